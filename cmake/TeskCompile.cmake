@@ -1,0 +1,28 @@
+# Project-wide compile settings: warnings, sanitizers, asio's coroutine support, ccache.
+
+find_program(TESK_CCACHE ccache)
+if(TESK_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${TESK_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${TESK_CCACHE})
+endif()
+
+add_library(tesk_options INTERFACE)
+target_compile_options(tesk_options INTERFACE -Wall -Wextra)
+if(TESK_WERROR)
+  target_compile_options(tesk_options INTERFACE -Werror)
+endif()
+# asio: coroutines on, and no deprecated interfaces.
+target_compile_definitions(tesk_options INTERFACE
+  ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1 ASIO_NO_DEPRECATED=1)
+
+if(TESK_SANITIZE)
+  set(_tesk_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${_tesk_san})
+  add_link_options(${_tesk_san})
+endif()
+
+# Adds every .cpp under DIR (recursively) to TARGET, so new files need no CMake edit.
+function(tesk_glob_sources target dir)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  target_sources(${target} PRIVATE ${_srcs})
+endfunction()

@@ -1,0 +1,26 @@
+# Finds the Debian packages the project links against (installed by scripts/setup).
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(tesk_asio INTERFACE)
+target_include_directories(tesk_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_link_libraries(tesk_asio INTERFACE Threads::Threads)
+
+# Mbed TLS ships no CMake or pkg-config files; link order matters.
+find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
+find_library(MBEDTLS_LIB mbedtls REQUIRED)
+find_library(MBEDX509_LIB mbedx509 REQUIRED)
+find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
+add_library(tesk_mbedtls INTERFACE)
+target_include_directories(tesk_mbedtls SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
+target_link_libraries(tesk_mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
+
+pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
+pkg_check_modules(LIBSYSTEMD IMPORTED_TARGET libsystemd)

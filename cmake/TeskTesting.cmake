@@ -1,0 +1,17 @@
+# GoogleTest wiring: one executable per area, each test registered with CTest under a label.
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# tesk_add_gtest(NAME name LABEL unit|integration|ui SOURCES ... LIBS ...)
+function(tesk_add_gtest)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main tesk_options)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()
