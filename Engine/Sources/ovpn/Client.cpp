@@ -1,0 +1,323 @@
+#include "ovpn/Client.hpp"
+
+#include <asio/post.hpp>
+
+#include <chrono>
+#include <ctime>
+
+#include "ovpn/TunSetup.hpp"
+
+namespace ovpn {
+namespace {
+
+constexpr const char* kPeerCiphers = "AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305";
+// IV_PROTO bits: 1 DATA_V2 with peer-id, 2 push without waiting for
+// PUSH_REQUEST, 3 data keys by the TLS exporter, 7 EXIT over the control
+// channel and protocol-flags.
+constexpr int kIvProto = (1 << 1) | (1 << 2) | (1 << 3) | (1 << 7);
+
+bool plainText(const std::string& s, std::size_t maxLen) {
+  if (s.empty() || s.size() > maxLen) return false;
+  for (char c : s) {
+    if (c == '\0' || c == '\n' || c == '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Client::Client() = default;
+
+Client::~Client() {
+  // A connect() still running on another thread is the caller's fault; the
+  // loop is at least told to end.
+  io_.stop();
+}
+
+EvalConfig Client::eval_config(const Config& config) {
+  EvalConfig r;
+  if (!config.protoOverride.empty() && config.protoOverride != "tcp") {
+    r.error = true;
+    r.message = "only TCP is supported";
+    return r;
+  }
+  if (!config.compressionMode.empty() && config.compressionMode != "no") {
+    r.error = true;
+    r.message = "compression is not supported";
+    return r;
+  }
+  std::string error;
+  auto profile = Profile::parse(config.content, error);
+  if (!profile) {
+    r.error = true;
+    r.message = error;
+    return r;
+  }
+  config_ = config;
+  r.remoteHost = profile->remoteHost;
+  r.remotePort = profile->remotePort;
+  profile_ = std::move(profile);
+  return r;
+}
+
+Status Client::provide_creds(const ProvideCreds& creds) {
+  if (!plainText(creds.username, 4096) || !plainText(creds.password, 4096)) {
+    return {true, "", "user name and password must be 1 to 4096 bytes without line breaks"};
+  }
+  creds_ = creds;
+  return {};
+}
+
+int Client::stats_n() {
+  return Stats::kCount;
+}
+
+std::string Client::stats_name(int index) {
+  const char* n = Stats::name(index);
+  return n ? n : "";
+}
+
+long long Client::stats_value(int index) const {
+  return stats_.value(index);
+}
+
+const std::string& Client::tls_server_name() const {
+  static const std::string kEmpty;
+  return profile_ ? profile_->verifyName : kEmpty;
+}
+
+int Client::tls_ssl_setup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) {
+  int rc = mbedtls_ssl_setup(ssl, conf);
+  if (rc != 0 || tls_server_name().empty()) return rc;
+  return mbedtls_ssl_set_hostname(ssl, tls_server_name().c_str());
+}
+
+std::string Client::peerInfo() const {
+  std::string p;
+  p += "IV_VER=tesk-engine-0.1\n";
+  p += "IV_PLAT=linux\n";
+  p += "IV_PROTO=" + std::to_string(kIvProto) + "\n";
+  p += "IV_NCP=2\n";
+  p += std::string("IV_CIPHERS=") + kPeerCiphers + "\n";
+  p += "IV_TCPNL=1\n";
+  if (!config_.guiVersion.empty()) p += "IV_GUI_VER=" + config_.guiVersion + "\n";
+  if (!config_.hwAddrOverride.empty()) p += "IV_HWADDR=" + config_.hwAddrOverride + "\n";
+  return p;
+}
+
+void Client::stop() {
+  stopRequested_.store(true);
+  asio::post(io_, [this] { end(std::nullopt); });
+}
+
+Status Client::connect() {
+  if (used_.exchange(true)) return {true, "", "connect() runs once per client"};
+  if (!profile_ || !creds_) return {true, "", "configuration and credentials are required"};
+  if (!stopRequested_.load()) {
+    tickTimer_ = std::make_unique<asio::steady_timer>(io_);
+    connectTimer_ = std::make_unique<asio::steady_timer>(io_);
+    TransportHost& transportHost = *this;
+    transport_ = std::make_unique<TcpTransport>(io_, transportHost, config_.socketMark);
+    asio::post(io_, [this] {
+      if (ended_) return;
+      scheduleTick();
+      if (config_.connTimeout > 0) {
+        connectTimer_->expires_after(std::chrono::seconds(config_.connTimeout));
+        connectTimer_->async_wait([this](const asio::error_code& ec) {
+          if (!ec) onConnectionTimeout();
+        });
+      }
+      emit("RESOLVE");
+      if (!ended_) transport_->start(profile_->remoteHost, profile_->remotePort);
+    });
+    io_.run();
+  }
+  ended_ = true;
+  if (transport_) transport_->close();
+  session_.reset();
+  tun_builder_teardown(true);
+  emit("DISCONNECTED");
+  if (failedWithError_) return {true, "", failureMessage_};
+  return {};
+}
+
+void Client::scheduleTick() {
+  unsigned period = config_.clockTickMS > 0 ? config_.clockTickMS : 100;
+  tickTimer_->expires_after(std::chrono::milliseconds(period));
+  tickTimer_->async_wait([this](const asio::error_code& ec) {
+    if (!ec) onTick();
+  });
+}
+
+void Client::onTick() {
+  if (ended_) return;
+  if (config_.clockTickMS > 0) clock_tick();
+  if (stopRequested_.load()) {
+    end(std::nullopt);
+    return;
+  }
+  if (session_) session_->tick(std::chrono::steady_clock::now());
+  if (!ended_) scheduleTick();
+}
+
+void Client::onConnectionTimeout() {
+  if (ended_ || connected_) return;
+  if (pause_on_connection_timeout()) return;
+  end(SessionFailure{"CONNECTION_TIMEOUT", true, Stat::ConnectionTimeout,
+                     "not connected within " + std::to_string(config_.connTimeout) + " s"});
+}
+
+void Client::emit(const std::string& name, bool error, bool fatal, const std::string& info) {
+  Event e;
+  e.name = name;
+  e.error = error;
+  e.fatal = fatal;
+  e.info = info;
+  event(e);
+}
+
+void Client::end(std::optional<SessionFailure> failure) {
+  if (ended_) return;
+  ended_ = true;
+  if (transport_) transport_->close();
+  if (tickTimer_) tickTimer_->cancel();
+  if (connectTimer_) connectTimer_->cancel();
+  if (failure) {
+    if (failure->stat) stats_.add(*failure->stat);
+    failedWithError_ = true;
+    failureMessage_ = failure->event + (failure->info.empty() ? "" : ": " + failure->info);
+    log({failureMessage_});
+    emit(failure->event, true, failure->fatal, failure->info);
+  }
+  io_.stop();
+}
+
+// --- SessionHost
+
+void Client::sessionSend(Bytes packet) {
+  if (ended_ || !transport_) return;
+  stats_.add(Stat::PacketsOut);
+  transport_->send(packet);
+}
+
+void Client::sessionProgress(const std::string& name) {
+  emit(name);
+}
+
+bool Client::sessionPushed(const PushOptions& options) {
+  emit("ASSIGN_IP");
+  if (ended_) return false;
+  if (options.compression) {
+    end(SessionFailure{"COMPRESS_ERROR", true, std::nullopt,
+                       "server asked for compression: " + *options.compression});
+    return false;
+  }
+  TunSetupResult r = runTunSetup(*this, options, remoteAddress_, remoteIpv6_, profile_->remoteHost);
+  if (ended_) return false;
+  if (stopRequested_.load()) {
+    end(std::nullopt);
+    return false;
+  }
+  switch (r.kind) {
+    case TunSetupResult::Kind::Refused:
+      end(SessionFailure{"TUN_SETUP_FAILED", true, Stat::TunSetupFailed, r.info});
+      return false;
+    case TunSetupResult::Kind::EstablishFailed:
+      end(SessionFailure{"TUN_IFACE_CREATE", true, std::nullopt, r.info});
+      return false;
+    case TunSetupResult::Kind::Established:
+      break;
+  }
+  connected_ = true;
+  connectTimer_->cancel();
+  emit("CONNECTED");
+  return true;
+}
+
+void Client::sessionFailed(const SessionFailure& failure) {
+  end(failure);
+}
+
+void Client::sessionCount(Stat stat) {
+  stats_.add(stat);
+}
+
+void Client::sessionLog(const std::string& text) {
+  log({text});
+}
+
+int Client::sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) {
+  return tls_ssl_setup(ssl, conf);
+}
+
+// --- TransportHost
+
+void Client::transportWaiting() {
+  emit("WAIT");
+}
+
+void Client::transportConnected(const std::string& remoteAddress, bool ipv6) {
+  remoteAddress_ = remoteAddress;
+  remoteIpv6_ = ipv6;
+  emit("CONNECTING");
+  if (ended_) return;
+  SessionSettings s;
+  s.caPem = profile_->caPem;
+  s.verifyName = profile_->verifyName;
+  s.tlsCryptKey = profile_->tlsCryptKey;
+  s.username = creds_->username;
+  s.password = creds_->password;
+  s.peerInfo = peerInfo();
+  s.tlsCryptTime = static_cast<std::uint32_t>(std::time(nullptr));
+  SessionHost& sessionHost = *this;
+  session_ = std::make_unique<Session>(sessionHost, std::move(s));
+  session_->start(std::chrono::steady_clock::now());
+}
+
+void Client::transportPacket(ByteView packet) {
+  if (ended_ || !session_) return;
+  stats_.add(Stat::PacketsIn);
+  session_->receive(packet, std::chrono::steady_clock::now());
+}
+
+void Client::transportFailed(Failure failure, const std::string& info) {
+  if (ended_) return;
+  std::optional<Stat> stat;
+  switch (failure) {
+    case Failure::Resolve:
+      break;
+    case Failure::Connect:
+      stat = Stat::TcpConnectError;
+      break;
+    case Failure::Eof:
+      stat = Stat::NetworkEofError;
+      break;
+    case Failure::Receive:
+      stat = Stat::NetworkRecvError;
+      break;
+    case Failure::Send:
+      stat = Stat::NetworkSendError;
+      break;
+    case Failure::BadLength:
+      stat = Stat::TcpSizeError;
+      break;
+  }
+  if (connected_) {
+    // After CONNECTED a lost link is transient: the host decides whether to
+    // start again (this engine never reconnects by itself).
+    if (stat) stats_.add(*stat);
+    failedWithError_ = true;
+    failureMessage_ = "RECONNECTING: " + info;
+    log({failureMessage_});
+    emit("RECONNECTING", false, false, info);
+    end(std::nullopt);
+    return;
+  }
+  end(SessionFailure{"TRANSPORT_ERROR", false, stat, info});
+}
+
+void Client::transportCount(bool in, std::size_t bytes) {
+  stats_.add(in ? Stat::BytesIn : Stat::BytesOut, static_cast<long long>(bytes));
+}
+
+}  // namespace ovpn

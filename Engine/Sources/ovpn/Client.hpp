@@ -1,0 +1,109 @@
+// The engine's client API: configuration, credentials, a blocking connect()
+// on the caller's thread, thread-safe stop(), events, statistics and the
+// tunnel-builder virtuals a host overrides.
+#pragma once
+
+#include <mbedtls/ssl.h>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ovpn/ClientTypes.hpp"
+#include "ovpn/Profile.hpp"
+#include "ovpn/Session.hpp"
+#include "ovpn/SessionHost.hpp"
+#include "ovpn/Stats.hpp"
+#include "ovpn/TcpTransport.hpp"
+#include "ovpn/TunBuilderBase.hpp"
+
+namespace ovpn {
+
+// Thread contract: connect() blocks its caller for the whole session; every
+// virtual below, every tunnel-builder call and the TLS set-up hook run on that
+// thread. stop() may be called from any thread at any time (before, during or
+// after connect(), and from inside the callbacks); it ends the session at once
+// (the stop is posted to the session's loop). The statistics can be read from
+// any thread. connect() runs at most once per object; it never reconnects.
+class Client : public TunBuilderBase, private SessionHost, private TransportHost {
+ public:
+  Client();
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Accepts exactly the client profile template (see Profile).
+  EvalConfig eval_config(const Config& config);
+  Status provide_creds(const ProvideCreds& creds);
+  Status connect();
+  void stop();
+
+  static int stats_n();
+  static std::string stats_name(int index);
+  long long stats_value(int index) const;
+
+  // Host callbacks (defaults do nothing).
+  virtual void event(const Event&) {}
+  virtual void log(const LogInfo&) {}
+  virtual void clock_tick() {}
+  // Consulted when connTimeout expires before CONNECTED; true keeps waiting.
+  virtual bool pause_on_connection_timeout() { return false; }
+  // Sets up the control channel's TLS object in place of mbedtls_ssl_setup,
+  // after configuration, CA chain, verification and RNG are set. The default
+  // runs mbedtls_ssl_setup and then gives the profile's verify-x509-name to
+  // mbedtls_ssl_set_hostname (SNI and Mbed TLS's own name check). Returns 0 or
+  // a negative Mbed TLS error, which ends the session as a TLS failure.
+  virtual int tls_ssl_setup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf);
+
+ protected:
+  // The TLS server name from the profile (empty before eval_config).
+  const std::string& tls_server_name() const;
+
+ private:
+  // SessionHost
+  void sessionSend(Bytes packet) override;
+  void sessionProgress(const std::string& event) override;
+  bool sessionPushed(const PushOptions& options) override;
+  void sessionFailed(const SessionFailure& failure) override;
+  void sessionCount(Stat stat) override;
+  void sessionLog(const std::string& text) override;
+  int sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) override;
+  // TransportHost
+  void transportWaiting() override;
+  void transportConnected(const std::string& remoteAddress, bool ipv6) override;
+  void transportPacket(ByteView packet) override;
+  void transportFailed(Failure failure, const std::string& info) override;
+  void transportCount(bool in, std::size_t bytes) override;
+
+  void emit(const std::string& name, bool error = false, bool fatal = false,
+            const std::string& info = {});
+  void end(std::optional<SessionFailure> failure);
+  void scheduleTick();
+  void onTick();
+  void onConnectionTimeout();
+  std::string peerInfo() const;
+
+  Config config_;
+  std::optional<Profile> profile_;
+  std::optional<ProvideCreds> creds_;
+  Stats stats_;
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> used_{false};
+
+  asio::io_context io_;
+  std::unique_ptr<asio::steady_timer> tickTimer_;
+  std::unique_ptr<asio::steady_timer> connectTimer_;
+  std::unique_ptr<TcpTransport> transport_;
+  std::unique_ptr<Session> session_;
+  std::string remoteAddress_;
+  bool remoteIpv6_ = false;
+  bool connected_ = false;
+  bool ended_ = false;
+  bool failedWithError_ = false;
+  std::string failureMessage_;
+};
+
+}  // namespace ovpn

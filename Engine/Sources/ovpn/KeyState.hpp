@@ -1,0 +1,45 @@
+// One key state of the control channel: its reliability layer, its TLS
+// session and how far key method 2 has come.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "ovpn/KeyMethod2.hpp"
+#include "ovpn/ReliableLayer.hpp"
+#include "ovpn/TlsClient.hpp"
+
+namespace ovpn {
+
+struct KeyState {
+  // Largest TLS chunk per CONTROL_V1 (the server's own limit is 1250).
+  static constexpr std::size_t kMaxChunk = 1100;
+  // Largest control-channel plaintext kept while waiting for a message end.
+  static constexpr std::size_t kMaxPendingPlaintext = 64 * 1024;
+
+  enum class Phase { WaitReset, Handshake, KeyExchange, Active };
+
+  explicit KeyState(std::uint8_t id) : keyId(id) {}
+
+  // Moves the TLS output into CONTROL_V1 messages of at most kMaxChunk bytes.
+  void queueTlsOutput() {
+    if (!tls) return;
+    Bytes out = tls->takeCiphertext();
+    for (std::size_t pos = 0; pos < out.size(); pos += kMaxChunk) {
+      std::size_t n = std::min(kMaxChunk, out.size() - pos);
+      reliable.send(Opcode::ControlV1, Bytes(out.begin() + static_cast<std::ptrdiff_t>(pos),
+                                             out.begin() + static_cast<std::ptrdiff_t>(pos + n)));
+    }
+  }
+
+  std::uint8_t keyId;
+  Phase phase = Phase::WaitReset;
+  ReliableLayer reliable;
+  std::unique_ptr<TlsClient> tls;
+  Bytes plaintext;  // TLS application data not consumed yet
+  std::optional<KeyMethod2Server> serverKeyMethod;
+  KeyMethod2Client clientKeyMethod;
+};
+
+}  // namespace ovpn

@@ -1,0 +1,350 @@
+#include "ovpn/Session.hpp"
+
+#include <mbedtls/platform_util.h>
+#include <mbedtls/ssl.h>
+
+#include <algorithm>
+
+#include "ovpn/ControlMessage.hpp"
+#include "ovpn/Random.hpp"
+
+namespace ovpn {
+namespace {
+
+std::string alertName(int alert) {
+  switch (alert) {
+    case MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE:
+      return "HANDSHAKE_FAILURE";
+    case MBEDTLS_SSL_ALERT_MSG_BAD_CERT:
+      return "BAD_CERTIFICATE";
+    case MBEDTLS_SSL_ALERT_MSG_UNSUPPORTED_CERT:
+      return "UNSUPPORTED_CERTIFICATE";
+    case MBEDTLS_SSL_ALERT_MSG_CERT_REVOKED:
+      return "CERTIFICATE_REVOKED";
+    case MBEDTLS_SSL_ALERT_MSG_CERT_EXPIRED:
+      return "CERTIFICATE_EXPIRED";
+    case MBEDTLS_SSL_ALERT_MSG_CERT_UNKNOWN:
+      return "CERTIFICATE_UNKNOWN";
+    case MBEDTLS_SSL_ALERT_MSG_UNKNOWN_CA:
+      return "UNKNOWN_CA";
+    case MBEDTLS_SSL_ALERT_MSG_ACCESS_DENIED:
+      return "ACCESS_DENIED";
+    case MBEDTLS_SSL_ALERT_MSG_PROTOCOL_VERSION:
+      return "PROTOCOL_VERSION";
+    case MBEDTLS_SSL_ALERT_MSG_INSUFFICIENT_SECURITY:
+      return "INSUFFICIENT_SECURITY";
+    default:
+      return "MISC";
+  }
+}
+
+constexpr const char* kDataKeysLabel = "EXPORTER-OpenVPN-datakeys";
+
+}  // namespace
+
+Session::Session(SessionHost& host, SessionSettings settings)
+    : host_(host),
+      settings_(std::move(settings)),
+      crypt_(settings_.tlsCryptKey, TlsCryptV2::Role::Client, settings_.tlsCryptTime),
+      ourSessionId_(randomU64()) {}
+
+Session::~Session() = default;
+
+void Session::start(TimePoint now) {
+  primary_ = std::make_unique<KeyState>(0);
+  primary_->reliable.send(Opcode::HardResetClientV3, {});
+  flush(*primary_, now);
+}
+
+std::optional<TimePoint> Session::nextDeadline() const {
+  if (ended_ || !primary_) return std::nullopt;
+  auto d = primary_->reliable.nextDeadline();
+  if (nextPushRequest_ && (!d || *nextPushRequest_ < *d)) d = nextPushRequest_;
+  return d;
+}
+
+void Session::tick(TimePoint now) {
+  if (ended_ || !primary_) return;
+  if (nextPushRequest_ && *nextPushRequest_ <= now && !pushed_) {
+    sendControlText("PUSH_REQUEST");
+    nextPushRequest_ = now + kPushRequestInterval;
+  }
+  flush(*primary_, now);
+}
+
+void Session::receive(ByteView packet, TimePoint now) {
+  if (ended_ || packet.empty()) return;
+  Opcode op = opcodeOf(packet[0]);
+  if (!isControlOpcode(op)) {
+    // Data packets belong to the data channel; before it exists they are dropped.
+    return;
+  }
+  auto result = crypt_.unwrap(packet);
+  if (auto* err = std::get_if<TlsCryptV2::Error>(&result)) {
+    host_.sessionCount(*err == TlsCryptV2::Error::Replay ? Stat::ReplayError : Stat::TlsAuthFail);
+    host_.sessionLog(*err == TlsCryptV2::Error::Replay
+                         ? "control packet replayed, dropped"
+                         : "control packet failed authentication, dropped");
+    return;
+  }
+  auto& u = std::get<TlsCryptV2::Unwrapped>(result);
+  handleControl(u.opByte, u.sessionId, u.plaintext, now);
+}
+
+void Session::handleControl(std::uint8_t opByte, std::uint64_t senderSession, ByteView plaintext,
+                            TimePoint now) {
+  Opcode op = opcodeOf(opByte);
+  std::uint8_t keyId = keyIdOf(opByte);
+  auto msg = ControlMessage::decode(plaintext, op != Opcode::AckV1);
+  if (!msg) {
+    host_.sessionCount(Stat::KeyStateError);
+    host_.sessionLog("malformed control packet dropped");
+    return;
+  }
+  if (op == Opcode::HardResetServerV2 && !peerSessionId_) peerSessionId_ = senderSession;
+  if (!peerSessionId_ || senderSession != *peerSessionId_) {
+    host_.sessionCount(Stat::KeyStateError);
+    host_.sessionLog("control packet from an unknown session dropped");
+    return;
+  }
+  KeyState* ks = primary_ && primary_->keyId == keyId ? primary_.get() : nullptr;
+  if (ks == nullptr) {
+    host_.sessionCount(Stat::KeyStateError);
+    host_.sessionLog("control packet for an unknown key id dropped");
+    return;
+  }
+  if (!msg->acks.empty() && msg->ackedSessionId == ourSessionId_) {
+    for (auto id : msg->acks) ks->reliable.acked(id);
+  }
+  if (msg->messageId) {
+    if (op != Opcode::HardResetServerV2 && op != Opcode::ControlV1 && op != Opcode::SoftResetV1) {
+      host_.sessionCount(Stat::KeyStateError);
+      return;
+    }
+    ks->reliable.received(*msg->messageId, op, std::move(msg->payload));
+  }
+  pumpKeyState(*ks, now);
+  if (!ended_) flush(*ks, now);
+}
+
+void Session::pumpKeyState(KeyState& ks, TimePoint now) {
+  while (!ended_) {
+    auto in = ks.reliable.next();
+    if (!in) break;
+    switch (in->opcode) {
+      case Opcode::HardResetServerV2:
+        if (ks.phase == KeyState::Phase::WaitReset) startTls(ks);
+        break;
+      case Opcode::ControlV1:
+        if (!ks.tls) {
+          host_.sessionCount(Stat::KeyStateError);
+          break;
+        }
+        ks.tls->putCiphertext(in->payload);
+        break;
+      default:
+        host_.sessionCount(Stat::KeyStateError);
+        break;
+    }
+  }
+  if (ended_ || !ks.tls) return;
+  if (ks.phase == KeyState::Phase::Handshake) {
+    auto st = ks.tls->handshake();
+    ks.queueTlsOutput();
+    if (st == TlsClient::State::Failed) {
+      failTls(*ks.tls);
+      return;
+    }
+    if (st == TlsClient::State::Established) {
+      host_.sessionLog("control channel TLS established");
+      sendKeyMethod(ks);
+      ks.phase = KeyState::Phase::KeyExchange;
+    }
+  }
+  if (ks.phase == KeyState::Phase::KeyExchange || ks.phase == KeyState::Phase::Active) {
+    if (ks.tls->read(ks.plaintext) == TlsClient::State::Failed) {
+      failTls(*ks.tls);
+      return;
+    }
+    consumePlaintext(ks, now);
+  }
+}
+
+void Session::startTls(KeyState& ks) {
+  TlsClient::Settings s;
+  s.caPem = settings_.caPem;
+  s.expectedName = settings_.verifyName;
+  s.setupHook = [this](mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) {
+    return host_.sessionTlsSetup(ssl, conf);
+  };
+  ks.tls = std::make_unique<TlsClient>(s);
+  if (ks.tls->state() == TlsClient::State::Failed) {
+    fail({"SSL_ERROR", true, Stat::SslError, "TLS setup failed: " + ks.tls->describeError()});
+    return;
+  }
+  ks.phase = KeyState::Phase::Handshake;
+}
+
+void Session::sendKeyMethod(KeyState& ks) {
+  KeyMethod2Client& km = ks.clientKeyMethod;
+  km.preMaster = randomBytes(48);
+  km.random1 = randomBytes(32);
+  km.random2 = randomBytes(32);
+  km.options = keyMethod2Options();
+  km.user = settings_.username;
+  km.password = settings_.password;
+  km.peerInfo = settings_.peerInfo;
+  Bytes msg = km.encode();
+  bool ok = ks.tls->write(msg);
+  mbedtls_platform_zeroize(msg.data(), msg.size());
+  // The secrets are only needed for the old PRF, which this engine does not use.
+  mbedtls_platform_zeroize(km.preMaster.data(), km.preMaster.size());
+  km.password.assign(km.password.size(), '\0');
+  ks.queueTlsOutput();
+  if (!ok) failTls(*ks.tls);
+}
+
+void Session::consumePlaintext(KeyState& ks, TimePoint now) {
+  if (ks.phase == KeyState::Phase::KeyExchange) {
+    std::size_t used = 0;
+    KeyMethod2Server::Parse why{};
+    auto km = KeyMethod2Server::decode(ks.plaintext, used, why);
+    if (!km) {
+      if (why == KeyMethod2Server::Parse::Malformed || ks.plaintext.size() > 8192) {
+        fail({"KEY_STATE_ERROR", true, Stat::KeyStateError, "malformed key method 2 reply"});
+      }
+      return;
+    }
+    ks.serverKeyMethod = std::move(km);
+    ks.plaintext.erase(ks.plaintext.begin(),
+                       ks.plaintext.begin() + static_cast<std::ptrdiff_t>(used));
+    ks.phase = KeyState::Phase::Active;
+    host_.sessionLog("key method 2 complete");
+    if (!pushed_) {
+      sendControlText("PUSH_REQUEST");
+      nextPushRequest_ = now + kPushRequestInterval;
+      host_.sessionProgress("GET_CONFIG");
+      if (ended_) return;
+    }
+  }
+  // Control messages: NUL-terminated text.
+  for (;;) {
+    auto nul = std::find(ks.plaintext.begin(), ks.plaintext.end(), std::uint8_t{0});
+    if (nul == ks.plaintext.end()) break;
+    std::string message(ks.plaintext.begin(), nul);
+    ks.plaintext.erase(ks.plaintext.begin(), nul + 1);
+    if (!message.empty()) handleMessage(message, now);
+    if (ended_) return;
+  }
+  if (ks.plaintext.size() > KeyState::kMaxPendingPlaintext) {
+    fail({"KEY_STATE_ERROR", true, Stat::KeyStateError, "control message too long"});
+  }
+}
+
+void Session::handleMessage(std::string_view message, TimePoint) {
+  auto startsWith = [&](std::string_view p) { return message.substr(0, p.size()) == p; };
+  auto reason = [&](std::size_t prefix) {
+    std::string_view r = message.substr(prefix);
+    if (!r.empty() && r.front() == ',') r.remove_prefix(1);
+    return std::string(r);
+  };
+  if (startsWith("PUSH_REPLY")) {
+    if (pushed_) {
+      // A later reply (to a repeated request, or after a renegotiation with a
+      // token) changes nothing but the token.
+      PushOptions later;
+      int cont = 0;
+      std::string err;
+      std::string_view list = message.substr(10);
+      if (!list.empty() && list.front() == ',') list.remove_prefix(1);
+      if (PushReplyParser::parseInto(list, later, cont, err) && later.authToken) {
+        settings_.password = *later.authToken;
+      }
+      return;
+    }
+    switch (push_.add(message)) {
+      case PushReplyParser::Result::NeedMore:
+        return;
+      case PushReplyParser::Result::Malformed:
+        fail({"PUSH_ERROR", true, std::nullopt, push_.error()});
+        return;
+      case PushReplyParser::Result::Complete:
+        break;
+    }
+    pushed_ = true;
+    nextPushRequest_.reset();
+    if (push_.options().authToken) settings_.password = *push_.options().authToken;
+    host_.sessionPushed(push_.options());
+    return;
+  }
+  if (startsWith("AUTH_FAILED")) {
+    std::string r = reason(11);
+    if (r.substr(0, 8) == "SESSION:") {
+      fail({"SESSION_EXPIRED", true, std::nullopt, r});
+    } else {
+      fail({"AUTH_FAILED", true, std::nullopt, r});
+    }
+    return;
+  }
+  if (startsWith("RESTART")) {
+    fail({"CLIENT_RESTART", false, std::nullopt, reason(7)});
+    return;
+  }
+  if (startsWith("HALT")) {
+    fail({"CLIENT_HALT", true, std::nullopt, reason(4)});
+    return;
+  }
+  host_.sessionLog("server message ignored: " + std::string(message.substr(0, 64)));
+}
+
+void Session::sendControlText(const std::string& text) {
+  if (!primary_ || !primary_->tls) return;
+  Bytes msg(text.begin(), text.end());
+  msg.push_back(0);
+  if (!primary_->tls->write(msg)) {
+    failTls(*primary_->tls);
+    return;
+  }
+  primary_->queueTlsOutput();
+}
+
+void Session::flush(KeyState& ks, TimePoint now) {
+  if (ended_) return;
+  for (auto& out : ks.reliable.poll(now)) {
+    ControlMessage m;
+    m.acks = std::move(out.acks);
+    m.ackedSessionId = peerSessionId_.value_or(0);
+    m.messageId = out.messageId;
+    m.payload = std::move(out.payload);
+    Bytes plain = m.encode();
+    bool withWkc = out.opcode == Opcode::HardResetClientV3;
+    host_.sessionSend(crypt_.wrap(opcodeByte(out.opcode, ks.keyId), ourSessionId_, plain, withWkc));
+    if (ended_) return;
+  }
+}
+
+void Session::fail(SessionFailure failure) {
+  if (ended_) return;
+  ended_ = true;
+  host_.sessionFailed(failure);
+}
+
+void Session::failTls(const TlsClient& tls) {
+  if (tls.certificateRejected()) {
+    fail({"CERT_VERIFY_FAIL", true, Stat::CertVerifyFail, tls.describeError()});
+  } else if (tls.lastError() == MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION) {
+    fail({"TLS_VERSION_MIN", true, Stat::SslError, tls.describeError()});
+  } else if (tls.receivedAlert() >= 0) {
+    fail(
+        {"TLS_ALERT_" + alertName(tls.receivedAlert()), true, Stat::SslError, tls.describeError()});
+  } else {
+    fail({"SSL_ERROR", true, Stat::SslError, tls.describeError()});
+  }
+}
+
+std::optional<Bytes> Session::exportDataKeys() const {
+  if (!primary_ || !primary_->tls) return std::nullopt;
+  return primary_->tls->exportKeyingMaterial(kDataKeysLabel, 256);
+}
+
+}  // namespace ovpn

@@ -1,0 +1,46 @@
+// The parent interface through which a Session acts on the outside world.
+#pragma once
+
+#include <mbedtls/ssl.h>
+
+#include <optional>
+#include <string>
+
+#include "ovpn/Bytes.hpp"
+#include "ovpn/PushOptions.hpp"
+#include "ovpn/Stats.hpp"
+
+namespace ovpn {
+
+// Why a session ended: the error event the host reports (fatal or not) and the
+// counter it bumps.
+struct SessionFailure {
+  std::string event;  // e.g. "AUTH_FAILED", "CERT_VERIFY_FAIL"
+  bool fatal = true;
+  std::optional<Stat> stat;
+  std::string info;
+
+  bool operator==(const SessionFailure&) const = default;
+};
+
+// Every call comes from inside a Session call, on the session's thread.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  // One unframed packet for the server.
+  virtual void sessionSend(Bytes packet) = 0;
+  // A progress event by name ("GET_CONFIG").
+  virtual void sessionProgress(const std::string& event) = 0;
+  // The complete pushed options, once per session. Returns false when the
+  // host refused them (it has then ended the session itself).
+  virtual bool sessionPushed(const PushOptions& options) = 0;
+  // The session cannot go on; called at most once, and the session sends
+  // nothing afterwards.
+  virtual void sessionFailed(const SessionFailure& failure) = 0;
+  virtual void sessionCount(Stat stat) = 0;
+  virtual void sessionLog(const std::string& text) = 0;
+  // Replaces mbedtls_ssl_setup for the control channel's TLS object.
+  virtual int sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) = 0;
+};
+
+}  // namespace ovpn

@@ -1,0 +1,59 @@
+// The engine's statistics counters, by index and by name.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <string>
+
+namespace ovpn {
+
+// Order is the public index order; names are fixed strings hosts match on.
+enum class Stat : int {
+  NetworkRecvError,
+  NetworkEofError,
+  NetworkSendError,
+  TcpConnectError,
+  HandshakeTimeout,
+  KeepaliveTimeout,
+  ConnectionTimeout,
+  SslError,
+  CertVerifyFail,
+  TlsAuthFail,
+  TlsCryptMetaFail,
+  HmacError,
+  TunReadError,
+  TunWriteError,
+  TunFramingError,
+  TunSetupFailed,
+  TcpSizeError,
+  KeyStateError,
+  DecryptError,
+  ReplayError,
+  BytesIn,
+  BytesOut,
+  PacketsIn,
+  PacketsOut,
+  TunBytesIn,
+  TunBytesOut,
+  TunPacketsIn,
+  TunPacketsOut,
+  Count,
+};
+
+// Counters written on the connect thread and readable from any thread.
+class Stats {
+ public:
+  static constexpr int kCount = static_cast<int>(Stat::Count);
+  static const char* name(int index);  // nullptr when out of range
+
+  void add(Stat s, long long n = 1) {
+    values_[static_cast<std::size_t>(s)].fetch_add(n, std::memory_order_relaxed);
+  }
+  long long value(int index) const;
+  long long value(Stat s) const { return value(static_cast<int>(s)); }
+
+ private:
+  std::array<std::atomic<long long>, kCount> values_{};
+};
+
+}  // namespace ovpn

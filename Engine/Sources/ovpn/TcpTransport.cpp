@@ -1,0 +1,148 @@
+#include "ovpn/TcpTransport.hpp"
+
+#include <sys/socket.h>
+
+#include <asio/connect.hpp>
+#include <asio/write.hpp>
+
+namespace ovpn {
+
+TcpTransport::TcpTransport(asio::io_context& io, TransportHost& host, unsigned socketMark)
+    : io_(io), host_(host), mark_(socketMark), resolver_(io), socket_(io) {}
+
+TcpTransport::~TcpTransport() {
+  *alive_ = false;
+  close();
+}
+
+void TcpTransport::start(const std::string& host, const std::string& port) {
+  auto alive = alive_;
+  resolver_.async_resolve(
+      host, port, asio::ip::tcp::resolver::numeric_service,
+      [this, alive](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+        if (!*alive || closed_) return;
+        if (ec || results.empty()) {
+          failed(TransportHost::Failure::Resolve, "resolve failed: " + ec.message());
+          return;
+        }
+        endpoints_ = std::move(results);
+        next_ = endpoints_.begin();
+        host_.transportWaiting();
+        if (!closed_) connectNext();
+      });
+}
+
+void TcpTransport::connectNext() {
+  if (next_ == endpoints_.end()) {
+    failed(TransportHost::Failure::Connect, "TCP connect failed");
+    return;
+  }
+  asio::ip::tcp::endpoint ep = next_->endpoint();
+  ++next_;
+  asio::error_code ec;
+  if (socket_.is_open()) socket_.close(ec);
+  socket_.open(ep.protocol(), ec);
+  if (!ec && mark_ != 0) {
+    unsigned mark = mark_;
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+      failed(TransportHost::Failure::Connect, "cannot set the socket mark");
+      return;
+    }
+  }
+  if (ec) {
+    connectNext();
+    return;
+  }
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto alive = alive_;
+  socket_.async_connect(ep, [this, alive, ep](const asio::error_code& ec2) {
+    if (!*alive || closed_) return;
+    if (ec2) {
+      if (next_ == endpoints_.end()) {
+        failed(TransportHost::Failure::Connect, "TCP connect failed: " + ec2.message());
+      } else {
+        connectNext();
+      }
+      return;
+    }
+    host_.transportConnected(ep.address().to_string(), ep.address().is_v6());
+    if (!closed_) readMore();
+  });
+}
+
+void TcpTransport::readMore() {
+  auto alive = alive_;
+  socket_.async_read_some(
+      asio::buffer(readBuf_), [this, alive](const asio::error_code& ec, std::size_t n) {
+        if (!*alive || closed_) return;
+        if (ec) {
+          if (ec == asio::error::eof) {
+            failed(TransportHost::Failure::Eof, "server closed the connection");
+          } else {
+            failed(TransportHost::Failure::Receive, "receive failed: " + ec.message());
+          }
+          return;
+        }
+        host_.transportCount(true, n);
+        std::vector<Bytes> packets;
+        auto result = framer_.feed(ByteView(readBuf_.data(), n), packets);
+        for (auto& p : packets) {
+          if (closed_) return;
+          host_.transportPacket(p);
+        }
+        if (closed_) return;
+        if (result == TcpFramer::Result::BadLength) {
+          failed(TransportHost::Failure::BadLength, "bad packet length on the stream");
+          return;
+        }
+        readMore();
+      });
+}
+
+void TcpTransport::send(ByteView packet) {
+  if (closed_) return;
+  writeQueue_.push_back(TcpFramer::frame(packet));
+  if (!writing_ && socket_.is_open()) writeMore();
+}
+
+void TcpTransport::sendNow(ByteView packet) {
+  if (closed_ || !socket_.is_open()) return;
+  Bytes framed = TcpFramer::frame(packet);
+  if (writing_) return;  // a partial frame is on the wire; do not interleave
+  ::send(socket_.native_handle(), framed.data(), framed.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void TcpTransport::writeMore() {
+  if (writeQueue_.empty() || closed_) return;
+  writing_ = true;
+  auto alive = alive_;
+  asio::async_write(socket_, asio::buffer(writeQueue_.front()),
+                    [this, alive](const asio::error_code& ec, std::size_t n) {
+                      if (!*alive || closed_) return;
+                      writing_ = false;
+                      if (ec) {
+                        failed(TransportHost::Failure::Send, "send failed: " + ec.message());
+                        return;
+                      }
+                      host_.transportCount(false, n);
+                      writeQueue_.pop_front();
+                      writeMore();
+                    });
+}
+
+void TcpTransport::failed(TransportHost::Failure f, const std::string& info) {
+  if (closed_) return;
+  close();
+  host_.transportFailed(f, info);
+}
+
+void TcpTransport::close() {
+  if (closed_) return;
+  closed_ = true;
+  asio::error_code ec;
+  resolver_.cancel();
+  socket_.close(ec);
+  writeQueue_.clear();
+}
+
+}  // namespace ovpn

@@ -1,0 +1,27 @@
+// The tunnel-builder call sequence for a pushed configuration.
+#pragma once
+
+#include <string>
+
+#include "ovpn/PushOptions.hpp"
+#include "ovpn/TunBuilderBase.hpp"
+
+namespace ovpn {
+
+struct TunSetupResult {
+  enum class Kind { Established, Refused, EstablishFailed };
+  Kind kind = Kind::Refused;
+  int descriptor = -1;
+  std::string info;  // which call refused
+};
+
+// new; addresses (IPv4, then IPv6); routes and excluded routes in push order;
+// reroute_gw when redirect-gateway was pushed (IPv6 only with an IPv6
+// address); DNS options when DNS was pushed; remote address, layer 3, MTU
+// (pushed tun-mtu or 1500), session name; establish. Stops at the first
+// refusal (a builder that is stopping refuses, which ends the sequence).
+TunSetupResult runTunSetup(TunBuilderBase& builder, const PushOptions& options,
+                           const std::string& remoteAddress, bool remoteIpv6,
+                           const std::string& sessionName);
+
+}  // namespace ovpn
