@@ -1,0 +1,13 @@
+#include "TeskCore/openvpn/OVMaterial.hpp"
+
+#include <cmath>
+
+#include "TeskCore/openvpn/OVFailure.hpp"
+
+namespace tesk {
+
+void OVMaterial::checkFresh(double now) const {
+  if (!std::isfinite(now) || !(now < deadline)) throw OVFailure(OVFailure::Kind::expiredTicket);
+}
+
+}  // namespace tesk
