@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "Testing/LoopbackPeer.hpp"
 #include "Testing/RecordingClient.hpp"
 #include "Testing/ServerFixture.hpp"
 
@@ -96,6 +97,207 @@ TEST(EngineAgainstServer, ConnectsWithThePushedPlanAndStopsWithin100ms) {
                                              "ASSIGN_IP", "CONNECTED", "DISCONNECTED"};
   EXPECT_EQ(client.eventNames(), expectedEvents);
   EXPECT_EQ(client.builderCalls().back(), "teardown true");
+}
+
+// Runs a client to its end and checks the common shape of a failed run: the
+// failure event with its flags, no CONNECTED, exactly one DISCONNECTED last.
+void expectFailure(RecordingClient& client, const std::string& event, bool fatal,
+                   std::chrono::seconds bound = 25s) {
+  ASSERT_TRUE(client.waitForEvent("DISCONNECTED", bound)) << joined(client.eventNames());
+  Status st = client.join();
+  EXPECT_TRUE(st.error);
+  auto events = client.events();
+  auto it = std::find_if(events.begin(), events.end(),
+                         [&](const auto& r) { return r.event.name == event; });
+  ASSERT_NE(it, events.end()) << joined(client.eventNames());
+  EXPECT_TRUE(it->event.error);
+  EXPECT_EQ(it->event.fatal, fatal);
+  EXPECT_EQ(client.count("CONNECTED"), 0);
+  EXPECT_EQ(client.count("DISCONNECTED"), 1);
+  EXPECT_EQ(client.eventNames().back(), "DISCONNECTED");
+  int errors = 0;
+  for (const auto& r : events) errors += r.event.error;
+  EXPECT_EQ(errors, 1) << joined(client.eventNames());
+}
+
+TEST(EngineAgainstServer, WrongTicketEndsInAuthFailed) {
+  FIXTURE_OR_SKIP(server);
+  // Well-formed, with its matching session name, but never issued.
+  std::string ticket(43, 'A');
+  RecordingClient client;
+  prepare(client, server->profile(), sessionNameFor(ticket), ticket);
+  client.startConnect(server->env("FIXTURE_CLIENT_NETNS"));
+  expectFailure(client, "AUTH_FAILED", true);
+  EXPECT_NE(server->readFile("FIXTURE_AUTH_LOG").find("REJECT unknown-ticket"), std::string::npos);
+}
+
+struct CertCase {
+  const char* name;
+  std::vector<std::string> fixtureOptions;
+  bool foreignCa;
+  std::string verifyName;  // empty: the server's name
+};
+
+class CertificateRejected : public ::testing::TestWithParam<CertCase> {};
+
+TEST_P(CertificateRejected, EndsInCertVerifyFail) {
+  const CertCase& c = GetParam();
+  std::string skip;
+  auto server = upOrSkip(c.fixtureOptions, skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(server);
+  std::string profile =
+      c.foreignCa ? server->readFile("FIXTURE_FOREIGN_CA_PROFILE_FILE") : server->profile();
+  if (!c.verifyName.empty()) {
+    std::string from = "verify-x509-name " + server->env("FIXTURE_TLS_SERVER_NAME") + " name";
+    profile.replace(profile.find(from), from.size(), "verify-x509-name " + c.verifyName + " name");
+  }
+  RecordingClient client;
+  prepare(client, profile, server->env("FIXTURE_SESSION_NAME"), server->env("FIXTURE_TICKET"));
+  client.startConnect(server->env("FIXTURE_CLIENT_NETNS"));
+  expectFailure(client, "CERT_VERIFY_FAIL", true);
+  EXPECT_EQ(client.stat("CERT_VERIFY_FAIL"), 1);
+  EXPECT_TRUE(client.builderCalls().empty() ||
+              client.builderCalls() == std::vector<std::string>{"teardown true"});
+  // The server never saw credentials.
+  EXPECT_EQ(server->readFile("FIXTURE_AUTH_LOG"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineAgainstServer, CertificateRejected,
+    ::testing::Values(
+        CertCase{"WrongName", {}, false, "other.test"},
+        // The SAN carries the expected name, so only the engine's own CN check refuses.
+        CertCase{"CommonNameDiffersFromSan", {"--cert-cn", "impostor.test"}, false, ""},
+        CertCase{"NoServerAuthUsage", {"--eku", "clientAuth"}, false, ""},
+        CertCase{"AnotherCa", {}, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineAgainstServer, PushedNet30IsRefused) {
+  FIXTURE_OR_SKIP(server, "--topology", "net30");
+  RecordingClient client;
+  prepare(client, server->profile(), server->env("FIXTURE_SESSION_NAME"),
+          server->env("FIXTURE_TICKET"));
+  client.startConnect(server->env("FIXTURE_CLIENT_NETNS"));
+  expectFailure(client, "TUN_SETUP_FAILED", true);
+  EXPECT_EQ(client.stat("TUN_SETUP_FAILED"), 1);
+  auto calls = client.builderCalls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[1], "address 10.213.0.6/30 gw 10.213.0.5 v4 net30");
+}
+
+TEST(EngineAgainstServer, SilentServerEndsInConnectionTimeoutAtTheConfiguredTime) {
+  FIXTURE_OR_SKIP(server);
+  LoopbackPeer peer(LoopbackPeer::Mode::Silent);
+  RecordingClient client;
+  prepare(client, profileForLoopback(server->profile(), peer.port()),
+          server->env("FIXTURE_SESSION_NAME"), server->env("FIXTURE_TICKET"), 2);
+  auto start = std::chrono::steady_clock::now();
+  client.startConnect();
+  expectFailure(client, "CONNECTION_TIMEOUT", true, 10s);
+  auto took = client.connectReturnedAt() - start;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(client.stat("CONNECTION_TIMEOUT"), 1);
+  EXPECT_GE(peer.clientPackets(), 1);  // the hard reset went out (and was resent)
+}
+
+TEST(EngineAgainstServer, DroppedTcpConnectionEndsInTransportError) {
+  FIXTURE_OR_SKIP(server);
+  LoopbackPeer peer(LoopbackPeer::Mode::CloseAfterFirst);
+  RecordingClient client;
+  prepare(client, profileForLoopback(server->profile(), peer.port()),
+          server->env("FIXTURE_SESSION_NAME"), server->env("FIXTURE_TICKET"));
+  client.startConnect();
+  expectFailure(client, "TRANSPORT_ERROR", false, 10s);
+  EXPECT_GE(client.stat("NETWORK_EOF_ERROR") + client.stat("NETWORK_RECV_ERROR"), 1);
+}
+
+TEST(EngineAgainstServer, RefusedTcpConnectEndsInTransportError) {
+  FIXTURE_OR_SKIP(server);
+  int port;
+  {
+    LoopbackPeer closed(LoopbackPeer::Mode::Silent);
+    port = closed.port();
+  }  // nothing listens there any more
+  RecordingClient client;
+  prepare(client, profileForLoopback(server->profile(), port), server->env("FIXTURE_SESSION_NAME"),
+          server->env("FIXTURE_TICKET"));
+  client.startConnect();
+  expectFailure(client, "TRANSPORT_ERROR", false, 10s);
+  EXPECT_EQ(client.stat("TCP_CONNECT_ERROR"), 1);
+}
+
+TEST(EngineAgainstServer, StopDuringTlsHandshakeEndsWithin100ms) {
+  FIXTURE_OR_SKIP(server);
+  // The relay lets the server's reset through and then holds back its TLS
+  // replies, so the client sits in the handshake.
+  LoopbackPeer::Options o;
+  o.mode = LoopbackPeer::Mode::Relay;
+  o.netns = server->env("FIXTURE_CLIENT_NETNS");
+  o.host = server->env("FIXTURE_HOST");
+  o.port = std::stoi(server->env("FIXTURE_PORT"));
+  o.serverPacketsToPass = 1;
+  LoopbackPeer peer(o);
+  RecordingClient client;
+  prepare(client, profileForLoopback(server->profile(), peer.port()),
+          server->env("FIXTURE_SESSION_NAME"), server->env("FIXTURE_TICKET"));
+  client.startConnect();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(client.tlsSetupCalled() && peer.clientPackets() >= 2) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(client.tlsSetupCalled());
+  std::this_thread::sleep_for(200ms);
+  std::thread stopper([&] { client.stop(); });
+  auto stopAt = std::chrono::steady_clock::now();
+  stopper.join();
+  Status st = client.join();
+  auto took = client.connectReturnedAt() - stopAt;
+  EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_FALSE(st.error) << st.message;
+  EXPECT_EQ(client.count("DISCONNECTED"), 1);
+  EXPECT_EQ(client.count("CONNECTED"), 0);
+  std::vector<std::string> expected = {"RESOLVE", "WAIT", "CONNECTING", "DISCONNECTED"};
+  EXPECT_EQ(client.eventNames(), expected);
+}
+
+class StopInsideCallbackClient : public RecordingClient {
+ public:
+  void event(const Event& e) override {
+    RecordingClient::event(e);
+    if (e.name == "CONNECTED") stop();
+  }
+};
+
+TEST(EngineAgainstServer, StopFromInsideTheConnectedEventEndsTheSession) {
+  FIXTURE_OR_SKIP(server);
+  StopInsideCallbackClient client;
+  prepare(client, server->profile(), server->env("FIXTURE_SESSION_NAME"),
+          server->env("FIXTURE_TICKET"));
+  client.startConnect(server->env("FIXTURE_CLIENT_NETNS"));
+  ASSERT_TRUE(client.waitForEvent("DISCONNECTED", 20s)) << joined(client.eventNames());
+  Status st = client.join();
+  EXPECT_FALSE(st.error) << st.message;
+  EXPECT_EQ(client.count("CONNECTED"), 1);
+  EXPECT_EQ(client.count("DISCONNECTED"), 1);
+}
+
+TEST(EngineAgainstServer, StopBeforeConnectReturnsAtOnce) {
+  FIXTURE_OR_SKIP(server);
+  RecordingClient client;
+  prepare(client, server->profile(), server->env("FIXTURE_SESSION_NAME"),
+          server->env("FIXTURE_TICKET"));
+  client.stop();
+  client.stop();  // idempotent
+  auto start = std::chrono::steady_clock::now();
+  Status st = client.connect();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_FALSE(st.error);
+  std::vector<std::string> expected = {"DISCONNECTED"};
+  EXPECT_EQ(client.eventNames(), expected);
+  EXPECT_TRUE(client.connect().error);  // once per client
 }
 
 }  // namespace

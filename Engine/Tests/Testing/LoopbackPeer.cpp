@@ -1,0 +1,113 @@
+#include "Testing/LoopbackPeer.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "ovpn/TcpFramer.hpp"
+
+namespace ovpn::testing {
+
+LoopbackPeer::LoopbackPeer(Options options) : options_(std::move(options)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listenFd_, 4) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("loopback listener failed");
+  }
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+LoopbackPeer::~LoopbackPeer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  ::close(listenFd_);
+}
+
+void LoopbackPeer::run() {
+  auto waitReadable = [this](int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  };
+  int upstream = -1;
+  if (options_.mode == Mode::Relay) {
+    // The listener stays in this namespace; the upstream socket is made in the server's.
+    int ns = ::open(("/run/netns/" + options_.netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+    ::close(ns);
+  }
+  if (!waitReadable(listenFd_)) return;
+  int conn = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn < 0) return;
+  if (options_.mode == Mode::Relay) {
+    upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = htons(static_cast<std::uint16_t>(options_.port));
+    ::inet_pton(AF_INET, options_.host.c_str(), &s.sin_addr);
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) {
+      ::close(upstream);
+      ::close(conn);
+      return;
+    }
+  }
+  TcpFramer fromClient, fromServer;
+  std::vector<std::uint8_t> buf(65536);
+  while (!stop_) {
+    pollfd p[2] = {{conn, POLLIN, 0}, {upstream, POLLIN, 0}};
+    int n = ::poll(p, upstream >= 0 ? 2 : 1, 50);
+    if (n <= 0) continue;
+    if (p[0].revents != 0) {
+      ssize_t r = ::read(conn, buf.data(), buf.size());
+      if (r <= 0) break;
+      std::vector<Bytes> packets;
+      fromClient.feed(ByteView(buf.data(), static_cast<std::size_t>(r)), packets);
+      clientPackets_ += static_cast<int>(packets.size());
+      if (options_.mode == Mode::CloseAfterFirst && clientPackets_ > 0) break;
+      if (upstream >= 0) (void)!::write(upstream, buf.data(), static_cast<std::size_t>(r));
+    }
+    if (upstream >= 0 && p[1].revents != 0) {
+      ssize_t r = ::read(upstream, buf.data(), buf.size());
+      if (r <= 0) break;
+      std::vector<Bytes> packets;
+      fromServer.feed(ByteView(buf.data(), static_cast<std::size_t>(r)), packets);
+      for (const auto& pkt : packets) {
+        if (serverPackets_++ >= options_.serverPacketsToPass) continue;
+        Bytes framed = TcpFramer::frame(pkt);
+        (void)!::write(conn, framed.data(), framed.size());
+      }
+    }
+  }
+  if (upstream >= 0) ::close(upstream);
+  ::close(conn);
+}
+
+std::string profileForLoopback(const std::string& profile, int port) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < profile.size()) {
+    std::size_t nl = profile.find('\n', pos);
+    std::string line = profile.substr(pos, nl - pos);
+    if (line.rfind("remote ", 0) == 0) line = "remote 127.0.0.1 " + std::to_string(port);
+    out += line + "\n";
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace ovpn::testing

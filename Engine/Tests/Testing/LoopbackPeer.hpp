@@ -1,0 +1,55 @@
+// A scripted TCP peer on 127.0.0.1 that plays a misbehaving server, or relays
+// to the real server inside a namespace and cuts the server's side.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace ovpn::testing {
+
+class LoopbackPeer {
+ public:
+  enum class Mode {
+    Silent,           // accepts and reads, never answers
+    CloseAfterFirst,  // closes once the client's first packet arrived
+    Relay,            // relays to the server; passes only the first N server packets
+  };
+
+  struct Options {
+    Mode mode = Mode::Silent;
+    std::string netns;  // Relay: where the server is reachable
+    std::string host;   // Relay: server address
+    int port = 0;       // Relay: server port
+    int serverPacketsToPass = 1;
+  };
+
+  explicit LoopbackPeer(Options options);
+  explicit LoopbackPeer(Mode mode) : LoopbackPeer(withMode(mode)) {}
+  ~LoopbackPeer();
+
+  int port() const { return port_; }
+  int clientPackets() const { return clientPackets_.load(); }
+  int serverPackets() const { return serverPackets_.load(); }
+
+ private:
+  void run();
+  static Options withMode(Mode m) {
+    Options o;
+    o.mode = m;
+    return o;
+  }
+
+  Options options_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> clientPackets_{0};
+  std::atomic<int> serverPackets_{0};
+  std::thread thread_;
+};
+
+// The profile with its remote line pointed at 127.0.0.1:port.
+std::string profileForLoopback(const std::string& profile, int port);
+
+}  // namespace ovpn::testing
