@@ -78,6 +78,10 @@ void LoopbackPeer::run() {
       std::vector<Bytes> packets;
       fromClient.feed(ByteView(buf.data(), static_cast<std::size_t>(r)), packets);
       clientPackets_ += static_cast<int>(packets.size());
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& pkt : packets) packets_.emplace_back(true, pkt);
+      }
       if (options_.mode == Mode::CloseAfterFirst && clientPackets_ > 0) break;
       if (upstream >= 0) (void)!::write(upstream, buf.data(), static_cast<std::size_t>(r));
     }
@@ -87,6 +91,10 @@ void LoopbackPeer::run() {
       std::vector<Bytes> packets;
       fromServer.feed(ByteView(buf.data(), static_cast<std::size_t>(r)), packets);
       for (const auto& pkt : packets) {
+        {
+          std::lock_guard lock(mutex_);
+          packets_.emplace_back(false, pkt);
+        }
         if (serverPackets_++ >= options_.serverPacketsToPass) continue;
         Bytes framed = TcpFramer::frame(pkt);
         (void)!::write(conn, framed.data(), framed.size());

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "ovpn/Bytes.hpp"
 
 namespace ovpn::testing {
 
@@ -31,6 +35,11 @@ class LoopbackPeer {
   int port() const { return port_; }
   int clientPackets() const { return clientPackets_.load(); }
   int serverPackets() const { return serverPackets_.load(); }
+  // Every packet seen so far, in arrival order, with its direction.
+  std::vector<std::pair<bool, Bytes>> packets() const {
+    std::lock_guard lock(mutex_);
+    return packets_;
+  }
 
  private:
   void run();
@@ -46,6 +55,8 @@ class LoopbackPeer {
   std::atomic<bool> stop_{false};
   std::atomic<int> clientPackets_{0};
   std::atomic<int> serverPackets_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::pair<bool, Bytes>> packets_;  // (from client, packet)
   std::thread thread_;
 };
 

@@ -1,0 +1,127 @@
+#include "ovpn/PushOptions.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovpn {
+namespace {
+
+TEST(PushReplyParser, ReadsTheRealServersReply) {
+  PushReplyParser p;
+  ASSERT_EQ(p.add("PUSH_REPLY,route 10.213.1.0 255.255.255.0,dhcp-option DNS 10.213.0.1,"
+                  "route-gateway 10.213.0.1,topology subnet,ping 10,ping-restart 60,"
+                  "ifconfig 10.213.0.2 255.255.255.0,peer-id 0,cipher AES-256-GCM,"
+                  "protocol-flags cc-exit tls-ekm"),
+            PushReplyParser::Result::Complete)
+      << p.error();
+  const PushOptions& o = p.options();
+  ASSERT_TRUE(o.ipv4);
+  EXPECT_EQ(*o.ipv4, (PushedAddress{"10.213.0.2", 24, "10.213.0.1", false, false}));
+  ASSERT_EQ(o.routes.size(), 1u);
+  EXPECT_EQ(o.routes[0], (PushedRoute{"10.213.1.0", 24, false, false}));
+  ASSERT_EQ(o.dns.servers.size(), 1u);
+  EXPECT_EQ(o.dns.servers.at(0).addresses, (std::vector<DnsAddress>{{"10.213.0.1", 0}}));
+  EXPECT_TRUE(o.dnsPushed);
+  EXPECT_EQ(o.ping, 10);
+  EXPECT_EQ(o.pingRestart, 60);
+  EXPECT_EQ(o.peerId, 0u);
+  EXPECT_EQ(o.cipher, "AES-256-GCM");
+  EXPECT_TRUE(o.ccExit);
+  EXPECT_TRUE(o.tlsEkm);
+  EXPECT_FALSE(o.redirectGateway);
+  EXPECT_FALSE(o.compression);
+}
+
+TEST(PushReplyParser, JoinsContinuations) {
+  PushReplyParser p;
+  EXPECT_EQ(p.add("PUSH_REPLY,route 10.1.0.0 255.255.0.0,push-continuation 2"),
+            PushReplyParser::Result::NeedMore);
+  EXPECT_EQ(p.add("PUSH_REPLY,route 10.2.0.0 255.255.0.0,topology subnet,push-continuation 2"),
+            PushReplyParser::Result::NeedMore);
+  EXPECT_EQ(p.add("PUSH_REPLY,ifconfig 10.9.0.5 255.255.255.0,push-continuation 1"),
+            PushReplyParser::Result::Complete);
+  EXPECT_EQ(p.options().routes.size(), 2u);
+  EXPECT_EQ(p.options().ipv4->prefixLength, 24);
+}
+
+TEST(PushReplyParser, Net30AndIpv6AndRedirect) {
+  PushReplyParser net30;
+  ASSERT_EQ(net30.add("PUSH_REPLY,route 10.213.0.1,topology net30,ifconfig 10.213.0.6 10.213.0.5"),
+            PushReplyParser::Result::Complete);
+  EXPECT_EQ(*net30.options().ipv4, (PushedAddress{"10.213.0.6", 30, "10.213.0.5", false, true}));
+  EXPECT_EQ(net30.options().routes[0].prefixLength, 32);
+
+  PushReplyParser noTopology;  // the server's default is net30
+  ASSERT_EQ(noTopology.add("PUSH_REPLY,ifconfig 10.8.0.6 10.8.0.5"),
+            PushReplyParser::Result::Complete);
+  EXPECT_TRUE(noTopology.options().ipv4->net30);
+
+  PushReplyParser v6;
+  ASSERT_EQ(v6.add("PUSH_REPLY,topology subnet,ifconfig 10.8.0.2 255.255.255.0,tun-ipv6,"
+                   "ifconfig-ipv6 fd00:213::1000/64 fd00:213::1,route-ipv6 2000::/3,"
+                   "redirect-gateway def1 ipv6 bypass-dhcp,route 192.0.2.0 255.255.255.0 "
+                   "net_gateway,dhcp-option DOMAIN corp.test,tun-mtu 1400"),
+            PushReplyParser::Result::Complete)
+      << v6.error();
+  const PushOptions& o = v6.options();
+  EXPECT_EQ(*o.ipv6, (PushedAddress{"fd00:213::1000", 64, "fd00:213::1", true, false}));
+  EXPECT_TRUE(o.redirectGateway);
+  EXPECT_TRUE(o.redirectIpv4);
+  EXPECT_TRUE(o.redirectIpv6);
+  EXPECT_EQ(o.redirectFlags, PushOptions::kRedirectDef1 | PushOptions::kRedirectBypassDhcp);
+  ASSERT_EQ(o.routes.size(), 2u);
+  EXPECT_EQ(o.routes[0], (PushedRoute{"2000::", 3, true, false}));
+  EXPECT_EQ(o.routes[1], (PushedRoute{"192.0.2.0", 24, false, true}));
+  EXPECT_EQ(o.dns.search_domains, (std::vector<DnsDomain>{{"corp.test"}}));
+  EXPECT_EQ(o.tunMtu, 1400);
+}
+
+TEST(PushReplyParser, DnsOption) {
+  PushReplyParser p;
+  ASSERT_EQ(p.add("PUSH_REPLY,dns server 1 address 10.0.0.53 [fd00::53]:853,"
+                  "dns server 1 transport DoT,dns server -1 address 10.0.0.54:5353,"
+                  "dns search-domains a.test"),
+            PushReplyParser::Result::Complete)
+      << p.error();
+  const auto& s = p.options().dns.servers;
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s.begin()->first, -1);
+  EXPECT_EQ(s.at(-1).addresses, (std::vector<DnsAddress>{{"10.0.0.54", 5353}}));
+  EXPECT_EQ(s.at(1).addresses, (std::vector<DnsAddress>{{"10.0.0.53", 0}, {"fd00::53", 853}}));
+  EXPECT_EQ(s.at(1).transport, DnsServer::Transport::TLS);
+  EXPECT_EQ(p.options().dns.search_domains.size(), 1u);
+}
+
+TEST(PushReplyParser, RefusesMalformedKnownOptionsAndIgnoresUnknownOnes) {
+  PushReplyParser ok;
+  EXPECT_EQ(ok.add("PUSH_REPLY,some-future-option 1 2 3,,topology subnet"),
+            PushReplyParser::Result::Complete);
+  EXPECT_EQ(ok.add("PUSH_REPLY,comp-lzo yes"), PushReplyParser::Result::Complete);
+  for (const char* bad : {
+           "PUSH_REPLY,ifconfig 10.0.0.300 255.255.255.0",
+           "PUSH_REPLY,topology subnet,ifconfig 10.0.0.2 255.0.255.0",  // not contiguous
+           "PUSH_REPLY,route 10.0.0.0 255.255.255.1",
+           "PUSH_REPLY,route-ipv6 fd00::/129",
+           "PUSH_REPLY,peer-id 16777215",
+           "PUSH_REPLY,tun-mtu 99",
+           "PUSH_REPLY,ping -1",
+           "PUSH_REPLY,push-continuation 3",
+           "PUSH_REPLY,dhcp-option DNS not-an-address",
+           "PUSH_REPLY,dns server 1 address 10.0.0.1:0",
+           "PUSH_REPLY,dns server 1 address [fd00::1",
+           "PUSHY",
+       }) {
+    PushReplyParser p;
+    EXPECT_EQ(p.add(bad), PushReplyParser::Result::Malformed) << bad;
+  }
+}
+
+TEST(Netmask, Prefixes) {
+  EXPECT_EQ(netmaskToPrefix("255.255.255.255"), 32);
+  EXPECT_EQ(netmaskToPrefix("0.0.0.0"), 0);
+  EXPECT_EQ(netmaskToPrefix("255.255.254.0"), 23);
+  EXPECT_FALSE(netmaskToPrefix("255.255.255.253"));
+  EXPECT_FALSE(netmaskToPrefix("255.255.255"));
+}
+
+}  // namespace
+}  // namespace ovpn
