@@ -19,6 +19,8 @@ struct OVMaterial {
   // Succeeds when `now` (monotonic-clock seconds) is finite and strictly before `deadline`;
   // otherwise throws OVFailure(expiredTicket).
   void checkFresh(double now) const;
+  // The same against OVMonotonicClock::now().
+  void checkFresh() const;
 
   TESK_PRINTS_REDACTED(OVMaterial, "OVMaterial(<redacted>)")
 };
