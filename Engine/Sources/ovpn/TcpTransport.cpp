@@ -8,7 +8,7 @@
 namespace ovpn {
 
 TcpTransport::TcpTransport(asio::io_context& io, TransportHost& host, unsigned socketMark)
-    : io_(io), host_(host), mark_(socketMark), resolver_(io), socket_(io) {}
+    : host_(host), mark_(socketMark), resolver_(io), socket_(io) {}
 
 TcpTransport::~TcpTransport() {
   *alive_ = false;

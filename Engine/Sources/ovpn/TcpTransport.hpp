@@ -45,7 +45,6 @@ class TcpTransport {
   void writeMore();
   void failed(TransportHost::Failure f, const std::string& info);
 
-  asio::io_context& io_;
   TransportHost& host_;
   unsigned mark_;
   asio::ip::tcp::resolver resolver_;
