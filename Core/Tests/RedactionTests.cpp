@@ -66,8 +66,7 @@ TEST(RedactionTest, CapturedLogHoldsNoPasswordOrTicket) {
     OVTicketLease lease(secretMaterial());
     log.info("saved login ", credentials);
     log.notice("starting with ", material, " from ", lease);
-    log.error("admission failed for ", std::optional<int>().has_value() ? "x" : "material ",
-              material);
+    log.error("admission failed for ", material);
   }
   ASSERT_EQ(lines.size(), 3u);
   for (const std::string& line : lines) {
@@ -78,6 +77,7 @@ TEST(RedactionTest, CapturedLogHoldsNoPasswordOrTicket) {
   }
   EXPECT_EQ(lines[0], "saved login MemberCredentials(<redacted>)");
   EXPECT_EQ(lines[1], "starting with OVMaterial(<redacted>) from OVTicketLease(<redacted>)");
+  EXPECT_EQ(lines[2], "admission failed for OVMaterial(<redacted>)");
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ class JsonObject {
 // anything that is not RFC 8259 JSON in UTF-8 (no comments, no trailing commas, no byte order
 // mark, no lone surrogate escapes, no bytes after the value), nesting deeper than maxDepth and
 // duplicate keys - all found by one pass over the bytes before jsoncpp builds a value.
+// A number beyond the range of a double (1e400) is refused as syntax.
 class JsonReader {
  public:
   explicit JsonReader(JsonLimits limits = {}) : limits_(limits) {}
