@@ -9,9 +9,13 @@
 namespace tesk {
 
 // Wall-clock time in microseconds since the Unix epoch, wide enough for year 9999 (the
-// platform clock's nanosecond time points end in 2262). From the system clock:
-// time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()).
+// platform clock's nanosecond time points end in 2262).
 using WallTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The current wall-clock time, for callers that present a membership now.
+inline WallTime wallClockNow() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
 
 struct MemberExpiry {
   // Reads, first success wins: an internet date-time with a zone ("2026-12-31T23:59:59Z",
