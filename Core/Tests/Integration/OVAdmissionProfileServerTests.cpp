@@ -1,0 +1,211 @@
+// The profile our admission parser builds, used unchanged by Debian's openvpn 2.6 client
+// against a real OpenVPN 2.6 server (scripts/ovpn-fixture, in network namespaces of its own).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <json/value.h>
+
+#include "TeskCore/openvpn/OVAdmissionParser.hpp"
+#include "TeskCore/openvpn/OVMaterial.hpp"
+#include "TeskCore/openvpn/OVMonotonicClock.hpp"
+#include "TeskCore/openvpn/QualifiedOVNode.hpp"
+#include "TeskCore/support/Json.hpp"
+
+namespace tesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The fixture script of the repository, found from this file's place in the tree.
+fs::path fixtureScript() {
+  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "scripts" /
+         "ovpn-fixture";
+}
+
+std::string quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs a shell command; its standard output, and its exit status in `status`.
+std::string run(const std::string& command, int& status) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    status = -1;
+    return out;
+  }
+  std::array<char, 4096> buffer{};
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+  status = ::pclose(pipe);
+  return out;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writePrivateFile(const fs::path& path, const std::string& text) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(path.c_str(), 0600);
+}
+
+std::optional<std::string> unavailableReason() {
+  if (::geteuid() != 0) return "needs root (network namespaces)";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+  int status = 0;
+  run("command -v openvpn >/dev/null 2>&1 && command -v ip >/dev/null 2>&1", status);
+  if (status != 0) return "needs openvpn and iproute2";
+  if (!fs::exists(fixtureScript())) return "no scripts/ovpn-fixture";
+  return std::nullopt;
+}
+
+class OVAdmissionProfileServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto reason = unavailableReason()) GTEST_SKIP() << *reason;
+    name_ = "adm" + std::to_string(::getpid() % 100000);
+    int status = 0;
+    const std::string out =
+        run(quote(fixtureScript()) + " up --name " + name_ + " --ttl 300 2>&1", status);
+    ASSERT_EQ(status, 0) << out;
+    up_ = true;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    ASSERT_FALSE(env_["FIXTURE_DIR"].empty()) << out;
+    char pattern[] = "/tmp/ov-admission-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    workDir_ = pattern;
+  }
+
+  void TearDown() override {
+    if (clientPid_ > 0) {
+      ::kill(clientPid_, SIGTERM);
+      for (int i = 0; i < 50 && ::kill(clientPid_, 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (::kill(clientPid_, 0) == 0) ::kill(clientPid_, SIGKILL);
+    }
+    if (!workDir_.empty()) fs::remove_all(workDir_);
+    if (up_) {
+      int status = 0;
+      run(quote(fixtureScript()) + " down --name " + name_ + " >/dev/null 2>&1", status);
+    }
+  }
+
+  std::string name_;
+  bool up_ = false;
+  std::map<std::string, std::string> env_;
+  fs::path workDir_;
+  pid_t clientPid_ = 0;
+};
+
+TEST_F(OVAdmissionProfileServerTest, DebianClientConnectsWithTheProfileUnchanged) {
+  const fs::path dir = env_["FIXTURE_DIR"];
+  const std::string host = env_["FIXTURE_HOST"];
+  const std::int64_t port = std::stoll(env_["FIXTURE_PORT"]);
+  const std::string tlsName = env_["FIXTURE_TLS_SERVER_NAME"];
+
+  // The CA pin, computed by the openssl tool rather than by our own code.
+  int status = 0;
+  const std::string pin =
+      run("openssl x509 -in " + quote(dir / "ca.crt") + " -outform DER | sha256sum", status)
+          .substr(0, 64);
+  ASSERT_EQ(status, 0);
+  const QualifiedOVNode node = QualifiedOVNode::make("fixture-1", host, port, tlsName, pin);
+
+  // The reply the service would send for this server.
+  Json::Value connection(Json::objectValue);
+  connection["serverId"] = "fixture-1";
+  connection["transport"] = "openvpn-tcp";
+  connection["host"] = host;
+  connection["port"] = Json::Value(static_cast<Json::Int64>(port));
+  connection["tlsServerName"] = tlsName;
+  connection["ca"] = readFile(dir / "ca.crt");
+  connection["tlsCryptV2"] = readFile(dir / "tc2-client.key");
+  Json::Value reply(Json::objectValue);
+  reply["serverId"] = "fixture-1";
+  reply["transport"] = "openvpn-tcp";
+  reply["validForSeconds"] = 90;
+  reply["ticket"] = env_["FIXTURE_TICKET"];
+  reply["sessionName"] = env_["FIXTURE_SESSION_NAME"];  // the fixture's own derivation
+  reply["connection"] = connection;
+
+  const double now = OVMonotonicClock::now();
+  const OVMaterial material = OVAdmissionParser::parse(JsonWriter::write(reply), node, now, now);
+  // Byte for byte what the fixture's independent template builder wrote.
+  ASSERT_EQ(material.profile, readFile(env_["FIXTURE_PROFILE_FILE"]));
+
+  const fs::path profile = workDir_ / "profile.ovpn";
+  const fs::path credentials = workDir_ / "credentials";
+  const fs::path log = workDir_ / "client.log";
+  const fs::path pidFile = workDir_ / "client.pid";
+  writePrivateFile(profile, material.profile);
+  writePrivateFile(credentials, material.sessionName + "\n" + material.ticket + "\n");
+
+  // The profile goes in as it is; the command line adds only what the engine supplies at run
+  // time (credentials) and how this process watches the client.
+  run("ip netns exec " + quote(env_["FIXTURE_CLIENT_NETNS"]) + " openvpn --config " +
+          quote(profile) + " --auth-user-pass " + quote(credentials) +
+          " --disable-dco --verb 3 --connect-retry-max 1 --writepid " + quote(pidFile) + " --log " +
+          quote(log) + " --daemon ov-admission-client",
+      status);
+  ASSERT_EQ(status, 0) << readFile(log);
+
+  std::string state = "timed out";
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < limit) {
+    if (clientPid_ == 0) {
+      const std::string pidText = readFile(pidFile);
+      if (!pidText.empty()) clientPid_ = static_cast<pid_t>(std::atoi(pidText.c_str()));
+    }
+    const std::string text = readFile(log);
+    if (text.find("Initialization Sequence Completed") != std::string::npos) {
+      state = "connected";
+      break;
+    }
+    if (text.find("AUTH_FAILED") != std::string::npos) {
+      state = "auth failed";
+      break;
+    }
+    if (text.find("Exiting due to fatal error") != std::string::npos ||
+        text.find("process exiting") != std::string::npos) {
+      state = "exited";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(state, "connected") << readFile(log);
+  EXPECT_NE(readFile(env_["FIXTURE_AUTH_LOG"]).find("ACCEPT user=" + material.sessionName),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tesk
