@@ -1,0 +1,316 @@
+#include "TeskCore/openvpn/OVPacketBridge.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskCore/openvpn/OVPacketCodec.hpp"
+
+namespace tesk {
+
+namespace {
+
+// Linux thread names hold at most 15 characters.
+constexpr const char* relayThreadName = "brenn.teskvpn.o";
+
+[[noreturn]] void unavailable() {
+  throw OVFailure(OVFailure::Kind::unavailable);
+}
+
+bool configure(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) return false;
+  // Linux has no SO_NOSIGPIPE: every send passes MSG_NOSIGNAL instead.
+  const int size = OVPacketBridge::bufferBytes;
+  return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0 &&
+         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
+}
+
+}  // namespace
+
+// The bridge's state and its serial queue. Every field below `jobs_` is touched only on the
+// queue's thread. The thread keeps the relay alive while it runs; flow handlers hold it weakly.
+class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(std::shared_ptr<OVPacketFlow> flow, std::function<void()> failure, int engineFD,
+        int relayFD, int wakeFD)
+      : flow_(std::move(flow)),
+        failure_(std::move(failure)),
+        engineFD_(engineFD),
+        relayFD_(relayFD),
+        wakeFD_(wakeFD) {}
+
+  ~Relay() {
+    if (!closed_) {
+      ::close(engineFD_);
+      ::close(relayFD_);
+    }
+    ::close(wakeFD_);
+    if (failureThread_.joinable()) {
+      if (failureThread_.get_id() == std::this_thread::get_id()) {
+        failureThread_.detach();
+      } else {
+        failureThread_.join();
+      }
+    }
+  }
+
+  void launch() {
+    thread_ = std::thread([self = shared_from_this()] { self->loop(); });
+  }
+
+  // Ends the queue after the jobs already queued and waits for its thread.
+  void shutdown() {
+    post([this] { quit_ = true; });
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (exited_) return;
+      jobs_.push_back(std::move(job));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(wakeFD_, &one, sizeof one);
+  }
+
+  // Runs `fn` on the queue and waits for it; passes its exception on.
+  template <class F>
+  auto sync(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    if (std::this_thread::get_id() == thread_.get_id()) return fn();
+    std::packaged_task<R()> task(std::move(fn));
+    auto future = task.get_future();
+    bool queued = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!exited_) {
+        jobs_.push_back([&task] { task(); });
+        queued = true;
+      }
+    }
+    if (!queued) {
+      task();  // the queue has ended: nothing else touches the state any more
+    } else {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto ignored = ::write(wakeFD_, &one, sizeof one);
+    }
+    return future.get();
+  }
+
+  std::int32_t engineDescriptor() const { return closed_ ? -1 : engineFD_; }
+
+  void start() {
+    if (started_ || closed_) unavailable();
+    running_ = true;
+    started_ = true;
+    sourceActive_ = true;
+    if (running_) askFlow();
+  }
+
+  std::optional<Traffic> traffic() const {
+    if (!running_ || closed_) return std::nullopt;
+    return traffic_;
+  }
+
+  void close() {
+    if (closed_) return;
+    running_ = false;
+    closed_ = true;
+    sourceActive_ = false;
+    ::close(engineFD_);
+    ::close(relayFD_);
+  }
+
+ private:
+  void loop() {
+    pthread_setname_np(pthread_self(), relayThreadName);
+    while (!quit_) {
+      pollfd fds[2] = {{wakeFD_, POLLIN, 0}, {sourceActive_ ? relayFD_ : -1, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto ignored = ::read(wakeFD_, &count, sizeof count);
+      }
+      std::deque<std::function<void()>> jobs;
+      {
+        std::lock_guard lock(mutex_);
+        jobs.swap(jobs_);
+      }
+      for (auto& job : jobs) job();
+      if (sourceActive_ && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) engineToSystem();
+    }
+    std::deque<std::function<void()>> left;
+    {
+      std::lock_guard lock(mutex_);
+      exited_ = true;
+      left.swap(jobs_);
+    }
+    for (auto& job : left) job();  // synchronous callers must not wait forever
+  }
+
+  void askFlow() {
+    std::weak_ptr<Relay> weak = weak_from_this();
+    flow_->readPackets([weak](OVPacketFlow::Packets packets, OVPacketFlow::Protocols protocols) {
+      auto self = weak.lock();
+      if (!self) return;
+      Relay* relay = self.get();
+      relay->post([relay, packets = std::move(packets), protocols = std::move(protocols)] {
+        relay->systemToEngine(packets, protocols);
+      });
+    });
+  }
+
+  void engineToSystem() {
+    if (!running_) return;
+    std::vector<std::uint8_t> buffer(OVPacketCodec::maxDatagramBytes + 1);
+    for (int i = 0; i < maxDatagramsPerEvent; ++i) {
+      const ssize_t received = ::recv(relayFD_, buffer.data(), buffer.size(), 0);
+      if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EINTR) continue;
+        fail();
+        return;
+      }
+      if (received == 0) {
+        fail();
+        return;
+      }
+      std::pair<std::vector<std::uint8_t>, std::int32_t> decoded;
+      try {
+        decoded = OVPacketCodec::decode(
+            std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(received)));
+      } catch (const OVFailure&) {
+        fail();
+        return;
+      }
+      const std::size_t length = decoded.first.size();
+      OVPacketFlow::Packets packets;
+      packets.push_back(std::move(decoded.first));
+      if (!flow_->writePackets(packets, {decoded.second})) {
+        fail();
+        return;
+      }
+      traffic_.downloadedBytes += length;
+    }
+  }
+
+  void systemToEngine(const OVPacketFlow::Packets& packets,
+                      const OVPacketFlow::Protocols& protocols) {
+    if (!running_) return;
+    if (packets.size() > maxBatchPackets || packets.size() != protocols.size()) {
+      fail();
+      return;
+    }
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      std::vector<std::uint8_t> datagram;
+      try {
+        datagram = OVPacketCodec::encode(packets[i], protocols[i]);
+      } catch (const OVFailure&) {
+        fail();
+        return;
+      }
+      const ssize_t sent = ::send(relayFD_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+      if (sent == static_cast<ssize_t>(datagram.size())) {
+        traffic_.uploadedBytes += packets[i].size();
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+        continue;  // congestion toward the engine: drop this packet, never block
+      } else {
+        fail();
+        return;
+      }
+    }
+    if (running_) askFlow();
+  }
+
+  void fail() {
+    if (!running_) return;
+    running_ = false;
+    sourceActive_ = false;
+    // Off the queue, so the action may call back into the bridge or the engine freely.
+    failureThread_ = std::thread(failure_);
+  }
+
+  std::shared_ptr<OVPacketFlow> flow_;
+  std::function<void()> failure_;
+  const int engineFD_;
+  const int relayFD_;
+  const int wakeFD_;
+  std::thread thread_;
+  std::mutex mutex_;  // guards jobs_ and exited_
+  std::deque<std::function<void()>> jobs_;
+  bool exited_ = false;
+  // The queue's own state.
+  bool quit_ = false;
+  bool sourceActive_ = false;
+  bool running_ = false;
+  bool started_ = false;
+  bool closed_ = false;
+  Traffic traffic_;
+  std::thread failureThread_;
+};
+
+OVPacketBridge::OVPacketBridge(std::shared_ptr<OVPacketFlow> flow, std::function<void()> failure) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) unavailable();
+  if (!configure(pair[0]) || !configure(pair[1])) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    unavailable();
+  }
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    unavailable();
+  }
+  relay_ = std::make_shared<Relay>(std::move(flow), std::move(failure), pair[0], pair[1], wake);
+  try {
+    relay_->launch();
+  } catch (const std::system_error&) {
+    relay_.reset();  // closes the descriptors
+    unavailable();
+  }
+}
+
+OVPacketBridge::~OVPacketBridge() {
+  relay_->shutdown();
+}
+
+std::int32_t OVPacketBridge::engineDescriptor() const {
+  return relay_->sync([relay = relay_.get()] { return relay->engineDescriptor(); });
+}
+
+void OVPacketBridge::start() {
+  relay_->sync([relay = relay_.get()] { relay->start(); });
+}
+
+std::optional<OVPacketBridge::Traffic> OVPacketBridge::traffic() const {
+  return relay_->sync([relay = relay_.get()] { return relay->traffic(); });
+}
+
+void OVPacketBridge::closeAfterEngineStopped() {
+  relay_->sync([relay = relay_.get()] { relay->close(); });
+}
+
+}  // namespace tesk

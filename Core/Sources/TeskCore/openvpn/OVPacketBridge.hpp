@@ -1,0 +1,64 @@
+// Moves IP packets between the engine's tunnel descriptor and the system's packet flow.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "TeskCore/openvpn/OVPacketFlow.hpp"
+
+namespace tesk {
+
+// Owns both ends of an AF_UNIX datagram socket pair (non-blocking, close-on-exec, 256 KiB
+// buffers, sends without SIGPIPE). The first end is the engine's tunnel descriptor: the engine
+// only BORROWS it; the bridge alone closes it, in closeAfterEngineStopped() or when destroyed.
+// Every datagram carries one packet framed by OVPacketCodec.
+//
+// Relaying runs on one thread of the bridge's own (its serial queue, named
+// "brenn.teskvpn.o" - the first 15 characters of "brenn.teskvpn.ov.packet-bridge", as Linux
+// allows no longer thread names): at most 64 datagrams per readiness event toward the flow and
+// at most 1024 packets per flow batch toward the engine. A full engine-side buffer drops the
+// packet instead of blocking. On a relay failure the bridge stops relaying (descriptors stay
+// open) and calls `failure` once, on a thread of its own, never after a close.
+//
+// The public calls run synchronously on the bridge's queue; call them from any thread but that
+// queue (the failure action's thread is fine).
+class OVPacketBridge {
+ public:
+  static constexpr const char* queueLabel = "brenn.teskvpn.ov.packet-bridge";
+  static constexpr int bufferBytes = 262144;
+  static constexpr int maxDatagramsPerEvent = 64;
+  static constexpr std::size_t maxBatchPackets = 1024;
+
+  // Packet bytes (without the 4-byte header) handed on in each direction.
+  struct Traffic {
+    std::uint64_t uploadedBytes = 0;    // from the system to the engine
+    std::uint64_t downloadedBytes = 0;  // from the engine to the system
+    friend bool operator==(const Traffic&, const Traffic&) = default;
+  };
+
+  // Creates the socket pair and the bridge's thread. Throws OVFailure(unavailable) when the pair
+  // or one of its options cannot be set up; no descriptor is left open then.
+  OVPacketBridge(std::shared_ptr<OVPacketFlow> flow, std::function<void()> failure);
+  // Stops the thread; closes the descriptors unless closed already.
+  ~OVPacketBridge();
+  OVPacketBridge(const OVPacketBridge&) = delete;
+  OVPacketBridge& operator=(const OVPacketBridge&) = delete;
+
+  // The engine's descriptor, or -1 once closed.
+  std::int32_t engineDescriptor() const;
+  // Begins relaying; allowed once, and not after a close (OVFailure(unavailable)).
+  void start();
+  // The counters while relaying; none before start, after a failure and after a close.
+  std::optional<Traffic> traffic() const;
+  // Stops relaying for good and closes the engine's descriptor, then the bridge's own.
+  // Idempotent; `failure` is not called.
+  void closeAfterEngineStopped();
+
+ private:
+  class Relay;
+  std::shared_ptr<Relay> relay_;
+};
+
+}  // namespace tesk

@@ -1,0 +1,30 @@
+// The framing of the tunnel descriptor: one IP packet per datagram behind a 4-byte family.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace tesk {
+
+// Datagram: the address family as a big-endian 32-bit number, 2 (IPv4) or 30 (IPv6) - these
+// numbers on every platform, Linux included, where AF_INET6 is 10 - then one whole IP packet of
+// 1 to 65535 bytes whose version nibble matches the family. Throws OVFailure(invalidMaterial)
+// on anything else.
+struct OVPacketCodec {
+  static constexpr std::int32_t ipv4 = 2;
+  static constexpr std::int32_t ipv6 = 30;
+  static constexpr std::size_t headerBytes = 4;
+  static constexpr std::size_t maxPacketBytes = 65535;
+  static constexpr std::size_t maxDatagramBytes = headerBytes + maxPacketBytes;
+
+  static std::vector<std::uint8_t> encode(std::span<const std::uint8_t> packet,
+                                          std::int32_t family);
+  static std::pair<std::vector<std::uint8_t>, std::int32_t> decode(
+      std::span<const std::uint8_t> datagram);
+  // Throws unless the packet is 1 to 65535 bytes with the family's version nibble.
+  static void checkPacket(std::span<const std::uint8_t> packet, std::int64_t family);
+};
+
+}  // namespace tesk

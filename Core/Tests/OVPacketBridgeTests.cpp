@@ -1,0 +1,262 @@
+// The packet codec and the packet bridge over a real socket pair and a socket-pair flow.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskCore/openvpn/OVPacketBridge.hpp"
+#include "TeskCore/openvpn/OVPacketCodec.hpp"
+#include "Testing/SocketPairOVPacketFlow.hpp"
+
+namespace tesk {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::SocketPairOVPacketFlow;
+
+Bytes packet(std::uint8_t first, std::size_t size) {
+  Bytes out(size, 0xAB);
+  out[0] = first;
+  return out;
+}
+
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::optional<Bytes> receiveDatagram(int fd, int timeoutMs = 5000) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+  Bytes buffer(70000);
+  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+void expectInvalid(const std::function<void()>& call) {
+  try {
+    call();
+    ADD_FAILURE() << "accepted";
+  } catch (const OVFailure& failure) {
+    EXPECT_EQ(failure.kind(), OVFailure::Kind::invalidMaterial);
+  }
+}
+
+TEST(OVPacketCodec, FramesOnePacketBehindTheFamilyNumber) {
+  const auto datagram = OVPacketCodec::encode(packet(0x60, 65535), 30);
+  ASSERT_EQ(datagram.size(), 65539u);
+  EXPECT_EQ(Bytes(datagram.begin(), datagram.begin() + 5), (Bytes{0, 0, 0, 0x1E, 0x60}));
+  const auto [decoded, family] = OVPacketCodec::decode(datagram);
+  EXPECT_EQ(family, 30);
+  EXPECT_EQ(decoded, packet(0x60, 65535));
+
+  const auto smallest = OVPacketCodec::decode(Bytes{0, 0, 0, 2, 0x45});
+  EXPECT_EQ(smallest.first, Bytes{0x45});
+  EXPECT_EQ(smallest.second, 2);
+
+  expectInvalid([] { (void)OVPacketCodec::decode(Bytes{0, 0, 0, 2}); });
+  expectInvalid([] { (void)OVPacketCodec::decode(Bytes(65540, 0x45)); });
+  expectInvalid([] { (void)OVPacketCodec::decode(Bytes{0, 0, 0, 30, 0x45}); });
+  expectInvalid([] { (void)OVPacketCodec::decode(Bytes{0, 0, 0, 10, 0x60}); });
+  expectInvalid([] { (void)OVPacketCodec::decode(Bytes{0, 0, 1, 2, 0x45}); });
+  expectInvalid([] { (void)OVPacketCodec::encode(Bytes{}, 2); });
+  expectInvalid([] { (void)OVPacketCodec::encode(packet(0x60, 65536), 30); });
+  expectInvalid([] { (void)OVPacketCodec::encode(Bytes{0x45}, 0); });
+  expectInvalid([] { (void)OVPacketCodec::encode(Bytes{0x45}, 10); });  // Linux's AF_INET6
+  expectInvalid([] { (void)OVPacketCodec::encode(Bytes{0x60}, 2); });
+}
+
+struct BridgeFixture {
+  std::shared_ptr<SocketPairOVPacketFlow> flow = std::make_shared<SocketPairOVPacketFlow>();
+  std::atomic<int> failures{0};
+  std::unique_ptr<OVPacketBridge> bridge =
+      std::make_unique<OVPacketBridge>(flow, [this] { ++failures; });
+  int engine = bridge->engineDescriptor();
+
+  void sendFromEngine(const Bytes& datagram) const {
+    ASSERT_EQ(::send(engine, datagram.data(), datagram.size(), MSG_DONTWAIT),
+              static_cast<ssize_t>(datagram.size()));
+  }
+  // Waits for the one failure report, then makes sure no second one follows.
+  void expectFailedOnce(const std::function<void()>& again) {
+    ASSERT_TRUE(waitFor([&] { return failures.load() == 1; }));
+    EXPECT_FALSE(bridge->traffic().has_value());
+    again();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(failures.load(), 1);
+  }
+};
+
+TEST(OVPacketBridge, RelaysBothWaysWithIPv6AsFamily30AndCountsPacketBytes) {
+  BridgeFixture f;
+  ASSERT_GE(f.engine, 0);
+  EXPECT_FALSE(f.bridge->traffic().has_value());
+  f.bridge->start();
+  EXPECT_EQ(f.bridge->traffic(), (OVPacketBridge::Traffic{0, 0}));
+
+  // System to engine: a raw IPv6 packet arrives framed with family 30 (not Linux's 10).
+  f.flow->inject(packet(0x60, 100));
+  const auto datagram = receiveDatagram(f.engine);
+  ASSERT_TRUE(datagram.has_value());
+  ASSERT_EQ(datagram->size(), 104u);
+  EXPECT_EQ(Bytes(datagram->begin(), datagram->begin() + 4), (Bytes{0, 0, 0, 30}));
+  f.flow->inject(packet(0x45, 60));
+  const auto v4 = receiveDatagram(f.engine);
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_EQ(Bytes(v4->begin(), v4->begin() + 4), (Bytes{0, 0, 0, 2}));
+
+  // Engine to system: the header is taken off and the family becomes the protocol number.
+  f.sendFromEngine(OVPacketCodec::encode(packet(0x60, 80), 30));
+  f.sendFromEngine(OVPacketCodec::encode(packet(0x45, 40), 2));
+  EXPECT_EQ(f.flow->receive(), packet(0x60, 80));
+  EXPECT_EQ(f.flow->receive(), packet(0x45, 40));
+  ASSERT_TRUE(waitFor([&] { return f.flow->writtenProtocols().size() == 2; }));
+  EXPECT_EQ(f.flow->writtenProtocols(), (std::vector<std::int32_t>{30, 2}));
+  ASSERT_TRUE(waitFor([&] { return f.bridge->traffic()->downloadedBytes == 120; }));
+  EXPECT_EQ(f.bridge->traffic(), (OVPacketBridge::Traffic{160, 120}));
+  EXPECT_EQ(f.failures.load(), 0);
+}
+
+TEST(OVPacketBridge, RelayThreadCarriesTheQueueLabelCutToFifteenCharacters) {
+  BridgeFixture f;
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name)) names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "brenn.teskvpn.o"), names.end());
+  EXPECT_EQ(std::string(OVPacketBridge::queueLabel).substr(0, 15), "brenn.teskvpn.o");
+}
+
+TEST(OVPacketBridge, EveryRelayFailureIsReportedExactlyOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(BridgeFixture&)> trigger;
+  };
+  const std::vector<Case> cases = {
+      {"empty datagram from the engine", [](BridgeFixture& f) { f.sendFromEngine({}); }},
+      {"unknown family",
+       [](BridgeFixture& f) {
+         f.sendFromEngine({0, 0, 0, 10, 0x60});
+       }},
+      {"version nibble against the family",
+       [](BridgeFixture& f) {
+         f.sendFromEngine({0, 0, 0, 2, 0x60});
+       }},
+      {"header only",
+       [](BridgeFixture& f) {
+         f.sendFromEngine({0, 0, 0, 2});
+       }},
+      {"flow refuses the write",
+       [](BridgeFixture& f) {
+         f.flow->acceptWrites = false;
+         f.sendFromEngine(OVPacketCodec::encode(Bytes{0x45}, 2));
+       }},
+      {"batch of 1025 packets",
+       [](BridgeFixture& f) {
+         ASSERT_TRUE(f.flow->deliver(OVPacketFlow::Packets(1025, Bytes{0x45}),
+                                     OVPacketFlow::Protocols(1025, 2)));
+       }},
+      {"lists of different lengths",
+       [](BridgeFixture& f) {
+         ASSERT_TRUE(f.flow->deliver(OVPacketFlow::Packets(2, Bytes{0x45}), {2}));
+       }},
+      {"unframeable packet from the system",
+       [](BridgeFixture& f) { ASSERT_TRUE(f.flow->deliver({Bytes{0x45}}, {30})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeFixture f;
+    f.bridge->start();
+    c.trigger(f);
+    f.expectFailedOnce([&] {
+      f.sendFromEngine({});
+      (void)f.flow->deliver({Bytes{0x45}}, {30}, std::chrono::milliseconds(20));
+    });
+    // The descriptors stay open after a failure, until the close.
+    EXPECT_EQ(f.bridge->engineDescriptor(), f.engine);
+    f.bridge->closeAfterEngineStopped();
+    EXPECT_EQ(f.failures.load(), 1);
+  }
+}
+
+TEST(OVPacketBridge, CongestionTowardTheEngineDropsPacketsAndKeepsRelaying) {
+  BridgeFixture f;
+  f.bridge->start();
+  // The engine reads nothing: its receive queue fills and later packets are dropped.
+  constexpr std::size_t size = 1000;
+  for (int batch = 0; batch < 4; ++batch) {
+    ASSERT_TRUE(f.flow->deliver(OVPacketFlow::Packets(1024, packet(0x45, size)),
+                                OVPacketFlow::Protocols(1024, 2)));
+  }
+  ASSERT_TRUE(f.flow->waitArmed());  // the last batch was handled and the flow asked again
+  int queued = 0;
+  while (receiveDatagram(f.engine, 0)) ++queued;
+  EXPECT_GT(queued, 0);
+  EXPECT_LT(queued, 4 * 1024);
+  EXPECT_EQ(f.bridge->traffic()->uploadedBytes, queued * size);  // dropped packets not counted
+  EXPECT_EQ(f.failures.load(), 0);
+  // Still relaying once the engine reads again.
+  f.flow->inject(packet(0x45, 20));
+  EXPECT_TRUE(receiveDatagram(f.engine).has_value());
+}
+
+TEST(OVPacketBridge, OwnsAndClosesBothDescriptorsAndStartsOnce) {
+  BridgeFixture f;
+  f.bridge->start();
+  EXPECT_THROW(f.bridge->start(), OVFailure);
+  const int engine = f.engine;
+  f.bridge->closeAfterEngineStopped();
+  // The engine end is closed by the bridge: the engine only borrowed it.
+  EXPECT_EQ(::fcntl(engine, F_GETFD), -1);
+  EXPECT_EQ(f.bridge->engineDescriptor(), -1);
+  EXPECT_FALSE(f.bridge->traffic().has_value());
+  f.bridge->closeAfterEngineStopped();
+  try {
+    f.bridge->start();
+    ADD_FAILURE() << "started after close";
+  } catch (const OVFailure& failure) {
+    EXPECT_EQ(failure.kind(), OVFailure::Kind::unavailable);
+  }
+  EXPECT_EQ(f.failures.load(), 0);
+
+  // A bridge released without a close still closes its descriptors.
+  int leftOpen = -1;
+  {
+    BridgeFixture g;
+    leftOpen = g.engine;
+    EXPECT_NE(::fcntl(leftOpen, F_GETFD), -1);
+    EXPECT_TRUE((::fcntl(leftOpen, F_GETFD) & FD_CLOEXEC) != 0);
+    EXPECT_TRUE((::fcntl(leftOpen, F_GETFL) & O_NONBLOCK) != 0);
+  }
+  EXPECT_EQ(::fcntl(leftOpen, F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace tesk

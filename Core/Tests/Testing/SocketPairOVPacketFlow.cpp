@@ -1,0 +1,124 @@
+#include "Testing/SocketPairOVPacketFlow.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace tesk::testing {
+
+SocketPairOVPacketFlow::SocketPairOVPacketFlow() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    throw std::runtime_error("socketpair");
+  }
+  systemEnd_ = pair[0];
+  flowEnd_ = pair[1];
+  pump_ = std::thread([this] { pump(); });
+}
+
+SocketPairOVPacketFlow::~SocketPairOVPacketFlow() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  armedChanged_.notify_all();
+  pump_.join();
+  ::close(systemEnd_);
+  ::close(flowEnd_);
+}
+
+void SocketPairOVPacketFlow::readPackets(ReadHandler handler) {
+  {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+  armedChanged_.notify_all();
+}
+
+bool SocketPairOVPacketFlow::writePackets(const Packets& packets, const Protocols& protocols) {
+  ++writeCalls;
+  if (!acceptWrites) return false;
+  {
+    std::lock_guard lock(mutex_);
+    protocols_.insert(protocols_.end(), protocols.begin(), protocols.end());
+  }
+  for (const auto& packet : packets) {
+    if (::send(flowEnd_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void SocketPairOVPacketFlow::inject(const std::vector<std::uint8_t>& packet) {
+  if (::send(systemEnd_, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) {
+    throw std::runtime_error("inject");
+  }
+}
+
+bool SocketPairOVPacketFlow::waitArmed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return armedChanged_.wait_for(lock, limit, [this] { return handler_ != nullptr; });
+}
+
+bool SocketPairOVPacketFlow::deliver(Packets packets, Protocols protocols,
+                                     std::chrono::milliseconds limit) {
+  ReadHandler handler;
+  {
+    std::unique_lock lock(mutex_);
+    if (!armedChanged_.wait_for(lock, limit, [this] { return handler_ != nullptr; })) return false;
+    handler = std::move(handler_);
+    handler_ = nullptr;
+  }
+  handler(std::move(packets), std::move(protocols));
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> SocketPairOVPacketFlow::receive(
+    std::chrono::milliseconds limit) {
+  pollfd fd{systemEnd_, POLLIN, 0};
+  if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+  std::vector<std::uint8_t> buffer(70000);
+  const ssize_t n = ::recv(systemEnd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+std::vector<std::int32_t> SocketPairOVPacketFlow::writtenProtocols() const {
+  std::lock_guard lock(mutex_);
+  return protocols_;
+}
+
+void SocketPairOVPacketFlow::pump() {
+  std::vector<std::uint8_t> buffer(70000);
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      armedChanged_.wait(lock, [this] { return quit_ || handler_ != nullptr; });
+      if (quit_) return;
+    }
+    pollfd fd{flowEnd_, POLLIN, 0};
+    if (::poll(&fd, 1, 20) <= 0) continue;
+    Packets packets;
+    Protocols protocols;
+    while (packets.size() < 64) {
+      const ssize_t n = ::recv(flowEnd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      packets.emplace_back(buffer.begin(), buffer.begin() + n);
+      protocols.push_back((buffer[0] >> 4) == 6 ? 30 : 2);
+    }
+    if (packets.empty()) continue;
+    ReadHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = std::move(handler_);
+      handler_ = nullptr;
+    }
+    if (handler) handler(std::move(packets), std::move(protocols));
+  }
+}
+
+}  // namespace tesk::testing

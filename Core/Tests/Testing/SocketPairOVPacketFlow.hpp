@@ -1,0 +1,57 @@
+// A packet flow for tests backed by a datagram socket pair, like a TUN device: raw IP packets.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "TeskCore/openvpn/OVPacketFlow.hpp"
+
+namespace tesk::testing {
+
+// The test holds the "system" end: a packet it sends there reaches the flow's reader in a batch
+// (on the flow's own pump thread, protocols taken from the version nibble); a packet the bridge
+// writes to the flow arrives there. deliver() hands a hand-made batch to the armed reader
+// directly (for malformed batches).
+class SocketPairOVPacketFlow final : public OVPacketFlow {
+ public:
+  SocketPairOVPacketFlow();
+  ~SocketPairOVPacketFlow() override;
+
+  void readPackets(ReadHandler handler) override;
+  bool writePackets(const Packets& packets, const Protocols& protocols) override;
+
+  // Sends one raw IP packet into the flow, as the system would.
+  void inject(const std::vector<std::uint8_t>& packet);
+  // Waits until a reader is armed, then calls it with the batch on this thread; false on time-out.
+  bool deliver(Packets packets, Protocols protocols,
+               std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // The next packet written by the bridge, or none after `limit`.
+  std::optional<std::vector<std::uint8_t>> receive(
+      std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Waits until a reader is armed.
+  bool waitArmed(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+  std::vector<std::int32_t> writtenProtocols() const;
+  std::atomic<bool> acceptWrites{true};
+  std::atomic<int> writeCalls{0};
+
+ private:
+  void pump();
+
+  int systemEnd_ = -1;  // the test's side
+  int flowEnd_ = -1;    // the flow's side
+  mutable std::mutex mutex_;
+  std::condition_variable armedChanged_;
+  ReadHandler handler_;
+  bool quit_ = false;
+  std::vector<std::int32_t> protocols_;
+  std::thread pump_;
+};
+
+}  // namespace tesk::testing
