@@ -1,6 +1,9 @@
 #include "ovpn/Client.hpp"
 
+#include <mbedtls/platform_util.h>
 #include <asio/post.hpp>
+
+#include <algorithm>
 
 #include <chrono>
 #include <ctime>
@@ -15,6 +18,16 @@ constexpr const char* kPeerCiphers = "AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305"
 // PUSH_REQUEST, 3 data keys by the TLS exporter, 7 EXIT over the control
 // channel and protocol-flags.
 constexpr int kIvProto = (1 << 1) | (1 << 2) | (1 << 3) | (1 << 7);
+
+// The keepalive ping and the OCC prefix (fixed payloads of the protocol).
+constexpr std::uint8_t kPingPayload[16] = {0x2a, 0x18, 0x7b, 0xf3, 0x64, 0x1e, 0xb4, 0xcb,
+                                           0x07, 0xed, 0x2d, 0x0a, 0x98, 0x1f, 0xc7, 0x48};
+constexpr std::uint8_t kOccPrefix[16] = {0x28, 0x7f, 0x34, 0x6b, 0xd4, 0xef, 0x7a, 0x81,
+                                         0x2d, 0x56, 0xb8, 0xd3, 0xaf, 0xc5, 0x45, 0x9c};
+
+bool startsWith(ByteView data, const std::uint8_t (&prefix)[16]) {
+  return data.size() >= 16 && std::equal(prefix, prefix + 16, data.begin());
+}
 
 bool plainText(const std::string& s, std::size_t maxLen) {
   if (s.empty() || s.size() > maxLen) return false;
@@ -133,6 +146,7 @@ Status Client::connect() {
     io_.run();
   }
   ended_ = true;
+  tun_.reset();
   if (transport_) transport_->close();
   session_.reset();
   tun_builder_teardown(true);
@@ -156,7 +170,9 @@ void Client::onTick() {
     end(std::nullopt);
     return;
   }
-  if (session_) session_->tick(std::chrono::steady_clock::now());
+  auto now = std::chrono::steady_clock::now();
+  if (session_) session_->tick(now);
+  keepalive(now);
   if (!ended_) scheduleTick();
 }
 
@@ -178,7 +194,13 @@ void Client::emit(const std::string& name, bool error, bool fatal, const std::st
 
 void Client::end(std::optional<SessionFailure> failure) {
   if (ended_) return;
+  if (!failure && connected_ && ccExit_ && session_ && transport_) {
+    // Tell the server we leave (best effort: only what the socket takes now).
+    exiting_ = true;
+    session_->sendExit(std::chrono::steady_clock::now());
+  }
   ended_ = true;
+  if (tun_) tun_->stop();
   if (transport_) transport_->close();
   if (tickTimer_) tickTimer_->cancel();
   if (connectTimer_) connectTimer_->cancel();
@@ -195,9 +217,13 @@ void Client::end(std::optional<SessionFailure> failure) {
 // --- SessionHost
 
 void Client::sessionSend(Bytes packet) {
-  if (ended_ || !transport_) return;
+  if (!transport_ || (ended_ && !exiting_)) return;
   stats_.add(Stat::PacketsOut);
-  transport_->send(packet);
+  if (exiting_) {
+    transport_->sendNow(packet);
+  } else {
+    transport_->send(packet);
+  }
 }
 
 void Client::sessionProgress(const std::string& name) {
@@ -212,6 +238,26 @@ bool Client::sessionPushed(const PushOptions& options) {
                        "server asked for compression: " + *options.compression});
     return false;
   }
+  cipher_ = DataChannel::cipherFromName(options.cipher);
+  if (!cipher_) {
+    end(SessionFailure{"CIPHER_NOT_SUPPORTED", true, std::nullopt,
+                       "server chose data channel cipher '" + options.cipher + "'"});
+    return false;
+  }
+  if (!options.tlsEkm) {
+    end(SessionFailure{"KEY_DERIVATION_NOT_SUPPORTED", true, std::nullopt,
+                       "server did not agree to TLS keying-material export"});
+    return false;
+  }
+  data_.setPeerId(options.peerId.value_or(DataChannel::kNoPeerId));
+  if (pendingKey_) {
+    data_.installKey(pendingKey_->first, *cipher_, pendingKey_->second);
+    mbedtls_platform_zeroize(pendingKey_->second.data(), pendingKey_->second.size());
+    pendingKey_.reset();
+  }
+  ping_ = options.ping.value_or(0);
+  pingRestart_ = options.pingRestart.value_or(0);
+  ccExit_ = options.ccExit;
   TunSetupResult r = runTunSetup(*this, options, remoteAddress_, remoteIpv6_, profile_->remoteHost);
   if (ended_) return false;
   if (stopRequested_.load()) {
@@ -228,6 +274,10 @@ bool Client::sessionPushed(const PushOptions& options) {
     case TunSetupResult::Kind::Established:
       break;
   }
+  TunHost& tunHost = *this;
+  tun_ = std::make_unique<TunDescriptor>(io_, tunHost, r.descriptor);
+  tun_->start();
+  lastSent_ = lastReceived_ = std::chrono::steady_clock::now();
   connected_ = true;
   connectTimer_->cancel();
   emit("CONNECTED");
@@ -236,6 +286,16 @@ bool Client::sessionPushed(const PushOptions& options) {
 
 void Client::sessionFailed(const SessionFailure& failure) {
   end(failure);
+}
+
+void Client::sessionKeyReady(std::uint8_t keyId, const Bytes& keyMaterial) {
+  if (cipher_) {
+    if (!data_.installKey(keyId, *cipher_, keyMaterial)) {
+      end(SessionFailure{"KEY_STATE_ERROR", true, Stat::KeyStateError, "cannot install data key"});
+    }
+    return;
+  }
+  pendingKey_ = std::make_pair(keyId, keyMaterial);
 }
 
 void Client::sessionCount(Stat stat) {
@@ -277,28 +337,101 @@ void Client::transportConnected(const std::string& remoteAddress, bool ipv6) {
 void Client::transportPacket(ByteView packet) {
   if (ended_ || !session_) return;
   stats_.add(Stat::PacketsIn);
-  session_->receive(packet, std::chrono::steady_clock::now());
+  auto now = std::chrono::steady_clock::now();
+  lastReceived_ = now;
+  Opcode op = opcodeOf(packet[0]);
+  if (op == Opcode::DataV2 || op == Opcode::DataV1) {
+    dataPacket(packet);
+    return;
+  }
+  session_->receive(packet, now);
 }
 
-void Client::transportFailed(Failure failure, const std::string& info) {
+void Client::dataPacket(ByteView packet) {
+  Bytes payload;
+  switch (data_.decrypt(packet, payload)) {
+    case DataChannel::Decrypt::Ok:
+      break;
+    case DataChannel::Decrypt::Replay:
+      // Counted as a decryption failure too, the flag hosts look at.
+      stats_.add(Stat::ReplayError);
+      stats_.add(Stat::DecryptError);
+      return;
+    case DataChannel::Decrypt::UnknownKey:
+      stats_.add(Stat::KeyStateError);
+      return;
+    case DataChannel::Decrypt::NotData:
+    case DataChannel::Decrypt::TooShort:
+    case DataChannel::Decrypt::AuthFailed:
+      stats_.add(Stat::DecryptError);
+      return;
+  }
+  if (payload.size() == 16 && startsWith(payload, kPingPayload)) return;
+  if (startsWith(payload, kOccPrefix)) return;
+  if (!tun_ || payload.empty()) return;
+  stats_.add(Stat::TunPacketsOut);
+  stats_.add(Stat::TunBytesOut, static_cast<long long>(payload.size()));
+  tun_->write(payload);
+}
+
+void Client::sendData(ByteView payload) {
+  if (ended_ || !transport_) return;
+  auto packet = data_.encrypt(payload);
+  if (!packet) return;
+  stats_.add(Stat::PacketsOut);
+  lastSent_ = std::chrono::steady_clock::now();
+  transport_->send(*packet);
+}
+
+void Client::keepalive(std::chrono::steady_clock::time_point now) {
+  if (!connected_ || ended_) return;
+  if (pingRestart_ > 0 && now - lastReceived_ >= std::chrono::seconds(pingRestart_)) {
+    end(SessionFailure{"KEEPALIVE_TIMEOUT", false, Stat::KeepaliveTimeout,
+                       "nothing received for " + std::to_string(pingRestart_) + " s"});
+    return;
+  }
+  if (ping_ > 0 && now - lastSent_ >= std::chrono::seconds(ping_)) sendData(kPingPayload);
+}
+
+// --- TunHost
+
+void Client::tunPacket(ByteView ipPacket) {
+  if (ended_ || !data_.hasKey()) return;
+  stats_.add(Stat::TunPacketsIn);
+  stats_.add(Stat::TunBytesIn, static_cast<long long>(ipPacket.size()));
+  sendData(ipPacket);
+}
+
+void Client::tunMalformed() {
+  stats_.add(Stat::TunFramingError);
+}
+
+void Client::tunDropped() {}
+
+void Client::tunFailed(TunHost::Failure failure, const std::string& info) {
+  stats_.add(failure == TunHost::Failure::Read ? Stat::TunReadError : Stat::TunWriteError);
+  end(SessionFailure{"TUN_ERROR", false, std::nullopt, info});
+}
+
+void Client::transportFailed(TransportHost::Failure failure, const std::string& info) {
   if (ended_) return;
   std::optional<Stat> stat;
   switch (failure) {
-    case Failure::Resolve:
+    case TransportHost::Failure::Resolve:
       break;
-    case Failure::Connect:
+    case TransportHost::Failure::Connect:
       stat = Stat::TcpConnectError;
       break;
-    case Failure::Eof:
+    case TransportHost::Failure::Eof:
       stat = Stat::NetworkEofError;
       break;
-    case Failure::Receive:
+    case TransportHost::Failure::Receive:
       stat = Stat::NetworkRecvError;
       break;
-    case Failure::Send:
+    case TransportHost::Failure::Send:
       stat = Stat::NetworkSendError;
       break;
-    case Failure::BadLength:
+    case TransportHost::Failure::BadLength:
       stat = Stat::TcpSizeError;
       break;
   }

@@ -13,12 +13,14 @@
 #include <string>
 
 #include "ovpn/ClientTypes.hpp"
+#include "ovpn/DataChannel.hpp"
 #include "ovpn/Profile.hpp"
 #include "ovpn/Session.hpp"
 #include "ovpn/SessionHost.hpp"
 #include "ovpn/Stats.hpp"
 #include "ovpn/TcpTransport.hpp"
 #include "ovpn/TunBuilderBase.hpp"
+#include "ovpn/TunDescriptor.hpp"
 
 namespace ovpn {
 
@@ -28,7 +30,7 @@ namespace ovpn {
 // after connect(), and from inside the callbacks); it ends the session at once
 // (the stop is posted to the session's loop). The statistics can be read from
 // any thread. connect() runs at most once per object; it never reconnects.
-class Client : public TunBuilderBase, private SessionHost, private TransportHost {
+class Client : public TunBuilderBase, private SessionHost, private TransportHost, private TunHost {
  public:
   Client();
   ~Client() override;
@@ -68,6 +70,7 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void sessionProgress(const std::string& event) override;
   bool sessionPushed(const PushOptions& options) override;
   void sessionFailed(const SessionFailure& failure) override;
+  void sessionKeyReady(std::uint8_t keyId, const Bytes& keyMaterial) override;
   void sessionCount(Stat stat) override;
   void sessionLog(const std::string& text) override;
   int sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) override;
@@ -75,8 +78,17 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void transportWaiting() override;
   void transportConnected(const std::string& remoteAddress, bool ipv6) override;
   void transportPacket(ByteView packet) override;
-  void transportFailed(Failure failure, const std::string& info) override;
+  void transportFailed(TransportHost::Failure failure, const std::string& info) override;
   void transportCount(bool in, std::size_t bytes) override;
+  // TunHost
+  void tunPacket(ByteView ipPacket) override;
+  void tunMalformed() override;
+  void tunDropped() override;
+  void tunFailed(TunHost::Failure failure, const std::string& info) override;
+
+  void dataPacket(ByteView packet);
+  void sendData(ByteView payload);
+  void keepalive(std::chrono::steady_clock::time_point now);
 
   void emit(const std::string& name, bool error = false, bool fatal = false,
             const std::string& info = {});
@@ -98,6 +110,16 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   std::unique_ptr<asio::steady_timer> connectTimer_;
   std::unique_ptr<TcpTransport> transport_;
   std::unique_ptr<Session> session_;
+  DataChannel data_;
+  std::optional<DataChannel::Cipher> cipher_;
+  std::optional<std::pair<std::uint8_t, Bytes>> pendingKey_;  // until the cipher is pushed
+  std::unique_ptr<TunDescriptor> tun_;
+  std::chrono::steady_clock::time_point lastReceived_;
+  std::chrono::steady_clock::time_point lastSent_;
+  int ping_ = 0;         // seconds, 0 = none
+  int pingRestart_ = 0;  // seconds, 0 = none
+  bool ccExit_ = false;
+  bool exiting_ = false;  // EXIT is being written as the session ends
   std::string remoteAddress_;
   bool remoteIpv6_ = false;
   bool connected_ = false;

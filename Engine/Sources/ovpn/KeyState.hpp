@@ -35,6 +35,7 @@ struct KeyState {
 
   std::uint8_t keyId;
   Phase phase = Phase::WaitReset;
+  std::optional<TimePoint> handshakeDeadline;  // until key method 2 must be done
   ReliableLayer reliable;
   std::unique_ptr<TlsClient> tls;
   Bytes plaintext;  // TLS application data not consumed yet

@@ -51,25 +51,73 @@ Session::Session(SessionHost& host, SessionSettings settings)
 Session::~Session() = default;
 
 void Session::start(TimePoint now) {
-  primary_ = std::make_unique<KeyState>(0);
-  primary_->reliable.send(Opcode::HardResetClientV3, {});
-  flush(*primary_, now);
+  keys_.push_back(std::make_unique<KeyState>(0));
+  keys_.back()->reliable.send(Opcode::HardResetClientV3, {});
+  flush(*keys_.back(), now);
+}
+
+KeyState* Session::keyState(std::uint8_t keyId) {
+  for (auto& k : keys_) {
+    if (k->keyId == keyId) return k.get();
+  }
+  return nullptr;
+}
+
+KeyState* Session::active() {
+  if (activeKeyId_) return keyState(*activeKeyId_);
+  return keys_.empty() ? nullptr : keys_.front().get();
 }
 
 std::optional<TimePoint> Session::nextDeadline() const {
-  if (ended_ || !primary_) return std::nullopt;
-  auto d = primary_->reliable.nextDeadline();
-  if (nextPushRequest_ && (!d || *nextPushRequest_ < *d)) d = nextPushRequest_;
+  if (ended_) return std::nullopt;
+  std::optional<TimePoint> d = nextPushRequest_;
+  for (const auto& k : keys_) {
+    auto kd = k->reliable.nextDeadline();
+    if (kd && (!d || *kd < *d)) d = kd;
+    if (k->handshakeDeadline && (!d || *k->handshakeDeadline < *d)) d = k->handshakeDeadline;
+  }
   return d;
 }
 
 void Session::tick(TimePoint now) {
-  if (ended_ || !primary_) return;
+  if (ended_ || keys_.empty()) return;
   if (nextPushRequest_ && *nextPushRequest_ <= now && !pushed_) {
     sendControlText("PUSH_REQUEST");
     nextPushRequest_ = now + kPushRequestInterval;
   }
-  flush(*primary_, now);
+  for (auto& k : keys_) {
+    if (k->handshakeDeadline && *k->handshakeDeadline <= now) {
+      fail({"HANDSHAKE_TIMEOUT", false, Stat::HandshakeTimeout,
+            "key " + std::to_string(k->keyId) + " not negotiated within the hand window"});
+      return;
+    }
+  }
+  for (auto& k : keys_) {
+    if (ended_) return;
+    flush(*k, now);
+  }
+}
+
+void Session::sendExit(TimePoint now) {
+  KeyState* ks = active();
+  if (ended_ || ks == nullptr) return;
+  sendControlText("EXIT");
+  if (!ended_) flush(*ks, now);
+}
+
+void Session::startRenegotiation(std::uint8_t keyId, TimePoint now) {
+  // The server started a new key: answer with our own soft reset (id 0) and
+  // begin a fresh TLS handshake on that key id. Keep the previous key only.
+  while (keys_.size() >= 2) {
+    auto oldest = keys_.begin();
+    if (activeKeyId_ && (*oldest)->keyId == *activeKeyId_) ++oldest;
+    keys_.erase(oldest);
+  }
+  keys_.push_back(std::make_unique<KeyState>(keyId));
+  KeyState& ks = *keys_.back();
+  ks.handshakeDeadline = now + kHandWindow;
+  ks.reliable.send(Opcode::SoftResetV1, {});
+  host_.sessionLog("server started renegotiation of key " + std::to_string(keyId));
 }
 
 void Session::receive(ByteView packet, TimePoint now) {
@@ -107,7 +155,11 @@ void Session::handleControl(std::uint8_t opByte, std::uint64_t senderSession, By
     host_.sessionLog("control packet from an unknown session dropped");
     return;
   }
-  KeyState* ks = primary_ && primary_->keyId == keyId ? primary_.get() : nullptr;
+  KeyState* ks = keyState(keyId);
+  if (ks == nullptr && op == Opcode::SoftResetV1 && msg->messageId == 0u && pushed_) {
+    startRenegotiation(keyId, now);
+    ks = keyState(keyId);
+  }
   if (ks == nullptr) {
     host_.sessionCount(Stat::KeyStateError);
     host_.sessionLog("control packet for an unknown key id dropped");
@@ -133,6 +185,7 @@ void Session::pumpKeyState(KeyState& ks, TimePoint now) {
     if (!in) break;
     switch (in->opcode) {
       case Opcode::HardResetServerV2:
+      case Opcode::SoftResetV1:
         if (ks.phase == KeyState::Phase::WaitReset) startTls(ks);
         break;
       case Opcode::ControlV1:
@@ -219,7 +272,17 @@ void Session::consumePlaintext(KeyState& ks, TimePoint now) {
     ks.plaintext.erase(ks.plaintext.begin(),
                        ks.plaintext.begin() + static_cast<std::ptrdiff_t>(used));
     ks.phase = KeyState::Phase::Active;
-    host_.sessionLog("key method 2 complete");
+    ks.handshakeDeadline.reset();
+    host_.sessionLog("key method 2 complete on key " + std::to_string(ks.keyId));
+    auto material = ks.tls->exportKeyingMaterial(kDataKeysLabel, 256);
+    if (!material) {
+      fail({"KEY_STATE_ERROR", true, Stat::KeyStateError, "no data channel key material"});
+      return;
+    }
+    activeKeyId_ = ks.keyId;
+    host_.sessionKeyReady(ks.keyId, *material);
+    mbedtls_platform_zeroize(material->data(), material->size());
+    if (ended_) return;
     if (!pushed_) {
       sendControlText("PUSH_REQUEST");
       nextPushRequest_ = now + kPushRequestInterval;
@@ -298,14 +361,15 @@ void Session::handleMessage(std::string_view message, TimePoint) {
 }
 
 void Session::sendControlText(const std::string& text) {
-  if (!primary_ || !primary_->tls) return;
+  KeyState* ks = active();
+  if (ks == nullptr || !ks->tls) return;
   Bytes msg(text.begin(), text.end());
   msg.push_back(0);
-  if (!primary_->tls->write(msg)) {
-    failTls(*primary_->tls);
+  if (!ks->tls->write(msg)) {
+    failTls(*ks->tls);
     return;
   }
-  primary_->queueTlsOutput();
+  ks->queueTlsOutput();
 }
 
 void Session::flush(KeyState& ks, TimePoint now) {
@@ -340,11 +404,6 @@ void Session::failTls(const TlsClient& tls) {
   } else {
     fail({"SSL_ERROR", true, Stat::SslError, tls.describeError()});
   }
-}
-
-std::optional<Bytes> Session::exportDataKeys() const {
-  if (!primary_ || !primary_->tls) return std::nullopt;
-  return primary_->tls->exportKeyingMaterial(kDataKeysLabel, 256);
 }
 
 }  // namespace ovpn

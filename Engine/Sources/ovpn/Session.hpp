@@ -29,6 +29,8 @@ class Session {
  public:
   // How often PUSH_REQUEST repeats until a PUSH_REPLY arrives.
   static constexpr Duration kPushRequestInterval = std::chrono::seconds(2);
+  // How long a renegotiation may take (the server's default hand-window).
+  static constexpr Duration kHandWindow = std::chrono::seconds(60);
 
   Session(SessionHost& host, SessionSettings settings);
   ~Session();
@@ -42,14 +44,13 @@ class Session {
   // When tick() next has work (nullopt: nothing scheduled).
   std::optional<TimePoint> nextDeadline() const;
 
+  // Sends EXIT on the active key (when the server agreed to cc-exit).
+  void sendExit(TimePoint now);
+
   bool ended() const { return ended_; }
   bool pushed() const { return pushed_; }
   std::uint64_t sessionId() const { return ourSessionId_; }
   const PushOptions& pushOptions() const { return push_.options(); }
-
-  // The data-channel key material of the active key state (256 bytes by
-  // the TLS exporter), once key method 2 completed.
-  std::optional<Bytes> exportDataKeys() const;
 
  private:
   void handleControl(std::uint8_t opByte, std::uint64_t senderSession, ByteView plaintext,
@@ -62,6 +63,9 @@ class Session {
   void sendControlText(const std::string& text);
   void flush(KeyState& ks, TimePoint now);
   void fail(SessionFailure failure);
+  KeyState* keyState(std::uint8_t keyId);
+  KeyState* active();
+  void startRenegotiation(std::uint8_t keyId, TimePoint now);
   void failTls(const TlsClient& tls);
 
   SessionHost& host_;
@@ -69,7 +73,10 @@ class Session {
   TlsCryptV2 crypt_;
   std::uint64_t ourSessionId_;
   std::optional<std::uint64_t> peerSessionId_;
-  std::unique_ptr<KeyState> primary_;
+  // At most two key states: the newest and the one before it (kept while the
+  // server may still use it).
+  std::vector<std::unique_ptr<KeyState>> keys_;
+  std::optional<std::uint8_t> activeKeyId_;  // the newest key whose key method 2 completed
   PushReplyParser push_;
   bool pushed_ = false;
   std::optional<TimePoint> nextPushRequest_;

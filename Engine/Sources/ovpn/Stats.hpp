@@ -8,6 +8,9 @@
 namespace ovpn {
 
 // Order is the public index order; names are fixed strings hosts match on.
+// BYTES_*/PACKETS_* count the transport (in = from the server); TUN_*_IN what
+// was read from the tunnel descriptor, TUN_*_OUT what was written to it.
+// REPLAY_ERROR counts replayed data packets, which DECRYPT_ERROR counts too.
 enum class Stat : int {
   NetworkRecvError,
   NetworkEofError,

@@ -1,0 +1,75 @@
+// Traffic through the tunnel against Debian's OpenVPN 2.6 server.
+#include <gtest/gtest.h>
+
+#include "Testing/IcmpProbe.hpp"
+#include "Testing/RecordingClient.hpp"
+#include "Testing/ServerFixture.hpp"
+
+namespace ovpn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Connected {
+  std::unique_ptr<ServerFixture> server;
+  std::unique_ptr<RecordingClient> client;
+};
+
+// Brings up a server with `options` and connects a client; skips without root.
+std::string connect(const std::vector<std::string>& options, Connected& c) {
+  if (auto why = ServerFixture::unavailableReason()) return *why;
+  std::string error;
+  c.server = ServerFixture::up(options, error);
+  if (!c.server) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  c.client = std::make_unique<RecordingClient>();
+  Config config;
+  config.content = c.server->profile();
+  config.guiVersion = "TeskVPN-iOS development";
+  config.hwAddrOverride = "teskvpn-ios";
+  EXPECT_FALSE(c.client->eval_config(config).error);
+  EXPECT_FALSE(
+      c.client
+          ->provide_creds({c.server->env("FIXTURE_SESSION_NAME"), c.server->env("FIXTURE_TICKET")})
+          .error);
+  c.client->startConnect(c.server->env("FIXTURE_CLIENT_NETNS"));
+  EXPECT_TRUE(c.client->waitForEvent("CONNECTED", 20s));
+  return {};
+}
+
+class PingThroughTunnel : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PingThroughTunnel, EchoAnsweredByServerAndBehindPushedRoute) {
+  Connected c;
+  std::string skip = connect({"--data-ciphers", GetParam()}, c);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
+  int fd = c.client->tunPeer();
+  ASSERT_GE(fd, 0);
+  std::uint16_t seq = 1;
+  for (const char* target : {"10.213.0.1", "10.213.1.1"}) {
+    EXPECT_TRUE(pingThroughTunnel(fd, "10.213.0.2", target, 0x77, seq++, 5s)) << target;
+  }
+  EXPECT_GE(c.client->stat("TUN_PACKETS_OUT"), 2);
+  EXPECT_EQ(c.client->stat("DECRYPT_ERROR"), 0);
+  EXPECT_NE(c.server->readFile("FIXTURE_SERVER_LOG")
+                .find(std::string("Outgoing Data Channel: Cipher '") + GetParam() + "'"),
+            std::string::npos);
+  c.client->stop();
+  EXPECT_FALSE(c.client->join().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineAgainstServer, PingThroughTunnel,
+                         ::testing::Values("AES-256-GCM", "AES-128-GCM", "CHACHA20-POLY1305"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& ch : n) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace ovpn::testing

@@ -1,0 +1,21 @@
+// Builds IPv4 ICMP echo requests and waits for their replies on a tunnel
+// descriptor's other end (datagrams with the 4-byte family header).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "ovpn/Bytes.hpp"
+
+namespace ovpn::testing {
+
+Bytes icmpEchoRequest(const std::string& src, const std::string& dst, std::uint16_t id,
+                      std::uint16_t seq, std::size_t payloadSize = 56);
+
+// Sends the request framed on `fd` and waits for the matching echo reply from
+// `dst`; other datagrams are skipped.
+bool pingThroughTunnel(int fd, const std::string& src, const std::string& dst, std::uint16_t id,
+                       std::uint16_t seq, std::chrono::milliseconds timeout);
+
+}  // namespace ovpn::testing
