@@ -133,7 +133,28 @@ OVMaterial OVAdmissionParser::parse(std::string_view text, const QualifiedOVNode
                                     double requestedAt, double now) {
   if (text.size() > maximumReplyBytes) invalid();
   if (!std::isfinite(requestedAt) || !std::isfinite(now) || requestedAt > now) invalid();
+  std::int64_t validForSeconds = 0;
+  OVMaterial material = admit(text, node, validForSeconds);
+  material.deadline = requestedAt + static_cast<double>(validForSeconds);
+  if (!(now < material.deadline)) throw OVFailure(OVFailure::Kind::expiredTicket);
+  return material;
+}
 
+OVMaterial OVAdmissionParser::parseWithDeadline(std::string_view text,
+                                                const QualifiedOVNode& node, double deadline,
+                                                double now) {
+  if (text.size() > maximumReplyBytes) invalid();
+  if (!std::isfinite(deadline) || !std::isfinite(now)) invalid();
+  std::int64_t validForSeconds = 0;
+  OVMaterial material = admit(text, node, validForSeconds);
+  if (deadline > now + static_cast<double>(validForSeconds)) invalid();
+  material.deadline = deadline;
+  if (!(now < material.deadline)) throw OVFailure(OVFailure::Kind::expiredTicket);
+  return material;
+}
+
+OVMaterial OVAdmissionParser::admit(std::string_view text, const QualifiedOVNode& node,
+                                    std::int64_t& validForSeconds) {
   const Reply reply = decode(text);
 
   if (reply.serverId != node.id()) invalid();
@@ -154,8 +175,7 @@ OVMaterial OVAdmissionParser::parse(std::string_view text, const QualifiedOVNode
   material.profile = profile(node, ca.text, key.text);
   material.sessionName = reply.sessionName;
   material.ticket = reply.ticket;
-  material.deadline = requestedAt + static_cast<double>(reply.validForSeconds);
-  if (!(now < material.deadline)) throw OVFailure(OVFailure::Kind::expiredTicket);
+  validForSeconds = reply.validForSeconds;
   return material;
 }
 

@@ -33,6 +33,14 @@ class OVAdmissionParser {
   static OVMaterial parse(std::string_view reply, const QualifiedOVNode& node, double requestedAt,
                           double now);
 
+  // Reads a reply whose deadline is fixed already (the start options carry it): the material
+  // keeps `deadline` exactly, since rebuilding it from a request time in floating point could
+  // move it across `now`. Same rules as `parse`, with the time window
+  // now < deadline <= now + validForSeconds: OVFailure(invalidMaterial) for a non-finite time or
+  // a deadline further ahead, OVFailure(expiredTicket) for one not after `now`.
+  static OVMaterial parseWithDeadline(std::string_view reply, const QualifiedOVNode& node,
+                                      double deadline, double now);
+
   // "tesktcp-" and the first 32 lower-case hex digits of SHA-256 over the ticket's bytes.
   static std::string expectedSessionName(std::string_view ticket);
 
@@ -51,6 +59,9 @@ class OVAdmissionParser {
   // base64 characters and line feeds that decodes to at least 32 bytes, and the footer line.
   // Throws OVFailure(invalidMaterial).
   static PEM pem(std::string_view text, std::string_view label);
+  // Every rule of `parse` but the time window; the material's deadline is left unset.
+  static OVMaterial admit(std::string_view reply, const QualifiedOVNode& node,
+                          std::int64_t& validForSeconds);
 };
 
 }  // namespace tesk
