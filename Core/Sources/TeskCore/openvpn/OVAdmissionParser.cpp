@@ -140,9 +140,8 @@ OVMaterial OVAdmissionParser::parse(std::string_view text, const QualifiedOVNode
   return material;
 }
 
-OVMaterial OVAdmissionParser::parseWithDeadline(std::string_view text,
-                                                const QualifiedOVNode& node, double deadline,
-                                                double now) {
+OVMaterial OVAdmissionParser::parseWithDeadline(std::string_view text, const QualifiedOVNode& node,
+                                                double deadline, double now) {
   if (text.size() > maximumReplyBytes) invalid();
   if (!std::isfinite(deadline) || !std::isfinite(now)) invalid();
   std::int64_t validForSeconds = 0;
