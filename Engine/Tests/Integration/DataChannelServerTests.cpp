@@ -73,3 +73,63 @@ INSTANTIATE_TEST_SUITE_P(EngineAgainstServer, PingThroughTunnel,
 
 }  // namespace
 }  // namespace ovpn::testing
+
+namespace ovpn::testing {
+namespace {
+
+// Pings through the tunnel every 250 ms for `duration`; returns how many of
+// them went unanswered.
+int pingFor(RecordingClient& client, std::chrono::seconds duration) {
+  int lost = 0;
+  std::uint16_t seq = 100;
+  auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!pingThroughTunnel(client.tunPeer(), "10.213.0.2", "10.213.1.1", 0x99, seq++, 3s)) ++lost;
+    std::this_thread::sleep_for(250ms);
+  }
+  return lost;
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class Renegotiation : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Renegotiation, SessionSurvivesServerRenegotiationsWithoutEvents) {
+  const bool authToken = GetParam();
+  std::vector<std::string> options = {"--reneg-sec", "8"};
+  if (authToken) options.insert(options.end(), {"--auth-token", "--hand-window", "4"});
+  Connected c;
+  std::string skip = connect(options, c);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
+  auto eventsBefore = c.client->eventNames();
+  EXPECT_EQ(pingFor(*c.client, 27s), 0);
+  EXPECT_EQ(c.client->eventNames(), eventsBefore);  // nothing reported to the host
+  std::string log = c.server->readFile("FIXTURE_SERVER_LOG");
+  EXPECT_GE(countOf(log, "TLS: soft reset"), 3)
+      << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  std::string auth = c.server->readFile("FIXTURE_AUTH_LOG");
+  // Without a token the ticket is sent again on every renegotiation; with one
+  // the script runs only for the first authentication.
+  if (authToken) {
+    EXPECT_EQ(countOf(auth, "ACCEPT"), 1) << auth;
+  } else {
+    EXPECT_GE(countOf(auth, "ACCEPT"), 4) << auth;
+  }
+  EXPECT_EQ(countOf(auth, "REJECT"), 0) << auth;
+  EXPECT_EQ(c.client->stat("DECRYPT_ERROR"), 0);
+  c.client->stop();
+  EXPECT_FALSE(c.client->join().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineAgainstServer, Renegotiation, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "WithAuthToken" : "WithTicket");
+                         });
+
+}  // namespace
+}  // namespace ovpn::testing

@@ -97,6 +97,14 @@ void LoopbackPeer::run() {
         }
         if (serverPackets_++ >= options_.serverPacketsToPass) continue;
         Bytes framed = TcpFramer::frame(pkt);
+        if (tamperNext_ && (pkt[0] >> 3) == 9 && pkt.size() > 30) {
+          tamperNext_ = false;
+          Bytes bad = framed;
+          bad.back() ^= 0x40;
+          (void)!::write(conn, bad.data(), bad.size());
+          (void)!::write(conn, framed.data(), framed.size());
+          tampered_ = true;
+        }
         (void)!::write(conn, framed.data(), framed.size());
       }
     }

@@ -35,6 +35,10 @@ class LoopbackPeer {
   int port() const { return port_; }
   int clientPackets() const { return clientPackets_.load(); }
   int serverPackets() const { return serverPackets_.load(); }
+  // The next data packet from the server is passed on three times: once with
+  // one ciphertext byte flipped, then intact, then intact again (a replay).
+  void tamperNextServerDataPacket() { tamperNext_ = true; }
+  bool tampered() const { return tampered_.load(); }
   // Every packet seen so far, in arrival order, with its direction.
   std::vector<std::pair<bool, Bytes>> packets() const {
     std::lock_guard lock(mutex_);
@@ -55,6 +59,8 @@ class LoopbackPeer {
   std::atomic<bool> stop_{false};
   std::atomic<int> clientPackets_{0};
   std::atomic<int> serverPackets_{0};
+  std::atomic<bool> tamperNext_{false};
+  std::atomic<bool> tampered_{false};
   mutable std::mutex mutex_;
   std::vector<std::pair<bool, Bytes>> packets_;  // (from client, packet)
   std::thread thread_;
