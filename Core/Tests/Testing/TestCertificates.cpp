@@ -1,0 +1,120 @@
+#include "Testing/TestCertificates.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace tesk::testing {
+
+namespace {
+
+struct Free {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Free>;
+using Cert = std::unique_ptr<X509, Free>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("TestCertificates: ") + what);
+}
+
+Key makeKey() {
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "EVP_EC_gen");
+  return key;
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, Free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  check(ext != nullptr, "X509V3_EXT_conf_nid");
+  check(X509_add_ext(cert, ext.get(), -1) == 1, "X509_add_ext");
+}
+
+Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer) {
+  Cert cert(X509_new());
+  check(cert != nullptr, "X509_new");
+  X509_set_version(cert.get(), 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer ? issuer : cert.get();
+  if (!issuer) {
+    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  }
+  addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  if (issuer) addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+  return cert;
+}
+
+std::string pemOf(X509* cert) {
+  std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
+  check(PEM_write_bio_X509(bio.get(), cert) == 1, "PEM_write_bio_X509");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string pemOf(EVP_PKEY* key) {
+  std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
+  check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+        "PEM_write_bio_PrivateKey");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+bool isIPLiteral(const std::string& text) {
+  unsigned char buffer[16];
+  return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+}  // namespace
+
+TestCertificates TestCertificates::make(const std::vector<std::string>& names) {
+  check(!names.empty(), "no server name");
+  Key caKey = makeKey();
+  Cert ca = makeCert(caKey.get(), "Tesk Test CA", nullptr);
+  check(X509_sign(ca.get(), caKey.get(), EVP_sha256()) > 0, "X509_sign CA");
+
+  Key serverKey = makeKey();
+  Cert server = makeCert(serverKey.get(), names.front(), ca.get());
+  std::string altNames;
+  for (const auto& name : names) {
+    if (!altNames.empty()) altNames += ",";
+    altNames += (isIPLiteral(name) ? "IP:" : "DNS:") + name;
+  }
+  addExtension(server.get(), ca.get(), NID_subject_alt_name, altNames);
+  addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
+  addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+  check(X509_sign(server.get(), caKey.get(), EVP_sha256()) > 0, "X509_sign server");
+
+  return TestCertificates{pemOf(ca.get()), pemOf(server.get()), pemOf(serverKey.get())};
+}
+
+}  // namespace tesk::testing
