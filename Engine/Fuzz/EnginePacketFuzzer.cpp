@@ -5,11 +5,13 @@
 
 #include "Testing/CapturedExchange.hpp"
 #include "ovpn/ControlMessage.hpp"
+#include "ovpn/DataChannel.hpp"
 #include "ovpn/KeyMethod2.hpp"
 #include "ovpn/Profile.hpp"
 #include "ovpn/PushOptions.hpp"
 #include "ovpn/TcpFramer.hpp"
 #include "ovpn/TlsCryptV2.hpp"
+#include "ovpn/TunPacketCodec.hpp"
 
 using namespace ovpn;
 
@@ -18,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t selector = data[0];
   ByteView in(data + 1, size - 1);
   std::string text(in.begin(), in.end());
-  switch (selector % 7) {
+  switch (selector % 9) {
     case 0: {
       TcpFramer framer;
       std::vector<Bytes> packets;
@@ -68,6 +70,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 6:
       TlsCryptV2Key::fromBytes(in);
       decodePem(text, "CERTIFICATE");
+      break;
+    case 7: {
+      static DataChannel* channel = [] {
+        auto* c = new DataChannel(DataChannel::Role::Client);
+        c->installKey(0, DataChannel::Cipher::Aes256Gcm, Bytes(256, 7));
+        c->installKey(1, DataChannel::Cipher::ChaCha20Poly1305, Bytes(256, 9));
+        return c;
+      }();
+      Bytes out;
+      channel->decrypt(in, out);
+      break;
+    }
+    case 8:
+      TunPacketCodec::decode(in);
       break;
   }
   return 0;

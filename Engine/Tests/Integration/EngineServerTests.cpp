@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "Testing/LoopbackPeer.hpp"
 #include "Testing/RecordingClient.hpp"
@@ -97,6 +98,14 @@ TEST(EngineAgainstServer, ConnectsWithThePushedPlanAndStopsWithin100ms) {
                                              "ASSIGN_IP", "CONNECTED", "DISCONNECTED"};
   EXPECT_EQ(client.eventNames(), expectedEvents);
   EXPECT_EQ(client.builderCalls().back(), "teardown true");
+  // The server agreed to cc-exit, so the stop told it we leave.
+  bool exitSeen = false;
+  for (int i = 0; i < 30 && !exitSeen; ++i) {
+    exitSeen = server->readFile("FIXTURE_SERVER_LOG").find("exit message received by peer") !=
+               std::string::npos;
+    if (!exitSeen) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(exitSeen);
 }
 
 // Runs a client to its end and checks the common shape of a failed run: the
