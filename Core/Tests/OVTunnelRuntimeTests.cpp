@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <asio/io_context.hpp>
@@ -131,7 +132,11 @@ TEST(OVTunnelRuntime, EstablishThenConnectedThenSystemStop) {
   EXPECT_EQ(f.system->flow->receive(), (std::vector<std::uint8_t>{0x45, 1, 2, 3}));
   EXPECT_EQ(f.engine->threadName(), "brenn.teskvpn.n");
 
+  // The engine only borrowed the descriptor: it is still open until the system closes it.
+  const auto borrowed = f.engine->descriptors().at(0);
+  EXPECT_NE(::fcntl(borrowed, F_GETFD), -1);
   EXPECT_EQ(f.finishSystemStop(), nullptr);
+  EXPECT_EQ(::fcntl(borrowed, F_GETFD), -1);
   EXPECT_EQ(f.runtime->state(), State::idle);
   EXPECT_EQ(f.runtime->failureStage(), Stage::engineCancelled);
   EXPECT_EQ(f.system->closeCalls, 1);

@@ -41,8 +41,45 @@ bool configure(int fd) {
 
 }  // namespace
 
-// The bridge's state and its serial queue. Every field below `jobs_` is touched only on the
-// queue's thread. The thread keeps the relay alive while it runs; flow handlers hold it weakly.
+// The job list of the bridge's serial queue. Shared, so that a flow handler can hand over a
+// batch without holding the relay (and with it the flow) on the flow's thread.
+class JobQueue {
+ public:
+  explicit JobQueue(int wakeFD) : wakeFD_(wakeFD) {}
+  ~JobQueue() { ::close(wakeFD_); }
+
+  int wakeFD() const { return wakeFD_; }
+
+  // Queues `job` unless the queue has ended; false when it has.
+  bool post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (exited_) return false;
+      jobs_.push_back(std::move(job));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(wakeFD_, &one, sizeof one);
+    return true;
+  }
+
+  std::deque<std::function<void()>> take(bool exit) {
+    std::deque<std::function<void()>> jobs;
+    std::lock_guard lock(mutex_);
+    if (exit) exited_ = true;
+    jobs.swap(jobs_);
+    return jobs;
+  }
+
+ private:
+  const int wakeFD_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  bool exited_ = false;
+};
+
+// The bridge's state and its serial queue. The fields after `thread_` are touched only on the
+// queue's thread, which keeps the relay alive while it runs. Flow handlers hold only the job
+// queue, weakly, so the relay (and the flow it holds) is never released on the flow's thread.
 class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(std::shared_ptr<OVPacketFlow> flow, std::function<void()> failure, int engineFD,
@@ -51,14 +88,13 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
         failure_(std::move(failure)),
         engineFD_(engineFD),
         relayFD_(relayFD),
-        wakeFD_(wakeFD) {}
+        jobs_(std::make_shared<JobQueue>(wakeFD)) {}
 
   ~Relay() {
     if (!closed_) {
       ::close(engineFD_);
       ::close(relayFD_);
     }
-    ::close(wakeFD_);
     if (failureThread_.joinable()) {
       if (failureThread_.get_id() == std::this_thread::get_id()) {
         failureThread_.detach();
@@ -84,15 +120,7 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
     }
   }
 
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      if (exited_) return;
-      jobs_.push_back(std::move(job));
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(wakeFD_, &one, sizeof one);
-  }
+  void post(std::function<void()> job) { jobs_->post(std::move(job)); }
 
   // Runs `fn` on the queue and waits for it; passes its exception on.
   template <class F>
@@ -101,20 +129,8 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
     if (std::this_thread::get_id() == thread_.get_id()) return fn();
     std::packaged_task<R()> task(std::move(fn));
     auto future = task.get_future();
-    bool queued = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (!exited_) {
-        jobs_.push_back([&task] { task(); });
-        queued = true;
-      }
-    }
-    if (!queued) {
-      task();  // the queue has ended: nothing else touches the state any more
-    } else {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto ignored = ::write(wakeFD_, &one, sizeof one);
-    }
+    // After the queue has ended nothing else touches the state: run it here.
+    if (!jobs_->post([&task] { task(); })) task();
     return future.get();
   }
 
@@ -145,40 +161,31 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
  private:
   void loop() {
     pthread_setname_np(pthread_self(), relayThreadName);
+    const int wakeFD = jobs_->wakeFD();
     while (!quit_) {
-      pollfd fds[2] = {{wakeFD_, POLLIN, 0}, {sourceActive_ ? relayFD_ : -1, POLLIN, 0}};
+      pollfd fds[2] = {{wakeFD, POLLIN, 0}, {sourceActive_ ? relayFD_ : -1, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[0].revents & POLLIN) {
         std::uint64_t count = 0;
-        [[maybe_unused]] auto ignored = ::read(wakeFD_, &count, sizeof count);
+        [[maybe_unused]] auto ignored = ::read(wakeFD, &count, sizeof count);
       }
-      std::deque<std::function<void()>> jobs;
-      {
-        std::lock_guard lock(mutex_);
-        jobs.swap(jobs_);
-      }
-      for (auto& job : jobs) job();
+      for (auto& job : jobs_->take(false)) job();
       if (sourceActive_ && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) engineToSystem();
     }
-    std::deque<std::function<void()>> left;
-    {
-      std::lock_guard lock(mutex_);
-      exited_ = true;
-      left.swap(jobs_);
-    }
-    for (auto& job : left) job();  // synchronous callers must not wait forever
+    for (auto& job : jobs_->take(true)) job();  // synchronous callers must not wait forever
   }
 
   void askFlow() {
-    std::weak_ptr<Relay> weak = weak_from_this();
-    flow_->readPackets([weak](OVPacketFlow::Packets packets, OVPacketFlow::Protocols protocols) {
-      auto self = weak.lock();
-      if (!self) return;
-      Relay* relay = self.get();
-      relay->post([relay, packets = std::move(packets), protocols = std::move(protocols)] {
-        relay->systemToEngine(packets, protocols);
-      });
-    });
+    std::weak_ptr<JobQueue> weak = jobs_;
+    Relay* relay = this;  // jobs run only on the queue's thread, which keeps the relay alive
+    flow_->readPackets(
+        [weak, relay](OVPacketFlow::Packets packets, OVPacketFlow::Protocols protocols) {
+          if (auto jobs = weak.lock()) {
+            jobs->post([relay, packets = std::move(packets), protocols = std::move(protocols)] {
+              relay->systemToEngine(packets, protocols);
+            });
+          }
+        });
   }
 
   void engineToSystem() {
@@ -255,11 +262,8 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
   std::function<void()> failure_;
   const int engineFD_;
   const int relayFD_;
-  const int wakeFD_;
+  std::shared_ptr<JobQueue> jobs_;
   std::thread thread_;
-  std::mutex mutex_;  // guards jobs_ and exited_
-  std::deque<std::function<void()>> jobs_;
-  bool exited_ = false;
   // The queue's own state.
   bool quit_ = false;
   bool sourceActive_ = false;

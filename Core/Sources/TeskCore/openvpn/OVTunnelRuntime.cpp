@@ -68,8 +68,8 @@ OVTunnelRuntime::OVTunnelRuntime(Executor executor, std::shared_ptr<OVEngineDriv
 OVTunnelRuntime::~OVTunnelRuntime() {
   // Nothing may run on unattended: release a waiting establish, stop the engine, and let a
   // pending start() return (it touches nothing of this object after its wait).
-  if (gate_) gate_->cancel();
   if (used_ && !engineFinished_) driver_->stop();
+  if (gate_) gate_->cancel();
   if (startReply_) startReply_->fail(std::make_exception_ptr(CancellationError()));
 }
 
@@ -320,8 +320,10 @@ Async<void> OVTunnelRuntime::stop() {
   }
   stopping_ = true;
   setState(State::stopping);
-  if (gate_) gate_->cancel();
+  // The engine hears of the stop before a waiting establish is released, so it ends as stopped
+  // rather than as failed to get its descriptor.
   driver_->stop();
+  if (gate_) gate_->cancel();
   auto worker = worker_;
   co_await worker.join();
 }
