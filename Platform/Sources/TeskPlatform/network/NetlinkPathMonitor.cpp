@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -221,6 +222,9 @@ struct NetlinkPathMonitor::Shared {
   std::atomic<bool> cancelled{false};
   Fd wake;
   std::thread thread;
+  // Held while `thread` is being assigned, so the thread (which may call cancel() from a report
+  // at once) never reads it half-written.
+  std::mutex threadAssignment;
   bool started = false;
 
   void report(const NetworkPath& path) {
@@ -228,6 +232,7 @@ struct NetlinkPathMonitor::Shared {
   }
 
   void run(std::string label) {
+    { std::lock_guard wait(threadAssignment); }
     ::pthread_setname_np(::pthread_self(), label.substr(0, 15).c_str());
     NetworkPath last;
     try {
@@ -282,6 +287,7 @@ void NetlinkPathMonitor::start(std::string label, Handler onUpdate) {
   auto shared = shared_;
   // The thread holds the shared state, so a monitor destroyed from inside its own callback
   // leaves the thread a valid state to finish with.
+  std::lock_guard assigning(shared_->threadAssignment);
   shared_->thread = std::thread([shared, label = std::move(label)] { shared->run(label); });
 }
 

@@ -1,0 +1,148 @@
+// The traffic request and reply (strict integers, the attempt check) and the rate sampler.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "TeskCore/openvpn/OVTrafficSampler.hpp"
+#include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
+#include "TeskCore/support/Json.hpp"
+
+namespace tesk {
+namespace {
+
+constexpr const char* kAttempt = "6B29FC40-CA47-1067-B31D-00DD010662DA";
+
+std::string requestWith(const std::string& schema, const std::string& operation = "\"traffic\"",
+                        const std::string& attempt = std::string("\"") + kAttempt + "\"") {
+  return R"({"schema":)" + schema + R"(,"operation":)" + operation + R"(,"attemptID":)" + attempt +
+         "}";
+}
+
+TEST(OVTrafficRequest, BuildsExactlyTheThreeKeysForAUUIDOnly) {
+  EXPECT_FALSE(OVTrafficSnapshot::request("").has_value());
+  EXPECT_FALSE(OVTrafficSnapshot::request("not-a-uuid").has_value());
+  EXPECT_FALSE(OVTrafficSnapshot::request("{6B29FC40-CA47-1067-B31D-00DD010662DA}").has_value());
+  const auto request = OVTrafficSnapshot::request(kAttempt);
+  ASSERT_TRUE(request);
+  const auto object = JsonReader().parseObject(*request);
+  EXPECT_EQ(object.keys(), (std::vector<std::string>{"attemptID", "operation", "schema"}));
+  EXPECT_EQ(OVTrafficSnapshot::requestedAttempt(*request), kAttempt);
+}
+
+TEST(OVTrafficRequest, ServiceSideRefusesAnythingButTheStrictShape) {
+  const std::string padded = requestWith("1", "\"traffic\"", std::string("\"") + kAttempt + "\"");
+  const std::vector<std::string> refused = {
+      requestWith("true"),
+      requestWith("1.0"),
+      requestWith("1e0"),
+      requestWith("2"),
+      requestWith("\"1\""),
+      requestWith("18446744073709551616"),
+      requestWith("1", "\"Traffic\""),
+      requestWith("1", "\"traffic\"", "\"6B29FC40-CA47-1067-B31D\""),
+      requestWith("1", "\"traffic\"", "7"),
+      R"({"schema":1,"operation":"traffic","attemptID":")" + std::string(kAttempt) +
+          R"(","extra":0})",
+      R"({"schema":1,"operation":"traffic"})",
+      "[" + padded + "]",
+      padded + std::string(257 - padded.size() - 1, ' ') + " ",  // 257 bytes of valid JSON
+  };
+  for (const auto& message : refused) {
+    EXPECT_FALSE(OVTrafficSnapshot::requestedAttempt(message).has_value()) << message;
+  }
+  // 256 bytes are still fine.
+  EXPECT_TRUE(OVTrafficSnapshot::requestedAttempt(padded + std::string(256 - padded.size(), ' ')));
+}
+
+TEST(OVTrafficRequest, IdentifierTravelsUnchanged) {
+  const std::string lower = "6b29fc40-ca47-1067-b31d-00dd010662da";
+  EXPECT_EQ(OVTrafficSnapshot::requestedAttempt(*OVTrafficSnapshot::request(lower)), lower);
+  const OVTrafficSnapshot snapshot(kAttempt, 5, 6);
+  // The reply must carry the identifier exactly as it was asked for.
+  EXPECT_FALSE(OVTrafficSnapshot::decode(snapshot.encode(), lower).has_value());
+  EXPECT_EQ(OVTrafficSnapshot::decode(snapshot.encode(), kAttempt), snapshot);
+}
+
+std::string replyWith(const std::string& schema, const std::string& up, const std::string& down,
+                      const std::string& attempt = kAttempt) {
+  return R"({"schema":)" + schema + R"(,"attemptID":")" + attempt + R"(","uploadedBytes":)" + up +
+         R"(,"downloadedBytes":)" + down + "}";
+}
+
+TEST(OVTrafficReply, DecodesFullRangeCounters) {
+  const auto snapshot =
+      OVTrafficSnapshot::decode(replyWith("1", "0", "18446744073709551615"), kAttempt);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->uploadedBytes, 0u);
+  EXPECT_EQ(snapshot->downloadedBytes, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(snapshot->schema, 1);
+  const OVTrafficSnapshot big(kAttempt, std::numeric_limits<std::uint64_t>::max(), 7);
+  EXPECT_EQ(OVTrafficSnapshot::decode(big.encode(), kAttempt), big);
+}
+
+TEST(OVTrafficReply, RefusesWrongTypesKeysSizesAndAttempts) {
+  const std::string good = replyWith("1", "1", "2");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {replyWith("1", "-1", "2"), kAttempt},
+      {replyWith("1", "1", "5.0"), kAttempt},
+      {replyWith("1", "1", "5e2"), kAttempt},
+      {replyWith("1", "true", "2"), kAttempt},
+      {replyWith("1", "\"1\"", "2"), kAttempt},
+      {replyWith("1", "1", "18446744073709551616"), kAttempt},
+      {replyWith("2", "1", "2"), kAttempt},
+      {replyWith("1.0", "1", "2"), kAttempt},
+      {replyWith("false", "1", "2"), kAttempt},
+      {replyWith("1", "1", "2", "00000000-0000-4000-8000-000000000000"), kAttempt},
+      {good, "not-a-uuid"},
+      {R"({"schema":1,"attemptID":")" + std::string(kAttempt) + R"(","uploadedBytes":1})",
+       kAttempt},
+      {good.substr(0, good.size() - 1) + R"(,"extra":1})", kAttempt},
+      {good + std::string(1025 - good.size(), ' '), kAttempt},
+      {"", kAttempt},
+  };
+  for (const auto& [reply, attempt] : refused) {
+    EXPECT_FALSE(OVTrafficSnapshot::decode(reply, attempt).has_value()) << reply;
+  }
+  EXPECT_TRUE(OVTrafficSnapshot::decode(good + std::string(1024 - good.size(), ' '), kAttempt));
+}
+
+TEST(OVTrafficSampler, RatesFromTwoSamplesOfOneAttempt) {
+  OVTrafficSampler sampler;
+  EXPECT_FALSE(sampler.sample(OVTrafficSnapshot(kAttempt, 0, 0), 100));
+  const auto rates = sampler.sample(OVTrafficSnapshot(kAttempt, 250'000, 1'250'000), 101);
+  ASSERT_TRUE(rates);
+  EXPECT_DOUBLE_EQ(rates->downloadMbps, 10);
+  EXPECT_DOUBLE_EQ(rates->uploadMbps, 2);
+}
+
+TEST(OVTrafficSampler, RefusedPairsStillBecomeThePreviousSample) {
+  struct Step {
+    std::string attempt;
+    std::uint64_t down;
+    double now;
+    bool rates;
+  };
+  const std::string other = "00000000-0000-4000-8000-000000000000";
+  const std::vector<Step> steps = {
+      {kAttempt, 0, 100, false},
+      {kAttempt, 1'250'000, 110.5, false},  // more than 10 s apart
+      {kAttempt, 2'500'000, 111.5, true},
+      {kAttempt, 2'500'000, 111.5, false},  // the same time twice
+      {kAttempt, 1'000, 112.5, false},      // a counter went down
+      {kAttempt, 2'000, 113.5, true},       // and the next one counts again
+      {other, 3'000, 114.5, false},         // another attempt
+      {other, 4'000, 124.5, true},          // exactly 10 s apart still counts
+      {other, 5'000, std::nan(""), false},
+  };
+  OVTrafficSampler sampler;
+  for (const auto& s : steps) {
+    EXPECT_EQ(sampler.sample(OVTrafficSnapshot(s.attempt, 0, s.down), s.now).has_value(), s.rates)
+        << s.now;
+  }
+  sampler.reset();
+  EXPECT_FALSE(sampler.sample(OVTrafficSnapshot(other, 0, 6'000), 125));
+}
+
+}  // namespace
+}  // namespace tesk
