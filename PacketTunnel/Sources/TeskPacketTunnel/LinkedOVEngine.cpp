@@ -1,0 +1,122 @@
+#include "TeskPacketTunnel/LinkedOVEngine.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <string_view>
+
+#include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskCore/support/Cancellation.hpp"
+#include "TeskCore/support/OneShot.hpp"
+
+namespace tesk {
+
+LinkedOVEngine::LinkedOVEngine() : queue_(queueLabel) {}
+
+LinkedOVEngine::~LinkedOVEngine() = default;
+
+std::uint32_t LinkedOVEngine::progressFlags() const {
+  std::lock_guard lock(mutex_);
+  return progressFlags_;
+}
+
+std::uint32_t LinkedOVEngine::errorFlags() const {
+  std::lock_guard lock(mutex_);
+  return errorFlags_;
+}
+
+void LinkedOVEngine::stop() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (handle_ != nullptr) tesk_ov_stop(handle_);
+}
+
+Async<void> LinkedOVEngine::run(OVMaterial material, std::shared_ptr<OVEngineHost> host) {
+  auto self = shared_from_this();
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  auto slot = cancellation.slot();
+  if (slot.is_connected()) slot.assign([self](asio::cancellation_type) { self->stop(); });
+  if (cancellation.cancelled() != asio::cancellation_type::none) stop();
+
+  OneShot<bool> done;
+  queue_.submit([self, done, material = std::move(material), host = std::move(host)]() mutable {
+    try {
+      self->runSession(material, std::move(host));
+      done.resume(true);
+    } catch (...) {
+      done.fail(std::current_exception());
+    }
+  });
+  std::exception_ptr failure;
+  try {
+    co_await done.wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (slot.is_connected()) slot.clear();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void LinkedOVEngine::runSession(const OVMaterial& material, std::shared_ptr<OVEngineHost> host) {
+  material.checkFresh();
+  {
+    std::lock_guard lock(mutex_);
+    if (used_) throw OVFailure(OVFailure::Kind::unavailable);
+    used_ = true;
+    if (cancelled_) throw CancellationError();
+    host_ = std::move(host);
+  }
+  const tesk_ov_callbacks callbacks{this, &LinkedOVEngine::establishEntry,
+                                    &LinkedOVEngine::eventEntry};
+  TeskOVSession* handle = tesk_ov_create(material.profile.data(), material.profile.size(),
+                                         material.sessionName.data(), material.sessionName.size(),
+                                         material.ticket.data(), material.ticket.size(), callbacks);
+  if (handle == nullptr) {
+    std::lock_guard lock(mutex_);
+    host_.reset();
+    throw OVFailure::nativeEngine(1);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    handle_ = handle;
+    if (cancelled_) tesk_ov_stop(handle);
+  }
+  const std::int32_t result = tesk_ov_run(handle);
+  std::uint32_t code = 0;
+  bool cancelled = false;
+  {
+    std::lock_guard lock(mutex_);
+    code = tesk_ov_failure_code(handle);
+    progressFlags_ = tesk_ov_progress_flags(handle);
+    errorFlags_ = tesk_ov_error_flags(handle);
+    if (tesk_ov_release(handle) != 0) throw OVFailure(OVFailure::Kind::cleanupFailed);
+    handle_ = nullptr;
+    cancelled = cancelled_;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    host_.reset();
+  }
+  if (code != 0) throw OVFailure::nativeEngine(code);
+  if (cancelled) throw CancellationError();
+  if (result != 0) throw OVFailure::nativeEngine(7);
+}
+
+std::int32_t LinkedOVEngine::establishEntry(void* context, const char* plan, std::size_t length) {
+  if (context == nullptr || plan == nullptr || length > maxPlanBytes) return -1;
+  auto* engine = static_cast<LinkedOVEngine*>(context);
+  // Read without the lock: only the queue thread writes host_, and this runs on it.
+  const auto& host = engine->host_;
+  if (!host) return -1;
+  const std::string bytes(plan, length);
+  return host->establish(bytes);
+}
+
+void LinkedOVEngine::eventEntry(void* context, std::int32_t code) {
+  if (context == nullptr) return;
+  const auto event = ovEngineEvent(code);
+  if (!event) return;
+  const auto& host = static_cast<LinkedOVEngine*>(context)->host_;
+  if (host) host->event(*event);
+}
+
+}  // namespace tesk
