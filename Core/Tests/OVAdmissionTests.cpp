@@ -20,6 +20,7 @@
 
 #include "TeskCore/membership/MemberCredentials.hpp"
 #include "TeskCore/membership/MemberFailure.hpp"
+#include "TeskCore/membership/MemberHTTPReply.hpp"
 #include "TeskCore/membership/MemberLogin.hpp"
 #include "TeskCore/openvpn/OVAdmissionAPI.hpp"
 #include "TeskCore/openvpn/OVAdmissionHTTPError.hpp"
@@ -517,9 +518,9 @@ TEST(OVAdmissionHTTPErrorTest, StatusOutsideHTTPRangeIsZeroAndRetryFollowsCapaci
 TEST(OVAdmissionAPITest, ReplyStatuses) {
   const QualifiedOVNode target = node();
   const std::string valid = JsonWriter::write(validReply());
+  const MemberHTTPReply ok{200, valid, std::nullopt};
   EXPECT_EQ(
-      OVAdmissionAPI::readReply(200, valid, target, kRequestedAt, kRequestedAt + 1, kObservedAt)
-          .ticket,
+      OVAdmissionAPI::readReply(ok, target, kRequestedAt, kRequestedAt + 1, kObservedAt).ticket,
       kTicket);
   try {
     (void)OVAdmissionAPI::readReply(409, R"({"code":"SERVER_CAPACITY_FULL"})", target, kRequestedAt,
@@ -532,8 +533,8 @@ TEST(OVAdmissionAPITest, ReplyStatuses) {
   for (std::int64_t status : {201, 409, 401, 500}) {
     SCOPED_TRACE(status);
     try {
-      (void)OVAdmissionAPI::readReply(status, status == 201 ? valid : "{}", target, kRequestedAt,
-                                      kRequestedAt, kObservedAt);
+      const MemberHTTPReply refusal{status, status == 201 ? valid : "{}", 30};
+      (void)OVAdmissionAPI::readReply(refusal, target, kRequestedAt, kRequestedAt, kObservedAt);
       ADD_FAILURE() << "accepted";
     } catch (const OVAdmissionHTTPError& error) {
       EXPECT_EQ(error.status(), status);

@@ -14,6 +14,7 @@
 
 #include "TeskCore/membership/MemberCredentials.hpp"
 #include "TeskCore/membership/MemberFailure.hpp"
+#include "TeskCore/membership/MemberHTTPReply.hpp"
 #include "TeskCore/openvpn/OVAllocationFailure.hpp"
 #include "TeskCore/openvpn/OVAllocationParser.hpp"
 #include "TeskCore/openvpn/OVCentralAllocationAPI.hpp"
@@ -36,8 +37,8 @@ using Outcome = std::variant<OVAllocationSelection, OVAllocationFailure>;
 Outcome read(std::int64_t status, std::string_view body, std::optional<std::int64_t> retryAfter,
              const std::set<std::string>& eligible, const std::set<std::string>& attempted) {
   try {
-    return OVCentralAllocationAPI::readReply(status, body, retryAfter, kRequestID, eligible,
-                                             attempted);
+    const MemberHTTPReply answer{status, std::string(body), retryAfter};
+    return OVCentralAllocationAPI::readReply(answer, kRequestID, eligible, attempted);
   } catch (const OVAllocationFailure& failure) {
     return failure;
   }

@@ -5,6 +5,7 @@
 #include "TeskCore/membership/LoginInput.hpp"
 #include "TeskCore/membership/MemberCredentials.hpp"
 #include "TeskCore/membership/MemberFailure.hpp"
+#include "TeskCore/membership/MemberHTTPReply.hpp"
 #include "TeskCore/membership/MemberLogin.hpp"
 #include "TeskCore/openvpn/OVAdmissionHTTPError.hpp"
 #include "TeskCore/openvpn/OVAdmissionParser.hpp"
@@ -48,6 +49,12 @@ OVMaterial OVAdmissionAPI::readReply(std::int64_t status, std::string_view body,
     throw OVFailure(OVFailure::Kind::serverCapacityFull);
   }
   throw OVAdmissionHTTPError::fromReply(status, body, node.id(), wallNow);
+}
+
+OVMaterial OVAdmissionAPI::readReply(const MemberHTTPReply& reply, const QualifiedOVNode& node,
+                                     double requestedAt, double now,
+                                     std::chrono::system_clock::time_point wallNow) {
+  return readReply(reply.status, reply.data, node, requestedAt, now, wallNow);
 }
 
 }  // namespace tesk

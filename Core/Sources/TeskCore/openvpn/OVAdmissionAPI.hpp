@@ -16,6 +16,7 @@
 namespace tesk {
 
 struct MemberCredentials;
+struct MemberHTTPReply;
 struct MemberLogin;
 class QualifiedOVNode;
 
@@ -55,6 +56,9 @@ class OVAdmissionAPI {
   // capacity policy reads a full server, else an OVAdmissionHTTPError stamped with `wallNow`.
   static OVMaterial readReply(std::int64_t status, std::string_view body,
                               const QualifiedOVNode& node, double requestedAt, double now,
+                              std::chrono::system_clock::time_point wallNow);
+  static OVMaterial readReply(const MemberHTTPReply& reply, const QualifiedOVNode& node,
+                              double requestedAt, double now,
                               std::chrono::system_clock::time_point wallNow);
 
  private:

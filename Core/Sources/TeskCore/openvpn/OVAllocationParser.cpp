@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "TeskCore/membership/MemberHTTPReply.hpp"
 #include "TeskCore/openvpn/OVAllocationFailure.hpp"
 #include "TeskCore/support/Json.hpp"
 
@@ -57,6 +58,10 @@ void OVAllocationParser::checkHTTP(std::int64_t status, std::string_view body,
     throw OVAllocationFailure::throttled(hinted ? seconds : maximumThrottleSeconds);
   }
   throw OVAllocationFailure(OVAllocationFailure::Kind::rejected);
+}
+
+void OVAllocationParser::checkHTTP(const MemberHTTPReply& reply) {
+  checkHTTP(reply.status, reply.data, reply.retryAfterSeconds);
 }
 
 OVAllocationSelection OVAllocationParser::parse(std::string_view text, std::string_view requestID,

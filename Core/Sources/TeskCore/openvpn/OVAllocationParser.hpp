@@ -12,6 +12,8 @@
 
 namespace tesk {
 
+struct MemberHTTPReply;
+
 // Pure functions of the reply's status, bytes and "Retry-After" value.
 struct OVAllocationParser {
   static constexpr std::size_t maximumReplyBytes = 16384;
@@ -26,6 +28,7 @@ struct OVAllocationParser {
   // every other status is rejected.
   static void checkHTTP(std::int64_t status, std::string_view body,
                         std::optional<std::int64_t> retryAfterSeconds);
+  static void checkHTTP(const MemberHTTPReply& reply);
 
   // Reads a status-200 reply to the request `requestID`. Every broken rule throws
   // OVAllocationFailure(unavailable): at most 16384 bytes and 5 attempted ids; the keys

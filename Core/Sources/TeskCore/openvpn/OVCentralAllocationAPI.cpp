@@ -7,6 +7,7 @@
 
 #include "TeskCore/membership/MemberCredentials.hpp"
 #include "TeskCore/membership/MemberFailure.hpp"
+#include "TeskCore/membership/MemberHTTPReply.hpp"
 #include "TeskCore/openvpn/OVAllocationFailure.hpp"
 #include "TeskCore/openvpn/OVAllocationParser.hpp"
 #include "TeskCore/openvpn/OVCapacityAttemptPolicy.hpp"
@@ -103,6 +104,14 @@ OVAllocationSelection OVCentralAllocationAPI::readReply(
     const std::set<std::string>& attempted) {
   OVAllocationParser::checkHTTP(status, body, retryAfterSeconds);
   return OVAllocationParser::parse(body, requestID, eligible, attempted);
+}
+
+OVAllocationSelection OVCentralAllocationAPI::readReply(const MemberHTTPReply& reply,
+                                                        std::string_view requestID,
+                                                        const std::set<std::string>& eligible,
+                                                        const std::set<std::string>& attempted) {
+  return readReply(reply.status, reply.data, reply.retryAfterSeconds, requestID, eligible,
+                   attempted);
 }
 
 }  // namespace tesk

@@ -14,6 +14,7 @@
 namespace tesk {
 
 struct MemberCredentials;
+struct MemberHTTPReply;
 
 // Pure: builds the bytes to post and reads what the transport handed back; the caller sends,
 // checks for cancellation and keeps the clock. The select request, in order:
@@ -64,6 +65,9 @@ class OVCentralAllocationAPI {
   static OVAllocationSelection readReply(std::int64_t status, std::string_view body,
                                          std::optional<std::int64_t> retryAfterSeconds,
                                          std::string_view requestID,
+                                         const std::set<std::string>& eligible,
+                                         const std::set<std::string>& attempted);
+  static OVAllocationSelection readReply(const MemberHTTPReply& reply, std::string_view requestID,
                                          const std::set<std::string>& eligible,
                                          const std::set<std::string>& attempted);
 
