@@ -4,9 +4,16 @@
 #include <cmath>
 #include <limits>
 
+#include <asio/io_context.hpp>
+
+#include "TeskCore/openvpn/OVLocalTrafficRequest.hpp"
 #include "TeskCore/openvpn/OVTrafficSampler.hpp"
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
+#include "TeskCore/openvpn/OVTransportFaultQualification.hpp"
 #include "TeskCore/support/Json.hpp"
+#include "TeskCore/support/Task.hpp"
+#include "TeskCore/support/VirtualClock.hpp"
+#include "Testing/AsyncTesting.hpp"
 
 namespace tesk {
 namespace {
@@ -142,6 +149,117 @@ TEST(OVTrafficSampler, RefusedPairsStillBecomeThePreviousSample) {
   }
   sampler.reset();
   EXPECT_FALSE(sampler.sample(OVTrafficSnapshot(other, 0, 6'000), 125));
+}
+
+// A provider-message channel the test answers by hand.
+struct Exchange {
+  asio::io_context io;
+  VirtualClock clock;
+  bool sendFails = false;
+  std::vector<std::string> sent;
+  std::function<void(std::optional<std::string>)> answer;
+  std::optional<std::optional<OVTrafficSnapshot>> result;
+  TaskHandle<void> task;
+
+  void fetch(std::string attempt = kAttempt) {
+    OVProviderMessageSender send = [this](const std::string& message, auto onReply) {
+      sent.push_back(message);
+      if (sendFails) return false;
+      answer = std::move(onReply);
+      return true;
+    };
+    task = spawn(io.get_executor(), [this, send, attempt]() -> Async<void> {
+      result = co_await OVLocalTrafficRequest::fetch(io.get_executor(), clock, send, attempt);
+    });
+    testing::drain(io);
+  }
+  void advance(double seconds) {
+    clock.advance(seconds);
+    testing::drain(io);
+  }
+};
+
+TEST(OVLocalTrafficRequest, AnswerForTheAttemptGivesItsSnapshot) {
+  Exchange e;
+  e.fetch();
+  ASSERT_EQ(e.sent.size(), 1u);
+  EXPECT_EQ(OVTrafficSnapshot::requestedAttempt(e.sent[0]), kAttempt);
+  EXPECT_FALSE(e.result);
+  e.answer(OVTrafficSnapshot(kAttempt, 3, 4).encode());
+  testing::drain(e.io);
+  ASSERT_TRUE(e.result);
+  EXPECT_EQ(*e.result, OVTrafficSnapshot(kAttempt, 3, 4));
+  e.advance(2);  // the timer left behind changes nothing
+}
+
+TEST(OVLocalTrafficRequest, EveryMissingOrWrongAnswerIsNone) {
+  {
+    Exchange e;  // no answer: none after 1.5 s, not before
+    e.fetch();
+    e.advance(1.4);
+    EXPECT_FALSE(e.result);
+    e.advance(0.1);
+    ASSERT_TRUE(e.result);
+    EXPECT_FALSE(*e.result);
+    e.answer(OVTrafficSnapshot(kAttempt, 3, 4).encode());  // too late: dropped
+    testing::drain(e.io);
+  }
+  for (std::optional<std::string> answer :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>(
+            OVTrafficSnapshot("00000000-0000-4000-8000-000000000000", 1, 1).encode())}) {
+    Exchange e;  // an empty, missing or foreign answer: none at once
+    e.fetch();
+    e.answer(answer);
+    testing::drain(e.io);
+    ASSERT_TRUE(e.result);
+    EXPECT_FALSE(*e.result);
+    e.advance(2);
+  }
+  {
+    Exchange e;  // a failed send: none at once
+    e.sendFails = true;
+    e.fetch();
+    ASSERT_TRUE(e.result);
+    EXPECT_FALSE(*e.result);
+    e.advance(2);
+  }
+  {
+    Exchange e;  // not an attempt identifier: nothing is sent
+    e.fetch("attempt-1");
+    EXPECT_TRUE(e.sent.empty());
+    ASSERT_TRUE(e.result);
+    EXPECT_FALSE(*e.result);
+  }
+  {
+    Exchange e;  // the caller was cancelled meanwhile: the answer is not used
+    e.fetch();
+    e.task.cancel();
+    testing::drain(e.io);
+    e.answer(OVTrafficSnapshot(kAttempt, 3, 4).encode());
+    testing::drain(e.io);
+    ASSERT_TRUE(e.result);
+    EXPECT_FALSE(*e.result);
+    e.advance(2);
+  }
+}
+
+TEST(OVTransportFaultQualification, StrictMessage) {
+  EXPECT_FALSE(OVTransportFaultQualification::request("").has_value());
+  EXPECT_FALSE(OVTransportFaultQualification::request("nope").has_value());
+  const auto message = OVTransportFaultQualification::request(kAttempt);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(OVTransportFaultQualification::requestedAttempt(*message), kAttempt);
+  const std::string base =
+      R"("operation":"qualification-tcp-loss","attemptID":")" + std::string(kAttempt) + "\"";
+  for (const std::string& refused :
+       {"{\"schema\":1.0," + base + "}", "{\"schema\":\"1\"," + base + "}",
+        "{\"schema\":true," + base + "}", "{\"schema\":1," + base + ",\"x\":1}",
+        "{\"schema\":1," + base.substr(0, base.size() - 2) + "X\"}",
+        "{\"schema\":1," + base + "}" + std::string(257, ' ')}) {
+    EXPECT_FALSE(OVTransportFaultQualification::requestedAttempt(refused)) << refused;
+  }
+  EXPECT_TRUE(OVTransportFaultQualification::requestedAttempt("{\"schema\":1," + base + "}"));
 }
 
 }  // namespace
