@@ -129,6 +129,7 @@ Status Client::connect() {
   if (!stopRequested_.load()) {
     tickTimer_ = std::make_unique<asio::steady_timer>(io_);
     connectTimer_ = std::make_unique<asio::steady_timer>(io_);
+    lingerTimer_ = std::make_unique<asio::steady_timer>(io_);
     TransportHost& transportHost = *this;
     transport_ = std::make_unique<TcpTransport>(io_, transportHost, config_.socketMark);
     asio::post(io_, [this] {
@@ -194,14 +195,9 @@ void Client::emit(const std::string& name, bool error, bool fatal, const std::st
 
 void Client::end(std::optional<SessionFailure> failure) {
   if (ended_) return;
-  if (!failure && connected_ && ccExit_ && session_ && transport_) {
-    // Tell the server we leave (best effort: only what the socket takes now).
-    exiting_ = true;
-    session_->sendExit(std::chrono::steady_clock::now());
-  }
+  const bool sayExit = !failure && connected_ && ccExit_ && session_ && transport_;
   ended_ = true;
   if (tun_) tun_->stop();
-  if (transport_) transport_->close();
   if (tickTimer_) tickTimer_->cancel();
   if (connectTimer_) connectTimer_->cancel();
   if (failure) {
@@ -211,6 +207,21 @@ void Client::end(std::optional<SessionFailure> failure) {
     log({failureMessage_});
     emit(failure->event, true, failure->fatal, failure->info);
   }
+  if (sayExit) {
+    // Tell the server we leave, and give the packet a moment on the wire: a
+    // server that sees the connection close first drops what it has not
+    // processed yet. The linger stays well inside stop()'s 100 ms promise.
+    exiting_ = true;
+    session_->sendExit(std::chrono::steady_clock::now());
+    exiting_ = false;
+    lingerTimer_->expires_after(kExitLinger);
+    lingerTimer_->async_wait([this](const asio::error_code&) {
+      transport_->close();
+      io_.stop();
+    });
+    return;
+  }
+  if (transport_) transport_->close();
   io_.stop();
 }
 
@@ -219,11 +230,7 @@ void Client::end(std::optional<SessionFailure> failure) {
 void Client::sessionSend(Bytes packet) {
   if (!transport_ || (ended_ && !exiting_)) return;
   stats_.add(Stat::PacketsOut);
-  if (exiting_) {
-    transport_->sendNow(packet);
-  } else {
-    transport_->send(packet);
-  }
+  transport_->send(packet);
 }
 
 void Client::sessionProgress(const std::string& name) {

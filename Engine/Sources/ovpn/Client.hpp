@@ -108,6 +108,7 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   asio::io_context io_;
   std::unique_ptr<asio::steady_timer> tickTimer_;
   std::unique_ptr<asio::steady_timer> connectTimer_;
+  std::unique_ptr<asio::steady_timer> lingerTimer_;
   std::unique_ptr<TcpTransport> transport_;
   std::unique_ptr<Session> session_;
   DataChannel data_;
@@ -119,7 +120,8 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   int ping_ = 0;         // seconds, 0 = none
   int pingRestart_ = 0;  // seconds, 0 = none
   bool ccExit_ = false;
-  bool exiting_ = false;  // EXIT is being written as the session ends
+  bool exiting_ = false;  // EXIT is being queued as the session ends
+  static constexpr std::chrono::milliseconds kExitLinger{40};
   std::string remoteAddress_;
   bool remoteIpv6_ = false;
   bool connected_ = false;

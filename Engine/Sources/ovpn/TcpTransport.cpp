@@ -105,13 +105,6 @@ void TcpTransport::send(ByteView packet) {
   if (!writing_ && socket_.is_open()) writeMore();
 }
 
-void TcpTransport::sendNow(ByteView packet) {
-  if (closed_ || !socket_.is_open()) return;
-  Bytes framed = TcpFramer::frame(packet);
-  if (writing_) return;  // a partial frame is on the wire; do not interleave
-  ::send(socket_.native_handle(), framed.data(), framed.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
 void TcpTransport::writeMore() {
   if (writeQueue_.empty() || closed_) return;
   writing_ = true;

@@ -35,8 +35,6 @@ class TcpTransport {
 
   void start(const std::string& host, const std::string& port);
   void send(ByteView packet);
-  // Best effort: writes what the socket takes right now without blocking.
-  void sendNow(ByteView packet);
   void close();
 
  private:

@@ -133,3 +133,110 @@ INSTANTIATE_TEST_SUITE_P(EngineAgainstServer, Renegotiation, ::testing::Bool(),
 
 }  // namespace
 }  // namespace ovpn::testing
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "Testing/KernelTunnel.hpp"
+
+namespace ovpn::testing {
+namespace {
+
+bool sendAll(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+TEST(EngineAgainstServer, TcpThroughTheTunnelCarriesMegabytesIntact) {
+  Connected c;
+  std::string skip = connect({}, c);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
+  KernelTunnel tunnel(c.server->env("FIXTURE_CLIENT_NETNS"), "tesk0", "10.213.0.2/24",
+                      "10.213.1.0/24", "10.213.0.1", c.client->tunPeer());
+  ASSERT_TRUE(tunnel.ok());
+
+  // An echo server behind the pushed route, in the server's namespace.
+  int listener = -1;
+  runInNetns(c.server->env("FIXTURE_SERVER_NETNS"), [&] {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7999);
+    inet_pton(AF_INET, "10.213.1.1", &a.sin_addr);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 1) != 0) {
+      ::close(listener);
+      listener = -1;
+    }
+  });
+  ASSERT_GE(listener, 0);
+  std::thread echo([listener] {
+    timeval tv{30, 0};
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
+      if (n <= 0 || !sendAll(conn, buf.data(), static_cast<std::size_t>(n))) break;
+    }
+    ::close(conn);
+  });
+
+  const std::size_t kSize = 4 << 20;
+  std::vector<std::uint8_t> data(kSize);
+  std::mt19937 rng(7);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> back;
+  runInNetns(c.server->env("FIXTURE_CLIENT_NETNS"), [&] {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{30, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7999);
+    inet_pton(AF_INET, "10.213.1.1", &a.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(s);
+      return;
+    }
+    std::thread reader([&] {
+      std::vector<std::uint8_t> buf(65536);
+      while (back.size() < kSize) {
+        ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        back.insert(back.end(), buf.begin(), buf.begin() + n);
+      }
+    });
+    sendAll(s, data.data(), data.size());
+    reader.join();
+    ::close(s);
+  });
+  ::shutdown(listener, SHUT_RDWR);
+  echo.join();
+  ::close(listener);
+  EXPECT_EQ(back.size(), kSize);
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(c.client->stat("DECRYPT_ERROR"), 0);
+  EXPECT_GE(c.client->stat("TUN_BYTES_IN"), static_cast<long long>(kSize));
+  EXPECT_GE(c.client->stat("TUN_BYTES_OUT"), static_cast<long long>(kSize));
+  c.client->stop();
+  EXPECT_FALSE(c.client->join().error);
+}
+
+}  // namespace
+}  // namespace ovpn::testing

@@ -129,6 +129,7 @@ TEST_F(SessionEnd, SilenceBeyondPingRestartEndsWithKeepaliveTimeout) {
   auto frozenAt = std::chrono::steady_clock::now();
   ::kill(stoppedServer, SIGSTOP);
   ASSERT_TRUE(client->waitForEvent("DISCONNECTED", 10s)) << joined(client->eventNames());
+  EXPECT_TRUE(client->join().error);
   auto took = client->connectReturnedAt() - frozenAt;
   EXPECT_GE(took, 2s);  // the last packet may have come up to a ping period earlier
   EXPECT_LT(took, 4500ms);
