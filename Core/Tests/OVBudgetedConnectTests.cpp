@@ -160,6 +160,17 @@ TEST(BudgetedConnect, FifteenSecondsIsAccepted) {
   EXPECT_EQ(h.coordinator->state(), State::connected);
 }
 
+TEST(BudgetedConnect, TheCutOffComesAtExactlyTheBudget) {
+  CoordinatorHarness h;
+  auto task = h.budgeted(2.5, h.admission(FakeStep::hang()));
+  h.advance(2.4999);
+  EXPECT_FALSE(task.done());
+  EXPECT_EQ(h.coordinator->state(), State::connecting);
+  h.advance(0.0001);
+  EXPECT_EQ(CoordinatorHarness::outcome(task), "OVFailure.connectionAttemptTimedOut");
+  EXPECT_EQ(h.coordinator->state(), State::idle);
+}
+
 // A start that blocks (moving the clock) and succeeds without seeing any cancellation: at one
 // instant before the end of the budget it counts, at the end it is too late.
 TEST(BudgetedConnect, SuccessAtTheEndOfTheBudgetIsTooLateAndIsDisconnected) {
