@@ -19,7 +19,7 @@ class NullHost : public SessionHost {
   void sessionProgress(const std::string&) override {}
   bool sessionPushed(const PushOptions&) override { return true; }
   void sessionFailed(const SessionFailure&) override {}
-  void sessionKeyReady(std::uint8_t, const Bytes&) override {}
+  void sessionKeyReady(std::uint8_t, const DataKeyMaterial&) override {}
   void sessionCount(Stat) override {}
   void sessionLog(const std::string&) override {}
   int sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) override {

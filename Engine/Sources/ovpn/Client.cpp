@@ -109,7 +109,9 @@ std::string Client::peerInfo() const {
   std::string p;
   p += "IV_VER=tesk-engine-0.1\n";
   p += "IV_PLAT=linux\n";
-  p += "IV_PROTO=" + std::to_string(kIvProto) + "\n";
+  int proto = kIvProto;
+  if (!config_.tlsKeyExport) proto &= ~(1 << 3);
+  p += "IV_PROTO=" + std::to_string(proto) + "\n";
   p += "IV_NCP=2\n";
   p += std::string("IV_CIPHERS=") + kPeerCiphers + "\n";
   p += "IV_TCPNL=1\n";
@@ -251,15 +253,13 @@ bool Client::sessionPushed(const PushOptions& options) {
                        "server chose data channel cipher '" + options.cipher + "'"});
     return false;
   }
-  if (!options.tlsEkm) {
-    end(SessionFailure{"KEY_DERIVATION_NOT_SUPPORTED", true, std::nullopt,
-                       "server did not agree to TLS keying-material export"});
-    return false;
-  }
+  // Servers that agreed to TLS keying-material export push it; older ones
+  // use key method 2's PRF.
+  keysByExport_ = options.tlsEkm;
   data_.setPeerId(options.peerId.value_or(DataChannel::kNoPeerId));
   if (pendingKey_) {
-    data_.installKey(pendingKey_->first, *cipher_, pendingKey_->second);
-    mbedtls_platform_zeroize(pendingKey_->second.data(), pendingKey_->second.size());
+    const DataKeyMaterial& m = pendingKey_->material;
+    data_.installKey(pendingKey_->keyId, *cipher_, keysByExport_ ? m.exported : m.prf);
     pendingKey_.reset();
   }
   ping_ = options.ping.value_or(0);
@@ -295,14 +295,14 @@ void Client::sessionFailed(const SessionFailure& failure) {
   end(failure);
 }
 
-void Client::sessionKeyReady(std::uint8_t keyId, const Bytes& keyMaterial) {
+void Client::sessionKeyReady(std::uint8_t keyId, const DataKeyMaterial& material) {
   if (cipher_) {
-    if (!data_.installKey(keyId, *cipher_, keyMaterial)) {
+    if (!data_.installKey(keyId, *cipher_, keysByExport_ ? material.exported : material.prf)) {
       end(SessionFailure{"KEY_STATE_ERROR", true, Stat::KeyStateError, "cannot install data key"});
     }
     return;
   }
-  pendingKey_ = std::make_pair(keyId, keyMaterial);
+  pendingKey_.emplace(PendingKey{keyId, material});
 }
 
 void Client::sessionCount(Stat stat) {

@@ -70,7 +70,7 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void sessionProgress(const std::string& event) override;
   bool sessionPushed(const PushOptions& options) override;
   void sessionFailed(const SessionFailure& failure) override;
-  void sessionKeyReady(std::uint8_t keyId, const Bytes& keyMaterial) override;
+  void sessionKeyReady(std::uint8_t keyId, const DataKeyMaterial& material) override;
   void sessionCount(Stat stat) override;
   void sessionLog(const std::string& text) override;
   int sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) override;
@@ -113,7 +113,12 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   std::unique_ptr<Session> session_;
   DataChannel data_;
   std::optional<DataChannel::Cipher> cipher_;
-  std::optional<std::pair<std::uint8_t, Bytes>> pendingKey_;  // until the cipher is pushed
+  struct PendingKey {
+    std::uint8_t keyId;
+    DataKeyMaterial material;
+  };
+  std::optional<PendingKey> pendingKey_;  // until the pushed options say how to use it
+  bool keysByExport_ = true;
   std::unique_ptr<TunDescriptor> tun_;
   std::chrono::steady_clock::time_point lastReceived_;
   std::chrono::steady_clock::time_point lastSent_;

@@ -24,6 +24,9 @@ struct Config {
   // Linux addition: SO_MARK for the transport socket (0 = leave unset), so the
   // platform can route the engine's own traffic around the tunnel.
   unsigned socketMark = 0;
+  // Linux addition: offer data-channel keys by TLS keying-material export
+  // (the default). Off, the server derives them with key method 2's PRF.
+  bool tlsKeyExport = true;
 };
 
 struct EvalConfig {

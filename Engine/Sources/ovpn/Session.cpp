@@ -250,8 +250,7 @@ void Session::sendKeyMethod(KeyState& ks) {
   Bytes msg = km.encode();
   bool ok = ks.tls->write(msg);
   mbedtls_platform_zeroize(msg.data(), msg.size());
-  // The secrets are only needed for the old PRF, which this engine does not use.
-  mbedtls_platform_zeroize(km.preMaster.data(), km.preMaster.size());
+  // The pre-master secret stays until the server's reply (for the PRF).
   km.password.assign(km.password.size(), '\0');
   ks.queueTlsOutput();
   if (!ok) failTls(*ks.tls);
@@ -274,14 +273,22 @@ void Session::consumePlaintext(KeyState& ks, TimePoint now) {
     ks.phase = KeyState::Phase::Active;
     ks.handshakeDeadline.reset();
     host_.sessionLog("key method 2 complete on key " + std::to_string(ks.keyId));
-    auto material = ks.tls->exportKeyingMaterial(kDataKeysLabel, 256);
-    if (!material) {
+    DataKeyMaterial material;
+    auto exported = ks.tls->exportKeyingMaterial(kDataKeysLabel, DataKeyMaterial::kSize);
+    const KeyMethod2Client& c = ks.clientKeyMethod;
+    auto prf =
+        keyMethod2Prf(c.preMaster, c.random1, ks.serverKeyMethod->random1, c.random2,
+                      ks.serverKeyMethod->random2, ourSessionId_, peerSessionId_.value_or(0));
+    mbedtls_platform_zeroize(ks.clientKeyMethod.preMaster.data(),
+                             ks.clientKeyMethod.preMaster.size());
+    if (!exported || !prf) {
       fail({"KEY_STATE_ERROR", true, Stat::KeyStateError, "no data channel key material"});
       return;
     }
+    material.exported = std::move(*exported);
+    material.prf = std::move(*prf);
     activeKeyId_ = ks.keyId;
-    host_.sessionKeyReady(ks.keyId, *material);
-    mbedtls_platform_zeroize(material->data(), material->size());
+    host_.sessionKeyReady(ks.keyId, material);
     if (ended_) return;
     if (!pushed_) {
       sendControlText("PUSH_REQUEST");

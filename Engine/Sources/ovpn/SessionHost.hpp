@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ovpn/Bytes.hpp"
+#include "ovpn/DataKeyMaterial.hpp"
 #include "ovpn/PushOptions.hpp"
 #include "ovpn/Stats.hpp"
 
@@ -37,9 +38,10 @@ class SessionHost {
   // The session cannot go on; called at most once, and the session sends
   // nothing afterwards.
   virtual void sessionFailed(const SessionFailure& failure) = 0;
-  // Key method 2 completed on `keyId`: its 256 bytes of data-channel key
-  // material (TLS exporter). The first key comes before the pushed options.
-  virtual void sessionKeyReady(std::uint8_t keyId, const Bytes& keyMaterial) = 0;
+  // Key method 2 completed on `keyId`: its data-channel key material, both
+  // ways (the pushed options say which one the server uses). The first key
+  // comes before the pushed options.
+  virtual void sessionKeyReady(std::uint8_t keyId, const DataKeyMaterial& material) = 0;
   virtual void sessionCount(Stat stat) = 0;
   virtual void sessionLog(const std::string& text) = 0;
   // Replaces mbedtls_ssl_setup for the control channel's TLS object.

@@ -16,7 +16,8 @@ struct Connected {
 };
 
 // Brings up a server with `options` and connects a client; skips without root.
-std::string connect(const std::vector<std::string>& options, Connected& c) {
+std::string connect(const std::vector<std::string>& options, Connected& c,
+                    bool tlsKeyExport = true) {
   if (auto why = ServerFixture::unavailableReason()) return *why;
   std::string error;
   c.server = ServerFixture::up(options, error);
@@ -29,6 +30,7 @@ std::string connect(const std::vector<std::string>& options, Connected& c) {
   config.content = c.server->profile();
   config.guiVersion = "TeskVPN-iOS development";
   config.hwAddrOverride = "teskvpn-ios";
+  config.tlsKeyExport = tlsKeyExport;
   EXPECT_FALSE(c.client->eval_config(config).error);
   EXPECT_FALSE(
       c.client
@@ -57,6 +59,17 @@ TEST_P(PingThroughTunnel, EchoAnsweredByServerAndBehindPushedRoute) {
   EXPECT_NE(c.server->readFile("FIXTURE_SERVER_LOG")
                 .find(std::string("Outgoing Data Channel: Cipher '") + GetParam() + "'"),
             std::string::npos);
+  c.client->stop();
+  EXPECT_FALSE(c.client->join().error);
+}
+
+TEST(EngineAgainstServer, KeysByThePrfWhenTheServerDoesNotExportThem) {
+  Connected c;
+  std::string skip = connect({}, c, false);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
+  EXPECT_TRUE(pingThroughTunnel(c.client->tunPeer(), "10.213.0.2", "10.213.0.1", 0x66, 1, 5s));
+  EXPECT_EQ(c.client->stat("DECRYPT_ERROR"), 0);
   c.client->stop();
   EXPECT_FALSE(c.client->join().error);
 }
