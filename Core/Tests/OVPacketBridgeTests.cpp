@@ -29,6 +29,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing::SocketPairOVPacketFlow;
 
+const std::string attempt = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+
 Bytes packet(std::uint8_t first, std::size_t size) {
   Bytes out(size, 0xAB);
   out[0] = first;
@@ -102,7 +104,7 @@ struct BridgeFixture {
   // Waits for the one failure report, then makes sure no second one follows.
   void expectFailedOnce(const std::function<void()>& again) {
     ASSERT_TRUE(waitFor([&] { return failures.load() == 1; }));
-    EXPECT_FALSE(bridge->traffic().has_value());
+    EXPECT_FALSE(bridge->traffic(attempt).has_value());
     again();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(failures.load(), 1);
@@ -112,9 +114,9 @@ struct BridgeFixture {
 TEST(OVPacketBridge, RelaysBothWaysWithIPv6AsFamily30AndCountsPacketBytes) {
   BridgeFixture f;
   ASSERT_GE(f.engine, 0);
-  EXPECT_FALSE(f.bridge->traffic().has_value());
+  EXPECT_FALSE(f.bridge->traffic(attempt).has_value());
   f.bridge->start();
-  EXPECT_EQ(f.bridge->traffic(), (OVPacketBridge::Traffic{0, 0}));
+  EXPECT_EQ(f.bridge->traffic(attempt), OVTrafficSnapshot(attempt, 0, 0));
 
   // System to engine: a raw IPv6 packet arrives framed with family 30 (not Linux's 10).
   f.flow->inject(packet(0x60, 100));
@@ -134,8 +136,9 @@ TEST(OVPacketBridge, RelaysBothWaysWithIPv6AsFamily30AndCountsPacketBytes) {
   EXPECT_EQ(f.flow->receive(), packet(0x45, 40));
   ASSERT_TRUE(waitFor([&] { return f.flow->writtenProtocols().size() == 2; }));
   EXPECT_EQ(f.flow->writtenProtocols(), (std::vector<std::int32_t>{30, 2}));
-  ASSERT_TRUE(waitFor([&] { return f.bridge->traffic()->downloadedBytes == 120; }));
-  EXPECT_EQ(f.bridge->traffic(), (OVPacketBridge::Traffic{160, 120}));
+  ASSERT_TRUE(waitFor([&] { return f.bridge->traffic(attempt)->downloadedBytes == 120; }));
+  EXPECT_EQ(f.bridge->traffic(attempt), OVTrafficSnapshot(attempt, 160, 120));
+  EXPECT_EQ(f.bridge->traffic(attempt)->schema, 1);
   EXPECT_EQ(f.failures.load(), 0);
 }
 
@@ -220,7 +223,8 @@ TEST(OVPacketBridge, CongestionTowardTheEngineDropsPacketsAndKeepsRelaying) {
   while (receiveDatagram(f.engine, 0)) ++queued;
   EXPECT_GT(queued, 0);
   EXPECT_LT(queued, 4 * 1024);
-  EXPECT_EQ(f.bridge->traffic()->uploadedBytes, queued * size);  // dropped packets not counted
+  EXPECT_EQ(f.bridge->traffic(attempt)->uploadedBytes,
+            queued * size);  // dropped packets not counted
   EXPECT_EQ(f.failures.load(), 0);
   // Still relaying once the engine reads again.
   f.flow->inject(packet(0x45, 20));
@@ -236,7 +240,7 @@ TEST(OVPacketBridge, OwnsAndClosesBothDescriptorsAndStartsOnce) {
   // The engine end is closed by the bridge: the engine only borrowed it.
   EXPECT_EQ(::fcntl(engine, F_GETFD), -1);
   EXPECT_EQ(f.bridge->engineDescriptor(), -1);
-  EXPECT_FALSE(f.bridge->traffic().has_value());
+  EXPECT_FALSE(f.bridge->traffic(attempt).has_value());
   f.bridge->closeAfterEngineStopped();
   try {
     f.bridge->start();

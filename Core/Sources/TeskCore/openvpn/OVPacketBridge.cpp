@@ -144,9 +144,9 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
     if (running_) askFlow();
   }
 
-  std::optional<Traffic> traffic() const {
+  std::optional<OVTrafficSnapshot> traffic(const std::string& attemptID) const {
     if (!running_ || closed_) return std::nullopt;
-    return traffic_;
+    return OVTrafficSnapshot(attemptID, uploadedBytes_, downloadedBytes_);
   }
 
   void close() {
@@ -218,7 +218,7 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
         fail();
         return;
       }
-      traffic_.downloadedBytes += length;
+      downloadedBytes_ += length;
     }
   }
 
@@ -239,7 +239,7 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
       }
       const ssize_t sent = ::send(relayFD_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
       if (sent == static_cast<ssize_t>(datagram.size())) {
-        traffic_.uploadedBytes += packets[i].size();
+        uploadedBytes_ += packets[i].size();
       } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
         continue;  // congestion toward the engine: drop this packet, never block
       } else {
@@ -270,7 +270,8 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
   bool running_ = false;
   bool started_ = false;
   bool closed_ = false;
-  Traffic traffic_;
+  std::uint64_t uploadedBytes_ = 0;    // from the system to the engine
+  std::uint64_t downloadedBytes_ = 0;  // from the engine to the system
   std::thread failureThread_;
 };
 
@@ -309,8 +310,8 @@ void OVPacketBridge::start() {
   relay_->sync([relay = relay_.get()] { relay->start(); });
 }
 
-std::optional<OVPacketBridge::Traffic> OVPacketBridge::traffic() const {
-  return relay_->sync([relay = relay_.get()] { return relay->traffic(); });
+std::optional<OVTrafficSnapshot> OVPacketBridge::traffic(const std::string& attemptID) const {
+  return relay_->sync([relay = relay_.get(), &attemptID] { return relay->traffic(attemptID); });
 }
 
 void OVPacketBridge::closeAfterEngineStopped() {

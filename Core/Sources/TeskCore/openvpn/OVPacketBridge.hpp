@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "TeskCore/openvpn/OVPacketFlow.hpp"
+#include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
 
 namespace tesk {
 
@@ -31,13 +33,6 @@ class OVPacketBridge {
   static constexpr int maxDatagramsPerEvent = 64;
   static constexpr std::size_t maxBatchPackets = 1024;
 
-  // Packet bytes (without the 4-byte header) handed on in each direction.
-  struct Traffic {
-    std::uint64_t uploadedBytes = 0;    // from the system to the engine
-    std::uint64_t downloadedBytes = 0;  // from the engine to the system
-    friend bool operator==(const Traffic&, const Traffic&) = default;
-  };
-
   // Creates the socket pair and the bridge's thread. Throws OVFailure(unavailable) when the pair
   // or one of its options cannot be set up; no descriptor is left open then.
   OVPacketBridge(std::shared_ptr<OVPacketFlow> flow, std::function<void()> failure);
@@ -50,8 +45,10 @@ class OVPacketBridge {
   std::int32_t engineDescriptor() const;
   // Begins relaying; allowed once, and not after a close (OVFailure(unavailable)).
   void start();
-  // The counters while relaying; none before start, after a failure and after a close.
-  std::optional<Traffic> traffic() const;
+  // The attempt's counters while relaying: packet bytes (without the 4-byte header) handed on
+  // from the system to the engine (uploaded) and back (downloaded). None before start, after a
+  // failure and after a close.
+  std::optional<OVTrafficSnapshot> traffic(const std::string& attemptID) const;
   // Stops relaying for good and closes the engine's descriptor, then the bridge's own.
   // Idempotent; `failure` is not called.
   void closeAfterEngineStopped();
