@@ -1,0 +1,253 @@
+// The engine driver and the tunnel runtime against Debian's OpenVPN 2.6 server in network
+// namespaces: plan, traffic over the socket pair, stop, and the native failure codes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskCore/openvpn/OVMonotonicClock.hpp"
+#include "TeskCore/openvpn/OVTunnelRuntime.hpp"
+#include "TeskCore/support/Task.hpp"
+#include "TeskPacketTunnel/LinkedOVEngine.hpp"
+#include "Testing/FakeOVTunnelSystem.hpp"
+#include "Testing/IcmpProbe.hpp"
+#include "Testing/ServerFixture.hpp"
+
+namespace tesk {
+namespace {
+
+using namespace std::chrono_literals;
+using ovpn::testing::ServerFixture;
+using State = OVTunnelRuntime::State;
+using Stage = OVTunnelRuntime::FailureStage;
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Moves the calling thread into a named network namespace for the scope's life. Threads started
+// meanwhile stay there: that is how the driver's engine thread reaches the server.
+class NetnsScope {
+ public:
+  explicit NetnsScope(const std::string& name) {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+  }
+  ~NetnsScope() {
+    if (entered_) {
+      EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0);
+    }
+    if (home_ >= 0) ::close(home_);
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+};
+
+// One server for the whole suite; every test makes its own driver, runtime and tunnel system.
+class DriverAgainstServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto why = ServerFixture::unavailableReason()) {
+      skipReason_ = *why;
+      return;
+    }
+    std::string error;
+    server_ = ServerFixture::up({}, error).release();
+    if (!server_) setUpError_ = error;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    ASSERT_NE(server_, nullptr) << setUpError_;
+    NetnsScope netns(server_->env("FIXTURE_CLIENT_NETNS"));
+    ASSERT_TRUE(netns.entered());
+    driver = std::make_shared<LinkedOVEngine>();  // its engine thread starts in the namespace
+    runtime = OVTunnelRuntime::make(io.get_executor(), driver, system);
+  }
+
+  void TearDown() override {
+    if (!runtime) return;
+    auto stop = spawn(io.get_executor(), [runtime = runtime]() -> Async<void> {
+      co_await runtime->finishSystemStop();
+    });
+    EXPECT_TRUE(runUntil([&] { return stop.done(); }));
+  }
+
+  OVMaterial material() const {
+    return OVMaterial{"fixture", server_->profile(), server_->env("FIXTURE_SESSION_NAME"),
+                      server_->env("FIXTURE_TICKET"), OVMonotonicClock::now() + 60};
+  }
+
+  TaskHandle<void> start(OVMaterial m) {
+    return spawn(io.get_executor(), [runtime = runtime, m = std::move(m)]() -> Async<void> {
+      co_await runtime->start(m);
+    });
+  }
+
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (io.run_one_for(2ms) == 0 && io.stopped()) io.restart();
+    }
+    return true;
+  }
+
+  static inline ServerFixture* server_ = nullptr;
+  static inline std::string skipReason_;
+  static inline std::string setUpError_;
+
+  asio::io_context io;
+  std::shared_ptr<testing::FakeOVTunnelSystem> system =
+      std::make_shared<testing::FakeOVTunnelSystem>();
+  std::shared_ptr<LinkedOVEngine> driver;
+  std::shared_ptr<OVTunnelRuntime> runtime;
+};
+
+// Waits for an echo reply to `request` on the system's side of the flow.
+bool echoed(testing::SocketPairOVPacketFlow& flow, const std::vector<std::uint8_t>& request) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto packet = flow.receive(500ms);
+    if (!packet || packet->size() != request.size() || (*packet)[9] != 1) continue;
+    const bool reply = (*packet)[20] == 0;
+    const bool sameEcho = std::equal(request.begin() + 24, request.end(), packet->begin() + 24);
+    const bool swapped =
+        std::equal(request.begin() + 12, request.begin() + 16, packet->begin() + 16);
+    if (reply && sameEcho && swapped) return true;
+  }
+  return false;
+}
+
+TEST_F(DriverAgainstServer, ConnectsCarriesPingsAndStopsWithin100ms) {
+  auto started = start(material());
+  ASSERT_TRUE(runUntil([&] { return started.done(); }));
+  ASSERT_EQ(started.error(), nullptr) << "stage " << runtime->failureStage() << " native "
+                                      << runtime->nativeFailureCode().value_or(0);
+  EXPECT_EQ(runtime->state(), State::connected);
+
+  // The plan the server pushed reached the runtime and the tunnel system.
+  ASSERT_EQ(system->plans.size(), 1u);
+  const OVTunnelPlan& plan = system->plans[0];
+  EXPECT_EQ(plan.remoteAddress, server_->env("FIXTURE_HOST"));
+  EXPECT_EQ(plan.addresses, (std::vector<OVTunnelAddress>{{"10.213.0.2", 24}}));
+  EXPECT_EQ(plan.includedRoutes, (std::vector<OVTunnelAddress>{{"10.213.1.0", 24}}));
+  EXPECT_TRUE(plan.excludedRoutes.empty());
+  EXPECT_EQ(plan.dnsServers, (std::vector<std::string>{"10.213.0.1"}));
+  EXPECT_EQ(plan.mtu, 1500);
+
+  // ICMP crosses the socket pair, the engine and the server, to the server and behind its route.
+  std::uint16_t seq = 1;
+  for (const char* target : {"10.213.0.1", "10.213.1.1"}) {
+    const auto request = ovpn::testing::icmpEchoRequest("10.213.0.2", target, 0x5eed, seq++);
+    system->flow->inject(request);
+    EXPECT_TRUE(echoed(*system->flow, request)) << target;
+  }
+
+  const auto stopAt = std::chrono::steady_clock::now();
+  auto stop = spawn(io.get_executor(),
+                    [runtime = runtime]() -> Async<void> { co_await runtime->finishSystemStop(); });
+  ASSERT_TRUE(runUntil([&] { return stop.done(); }));
+  const auto took = std::chrono::steady_clock::now() - stopAt;
+  std::cout << "stop to cleaned-up runtime: "
+            << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+  EXPECT_LT(took, 100ms);
+  EXPECT_EQ(stop.error(), nullptr);
+  EXPECT_EQ(runtime->state(), State::idle);
+  EXPECT_EQ(runtime->failureStage(), Stage::engineCancelled);
+  EXPECT_EQ(system->closeCalls, 1);
+  EXPECT_EQ(driver->progressFlags(), 0x7fu);
+  EXPECT_EQ(driver->errorFlags() & ~(1u << 18), 0u);  // nothing but stray replays, if any
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(OVMaterial&)> change;
+  std::vector<std::int64_t> codes;  // any of these
+  std::uint32_t errorFlag;          // expected bit of the error mask, 0 for none
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DriverFailureAgainstServer : public DriverAgainstServer,
+                                   public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DriverFailureAgainstServer, EndsWithTheNativeCode) {
+  const auto& c = GetParam();
+  OVMaterial m = material();
+  c.change(m);
+  auto started = start(m);
+  ASSERT_TRUE(runUntil([&] { return started.done(); }));
+  std::optional<OVFailure> failure;
+  try {
+    if (started.error()) std::rethrow_exception(started.error());
+  } catch (const OVFailure& f) {
+    failure = f;
+  } catch (...) {
+  }
+  EXPECT_EQ(failure, OVFailure(OVFailure::Kind::unavailable));
+  ASSERT_TRUE(runtime->nativeFailureCode().has_value());
+  const auto code = *runtime->nativeFailureCode();
+  EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << code;
+  EXPECT_EQ(runtime->failureStage(), Stage::engineSession);
+  EXPECT_EQ(runtime->state(), State::failed);
+  EXPECT_TRUE(system->plans.empty());
+  if (c.errorFlag != 0) {
+    EXPECT_NE(driver->errorFlags() & c.errorFlag, 0u) << std::hex << driver->errorFlags();
+  }
+  EXPECT_EQ(driver->progressFlags() & 0x70u, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Native, DriverFailureAgainstServer,
+    ::testing::Values(FailureCase{"WrongTicket",
+                                  [](OVMaterial& m) {
+                                    m.ticket =
+                                        std::string(43, 'A');  // well-formed but never issued
+                                    m.sessionName = ovpn::testing::sessionNameFor(m.ticket);
+                                  },
+                                  {2},
+                                  0},
+                      FailureCase{"WrongServerName",
+                                  [](OVMaterial& m) {
+                                    m.profile =
+                                        replaced(m.profile, "verify-x509-name fixture.test name",
+                                                 "verify-x509-name other.test name");
+                                  },
+                                  {3},
+                                  1u << 8},  // CERT_VERIFY_FAIL
+                      FailureCase{"UnreachableServer",
+                                  [](OVMaterial& m) {
+                                    // Nothing listens on that port of the server's address.
+                                    m.profile = replaced(m.profile, "remote 198.18.0.1 1194\n",
+                                                         "remote 198.18.0.1 1195\n");
+                                  },
+                                  {4, 5},
+                                  1u << 3}),  // TCP_CONNECT_ERROR
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tesk
