@@ -152,6 +152,9 @@ Status Client::connect() {
   tun_.reset();
   if (transport_) transport_->close();
   session_.reset();
+  // Let the cancelled operations finish here, on the thread that ran them.
+  io_.restart();
+  io_.poll();
   tun_builder_teardown(true);
   emit("DISCONNECTED");
   if (failedWithError_) return {true, "", failureMessage_};
@@ -218,6 +221,7 @@ void Client::end(std::optional<SessionFailure> failure) {
     exiting_ = false;
     lingerTimer_->expires_after(kExitLinger);
     lingerTimer_->async_wait([this](const asio::error_code&) {
+      // Also when cancelled: the session is over either way.
       transport_->close();
       io_.stop();
     });

@@ -4,6 +4,11 @@
 #pragma once
 
 #include <mbedtls/ssl.h>
+// A standard header before asio: asio's configuration reads libstdc++'s
+// feature macros and must see the same ones in every file (else its aligned
+// allocation and release disagree).
+#include <cstddef>
+
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 

@@ -1,6 +1,11 @@
 // The TCP link to the server: resolve, connect, framed packets in and out.
 #pragma once
 
+// A standard header before asio: asio's configuration reads libstdc++'s
+// feature macros and must see the same ones in every file (else its aligned
+// allocation and release disagree).
+#include <cstddef>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 

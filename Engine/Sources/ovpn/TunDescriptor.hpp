@@ -1,6 +1,11 @@
 // Packet I/O on the borrowed tunnel descriptor (an AF_UNIX datagram socket).
 #pragma once
 
+// A standard header before asio: asio's configuration reads libstdc++'s
+// feature macros and must see the same ones in every file (else its aligned
+// allocation and release disagree).
+#include <cstddef>
+
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 

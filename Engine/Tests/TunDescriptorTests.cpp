@@ -1,0 +1,91 @@
+#include "ovpn/TunDescriptor.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "ovpn/TunPacketCodec.hpp"
+
+namespace ovpn {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RecordingHost : TunHost {
+  std::vector<Bytes> packets;
+  int malformed = 0;
+  int dropped = 0;
+  int failures = 0;
+  void tunPacket(ByteView p) override { packets.emplace_back(p.begin(), p.end()); }
+  void tunMalformed() override { ++malformed; }
+  void tunDropped() override { ++dropped; }
+  void tunFailed(Failure, const std::string&) override { ++failures; }
+};
+
+class TunDescriptorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  }
+  void TearDown() override {
+    // Let cancelled waits finish before the loop goes away.
+    io.restart();
+    io.poll();
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
+  void send(const Bytes& d) { ASSERT_EQ(::send(sv[1], d.data(), d.size(), 0), ssize_t(d.size())); }
+  void runFor(std::chrono::milliseconds ms) {
+    io.restart();
+    io.run_for(ms);
+  }
+
+  int sv[2];
+  asio::io_context io;
+  RecordingHost host;
+};
+
+TEST_F(TunDescriptorTest, PassesFramedPacketsAndCountsMalformedOnes) {
+  TunDescriptor tun(io, host, sv[0]);
+  tun.start();
+  Bytes v4 = {0x45, 1, 2, 3};
+  send(*TunPacketCodec::encode(v4));
+  send({0, 0, 0, 10, 0x60});  // Linux's own AF_INET6 value is not the wire's
+  send({0, 0, 0, 2});         // header only
+  send(*TunPacketCodec::encode(Bytes{0x60, 9}));
+  runFor(50ms);
+  ASSERT_EQ(host.packets.size(), 2u);
+  EXPECT_EQ(host.packets[0], v4);
+  EXPECT_EQ(host.malformed, 2);
+  EXPECT_EQ(host.failures, 0);
+}
+
+TEST_F(TunDescriptorTest, WritesFramedAndDropsWhenTheSocketIsFull) {
+  TunDescriptor tun(io, host, sv[0]);
+  Bytes packet(1400, 0x45);
+  int sent = 0;
+  for (; sent < 100000 && host.dropped == 0; ++sent) tun.write(packet);
+  EXPECT_GT(host.dropped, 0);  // the peer never reads: the socket filled up
+  EXPECT_EQ(host.failures, 0);
+  Bytes buf(2000);
+  ssize_t n = ::recv(sv[1], buf.data(), buf.size(), 0);
+  ASSERT_EQ(n, 1404);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 4), (Bytes{0, 0, 0, 2}));
+}
+
+TEST_F(TunDescriptorTest, BorrowsTheDescriptorAndNeverClosesIt) {
+  {
+    TunDescriptor tun(io, host, sv[0]);
+    tun.start();
+    runFor(10ms);
+    tun.stop();
+  }
+  EXPECT_NE(::fcntl(sv[0], F_GETFD), -1);
+  send(*TunPacketCodec::encode(Bytes{0x45}));  // the pair still works
+}
+
+}  // namespace
+}  // namespace ovpn
