@@ -6,7 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "TeskPacketTunnel/native/TeskOVClient.hpp"
 #include "TeskPacketTunnel/native/TeskOVTLSHostnameScope.hpp"
+#include "Testing/NativeTestMaterial.hpp"
 
 namespace tesk {
 namespace {
@@ -71,6 +73,24 @@ TEST(TeskOVTLSHostname, ANameMbedTLSRefusesFailsTheSetup) {
   TeskOVTLSHostnameScope scope(tooLong.c_str());
   TLSObjects tls;
   EXPECT_EQ(tesk_ov_mbedtls_ssl_setup(&tls.ssl, &tls.conf), MBEDTLS_ERR_SSL_BAD_INPUT_DATA);
+}
+
+// The engine builds its TLS object through the client's set-up hook, which must take the name
+// from the running thread's scope (the session's expected name), not from anywhere else.
+TEST(TeskOVTLSHostname, TheClientsSetUpHookUsesTheThreadsName) {
+  testing::RecordingCallbacks rec;
+  TeskOVClient client(rec.callbacks());
+  {
+    TLSObjects tls;
+    ASSERT_EQ(client.tls_ssl_setup(&tls.ssl, &tls.conf), 0);
+    EXPECT_EQ(tls.ssl.hostname, nullptr);
+  }
+  const std::string name = "fixture.test";
+  TeskOVTLSHostnameScope scope(name.c_str());
+  TLSObjects tls;
+  ASSERT_EQ(client.tls_ssl_setup(&tls.ssl, &tls.conf), 0);
+  ASSERT_NE(tls.ssl.hostname, nullptr);
+  EXPECT_EQ(std::string(tls.ssl.hostname), name);
 }
 
 }  // namespace
