@@ -1,5 +1,6 @@
 #include "ovpn/TcpFramer.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace ovpn {
@@ -33,11 +34,12 @@ Bytes TcpFramer::frame(ByteView packet) {
   if (packet.empty() || packet.size() > kMaxPacket) {
     throw std::length_error("packet length out of range for TCP framing");
   }
-  Bytes out;
-  out.reserve(packet.size() + 2);
-  ByteWriter w(out);
-  w.u16(static_cast<std::uint16_t>(packet.size()));
-  w.bytes(packet);
+  // Sized up front and copied with memcpy: g++ 12 at -O3 misreads a
+  // reserve-then-insert here as an over-read (-Wstringop-overread).
+  Bytes out(packet.size() + 2);
+  out[0] = static_cast<std::uint8_t>(packet.size() >> 8);
+  out[1] = static_cast<std::uint8_t>(packet.size());
+  std::memcpy(out.data() + 2, packet.data(), packet.size());
   return out;
 }
 

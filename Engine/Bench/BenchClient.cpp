@@ -1,0 +1,114 @@
+// ovpn-bench-client: runs our engine as its own process for the benchmark
+// (scripts/ovpn-bench), with a real tun device relayed to the engine's tunnel
+// descriptor the way the packet bridge does it. Prints "CONNECTED <ms>" (time
+// from start) once connected; stops on SIGTERM or SIGINT.
+//
+//   ovpn-bench-client NETNS PROFILE USER TICKET_FILE TUN_NAME ADDRESS/PREFIX ROUTE GATEWAY
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "Testing/KernelTunnel.hpp"
+#include "ovpn/Client.hpp"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class BenchClient : public ovpn::Client {
+ public:
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  int enginePeer = -1;
+  int peer = -1;
+
+  void event(const ovpn::Event& e) override {
+    if (e.name == "CONNECTED") {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - started)
+                    .count();
+      std::printf("CONNECTED %lld\n", static_cast<long long>(ms));
+      std::fflush(stdout);
+    } else if (e.error) {
+      std::fprintf(stderr, "engine: %s %s\n", e.name.c_str(), e.info.c_str());
+    }
+  }
+  int tun_builder_establish() override {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    for (int fd : sv) {
+      int size = 256 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    enginePeer = sv[0];
+    peer = sv[1];
+    return enginePeer;
+  }
+};
+
+BenchClient* gClient = nullptr;
+void onSignal(int) {
+  if (gClient) gClient->stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 9) {
+    std::fprintf(stderr, "usage: %s NETNS PROFILE USER TICKET_FILE TUN ADDRESS ROUTE GATEWAY\n",
+                 argv[0]);
+    return 2;
+  }
+  int ns = ::open((std::string("/run/netns/") + argv[1]).c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+    std::perror("setns");
+    return 1;
+  }
+  ::close(ns);
+  BenchClient client;
+  gClient = &client;
+  ::signal(SIGTERM, onSignal);
+  ::signal(SIGINT, onSignal);
+  ovpn::Config config;
+  config.content = readFile(argv[2]);
+  std::string ticket = readFile(argv[4]);
+  while (!ticket.empty() && (ticket.back() == '\n')) ticket.pop_back();
+  if (auto ev = client.eval_config(config); ev.error) {
+    std::fprintf(stderr, "profile refused: %s\n", ev.message.c_str());
+    return 1;
+  }
+  if (client.provide_creds({argv[3], ticket}).error) return 1;
+  std::unique_ptr<ovpn::testing::KernelTunnel> tunnel;
+  std::thread watcher([&] {
+    // Once the engine has its descriptor, put the real tun device behind it.
+    while (client.peer < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (gClient == nullptr) return;
+    }
+    tunnel = std::make_unique<ovpn::testing::KernelTunnel>(argv[1], argv[5], argv[6], argv[7],
+                                                           argv[8], client.peer);
+  });
+  ovpn::Status st = client.connect();
+  gClient = nullptr;
+  watcher.join();
+  tunnel.reset();
+  if (client.peer >= 0) ::close(client.peer);
+  if (client.enginePeer >= 0) ::close(client.enginePeer);
+  if (st.error) std::fprintf(stderr, "connect: %s\n", st.message.c_str());
+  return st.error ? 1 : 0;
+}
