@@ -59,6 +59,18 @@ class CurlHttpClientTest : public ::testing::Test {
   }
   HttpError::Kind failureOf(HttpRequest request) { return failureOf(std::move(request), *client); }
 
+  // Runs `io` until `done()` holds or 5 s pass; restarts it whenever it ran out of work (a
+  // request in flight keeps no work on it).
+  template <class Predicate>
+  bool runUntil(Predicate done) {
+    const auto deadline = Clock::now() + 5s;
+    while (!done() && Clock::now() < deadline) {
+      if (io.stopped()) io.restart();
+      io.run_for(1ms);
+    }
+    return done();
+  }
+
   asio::io_context io;
   FakeMembershipServer server;
   std::shared_ptr<CurlHttpClient> client =
@@ -222,13 +234,13 @@ TEST_F(CurlHttpClientTest, CancellationInTheMiddleOfTheBodyEndsTheRequestPromptl
   auto task = spawn(io.get_executor(), [client, request]() -> Async<HttpResponse> {
     co_return co_await client->send(request);
   });
-  const auto deadline = Clock::now() + 5s;
-  while (!headSeen->load() && Clock::now() < deadline) io.run_for(10ms);
+  runUntil([&] { return headSeen->load(); });
   ASSERT_TRUE(headSeen->load());
-  io.run_for(50ms);  // let the first body bytes arrive
+  const auto settle = Clock::now() + 50ms;  // let the first body bytes arrive
+  runUntil([&] { return Clock::now() >= settle; });
   const auto cancelled = Clock::now();
   task.cancel();
-  while (!task.done() && Clock::now() < deadline) io.run_for(1ms);
+  runUntil([&] { return task.done(); });
   const double latency = secondsSince(cancelled);
   ASSERT_TRUE(task.done());
   EXPECT_TRUE(isCancellation(task.error()));
@@ -243,8 +255,7 @@ TEST_F(CurlHttpClientTest, CancelledTaskSendsNothing) {
     co_return co_await client->send(request);
   });
   task.cancel();
-  tesk::testing::drain(io);
-  while (!task.done()) io.run_for(10ms);
+  runUntil([&] { return task.done(); });
   EXPECT_TRUE(isCancellation(task.error()));
   EXPECT_EQ(server.handshakes(), 0u);
 }
@@ -300,10 +311,9 @@ TEST_F(CurlHttpClientTest, DestroyingTheClientEndsOutstandingRequests) {
   auto task = spawn(io.get_executor(), [raw, request]() -> Async<HttpResponse> {
     co_return co_await raw->send(request);
   });
-  const auto deadline = Clock::now() + 5s;
-  while (server.requests().empty() && Clock::now() < deadline) io.run_for(10ms);
+  runUntil([&] { return !server.requests().empty(); });
   owned.reset();
-  while (!task.done() && Clock::now() < deadline) io.run_for(10ms);
+  runUntil([&] { return task.done(); });
   ASSERT_TRUE(task.done());
   try {
     std::rethrow_exception(task.error());
