@@ -5,11 +5,10 @@
 #include <string>
 
 #include "TeskCore/membership/AccountSession.hpp"
+#include "TeskCore/membership/NoticePage.hpp"
 #include "TeskCore/support/Executor.hpp"
 
 namespace tesk {
-
-struct NoticePage;
 
 // The application model holds its service as an AppService and finds the richer roles
 // (MemberLoginProviding, OVAdmissionProviding, OVCentralAllocationProviding,
