@@ -481,3 +481,35 @@ TEST_F(OVMemberServiceTest, AutomaticLoginFollowsTheConsent) {
 
 }  // namespace
 }  // namespace tesk
+
+namespace tesk {
+namespace {
+
+TEST_F(OVMemberServiceTest, PinnedNodesListOnlyTheDirectoryServersThatMatchThem) {
+  const auto pin = std::string(64, 'b');
+  auto pinned = QualifiedOVNode::make("seoul-02", "198.51.100.2", 443, "seoul-02.vpn.example", pin);
+  auto pinnedService = OVMemberService::make({pinned}, transport, vault, AppleClientPlatform::macOS,
+                                             OVTrustPolicy::independentPins, std::nullopt, notices);
+  auto session = *run([&]() -> Async<std::optional<AccountSession>> {
+    co_return co_await pinnedService->login("member", kPassword);
+  });
+  ASSERT_TRUE(session.member);
+  ASSERT_EQ(session.member->servers.size(), 1u);
+  EXPECT_EQ(session.member->servers[0].id, "seoul-02");
+  EXPECT_EQ(pinnedService->sessionNodes(), std::vector<QualifiedOVNode>{pinned});
+  const auto body = JsonReader().parseObject(transport->requestsTo("device-login")[0].body);
+  EXPECT_EQ(body.requireStrings("supportedTransportNodes"), std::vector<std::string>{"seoul-02"});
+
+  // A pin that matches no directory entry leaves no usable server: the login undoes itself.
+  auto stray = QualifiedOVNode::make("seoul-09", "198.51.100.9", 443, "seoul-09.vpn.example", pin);
+  auto strayService = OVMemberService::make({stray}, transport, vault, AppleClientPlatform::macOS,
+                                            OVTrustPolicy::independentPins, std::nullopt, notices);
+  transport->clearRecords();
+  EXPECT_EQ(outcome([&]() -> Async<void> { co_await strayService->login("member", kPassword); }),
+            "MemberFailure.transportNotVerified");
+  EXPECT_EQ(transport->requestsTo("device-logout").size(), 1u);
+  EXPECT_FALSE(strayService->holdsRegistration());
+}
+
+}  // namespace
+}  // namespace tesk
