@@ -5,6 +5,9 @@
 #include <asio/connect.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace ovpn {
 
 TcpTransport::TcpTransport(asio::io_context& io, TransportHost& host, unsigned socketMark)
@@ -108,9 +111,15 @@ void TcpTransport::send(ByteView packet) {
 void TcpTransport::writeMore() {
   if (writeQueue_.empty() || closed_) return;
   writing_ = true;
+  // Everything queued goes out in one gathered write (fewer system calls
+  // under load); the queue keeps the buffers alive until it completes.
+  std::vector<asio::const_buffer> buffers;
+  std::size_t count = std::min<std::size_t>(writeQueue_.size(), kMaxGather);
+  buffers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(writeQueue_[i]));
   auto alive = alive_;
-  asio::async_write(socket_, asio::buffer(writeQueue_.front()),
-                    [this, alive](const asio::error_code& ec, std::size_t n) {
+  asio::async_write(socket_, buffers,
+                    [this, alive, count](const asio::error_code& ec, std::size_t n) {
                       if (!*alive || closed_) return;
                       writing_ = false;
                       if (ec) {
@@ -118,7 +127,8 @@ void TcpTransport::writeMore() {
                         return;
                       }
                       host_.transportCount(false, n);
-                      writeQueue_.pop_front();
+                      writeQueue_.erase(writeQueue_.begin(),
+                                        writeQueue_.begin() + static_cast<std::ptrdiff_t>(count));
                       writeMore();
                     });
 }

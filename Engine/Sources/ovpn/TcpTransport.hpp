@@ -35,6 +35,8 @@ class TransportHost {
 // and cancels every pending operation; the host is not called after it.
 class TcpTransport {
  public:
+  static constexpr std::size_t kMaxGather = 64;  // packets per write
+
   TcpTransport(asio::io_context& io, TransportHost& host, unsigned socketMark);
   ~TcpTransport();
 
@@ -55,7 +57,7 @@ class TcpTransport {
   asio::ip::tcp::resolver::results_type endpoints_;
   asio::ip::tcp::resolver::results_type::const_iterator next_;
   TcpFramer framer_;
-  std::array<std::uint8_t, 16384> readBuf_{};
+  std::array<std::uint8_t, 65536> readBuf_{};
   std::deque<Bytes> writeQueue_;
   bool writing_ = false;
   bool closed_ = false;
