@@ -208,6 +208,8 @@ TEST(EngineAgainstServer, SilentServerEndsInConnectionTimeoutAtTheConfiguredTime
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 2500ms);
   EXPECT_EQ(client.stat("CONNECTION_TIMEOUT"), 1);
+  EXPECT_GE(client.ticks.load(), 15);  // clock_tick every 100 ms throughout
+  EXPECT_LE(client.ticks.load(), 25);
   EXPECT_GE(peer.clientPackets(), 1);  // the hard reset went out (and was resent)
 }
 
@@ -270,6 +272,23 @@ TEST(EngineAgainstServer, StopDuringTlsHandshakeEndsWithin100ms) {
   EXPECT_EQ(client.count("CONNECTED"), 0);
   std::vector<std::string> expected = {"RESOLVE", "WAIT", "CONNECTING", "DISCONNECTED"};
   EXPECT_EQ(client.eventNames(), expected);
+}
+
+class FailingTlsSetupClient : public RecordingClient {
+ public:
+  int tls_ssl_setup(mbedtls_ssl_context*, const mbedtls_ssl_config*) override {
+    return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+  }
+};
+
+TEST(EngineAgainstServer, RefusingTlsSetupHookEndsAsTlsFailure) {
+  FIXTURE_OR_SKIP(server);
+  FailingTlsSetupClient client;
+  prepare(client, server->profile(), server->env("FIXTURE_SESSION_NAME"),
+          server->env("FIXTURE_TICKET"));
+  client.startConnect(server->env("FIXTURE_CLIENT_NETNS"));
+  expectFailure(client, "SSL_ERROR", true);
+  EXPECT_EQ(client.stat("SSL_ERROR"), 1);
 }
 
 class StopInsideCallbackClient : public RecordingClient {

@@ -43,6 +43,8 @@ class RecordingClient : public Client {
 
   void event(const Event& e) override;
   void log(const LogInfo& l) override;
+  void clock_tick() override { ++ticks; }
+  std::atomic<int> ticks{0};
   int tls_ssl_setup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) override;
 
   bool tun_builder_new() override;

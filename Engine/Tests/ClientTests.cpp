@@ -1,0 +1,107 @@
+#include "ovpn/Client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "Testing/CapturedExchange.hpp"
+
+namespace ovpn {
+namespace {
+
+namespace captured = testing::captured;
+
+std::string profile() {
+  return std::string(
+             "client\ndev tun\nproto tcp-client\nremote 192.0.2.1 1194\n"
+             "remote-cert-tls server\nverify-x509-name vpn.example.test name\n"
+             "tls-version-min 1.2\nreneg-sec 0\nauth-user-pass\n<ca>\n") +
+         captured::kCaPem + "</ca>\n<tls-crypt-v2>\n" + captured::kTlsCryptV2ClientKeyPem +
+         "</tls-crypt-v2>\n";
+}
+
+struct EventLog : Client {
+  std::vector<std::string> names;
+  void event(const Event& e) override { names.push_back(e.name); }
+};
+
+TEST(Client, StatisticsHoldTheNineteenErrorNames) {
+  std::set<std::string> names;
+  for (int i = 0; i < Client::stats_n(); ++i) names.insert(Client::stats_name(i));
+  for (const char* n :
+       {"NETWORK_RECV_ERROR", "NETWORK_EOF_ERROR", "NETWORK_SEND_ERROR",  "TCP_CONNECT_ERROR",
+        "HANDSHAKE_TIMEOUT",  "KEEPALIVE_TIMEOUT", "CONNECTION_TIMEOUT",  "SSL_ERROR",
+        "CERT_VERIFY_FAIL",   "TLS_AUTH_FAIL",     "TLS_CRYPT_META_FAIL", "HMAC_ERROR",
+        "TUN_READ_ERROR",     "TUN_WRITE_ERROR",   "TUN_FRAMING_ERROR",   "TUN_SETUP_FAILED",
+        "TCP_SIZE_ERROR",     "KEY_STATE_ERROR",   "DECRYPT_ERROR",       "BYTES_IN",
+        "BYTES_OUT"}) {
+    EXPECT_EQ(names.count(n), 1u) << n;
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(Client::stats_n()));  // no duplicates
+  EXPECT_EQ(Client::stats_name(-1), "");
+  EXPECT_EQ(Client::stats_name(Client::stats_n()), "");
+  Client c;
+  EXPECT_EQ(c.stats_value(-1), 0);
+  EXPECT_EQ(c.stats_value(0), 0);
+}
+
+TEST(Client, EvalConfigAndCredentials) {
+  Client c;
+  Config config;
+  config.content = profile();
+  auto ok = c.eval_config(config);
+  EXPECT_FALSE(ok.error) << ok.message;
+  EXPECT_EQ(ok.remoteHost, "192.0.2.1");
+  EXPECT_EQ(ok.remotePort, "1194");
+  for (auto change : std::vector<std::function<void(Config&)>>{
+           [](Config& x) { x.protoOverride = "udp"; },
+           [](Config& x) { x.compressionMode = "yes"; },
+           [](Config& x) { x.content += "cipher AES-128-CBC\n"; },
+       }) {
+    Config bad = config;
+    change(bad);
+    EXPECT_TRUE(Client().eval_config(bad).error);
+  }
+  EXPECT_FALSE(c.provide_creds({"tesktcp-abc", std::string(43, 'A')}).error);
+  EXPECT_TRUE(c.provide_creds({"", "x"}).error);
+  EXPECT_TRUE(c.provide_creds({"user", ""}).error);
+  EXPECT_TRUE(c.provide_creds({"user\nx", "x"}).error);
+  EXPECT_TRUE(c.provide_creds({"user", std::string("a\0b", 3)}).error);
+}
+
+TEST(Client, ConnectNeedsConfigurationAndStopBeforehandEndsAtOnce) {
+  EventLog unconfigured;
+  EXPECT_TRUE(unconfigured.connect().error);
+  EXPECT_TRUE(unconfigured.names.empty());
+
+  EventLog c;
+  Config config;
+  config.content = profile();
+  ASSERT_FALSE(c.eval_config(config).error);
+  ASSERT_FALSE(c.provide_creds({"user", "pass"}).error);
+  c.stop();
+  EXPECT_FALSE(c.connect().error);
+  EXPECT_EQ(c.names, std::vector<std::string>{"DISCONNECTED"});
+}
+
+TEST(Client, DefaultTlsSetupNamesTheServer) {
+  Client c;
+  Config config;
+  config.content = profile();
+  ASSERT_FALSE(c.eval_config(config).error);
+  mbedtls_ssl_config conf;
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config_init(&conf);
+  mbedtls_ssl_init(&ssl);
+  ASSERT_EQ(mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT),
+            0);
+  EXPECT_EQ(c.tls_ssl_setup(&ssl, &conf), 0);
+  ASSERT_NE(ssl.hostname, nullptr);
+  EXPECT_STREQ(ssl.hostname, "vpn.example.test");  // SNI and Mbed TLS's own name check
+  mbedtls_ssl_free(&ssl);
+  mbedtls_ssl_config_free(&conf);
+}
+
+}  // namespace
+}  // namespace ovpn
