@@ -12,6 +12,7 @@
 #include "TeskCore/support/Crypto.hpp"
 #include "TeskCore/support/Log.hpp"
 #include "TeskCore/support/Task.hpp"
+#include "TeskPlatform/secrets/SecretBytes.hpp"
 
 namespace tesk {
 
@@ -135,8 +136,13 @@ Async<void> OVMemberService::unregister(const MemberAPI& api) {
     auto request = api.logout(credentials, registrationID);
     co_await shielded(std::move(request));
   }
-  member_.reset();
+  forgetSession();
+}
+
+void OVMemberService::forgetSession() {
+  if (credentials_) platform::wipeString(credentials_->password);
   credentials_.reset();
+  member_.reset();
   sessionNodes_.clear();
   directoryState_.clear();
 }
@@ -337,10 +343,7 @@ Async<bool> OVMemberService::checkSession(bool userActive) {
 Async<void> OVMemberService::discardRevokedSession() {
   auto self = shared_from_this();
   ++sessionGeneration_;
-  member_.reset();
-  credentials_.reset();
-  sessionNodes_.clear();
-  directoryState_.clear();
+  forgetSession();
   serviceLog().notice("discarded a revoked session");
   co_await vault_->clearLogin();
 }

@@ -118,6 +118,9 @@ class OVMemberService final : public MemberLoginProviding,
   // OVFailure(cleanupFailed) when the undoing fails).
   Async<void> undoLogin(const MemberAPI& api, const MemberCredentials& credentials,
                         const MemberLogin& member, std::exception_ptr cause);
+  // Clears the registration, the session nodes and the kept directory; the password's memory is
+  // overwritten.
+  void forgetSession();
   // Throws CancellationError when the session generation moved on from `generation`.
   void ensureSameSession(std::uint64_t generation) const;
   ServerList serverList(const ServerDirectory& directory) const;
