@@ -9,12 +9,14 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "TeskCore/membership/CredentialVault.hpp"
 #include "TeskCore/membership/VaultFailure.hpp"
 #include "TeskCore/support/Crypto.hpp"
+#include "TeskCore/support/Log.hpp"
 #include "TeskPlatform/secrets/LibsecretStore.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/TestKeyring.hpp"
@@ -74,6 +76,21 @@ class CredentialVaultKeyringTest : public ::testing::Test {
     return files;
   }
 
+  void TearDown() override {
+    std::lock_guard lock(linesMutex);
+    for (const auto& line : lines) {
+      for (const char* secret : {"secret-password", "비밀", "second", "third"}) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << "a log line shows a password";
+      }
+    }
+  }
+
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  LogCaptureSink sink{[this](const LogLine& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line.message);
+  }};
   asio::io_context io;
   std::shared_ptr<platform::LibsecretStore> store = std::make_shared<platform::LibsecretStore>();
   CredentialVault vault{store, std::string(kService), AppleClientPlatform::macOS};
