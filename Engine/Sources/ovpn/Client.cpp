@@ -268,6 +268,7 @@ bool Client::sessionPushed(const PushOptions& options) {
   }
   ping_ = options.ping.value_or(0);
   pingRestart_ = options.pingRestart.value_or(0);
+  inactive_ = options.inactive.value_or(0);
   ccExit_ = options.ccExit;
   TunSetupResult r = runTunSetup(*this, options, remoteAddress_, remoteIpv6_, profile_->remoteHost);
   if (ended_) return false;
@@ -288,7 +289,7 @@ bool Client::sessionPushed(const PushOptions& options) {
   TunHost& tunHost = *this;
   tun_ = std::make_unique<TunDescriptor>(io_, tunHost, r.descriptor);
   tun_->start();
-  lastSent_ = lastReceived_ = std::chrono::steady_clock::now();
+  lastSent_ = lastReceived_ = lastTraffic_ = std::chrono::steady_clock::now();
   connected_ = true;
   connectTimer_->cancel();
   emit("CONNECTED");
@@ -380,6 +381,7 @@ void Client::dataPacket(ByteView packet) {
   if (payload.size() == 16 && startsWith(payload, kPingPayload)) return;
   if (startsWith(payload, kOccPrefix)) return;
   if (!tun_ || payload.empty()) return;
+  lastTraffic_ = std::chrono::steady_clock::now();
   stats_.add(Stat::TunPacketsOut);
   stats_.add(Stat::TunBytesOut, static_cast<long long>(payload.size()));
   tun_->write(payload);
@@ -396,6 +398,11 @@ void Client::sendData(ByteView payload) {
 
 void Client::keepalive(std::chrono::steady_clock::time_point now) {
   if (!connected_ || ended_) return;
+  if (inactive_ > 0 && now - lastTraffic_ >= std::chrono::seconds(inactive_)) {
+    end(SessionFailure{"INACTIVE_TIMEOUT", false, std::nullopt,
+                       "no tunnel traffic for " + std::to_string(inactive_) + " s"});
+    return;
+  }
   if (pingRestart_ > 0 && now - lastReceived_ >= std::chrono::seconds(pingRestart_)) {
     end(SessionFailure{"KEEPALIVE_TIMEOUT", false, Stat::KeepaliveTimeout,
                        "nothing received for " + std::to_string(pingRestart_) + " s"});
@@ -408,6 +415,7 @@ void Client::keepalive(std::chrono::steady_clock::time_point now) {
 
 void Client::tunPacket(ByteView ipPacket) {
   if (ended_ || !data_.hasKey()) return;
+  lastTraffic_ = std::chrono::steady_clock::now();
   stats_.add(Stat::TunPacketsIn);
   stats_.add(Stat::TunBytesIn, static_cast<long long>(ipPacket.size()));
   sendData(ipPacket);

@@ -129,6 +129,8 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   std::chrono::steady_clock::time_point lastSent_;
   int ping_ = 0;         // seconds, 0 = none
   int pingRestart_ = 0;  // seconds, 0 = none
+  int inactive_ = 0;     // seconds without tunnel traffic until the session ends, 0 = none
+  std::chrono::steady_clock::time_point lastTraffic_;
   bool ccExit_ = false;
   bool exiting_ = false;  // EXIT is being queued as the session ends
   static constexpr std::chrono::milliseconds kExitLinger{40};

@@ -224,6 +224,17 @@ TEST(EngineAgainstServer, DroppedTcpConnectionEndsInTransportError) {
   EXPECT_GE(client.stat("NETWORK_EOF_ERROR") + client.stat("NETWORK_RECV_ERROR"), 1);
 }
 
+TEST(EngineAgainstServer, BadFrameLengthCountsTcpSizeErrorAndEndsTheSession) {
+  FIXTURE_OR_SKIP(server);
+  LoopbackPeer peer(LoopbackPeer::Mode::BadLength);
+  RecordingClient client;
+  prepare(client, profileForLoopback(server->profile(), peer.port()),
+          server->env("FIXTURE_SESSION_NAME"), server->env("FIXTURE_TICKET"));
+  client.startConnect();
+  expectFailure(client, "TRANSPORT_ERROR", false, 10s);
+  EXPECT_EQ(client.stat("TCP_SIZE_ERROR"), 1);
+}
+
 TEST(EngineAgainstServer, RefusedTcpConnectEndsInTransportError) {
   FIXTURE_OR_SKIP(server);
   int port;

@@ -137,6 +137,18 @@ TEST_F(SessionEnd, SilenceBeyondPingRestartEndsWithKeepaliveTimeout) {
   EXPECT_EQ(client->stat("KEEPALIVE_TIMEOUT"), 1);
 }
 
+TEST_F(SessionEnd, PushedInactiveEndsAnIdleTunnelWithInactiveTimeout) {
+  start({"--ping", "1", "--push", "inactive 3"});
+  // Traffic keeps it alive; keepalive pings do not count as traffic.
+  for (std::uint16_t seq = 1; seq <= 4; ++seq) {
+    EXPECT_TRUE(pingThroughTunnel(client->tunPeer(), "10.213.0.2", "10.213.0.1", 0x44, seq, 3s));
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(client->count("INACTIVE_TIMEOUT"), 0);
+  ASSERT_TRUE(client->waitForEvent("DISCONNECTED", 6s)) << joined(client->eventNames());
+  EXPECT_EQ(client->count("INACTIVE_TIMEOUT"), 1) << joined(client->eventNames());
+}
+
 TEST_F(SessionEnd, TamperedAndReplayedDataPacketsAreDroppedAndCounted) {
   start({}, true);
   peer->tamperNextServerDataPacket();

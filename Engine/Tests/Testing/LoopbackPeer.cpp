@@ -83,6 +83,11 @@ void LoopbackPeer::run() {
         for (auto& pkt : packets) packets_.emplace_back(true, pkt);
       }
       if (options_.mode == Mode::CloseAfterFirst && clientPackets_ > 0) break;
+      if (options_.mode == Mode::BadLength && clientPackets_ > 0) {
+        const std::uint8_t zero[3] = {0, 0, 0x40};
+        (void)!::write(conn, zero, sizeof zero);
+        options_.mode = Mode::Silent;
+      }
       if (upstream >= 0) (void)!::write(upstream, buf.data(), static_cast<std::size_t>(r));
     }
     if (upstream >= 0 && p[1].revents != 0) {
