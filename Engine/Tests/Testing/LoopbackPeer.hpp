@@ -17,6 +17,7 @@ class LoopbackPeer {
   enum class Mode {
     Silent,           // accepts and reads, never answers
     CloseAfterFirst,  // closes once the client's first packet arrived
+    BadLength,        // answers the first packet with a zero frame length
     Relay,            // relays to the server; passes only the first N server packets
   };
 
