@@ -3,6 +3,7 @@
 
 #include <json/value.h>
 
+#include <random>
 #include <string>
 
 #include "TeskCore/membership/NoticePage.hpp"
@@ -103,6 +104,33 @@ TEST(NoticePageTest, ReadsThePageAsSent) {
   EXPECT_EQ(decoded.items[0].content, "줄 1\n줄 2");
   EXPECT_EQ(decoded.items[0].publishedAt, "아무 형식");
   EXPECT_EQ(NoticePage::decode(JsonWriter::write(decoded.toJson())), decoded);
+}
+
+TEST(NoticePageTest, MutatedPagesAreDecodedOrRefusedWithTheKnownFailures) {
+  const std::string base = page({notice("0123456789abcdef0123456789abcdef", "제목", "본문")}, true);
+  std::mt19937 random(1105);
+  const std::string alphabet = "{}[]\":,0123456789abcdefABC-. tfn\\\x80\xff";
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = base;
+    const std::size_t at = random() % bytes.size();
+    switch (random() % 3) {
+      case 0:
+        bytes[at] = alphabet[random() % alphabet.size()];
+        break;
+      case 1:
+        bytes.erase(at, 1 + random() % 8);
+        break;
+      default:
+        bytes.insert(at, 1, alphabet[random() % alphabet.size()]);
+    }
+    SCOPED_TRACE(bytes);
+    try {
+      const NoticePage decoded = NoticePage::decode(bytes);
+      EXPECT_LE(decoded.items.size(), NoticePage::maximumItems);
+    } catch (const ServiceFailure&) {
+    } catch (const JsonError&) {
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,39 @@ TEST(ServerDirectoryTest, NodesAndRowsComeFromOnlineOpenVPNEntries) {
   const std::vector<QualifiedOVNode> otherPort = {
       QualifiedOVNode::make("unsaid", "vpn1.example.com", 1194, "vpn1.example.com", pin)};
   EXPECT_TRUE(directory.qualifiedServers(otherPort).empty());
+}
+
+TEST(ServerDirectoryTest, MutatedDocumentsAreDecodedOrRefusedWithTheKnownFailures) {
+  const std::string base = document({server("seoul-01", R"(,"online":true)"), server("busan-01"),
+                                     server("tokyo-01", "", R"({"sstp":)" + kEndpoint + "}")});
+  std::mt19937 random(20261212);
+  const std::string alphabet = "{}[]\":,0123456789-.eE+truefalsn \\\x80\xff";
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = base;
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = random() % bytes.size();
+      switch (random() % 3) {
+        case 0:
+          bytes[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          bytes.erase(at, 1 + random() % 8);
+          break;
+        default:
+          bytes.insert(at, 1, alphabet[random() % alphabet.size()]);
+      }
+      if (bytes.empty()) bytes = "{";
+    }
+    SCOPED_TRACE(bytes);
+    try {
+      const ServerDirectory directory = ServerDirectory::decode(bytes);
+      EXPECT_EQ(directory.validated(), directory);
+    } catch (const MemberFailure&) {
+    } catch (const OVFailure&) {
+    } catch (const JsonError&) {
+    }
+  }
 }
 
 }  // namespace
