@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -463,7 +464,7 @@ Async<HttpResponse> CurlHttpClient::send(HttpRequest request) {
     throw HttpError(HttpError::Kind::unsupportedURL, "only https URLs are sent");
   }
   if (request.idleTimeout.count() <= 0 || request.totalTimeout.count() <= 0) {
-    throw HttpError(HttpError::Kind::badURL, "time-outs must be above zero");
+    throw std::invalid_argument("HttpRequest time-outs must be above zero");
   }
   auto worker = worker_;
   auto transfer = std::make_shared<Transfer>();

@@ -49,7 +49,7 @@ struct HttpRequest {
   std::string body;  // sent with POST
 
   // Longest wait for any progress (connecting, sending, receiving) and longest time for the
-  // whole transfer. Both must be above zero.
+  // whole transfer. Both must be above zero (else send() throws std::invalid_argument).
   std::chrono::milliseconds idleTimeout{60'000};
   std::chrono::milliseconds totalTimeout{60'000};
 
