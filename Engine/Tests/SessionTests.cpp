@@ -1,0 +1,159 @@
+#include "ovpn/Session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "Testing/CapturedExchange.hpp"
+#include "Testing/FakeServer.hpp"
+#include "Testing/FakeServerCredentials.hpp"
+
+namespace ovpn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+
+struct Host : SessionHost {
+  std::vector<Bytes> sent;
+  std::vector<std::string> progress;
+  std::optional<PushOptions> pushed;
+  std::optional<SessionFailure> failure;
+  std::optional<DataKeyMaterial> keys;
+  void sessionSend(Bytes p) override { sent.push_back(std::move(p)); }
+  void sessionProgress(const std::string& e) override { progress.push_back(e); }
+  bool sessionPushed(const PushOptions& o) override {
+    pushed = o;
+    return true;
+  }
+  void sessionFailed(const SessionFailure& f) override { failure = f; }
+  void sessionKeyReady(std::uint8_t, const DataKeyMaterial& m) override { keys = m; }
+  void sessionCount(Stat) override {}
+  void sessionLog(const std::string&) override {}
+  int sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) override {
+    return mbedtls_ssl_setup(ssl, conf);
+  }
+};
+
+struct Wire {
+  double drop = 0, duplicate = 0;
+};
+
+// Runs a session against the fake server on a virtual clock until it is
+// pushed, fails, or `limit` of virtual time passed. Each packet may be
+// dropped or delivered twice (TCP never does either; the layers must not care).
+void run(Session& s, Host& host, FakeServer& server, Wire wire, std::uint32_t seed,
+         Duration limit = 120s) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> dice(0, 1);
+  auto now = TimePoint{} + 1h;
+  const auto end = now + limit;
+  s.start(now);
+  while (now < end && !host.pushed && !host.failure) {
+    std::vector<Bytes> toServer;
+    toServer.swap(host.sent);
+    std::vector<Bytes> toClient;
+    for (auto& p : toServer) {
+      if (dice(rng) < wire.drop) continue;
+      int copies = dice(rng) < wire.duplicate ? 2 : 1;
+      for (int i = 0; i < copies; ++i) {
+        for (auto& r : server.receive(p, now)) toClient.push_back(std::move(r));
+      }
+    }
+    for (auto& r : server.tick(now)) toClient.push_back(std::move(r));
+    for (auto& p : toClient) {
+      if (dice(rng) < wire.drop) continue;
+      int copies = dice(rng) < wire.duplicate ? 2 : 1;
+      for (int i = 0; i < copies; ++i) s.receive(p, now);
+    }
+    now += 100ms;
+    s.tick(now);
+  }
+}
+
+SessionSettings settings(const std::string& verifyName = "fake.test") {
+  SessionSettings st;
+  st.caPem = testing::fake::kCaPem;
+  st.verifyName = verifyName;
+  st.tlsCryptKey = *TlsCryptV2Key::fromPem(testing::captured::kTlsCryptV2ClientKeyPem);
+  st.username = "tesktcp-0123456789abcdef0123456789abcdef";
+  st.password = std::string(43, 'T');
+  st.peerInfo = "IV_PROTO=142\n";
+  return st;
+}
+
+TEST(Session, ReachesPushOverACleanWire) {
+  Host host;
+  auto st = settings();
+  FakeServer server(st.tlsCryptKey, {});
+  Session s(host, st);
+  run(s, host, server, {}, 1);
+  ASSERT_TRUE(host.pushed) << (host.failure ? host.failure->event + " " + host.failure->info : "");
+  EXPECT_EQ(host.progress, std::vector<std::string>{"GET_CONFIG"});
+  EXPECT_EQ(server.seenUser, st.username);
+  EXPECT_EQ(server.seenPassword, st.password);
+  EXPECT_EQ(server.seenPeerInfo, st.peerInfo);
+  ASSERT_TRUE(host.keys);
+  EXPECT_EQ(host.keys->exported.size(), 256u);
+  EXPECT_EQ(host.keys->prf.size(), 256u);
+  EXPECT_EQ(host.pushed->ipv4->address, "10.9.0.2");
+  EXPECT_EQ(server.resetsSeen, 1);
+}
+
+TEST(Session, ReachesPushOverANoisyWire) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    Host host;
+    auto st = settings();
+    FakeServer server(st.tlsCryptKey, {});
+    Session s(host, st);
+    run(s, host, server, {0.25, 0.15}, seed);
+    ASSERT_TRUE(host.pushed) << "seed " << seed << " "
+                             << (host.failure ? host.failure->event + " " + host.failure->info
+                                              : "no result");
+    EXPECT_EQ(server.seenPassword, st.password) << seed;
+    EXPECT_EQ(server.resetsSeen, 1) << seed;  // duplicates are not handled twice
+  }
+}
+
+TEST(Session, ServerMessagesEndTheSession) {
+  struct Case {
+    std::string reply;
+    std::string event;
+    bool fatal;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"AUTH_FAILED", "AUTH_FAILED", true},
+           {"AUTH_FAILED,SESSION: token expired", "SESSION_EXPIRED", true},
+           {"HALT,bye", "CLIENT_HALT", true},
+           {"RESTART", "CLIENT_RESTART", false},
+           {"PUSH_REPLY,ifconfig 10.0.0.300 255.255.255.0", "PUSH_ERROR", true},
+       }) {
+    Host host;
+    auto st = settings();
+    FakeServer::Script script;
+    script.reply = c.reply;
+    FakeServer server(st.tlsCryptKey, script);
+    Session s(host, st);
+    run(s, host, server, {}, 3);
+    ASSERT_TRUE(host.failure) << c.reply;
+    EXPECT_EQ(host.failure->event, c.event) << c.reply;
+    EXPECT_EQ(host.failure->fatal, c.fatal) << c.reply;
+    EXPECT_TRUE(s.ended());
+    EXPECT_FALSE(host.pushed);
+  }
+}
+
+TEST(Session, WrongServerNameFailsCertificateVerification) {
+  Host host;
+  auto st = settings("other.test");
+  FakeServer server(st.tlsCryptKey, {});
+  Session s(host, st);
+  run(s, host, server, {}, 4);
+  ASSERT_TRUE(host.failure);
+  EXPECT_EQ(host.failure->event, "CERT_VERIFY_FAIL");
+  EXPECT_EQ(host.failure->stat, Stat::CertVerifyFail);
+  EXPECT_FALSE(server.seenPassword);  // credentials never left the client
+}
+
+}  // namespace
+}  // namespace ovpn

@@ -1,0 +1,181 @@
+#include "Testing/FakeServer.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "Testing/FakeServerCredentials.hpp"
+#include "ovpn/ControlMessage.hpp"
+#include "ovpn/Opcode.hpp"
+
+namespace ovpn::testing {
+namespace {
+
+void check(int rc, const char* what) {
+  if (rc != 0) throw std::runtime_error(std::string("fake server: ") + what);
+}
+
+int parsePem(mbedtls_x509_crt* crt, const char* pem) {
+  return mbedtls_x509_crt_parse(crt, reinterpret_cast<const unsigned char*>(pem),
+                                std::strlen(pem) + 1);
+}
+
+void writeString(ByteWriter& w, const std::string& s) {
+  w.u16(static_cast<std::uint16_t>(s.size() + 1));
+  w.text(s);
+  w.u8(0);
+}
+
+std::optional<std::string> readString(ByteReader& r) {
+  std::size_t len = r.u16();
+  ByteView v = r.take(len);
+  if (!r.ok() || len == 0) return std::nullopt;
+  return std::string(v.begin(), v.end() - 1);
+}
+
+}  // namespace
+
+FakeServer::FakeServer(const TlsCryptV2Key& key, Script script)
+    : script_(std::move(script)),
+      crypt_(key, TlsCryptV2::Role::Server, 77),
+      wkcSize_(key.wkc.size()) {
+  mbedtls_entropy_init(&entropy_);
+  mbedtls_ctr_drbg_init(&drbg_);
+  mbedtls_x509_crt_init(&cert_);
+  mbedtls_pk_init(&key_);
+  mbedtls_ssl_config_init(&conf_);
+  mbedtls_ssl_init(&ssl_);
+  check(mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0), "rng");
+  check(parsePem(&cert_, fake::kServerCertPem), "certificate");
+  check(mbedtls_pk_parse_key(&key_, reinterpret_cast<const unsigned char*>(fake::kServerKeyPem),
+                             std::strlen(fake::kServerKeyPem) + 1, nullptr, 0),
+        "key");
+  check(mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT),
+        "config");
+  mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
+  mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_NONE);
+  check(mbedtls_ssl_conf_own_cert(&conf_, &cert_, &key_), "own cert");
+  check(mbedtls_ssl_setup(&ssl_, &conf_), "setup");
+  mbedtls_ssl_set_bio(&ssl_, this, &FakeServer::sendCb, &FakeServer::recvCb, nullptr);
+}
+
+FakeServer::~FakeServer() {
+  mbedtls_ssl_free(&ssl_);
+  mbedtls_ssl_config_free(&conf_);
+  mbedtls_pk_free(&key_);
+  mbedtls_x509_crt_free(&cert_);
+  mbedtls_ctr_drbg_free(&drbg_);
+  mbedtls_entropy_free(&entropy_);
+}
+
+int FakeServer::sendCb(void* self, const unsigned char* buf, std::size_t len) {
+  auto* s = static_cast<FakeServer*>(self);
+  s->tlsOut_.insert(s->tlsOut_.end(), buf, buf + len);
+  return static_cast<int>(len);
+}
+
+int FakeServer::recvCb(void* self, unsigned char* buf, std::size_t len) {
+  auto* s = static_cast<FakeServer*>(self);
+  if (s->tlsIn_.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
+  std::size_t n = std::min(len, s->tlsIn_.size());
+  std::memcpy(buf, s->tlsIn_.data(), n);
+  s->tlsIn_.erase(s->tlsIn_.begin(), s->tlsIn_.begin() + static_cast<std::ptrdiff_t>(n));
+  return static_cast<int>(n);
+}
+
+std::vector<Bytes> FakeServer::receive(ByteView packet, TimePoint now) {
+  if (packet.empty()) return {};
+  if (opcodeOf(packet[0]) == Opcode::HardResetClientV3) {
+    if (packet.size() < wkcSize_) return {};
+    packet = packet.first(packet.size() - wkcSize_);
+  }
+  auto r = crypt_.unwrap(packet);
+  if (!std::holds_alternative<TlsCryptV2::Unwrapped>(r)) return {};
+  auto& u = std::get<TlsCryptV2::Unwrapped>(r);
+  Opcode op = opcodeOf(u.opByte);
+  auto msg = ControlMessage::decode(u.plaintext, op != Opcode::AckV1);
+  if (!msg) return {};
+  if (!clientSession_) clientSession_ = u.sessionId;
+  for (auto id : msg->acks) reliable_.acked(id);
+  if (msg->messageId) reliable_.received(*msg->messageId, op, std::move(msg->payload));
+  while (auto in = reliable_.next()) {
+    if (in->opcode == Opcode::HardResetClientV3) {
+      ++resetsSeen;
+      reliable_.send(Opcode::HardResetServerV2, {});
+      tlsStarted_ = true;
+    } else if (in->opcode == Opcode::ControlV1) {
+      tlsIn_.insert(tlsIn_.end(), in->payload.begin(), in->payload.end());
+    }
+  }
+  pump();
+  return flush(now);
+}
+
+std::vector<Bytes> FakeServer::tick(TimePoint now) {
+  return flush(now);
+}
+
+void FakeServer::pump() {
+  if (!tlsStarted_) return;
+  if (!handshakeDone_) {
+    int rc = mbedtls_ssl_handshake(&ssl_);
+    if (rc == 0) handshakeDone_ = true;
+  }
+  if (handshakeDone_) {
+    unsigned char buf[4096];
+    int n;
+    while ((n = mbedtls_ssl_read(&ssl_, buf, sizeof buf)) > 0)
+      plain_.insert(plain_.end(), buf, buf + n);
+    if (!replied_ && plain_.size() >= 5 + 48 + 64) {
+      ByteReader r(plain_);
+      r.u32();
+      r.u8();
+      r.take(48 + 64);
+      auto options = readString(r);
+      auto user = readString(r);
+      auto password = readString(r);
+      auto peerInfo = readString(r);
+      if (peerInfo) {
+        seenUser = user;
+        seenPassword = password;
+        seenPeerInfo = peerInfo;
+        Bytes km;
+        ByteWriter w(km);
+        w.u32(0);
+        w.u8(2);
+        w.bytes(Bytes(64, 0x11));
+        writeString(w, "V4,dev-type tun,proto TCPv4_SERVER,tls-server");
+        writeString(w, "");
+        writeString(w, "");
+        writeString(w, "");
+        mbedtls_ssl_write(&ssl_, km.data(), km.size());
+        Bytes reply(script_.reply.begin(), script_.reply.end());
+        reply.push_back(0);
+        mbedtls_ssl_write(&ssl_, reply.data(), reply.size());
+        replied_ = true;
+      }
+    }
+  }
+  for (std::size_t pos = 0; pos < tlsOut_.size(); pos += 1000) {
+    std::size_t n = std::min<std::size_t>(1000, tlsOut_.size() - pos);
+    reliable_.send(Opcode::ControlV1,
+                   Bytes(tlsOut_.begin() + static_cast<std::ptrdiff_t>(pos),
+                         tlsOut_.begin() + static_cast<std::ptrdiff_t>(pos + n)));
+  }
+  tlsOut_.clear();
+}
+
+std::vector<Bytes> FakeServer::flush(TimePoint now) {
+  std::vector<Bytes> out;
+  for (auto& o : reliable_.poll(now)) {
+    ControlMessage m;
+    m.acks = o.acks;
+    m.ackedSessionId = clientSession_.value_or(0);
+    m.messageId = o.messageId;
+    m.payload = o.payload;
+    out.push_back(crypt_.wrap(opcodeByte(o.opcode, 0), sessionId_, m.encode(), false));
+  }
+  return out;
+}
+
+}  // namespace ovpn::testing

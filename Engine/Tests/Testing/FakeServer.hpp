@@ -1,0 +1,64 @@
+// An in-memory control-channel server for unit tests: tls-crypt-v2, the
+// reliability layer, a TLS server, key method 2 and a scripted reply. It
+// stands in for the real server so a Session can be tested on a virtual
+// clock over a noisy wire.
+#pragma once
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ovpn/ReliableLayer.hpp"
+#include "ovpn/TlsCryptV2.hpp"
+
+namespace ovpn::testing {
+
+class FakeServer {
+ public:
+  struct Script {
+    std::string reply =
+        "PUSH_REPLY,topology subnet,ifconfig 10.9.0.2 255.255.255.0,"
+        "route-gateway 10.9.0.1,cipher AES-256-GCM,protocol-flags tls-ekm";
+  };
+
+  FakeServer(const TlsCryptV2Key& key, Script script);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  // One packet from the client; returns what the server sends right away.
+  std::vector<Bytes> receive(ByteView packet, TimePoint now);
+  std::vector<Bytes> tick(TimePoint now);
+
+  std::optional<std::string> seenUser, seenPassword, seenPeerInfo;
+  int resetsSeen = 0;
+
+ private:
+  static int sendCb(void* self, const unsigned char* buf, std::size_t len);
+  static int recvCb(void* self, unsigned char* buf, std::size_t len);
+  void pump();
+  std::vector<Bytes> flush(TimePoint now);
+
+  Script script_;
+  TlsCryptV2 crypt_;
+  std::size_t wkcSize_;
+  std::uint64_t sessionId_ = 0x5e5e5e5e00000001ull;
+  std::optional<std::uint64_t> clientSession_;
+  ReliableLayer reliable_;
+  mbedtls_entropy_context entropy_;
+  mbedtls_ctr_drbg_context drbg_;
+  mbedtls_x509_crt cert_;
+  mbedtls_pk_context key_;
+  mbedtls_ssl_config conf_;
+  mbedtls_ssl_context ssl_;
+  Bytes tlsIn_, tlsOut_, plain_;
+  bool tlsStarted_ = false, handshakeDone_ = false, replied_ = false;
+};
+
+}  // namespace ovpn::testing
