@@ -87,6 +87,12 @@ TEST(EngineAgainstServer, ConnectsWithThePushedPlanAndStopsWithin100ms) {
             std::string::npos)
       << auth;
   EXPECT_EQ(auth.find("REJECT"), std::string::npos) << auth;
+  // The peer info the server logged (it shows spaces as underscores).
+  std::string log = server->readFile("FIXTURE_SERVER_LOG");
+  for (const char* line : {"IV_PROTO=142", "IV_CIPHERS=AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305",
+                           "IV_GUI_VER=TeskVPN-iOS_development", "IV_HWADDR=teskvpn-ios"}) {
+    EXPECT_NE(log.find(std::string("peer info: ") + line), std::string::npos) << line;
+  }
 
   auto stopAt = std::chrono::steady_clock::now();
   client.stop();
