@@ -90,11 +90,6 @@ std::string unlockedDefaultCollection(SecretService* service) {
   return path.get();
 }
 
-struct Matches {
-  std::vector<std::string> unlocked;
-  std::size_t locked = 0;
-};
-
 }  // namespace
 
 struct LibsecretStore::Impl {
@@ -108,24 +103,25 @@ struct LibsecretStore::Impl {
     return schema;
   }
 
-  static Matches search(SecretService* service, const SecretSchema& schema,
-                        const std::string& serviceName, const std::string& account) {
+  // The matching items of the default collection only, so reads, writes and deletions all see
+  // the same items.
+  static std::vector<std::string> search(SecretService* service, const std::string& collection,
+                                         const SecretSchema& schema, const std::string& serviceName,
+                                         const std::string& account) {
+    ErrorSlot slot;
+    std::unique_ptr<SecretCollection, ObjectUnref> proxy(secret_collection_new_for_dbus_path_sync(
+        service, collection.c_str(), SECRET_COLLECTION_NONE, nullptr, &slot.error));
+    if (!proxy) fail(slot.message("opening the default keyring failed"), true);
     Table attributes(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(attributes.get(), const_cast<char*>(kServiceAttribute),
                         const_cast<char*>(serviceName.c_str()));
     g_hash_table_insert(attributes.get(), const_cast<char*>(kAccountAttribute),
                         const_cast<char*>(account.c_str()));
-    ErrorSlot slot;
-    gchar** unlocked = nullptr;
-    gchar** locked = nullptr;
-    const bool ok = secret_service_search_for_dbus_paths_sync(
-        service, &schema, attributes.get(), nullptr, &unlocked, &locked, &slot.error);
-    Strv unlockedOwner(unlocked);
-    Strv lockedOwner(locked);
-    if (!ok) fail(slot.message("searching the keyring failed"), true);
-    Matches matches;
-    for (gchar** p = unlocked; p && *p; ++p) matches.unlocked.emplace_back(*p);
-    for (gchar** p = locked; p && *p; ++p) ++matches.locked;
+    Strv paths(secret_collection_search_for_dbus_paths_sync(proxy.get(), &schema, attributes.get(),
+                                                            nullptr, &slot.error));
+    if (slot.error) fail(slot.message("searching the keyring failed"), true);
+    std::vector<std::string> matches;
+    for (gchar** p = paths.get(); p && *p; ++p) matches.emplace_back(*p);
     return matches;
   }
 };
@@ -139,15 +135,12 @@ std::optional<SecretBytes> LibsecretStore::read(const std::string& service,
   std::lock_guard lock(mutex_);
   const SecretSchema schema = Impl::schema(schemaName_);
   auto connection = connect();
-  unlockedDefaultCollection(connection.get());
-  Matches matches = Impl::search(connection.get(), schema, service, account);
-  if (matches.unlocked.empty()) {
-    if (matches.locked > 0) fail("the item is in a locked keyring", false);
-    return std::nullopt;
-  }
+  const std::string collection = unlockedDefaultCollection(connection.get());
+  const auto matches = Impl::search(connection.get(), collection, schema, service, account);
+  if (matches.empty()) return std::nullopt;
   ErrorSlot slot;
   Value value(secret_service_get_secret_for_dbus_path_sync(
-      connection.get(), matches.unlocked.front().c_str(), nullptr, &slot.error));
+      connection.get(), matches.front().c_str(), nullptr, &slot.error));
   if (!value) fail(slot.message("reading the item's secret failed"), true);
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
@@ -189,17 +182,16 @@ bool LibsecretStore::remove(const std::string& service, const std::string& accou
   std::lock_guard lock(mutex_);
   const SecretSchema schema = Impl::schema(schemaName_);
   auto connection = connect();
-  unlockedDefaultCollection(connection.get());
-  Matches matches = Impl::search(connection.get(), schema, service, account);
-  if (matches.locked > 0) fail("the item is in a locked keyring", false);
-  for (const auto& path : matches.unlocked) {
+  const std::string collection = unlockedDefaultCollection(connection.get());
+  const auto matches = Impl::search(connection.get(), collection, schema, service, account);
+  for (const auto& path : matches) {
     ErrorSlot slot;
     if (!secret_service_delete_item_dbus_path_sync(connection.get(), path.c_str(), nullptr,
                                                    &slot.error)) {
       fail(slot.message("deleting the item failed"), true);
     }
   }
-  return !matches.unlocked.empty();
+  return !matches.empty();
 }
 
 }  // namespace tesk::platform
