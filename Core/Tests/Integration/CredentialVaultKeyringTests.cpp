@@ -191,6 +191,26 @@ TEST_F(CredentialVaultKeyringTest, LockedKeyringIsUnavailableWithoutPrompting) {
   EXPECT_FALSE(id.empty());
 }
 
+TEST_F(CredentialVaultKeyringTest, StoreKeepsArbitraryBytesApartByServiceAndAccount) {
+  TESK_RUN_IN_PRIVATE_KEYRING(KeyringSession::unlocked);
+  std::string every;
+  for (int i = 0; i < 256; ++i) every.push_back(static_cast<char>(i));
+  store->write("svc.a", "item", crypto::bytesOf(every));
+  store->write("svc.b", "item", crypto::bytesOf(std::string("b")));
+  store->write("svc.a", "other", crypto::bytesOf(std::string()));
+  auto a = store->read("svc.a", "item");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->view(), every);
+  EXPECT_EQ(store->read("svc.b", "item")->view(), "b");
+  auto empty = store->read("svc.a", "other");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(store->read("svc.c", "item"));
+  EXPECT_TRUE(store->remove("svc.a", "item"));
+  EXPECT_FALSE(store->read("svc.a", "item"));
+  EXPECT_EQ(store->read("svc.b", "item")->view(), "b");
+}
+
 // Every operation of the vault, each expected to fail as unavailable.
 std::vector<std::function<Async<void>()>> everyOperation(CredentialVault& vault) {
   return {
