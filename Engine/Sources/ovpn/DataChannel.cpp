@@ -133,7 +133,9 @@ DataChannel::Decrypt DataChannel::decrypt(ByteView packet, Bytes& payload) {
   std::memcpy(nonce, packet.data() + 4, 4);
   std::memcpy(nonce + 4, k->decIv, 8);
   std::size_t clen = packet.size() - kHeaderSize - kTagSize;
-  Bytes input(clen + kTagSize);
+  // Mbed TLS wants ciphertext‖tag; the wire has the tag first.
+  Bytes& input = scratch_;
+  input.resize(clen + kTagSize);
   std::memcpy(input.data(), packet.data() + kHeaderSize + kTagSize, clen);
   std::memcpy(input.data() + clen, packet.data() + kHeaderSize, kTagSize);
   payload.resize(clen);

@@ -53,6 +53,7 @@ class DataChannel {
   std::uint32_t peerId_ = kNoPeerId;
   std::unique_ptr<Key> current_;
   std::unique_ptr<Key> previous_;
+  Bytes scratch_;  // reused per packet
 };
 
 // A sliding window over the last 64 packet ids (ids start at 1).

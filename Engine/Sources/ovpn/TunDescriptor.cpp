@@ -1,6 +1,7 @@
 #include "ovpn/TunDescriptor.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -70,13 +71,22 @@ void TunDescriptor::readBatch() {
 
 void TunDescriptor::write(ByteView ipPacket) {
   if (stopped_) return;
-  auto datagram = TunPacketCodec::encode(ipPacket);
-  if (!datagram) {
+  auto family = TunPacketCodec::familyOf(ipPacket);
+  if (!family || ipPacket.size() > TunPacketCodec::kMaxPacket) {
     host_.tunMalformed();
     return;
   }
+  // Header and packet go out as one datagram from two buffers (no copy).
+  std::uint8_t header[4] = {
+      static_cast<std::uint8_t>(*family >> 24), static_cast<std::uint8_t>(*family >> 16),
+      static_cast<std::uint8_t>(*family >> 8), static_cast<std::uint8_t>(*family)};
+  iovec iov[2] = {{header, sizeof header},
+                  {const_cast<std::uint8_t*>(ipPacket.data()), ipPacket.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
   for (;;) {
-    ssize_t n = ::send(fd_, datagram->data(), datagram->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {

@@ -66,29 +66,29 @@ KernelTunnel::~KernelTunnel() {
 }
 
 void KernelTunnel::relay() {
+  // Drains up to 64 packets per wake-up in each direction, as a packet
+  // bridge does, so the relay costs few system calls per packet.
+  ::fcntl(tunFd_, F_SETFL, ::fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
   std::vector<std::uint8_t> buf(70000);
   while (!stop_) {
     pollfd p[2] = {{tunFd_, POLLIN, 0}, {peerFd_, POLLIN, 0}};
     if (::poll(p, 2, 50) <= 0) continue;
-    if (p[0].revents & POLLIN) {
+    for (int i = 0; i < 64 && (p[0].revents & POLLIN); ++i) {
       ssize_t n = ::read(tunFd_, buf.data() + 4, buf.size() - 4);
-      if (n > 0) {
-        auto family =
-            TunPacketCodec::familyOf(ByteView(buf.data() + 4, static_cast<std::size_t>(n)));
-        if (family) {
-          for (int i = 0; i < 4; ++i)
-            buf[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*family >> (24 - 8 * i));
-          // A full descriptor drops the packet, as a real bridge would; TCP resends.
-          (void)::send(peerFd_, buf.data(), static_cast<std::size_t>(n) + 4, MSG_DONTWAIT);
-        }
+      if (n <= 0) break;
+      auto family = TunPacketCodec::familyOf(ByteView(buf.data() + 4, static_cast<std::size_t>(n)));
+      if (!family) continue;
+      for (int k = 0; k < 4; ++k) {
+        buf[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(*family >> (24 - 8 * k));
       }
+      // A full descriptor drops the packet, as a real bridge would; TCP resends.
+      (void)::send(peerFd_, buf.data(), static_cast<std::size_t>(n) + 4, MSG_DONTWAIT);
     }
-    if (p[1].revents & POLLIN) {
+    for (int i = 0; i < 64 && (p[1].revents & POLLIN); ++i) {
       ssize_t n = ::recv(peerFd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 4) {
-        auto packet = TunPacketCodec::decode(ByteView(buf.data(), static_cast<std::size_t>(n)));
-        if (packet) (void)!::write(tunFd_, packet->data(), packet->size());
-      }
+      if (n <= 0) break;
+      auto packet = TunPacketCodec::decode(ByteView(buf.data(), static_cast<std::size_t>(n)));
+      if (packet) (void)!::write(tunFd_, packet->data(), packet->size());
     }
   }
 }
