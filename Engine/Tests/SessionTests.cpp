@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "Testing/CapturedExchange.hpp"
@@ -20,6 +21,7 @@ struct Host : SessionHost {
   std::optional<PushOptions> pushed;
   std::optional<SessionFailure> failure;
   std::optional<DataKeyMaterial> keys;
+  std::vector<int> keyIds;
   void sessionSend(Bytes p) override { sent.push_back(std::move(p)); }
   void sessionProgress(const std::string& e) override { progress.push_back(e); }
   bool sessionPushed(const PushOptions& o) override {
@@ -27,7 +29,10 @@ struct Host : SessionHost {
     return true;
   }
   void sessionFailed(const SessionFailure& f) override { failure = f; }
-  void sessionKeyReady(std::uint8_t, const DataKeyMaterial& m) override { keys = m; }
+  void sessionKeyReady(std::uint8_t id, const DataKeyMaterial& m) override {
+    keys = m;
+    keyIds.push_back(id);
+  }
   void sessionCount(Stat) override {}
   void sessionLog(const std::string&) override {}
   int sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) override {
@@ -42,14 +47,18 @@ struct Wire {
 // Runs a session against the fake server on a virtual clock until it is
 // pushed, fails, or `limit` of virtual time passed. Each packet may be
 // dropped or delivered twice (TCP never does either; the layers must not care).
-void run(Session& s, Host& host, FakeServer& server, Wire wire, std::uint32_t seed,
-         Duration limit = 120s) {
+TimePoint run(Session& s, Host& host, FakeServer& server, Wire wire, std::uint32_t seed,
+              Duration limit = 120s, std::function<bool()> done = {},
+              TimePoint start = TimePoint{} + 1h) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> dice(0, 1);
-  auto now = TimePoint{} + 1h;
+  auto now = start;
   const auto end = now + limit;
-  s.start(now);
-  while (now < end && !host.pushed && !host.failure) {
+  if (!done) {
+    s.start(now);
+    done = [&] { return host.pushed.has_value(); };
+  }
+  while (now < end && !done() && !host.failure) {
     std::vector<Bytes> toServer;
     toServer.swap(host.sent);
     std::vector<Bytes> toClient;
@@ -69,6 +78,7 @@ void run(Session& s, Host& host, FakeServer& server, Wire wire, std::uint32_t se
     now += 100ms;
     s.tick(now);
   }
+  return now;
 }
 
 SessionSettings settings(const std::string& verifyName = "fake.test") {
@@ -141,6 +151,47 @@ TEST(Session, ServerMessagesEndTheSession) {
     EXPECT_TRUE(s.ended());
     EXPECT_FALSE(host.pushed);
   }
+}
+
+TEST(Session, FollowsServerRenegotiationsThroughTheKeyIdWrap) {
+  Host host;
+  auto st = settings();
+  FakeServer server(st.tlsCryptKey, {});
+  Session s(host, st);
+  auto now = run(s, host, server, {0.1, 0.1}, 5);
+  ASSERT_TRUE(host.pushed);
+  // Key ids run 1..7 and then wrap to 1 (0 is only the first key).
+  std::vector<int> expected = {0};
+  for (int round = 0; round < 9; ++round) {
+    std::uint8_t next = static_cast<std::uint8_t>(round % 7 + 1);
+    expected.push_back(next);
+    server.renegotiate(next);
+    now = run(
+        s, host, server, {0.1, 0.1}, 100 + static_cast<std::uint32_t>(round), 60s,
+        [&] { return host.keyIds.size() == expected.size(); }, now);
+    ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
+  }
+  EXPECT_EQ(host.keyIds, expected);
+  EXPECT_EQ(server.keyMethodsSeen, 10);  // the ticket went with every key
+  EXPECT_EQ(server.seenPassword, st.password);
+  EXPECT_EQ(host.progress, std::vector<std::string>{"GET_CONFIG"});  // nothing else to report
+}
+
+TEST(Session, UnansweredRenegotiationEndsWithHandshakeTimeout) {
+  Host host;
+  auto st = settings();
+  FakeServer server(st.tlsCryptKey, {});
+  Session s(host, st);
+  auto now = run(s, host, server, {}, 6);
+  ASSERT_TRUE(host.pushed);
+  server.renegotiate(1, false);
+  auto end = run(
+      s, host, server, {}, 7, 120s, [] { return false; }, now);
+  ASSERT_TRUE(host.failure);
+  EXPECT_EQ(host.failure->event, "HANDSHAKE_TIMEOUT");
+  EXPECT_EQ(host.failure->stat, Stat::HandshakeTimeout);
+  EXPECT_GE(end - now, Session::kHandWindow);
+  EXPECT_LT(end - now, Session::kHandWindow + 1s);
 }
 
 TEST(Session, WrongServerNameFailsCertificateVerification) {

@@ -43,7 +43,6 @@ FakeServer::FakeServer(const TlsCryptV2Key& key, Script script)
   mbedtls_x509_crt_init(&cert_);
   mbedtls_pk_init(&key_);
   mbedtls_ssl_config_init(&conf_);
-  mbedtls_ssl_init(&ssl_);
   check(mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0), "rng");
   check(parsePem(&cert_, fake::kServerCertPem), "certificate");
   check(mbedtls_pk_parse_key(&key_, reinterpret_cast<const unsigned char*>(fake::kServerKeyPem),
@@ -55,12 +54,42 @@ FakeServer::FakeServer(const TlsCryptV2Key& key, Script script)
   mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
   mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_NONE);
   check(mbedtls_ssl_conf_own_cert(&conf_, &cert_, &key_), "own cert");
-  check(mbedtls_ssl_setup(&ssl_, &conf_), "setup");
-  mbedtls_ssl_set_bio(&ssl_, this, &FakeServer::sendCb, &FakeServer::recvCb, nullptr);
+  addKey(0);
+}
+
+FakeServer::Key& FakeServer::addKey(std::uint8_t keyId) {
+  // A wrapped key id replaces the old key state of that id.
+  for (auto it = keys_.begin(); it != keys_.end(); ++it) {
+    if ((*it)->keyId == keyId) {
+      mbedtls_ssl_free(&(*it)->ssl);
+      keys_.erase(it);
+      break;
+    }
+  }
+  keys_.push_back(std::make_unique<Key>(keyId));
+  Key& k = *keys_.back();
+  mbedtls_ssl_init(&k.ssl);
+  check(mbedtls_ssl_setup(&k.ssl, &conf_), "setup");
+  mbedtls_ssl_set_bio(&k.ssl, &k, &FakeServer::sendCb, &FakeServer::recvCb, nullptr);
+  return k;
+}
+
+FakeServer::Key* FakeServer::key(std::uint8_t keyId) {
+  for (auto& k : keys_) {
+    if (k->keyId == keyId) return k.get();
+  }
+  return nullptr;
+}
+
+void FakeServer::renegotiate(std::uint8_t keyId, bool answer) {
+  Key& k = addKey(keyId);
+  k.answer = answer;
+  k.tlsStarted = true;
+  k.reliable.send(Opcode::SoftResetV1, {});
 }
 
 FakeServer::~FakeServer() {
-  mbedtls_ssl_free(&ssl_);
+  for (auto& k : keys_) mbedtls_ssl_free(&k->ssl);
   mbedtls_ssl_config_free(&conf_);
   mbedtls_pk_free(&key_);
   mbedtls_x509_crt_free(&cert_);
@@ -69,17 +98,17 @@ FakeServer::~FakeServer() {
 }
 
 int FakeServer::sendCb(void* self, const unsigned char* buf, std::size_t len) {
-  auto* s = static_cast<FakeServer*>(self);
-  s->tlsOut_.insert(s->tlsOut_.end(), buf, buf + len);
+  auto* k = static_cast<Key*>(self);
+  k->tlsOut.insert(k->tlsOut.end(), buf, buf + len);
   return static_cast<int>(len);
 }
 
 int FakeServer::recvCb(void* self, unsigned char* buf, std::size_t len) {
-  auto* s = static_cast<FakeServer*>(self);
-  if (s->tlsIn_.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
-  std::size_t n = std::min(len, s->tlsIn_.size());
-  std::memcpy(buf, s->tlsIn_.data(), n);
-  s->tlsIn_.erase(s->tlsIn_.begin(), s->tlsIn_.begin() + static_cast<std::ptrdiff_t>(n));
+  auto* k = static_cast<Key*>(self);
+  if (k->tlsIn.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
+  std::size_t n = std::min(len, k->tlsIn.size());
+  std::memcpy(buf, k->tlsIn.data(), n);
+  k->tlsIn.erase(k->tlsIn.begin(), k->tlsIn.begin() + static_cast<std::ptrdiff_t>(n));
   return static_cast<int>(n);
 }
 
@@ -96,18 +125,20 @@ std::vector<Bytes> FakeServer::receive(ByteView packet, TimePoint now) {
   auto msg = ControlMessage::decode(u.plaintext, op != Opcode::AckV1);
   if (!msg) return {};
   if (!clientSession_) clientSession_ = u.sessionId;
-  for (auto id : msg->acks) reliable_.acked(id);
-  if (msg->messageId) reliable_.received(*msg->messageId, op, std::move(msg->payload));
-  while (auto in = reliable_.next()) {
+  Key* k = key(keyIdOf(u.opByte));
+  if (k == nullptr) return {};
+  for (auto id : msg->acks) k->reliable.acked(id);
+  if (msg->messageId) k->reliable.received(*msg->messageId, op, std::move(msg->payload));
+  while (auto in = k->reliable.next()) {
     if (in->opcode == Opcode::HardResetClientV3) {
       ++resetsSeen;
-      reliable_.send(Opcode::HardResetServerV2, {});
-      tlsStarted_ = true;
-    } else if (in->opcode == Opcode::ControlV1) {
-      tlsIn_.insert(tlsIn_.end(), in->payload.begin(), in->payload.end());
+      k->reliable.send(Opcode::HardResetServerV2, {});
+      k->tlsStarted = true;
+    } else if (in->opcode == Opcode::ControlV1 && k->answer) {
+      k->tlsIn.insert(k->tlsIn.end(), in->payload.begin(), in->payload.end());
     }
   }
-  pump();
+  pump(*k);
   return flush(now);
 }
 
@@ -115,19 +146,19 @@ std::vector<Bytes> FakeServer::tick(TimePoint now) {
   return flush(now);
 }
 
-void FakeServer::pump() {
-  if (!tlsStarted_) return;
-  if (!handshakeDone_) {
-    int rc = mbedtls_ssl_handshake(&ssl_);
-    if (rc == 0) handshakeDone_ = true;
+void FakeServer::pump(Key& k) {
+  if (!k.tlsStarted) return;
+  if (!k.handshakeDone) {
+    int rc = mbedtls_ssl_handshake(&k.ssl);
+    if (rc == 0) k.handshakeDone = true;
   }
-  if (handshakeDone_) {
+  if (k.handshakeDone) {
     unsigned char buf[4096];
     int n;
-    while ((n = mbedtls_ssl_read(&ssl_, buf, sizeof buf)) > 0)
-      plain_.insert(plain_.end(), buf, buf + n);
-    if (!replied_ && plain_.size() >= 5 + 48 + 64) {
-      ByteReader r(plain_);
+    while ((n = mbedtls_ssl_read(&k.ssl, buf, sizeof buf)) > 0)
+      k.plain.insert(k.plain.end(), buf, buf + n);
+    if (!k.replied && k.plain.size() >= 5 + 48 + 64) {
+      ByteReader r(k.plain);
       r.u32();
       r.u8();
       r.take(48 + 64);
@@ -136,6 +167,7 @@ void FakeServer::pump() {
       auto password = readString(r);
       auto peerInfo = readString(r);
       if (peerInfo) {
+        ++keyMethodsSeen;
         seenUser = user;
         seenPassword = password;
         seenPeerInfo = peerInfo;
@@ -148,32 +180,36 @@ void FakeServer::pump() {
         writeString(w, "");
         writeString(w, "");
         writeString(w, "");
-        mbedtls_ssl_write(&ssl_, km.data(), km.size());
-        Bytes reply(script_.reply.begin(), script_.reply.end());
-        reply.push_back(0);
-        mbedtls_ssl_write(&ssl_, reply.data(), reply.size());
-        replied_ = true;
+        mbedtls_ssl_write(&k.ssl, km.data(), km.size());
+        if (k.keyId == 0) {
+          Bytes reply(script_.reply.begin(), script_.reply.end());
+          reply.push_back(0);
+          mbedtls_ssl_write(&k.ssl, reply.data(), reply.size());
+        }
+        k.replied = true;
       }
     }
   }
-  for (std::size_t pos = 0; pos < tlsOut_.size(); pos += 1000) {
-    std::size_t n = std::min<std::size_t>(1000, tlsOut_.size() - pos);
-    reliable_.send(Opcode::ControlV1,
-                   Bytes(tlsOut_.begin() + static_cast<std::ptrdiff_t>(pos),
-                         tlsOut_.begin() + static_cast<std::ptrdiff_t>(pos + n)));
+  for (std::size_t pos = 0; pos < k.tlsOut.size(); pos += 1000) {
+    std::size_t n = std::min<std::size_t>(1000, k.tlsOut.size() - pos);
+    k.reliable.send(Opcode::ControlV1,
+                    Bytes(k.tlsOut.begin() + static_cast<std::ptrdiff_t>(pos),
+                          k.tlsOut.begin() + static_cast<std::ptrdiff_t>(pos + n)));
   }
-  tlsOut_.clear();
+  k.tlsOut.clear();
 }
 
 std::vector<Bytes> FakeServer::flush(TimePoint now) {
   std::vector<Bytes> out;
-  for (auto& o : reliable_.poll(now)) {
-    ControlMessage m;
-    m.acks = o.acks;
-    m.ackedSessionId = clientSession_.value_or(0);
-    m.messageId = o.messageId;
-    m.payload = o.payload;
-    out.push_back(crypt_.wrap(opcodeByte(o.opcode, 0), sessionId_, m.encode(), false));
+  for (auto& k : keys_) {
+    for (auto& o : k->reliable.poll(now)) {
+      ControlMessage m;
+      m.acks = o.acks;
+      m.ackedSessionId = clientSession_.value_or(0);
+      m.messageId = o.messageId;
+      m.payload = o.payload;
+      out.push_back(crypt_.wrap(opcodeByte(o.opcode, k->keyId), sessionId_, m.encode(), false));
+    }
   }
   return out;
 }

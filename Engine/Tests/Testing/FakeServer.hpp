@@ -10,6 +10,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,14 +36,29 @@ class FakeServer {
   // One packet from the client; returns what the server sends right away.
   std::vector<Bytes> receive(ByteView packet, TimePoint now);
   std::vector<Bytes> tick(TimePoint now);
+  // Starts a renegotiation on `keyId` with a soft reset; with `answer` false
+  // the server then ignores the new key's handshake.
+  void renegotiate(std::uint8_t keyId, bool answer = true);
 
   std::optional<std::string> seenUser, seenPassword, seenPeerInfo;
   int resetsSeen = 0;
+  int keyMethodsSeen = 0;
 
  private:
+  struct Key {
+    explicit Key(std::uint8_t id) : keyId(id) {}
+    std::uint8_t keyId;
+    bool answer = true;
+    ReliableLayer reliable;
+    mbedtls_ssl_context ssl;
+    Bytes tlsIn, tlsOut, plain;
+    bool tlsStarted = false, handshakeDone = false, replied = false;
+  };
   static int sendCb(void* self, const unsigned char* buf, std::size_t len);
   static int recvCb(void* self, unsigned char* buf, std::size_t len);
-  void pump();
+  Key& addKey(std::uint8_t keyId);
+  Key* key(std::uint8_t keyId);
+  void pump(Key& k);
   std::vector<Bytes> flush(TimePoint now);
 
   Script script_;
@@ -50,15 +66,12 @@ class FakeServer {
   std::size_t wkcSize_;
   std::uint64_t sessionId_ = 0x5e5e5e5e00000001ull;
   std::optional<std::uint64_t> clientSession_;
-  ReliableLayer reliable_;
   mbedtls_entropy_context entropy_;
   mbedtls_ctr_drbg_context drbg_;
   mbedtls_x509_crt cert_;
   mbedtls_pk_context key_;
   mbedtls_ssl_config conf_;
-  mbedtls_ssl_context ssl_;
-  Bytes tlsIn_, tlsOut_, plain_;
-  bool tlsStarted_ = false, handshakeDone_ = false, replied_ = false;
+  std::vector<std::unique_ptr<Key>> keys_;
 };
 
 }  // namespace ovpn::testing
