@@ -415,6 +415,11 @@ void Client::keepalive(std::chrono::steady_clock::time_point now) {
 
 void Client::tunPacket(ByteView ipPacket) {
   if (ended_ || !data_.hasKey()) return;
+  if (ipPacket.size() + DataChannel::kHeaderSize + DataChannel::kTagSize > TcpFramer::kMaxPacket) {
+    // Larger than any packet the link carries (the tunnel MTU is far below).
+    stats_.add(Stat::TunFramingError);
+    return;
+  }
   lastTraffic_ = std::chrono::steady_clock::now();
   stats_.add(Stat::TunPacketsIn);
   stats_.add(Stat::TunBytesIn, static_cast<long long>(ipPacket.size()));

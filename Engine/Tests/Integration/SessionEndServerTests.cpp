@@ -164,5 +164,23 @@ TEST_F(SessionEnd, TamperedAndReplayedDataPacketsAreDroppedAndCounted) {
   EXPECT_EQ(client->count("CONNECTED"), 1);
 }
 
+TEST_F(SessionEnd, MalformedAndOversizedDatagramsFromTheHostAreCountedAndDropped) {
+  start({});
+  int fd = client->tunPeer();
+  std::vector<Bytes> bad = {
+      Bytes{0, 0, 0, 10, 0x45, 0, 0, 20},  // Linux's AF_INET6, not the wire's 30
+      Bytes{0, 0, 0, 2},                   // no packet
+      Bytes{0, 0, 0, 2, 0x60, 0, 0, 0},    // IPv6 packet marked as IPv4
+  };
+  Bytes huge(4 + 6000, 0x45);
+  huge[0] = huge[1] = huge[2] = 0;
+  huge[3] = 2;
+  bad.push_back(huge);  // valid framing, but larger than the link carries
+  for (const auto& d : bad) ASSERT_EQ(::send(fd, d.data(), d.size(), 0), ssize_t(d.size()));
+  EXPECT_TRUE(pingThroughTunnel(fd, "10.213.0.2", "10.213.0.1", 0x33, 1, 5s));
+  EXPECT_EQ(client->stat("TUN_FRAMING_ERROR"), 4);
+  EXPECT_EQ(client->count("DISCONNECTED"), 0);
+}
+
 }  // namespace
 }  // namespace ovpn::testing
