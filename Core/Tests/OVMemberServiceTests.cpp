@@ -15,6 +15,7 @@
 #include "TeskCore/membership/VaultFailure.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/support/Cancellation.hpp"
+#include "TeskCore/support/Clock.hpp"
 #include "TeskCore/support/Json.hpp"
 #include "TeskCore/support/Log.hpp"
 #include "TeskCore/support/Task.hpp"
@@ -121,7 +122,7 @@ class OVMemberServiceTest : public ::testing::Test {
   std::shared_ptr<fixtures::CannedNotices> notices = std::make_shared<fixtures::CannedNotices>();
   std::shared_ptr<OVMemberService> service = OVMemberService::make(
       {}, transport, vault, AppleClientPlatform::macOS, OVTrustPolicy::centralHTTPS,
-      AppleOVCapabilities::registrationNodeIDs(), notices);
+      AppleOVCapabilities::registrationNodeIDs(), notices, SystemClock::shared());
 };
 
 TEST_F(OVMemberServiceTest, LoginRegistersLoadsTheDirectoryAndProfileInOrder) {
@@ -438,7 +439,7 @@ TEST_F(OVMemberServiceTest, ConstructionChecks) {
                   std::optional<std::vector<std::string>> ids) -> std::string {
     try {
       OVMemberService::make(std::move(nodes), transport, vault, AppleClientPlatform::macOS, policy,
-                            std::move(ids), notices);
+                            std::move(ids), notices, SystemClock::shared());
       return "ok";
     } catch (...) {
       return fixtures::describe(std::current_exception());
@@ -489,7 +490,8 @@ TEST_F(OVMemberServiceTest, PinnedNodesListOnlyTheDirectoryServersThatMatchThem)
   const auto pin = std::string(64, 'b');
   auto pinned = QualifiedOVNode::make("seoul-02", "198.51.100.2", 443, "seoul-02.vpn.example", pin);
   auto pinnedService = OVMemberService::make({pinned}, transport, vault, AppleClientPlatform::macOS,
-                                             OVTrustPolicy::independentPins, std::nullopt, notices);
+                                             OVTrustPolicy::independentPins, std::nullopt, notices,
+                                             SystemClock::shared());
   auto session = *run([&]() -> Async<std::optional<AccountSession>> {
     co_return co_await pinnedService->login("member", kPassword);
   });
@@ -503,7 +505,8 @@ TEST_F(OVMemberServiceTest, PinnedNodesListOnlyTheDirectoryServersThatMatchThem)
   // A pin that matches no directory entry leaves no usable server: the login undoes itself.
   auto stray = QualifiedOVNode::make("seoul-09", "198.51.100.9", 443, "seoul-09.vpn.example", pin);
   auto strayService = OVMemberService::make({stray}, transport, vault, AppleClientPlatform::macOS,
-                                            OVTrustPolicy::independentPins, std::nullopt, notices);
+                                            OVTrustPolicy::independentPins, std::nullopt, notices,
+                                            SystemClock::shared());
   transport->clearRecords();
   EXPECT_EQ(outcome([&]() -> Async<void> { co_await strayService->login("member", kPassword); }),
             "MemberFailure.transportNotVerified");

@@ -12,6 +12,7 @@
 #include "TeskCore/membership/OVCentralAllocationProviding.hpp"
 #include "TeskCore/membership/OVMemberService.hpp"
 #include "TeskCore/membership/PreviewService.hpp"
+#include "TeskCore/support/Clock.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMemberTransport.hpp"
 #include "Testing/InMemorySecretStore.hpp"
@@ -31,13 +32,14 @@ TEST(RoleInterfaceTest, EachServicePlaysItsRoles) {
   auto notices = std::make_shared<fixtures::CannedNotices>();
   std::shared_ptr<AppService> member = OVMemberService::make(
       {}, transport, vault, AppleClientPlatform::macOS, OVTrustPolicy::centralHTTPS,
-      AppleOVCapabilities::registrationNodeIDs(), notices);
+      AppleOVCapabilities::registrationNodeIDs(), notices, SystemClock::shared());
   std::shared_ptr<AppService> trial =
       std::make_shared<MemberTrialService>(transport, vault, notices);
   std::shared_ptr<AppService> preview = std::make_shared<PreviewService>();
 
   EXPECT_TRUE(std::dynamic_pointer_cast<MemberLoginProviding>(member));
   EXPECT_TRUE(std::dynamic_pointer_cast<MemberSessionChecking>(member));
+  EXPECT_TRUE(std::dynamic_pointer_cast<OVCentralAllocationProviding>(member));
   EXPECT_TRUE(std::dynamic_pointer_cast<MemberLoginProviding>(trial));
   EXPECT_FALSE(std::dynamic_pointer_cast<MemberSessionChecking>(trial));
   EXPECT_FALSE(std::dynamic_pointer_cast<OVAdmissionProviding>(trial));

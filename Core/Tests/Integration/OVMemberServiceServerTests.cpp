@@ -16,6 +16,7 @@
 #include "TeskCore/membership/MemberHTTPTransport.hpp"
 #include "TeskCore/membership/OVMemberService.hpp"
 #include "TeskCore/membership/OfficialNoticeService.hpp"
+#include "TeskCore/support/Clock.hpp"
 #include "TeskCore/support/Json.hpp"
 #include "TeskCore/support/Log.hpp"
 #include "TeskCore/support/Task.hpp"
@@ -140,10 +141,10 @@ class OVMemberServiceServerTest : public ::testing::Test {
       std::make_shared<testing::InMemorySecretStore>();
   std::shared_ptr<CredentialVault> vault =
       std::make_shared<CredentialVault>(store, std::string(kService), AppleClientPlatform::macOS);
-  std::shared_ptr<OVMemberService> service =
-      OVMemberService::make({}, transport, vault, AppleClientPlatform::macOS,
-                            OVTrustPolicy::centralHTTPS, AppleOVCapabilities::registrationNodeIDs(),
-                            std::make_shared<OfficialNoticeService>(server.baseURL(), client));
+  std::shared_ptr<OVMemberService> service = OVMemberService::make(
+      {}, transport, vault, AppleClientPlatform::macOS, OVTrustPolicy::centralHTTPS,
+      AppleOVCapabilities::registrationNodeIDs(),
+      std::make_shared<OfficialNoticeService>(server.baseURL(), client), SystemClock::shared());
 };
 
 TEST_F(OVMemberServiceServerTest, LoginSendsDeviceLoginDirectoryAndProfileInOrder) {

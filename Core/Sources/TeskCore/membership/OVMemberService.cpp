@@ -45,18 +45,6 @@ std::string describe(std::exception_ptr error) {
 
 }  // namespace
 
-// Clears `busy` on every way out of a guarded operation.
-class OVMemberService::BusyGuard {
- public:
-  explicit BusyGuard(OVMemberService& service) : service_(service) { service_.busy_ = true; }
-  ~BusyGuard() { service_.busy_ = false; }
-  BusyGuard(const BusyGuard&) = delete;
-  BusyGuard& operator=(const BusyGuard&) = delete;
-
- private:
-  OVMemberService& service_;
-};
-
 struct OVMemberService::ServerList {
   std::vector<QualifiedOVNode> nodes;
   std::vector<MemberServer> servers;
@@ -66,7 +54,7 @@ std::shared_ptr<OVMemberService> OVMemberService::make(
     std::vector<QualifiedOVNode> nodes, std::shared_ptr<MemberTransport> transport,
     std::shared_ptr<LoginVault> vault, AppleClientPlatform platform, OVTrustPolicy trustPolicy,
     std::optional<std::vector<std::string>> registrationSupportedNodeIDs,
-    std::shared_ptr<AppService> notices) {
+    std::shared_ptr<AppService> notices, Clock& clock) {
   const bool pinned = trustPolicy == OVTrustPolicy::independentPins;
   if (nodes.size() > kMaximumNodes || (pinned && nodes.empty())) {
     throw MemberFailure(MemberFailure::Kind::transportNotVerified);
@@ -94,7 +82,7 @@ std::shared_ptr<OVMemberService> OVMemberService::make(
   }
   return std::shared_ptr<OVMemberService>(
       new OVMemberService(std::move(nodes), std::move(transport), std::move(vault), platform,
-                          trustPolicy, std::move(registrationIDs), std::move(notices)));
+                          trustPolicy, std::move(registrationIDs), std::move(notices), clock));
 }
 
 OVMemberService::OVMemberService(std::vector<QualifiedOVNode> nodes,
@@ -102,10 +90,11 @@ OVMemberService::OVMemberService(std::vector<QualifiedOVNode> nodes,
                                  std::shared_ptr<LoginVault> vault, AppleClientPlatform platform,
                                  OVTrustPolicy trustPolicy,
                                  std::vector<std::string> registrationSupportedNodeIDs,
-                                 std::shared_ptr<AppService> notices)
+                                 std::shared_ptr<AppService> notices, Clock& clock)
     : transport_(std::move(transport)),
       vault_(std::move(vault)),
       notices_(std::move(notices)),
+      clock_(clock),
       nodes_(std::move(nodes)),
       registrationSupportedNodeIDs_(std::move(registrationSupportedNodeIDs)),
       trustPolicy_(trustPolicy),
