@@ -12,6 +12,9 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tesk_asio INTERFACE)
 target_include_directories(tesk_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_link_libraries(tesk_asio INTERFACE Threads::Threads)
+# Whether a standard header precedes asio's first include changes asio's choice of aligned
+# allocation; translation units that disagree free with the wrong function. Pin the choice.
+target_compile_definitions(tesk_asio INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC=1)
 
 # Mbed TLS ships no CMake or pkg-config files; link order matters.
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)

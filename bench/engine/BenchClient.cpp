@@ -1,5 +1,5 @@
 // ovpn-bench-client: runs our engine as its own process for the benchmark
-// (scripts/ovpn-bench), with a real tun device relayed to the engine's tunnel
+// (bench/ovpn-bench), with a real tun device relayed to the engine's tunnel
 // descriptor the way the packet bridge does it. Prints "CONNECTED <ms>" (time
 // from start) once connected; stops on SIGTERM or SIGINT.
 //
