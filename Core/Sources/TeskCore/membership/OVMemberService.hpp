@@ -39,7 +39,8 @@ class OVCentralAllocationAPI;
 //
 // Exclusion: login, logout (clearSavedLogin) and revocation - and the allocation and admission
 // operations that share this state - are guarded by one `busy` flag. One that finds it set is
-// refused at once with OVFailure(unavailable); nothing queues. Session checks, notice pages,
+// refused at once with OVFailure(unavailable) (an admission with unqualifiedServer, below);
+// nothing queues. Session checks, notice pages,
 // saved- and automatic-login queries and discardRevokedSession() are never refused.
 //
 // Session capture: an operation that waits captures what it works for and checks it again after
