@@ -13,6 +13,7 @@
 #include "TeskCore/support/Json.hpp"
 #include "TeskCore/support/Log.hpp"
 #include "TeskCore/support/OneShot.hpp"
+#include "TeskCore/support/UUIDText.hpp"
 #include "TeskCore/support/Utf.hpp"
 #include "TeskPlatform/secrets/SecretStore.hpp"
 
@@ -23,27 +24,6 @@ namespace {
 const Log& vaultLog() {
   static const Log log("TeskVPN", "tunnel-lifecycle");
   return log;
-}
-
-// 8-4-4-4-12 hexadecimal digits of either case, as a UUID's textual form.
-bool isUUIDText(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string lowercase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 struct Unit {};
@@ -123,13 +103,13 @@ struct CredentialVault::Items {
       std::string text(data->view());
       if (!utf::isValidUtf8(text) || text.compare(0, prefix.size(), prefix) != 0 ||
           text.size() < prefix.size() ||
-          !isUUIDText(std::string_view(text).substr(prefix.size()))) {
+          !parsesAsUUID(std::string_view(text).substr(prefix.size()))) {
         // Kept as it is: a device id is never replaced once written.
         throw VaultFailure(VaultFailure::Kind::invalidData);
       }
       return text;
     }
-    std::string created = prefix + lowercase(crypto::uuidString());
+    std::string created = prefix + utf::asciiLowercase(crypto::uuidString());
     write(deviceIDAccount, crypto::bytesOf(created));
     return created;
   }

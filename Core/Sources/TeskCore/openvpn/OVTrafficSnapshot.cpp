@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "TeskCore/openvpn/UUIDText.hpp"
+#include "TeskCore/support/UUIDText.hpp"
 #include "TeskCore/support/Json.hpp"
 
 namespace tesk {

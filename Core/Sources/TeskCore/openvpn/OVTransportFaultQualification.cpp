@@ -2,7 +2,7 @@
 
 #include <json/value.h>
 
-#include "TeskCore/openvpn/UUIDText.hpp"
+#include "TeskCore/support/UUIDText.hpp"
 #include "TeskCore/support/Json.hpp"
 
 namespace tesk {

@@ -1,4 +1,4 @@
-#include "TeskCore/openvpn/UUIDText.hpp"
+#include "TeskCore/support/UUIDText.hpp"
 
 namespace tesk {
 
