@@ -1,4 +1,5 @@
 // The member service's allocation and admission on a scripted transport and a virtual clock.
+// Longer than most test files: the cases share one fixture and most are tables.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -216,6 +217,30 @@ class OVMemberAllocationTest : public ::testing::Test {
       OVMemberService::make({}, transport, vault, AppleClientPlatform::macOS,
                             OVTrustPolicy::centralHTTPS, AppleOVCapabilities::registrationNodeIDs(),
                             std::make_shared<fixtures::CannedNotices>(), clock);
+};
+
+// A vault whose device id takes `delay` seconds on the clock.
+class SlowDeviceIDVault final : public LoginVault {
+ public:
+  SlowDeviceIDVault(std::shared_ptr<LoginVault> inner, Clock& clock)
+      : inner_(std::move(inner)), clock_(clock) {}
+  Async<std::string> deviceID() override {
+    co_await clock_.sleep(delay);
+    co_return co_await inner_->deviceID();
+  }
+  Async<std::optional<MemberCredentials>> savedLogin() override {
+    co_return co_await inner_->savedLogin();
+  }
+  Async<void> saveLogin(MemberCredentials credentials, bool userRequested) override {
+    co_await inner_->saveLogin(std::move(credentials), userRequested);
+  }
+  Async<void> clearLogin() override { co_await inner_->clearLogin(); }
+
+  double delay = 0;
+
+ private:
+  std::shared_ptr<LoginVault> inner_;
+  Clock& clock_;
 };
 
 bool isRequestID(const std::string& id) {
@@ -638,6 +663,21 @@ TEST_F(OVMemberAllocationTest, RunningOutOfTimeIsATimeOutNotACancellation) {
     finish(task);
     EXPECT_EQ(outcomeOf(task), row.expected) << row.name;
   }
+
+  // Out of time before the first request could go out (a slow keychain).
+  auto slowVault = std::make_shared<SlowDeviceIDVault>(vault, clock);
+  auto slowService =
+      OVMemberService::make({}, transport, slowVault, AppleClientPlatform::macOS,
+                            OVTrustPolicy::centralHTTPS, AppleOVCapabilities::registrationNodeIDs(),
+                            std::make_shared<fixtures::CannedNotices>(), clock);
+  ASSERT_EQ(outcome([&]() -> Async<void> { co_await slowService->login("member", kPassword); }),
+            "ok");
+  fake->clearRecords();
+  slowVault->delay = 2;
+  const double deadline = clock.now() + 1.5;
+  EXPECT_EQ(outcome([&]() -> Async<void> { co_await slowService->allocate({}, deadline, false); }),
+            "OVFailure.connectionAttemptTimedOut");
+  EXPECT_TRUE(allocations().empty());
 
   TransportGate gate = fake->holdNext("server-allocate");
   auto task = startAllocate({}, 1.5);
