@@ -30,6 +30,7 @@
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
 #include "TeskCore/support/Crypto.hpp"
 #include "TeskCore/support/Json.hpp"
+#include "Testing/TestCertificates.hpp"
 
 namespace tesk {
 namespace {
@@ -42,33 +43,8 @@ struct TestCA {
 
 const TestCA& testCA() {
   static const TestCA ca = [] {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    if (!key || !cert) throw std::runtime_error("OpenSSL allocation failed");
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("admission test CA"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert.get(), name);
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
-      throw std::runtime_error("X509_sign failed");
-    }
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_X509(bio.get(), cert.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    unsigned char* der = nullptr;
-    const int derSize = i2d_X509(cert.get(), &der);
-    if (size <= 0 || derSize <= 0) throw std::runtime_error("certificate encoding failed");
-    TestCA made{std::string(data, static_cast<std::size_t>(size)),
-                crypto::sha256Hex(std::span<const std::uint8_t>(der, derSize))};
-    OPENSSL_free(der);
-    return made;
+    auto made = testing::TestCertificates::make({"admission test CA"});
+    return TestCA{made.caPEM, testing::TestCertificates::derSHA256Hex(made.caPEM)};
   }();
   return ca;
 }
@@ -355,7 +331,7 @@ TEST(OVAdmissionParserTest, TimeWindow) {
       {-inf, kRequestedAt, OVFailure::Kind::invalidMaterial},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.requestedAt << " -> " << c.now);
+    SCOPED_TRACE(::testing::Message() << c.requestedAt << " -> " << c.now);
     const Outcome outcome = parseOutcome(text, node(), c.requestedAt, c.now);
     ASSERT_TRUE(std::holds_alternative<OVFailure::Kind>(outcome));
     EXPECT_EQ(std::get<OVFailure::Kind>(outcome), c.failure);
@@ -497,7 +473,7 @@ TEST(OVAdmissionHTTPErrorTest, MessagesByStatus) {
     EXPECT_EQ(error.message(), c.firstLine + "\n" + second);
     EXPECT_STREQ(error.what(), error.message().c_str());
     EXPECT_EQ(error.description(), second);
-    EXPECT_EQ(testing::PrintToString(error), second);
+    EXPECT_EQ(::testing::PrintToString(error), second);
     EXPECT_EQ(error.status(), c.status);
     EXPECT_EQ(error.serverID(), "kr-01");
     EXPECT_EQ(error.observedAtChinaTime(), time);

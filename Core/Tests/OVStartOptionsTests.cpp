@@ -26,30 +26,14 @@
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
 #include "TeskCore/support/Crypto.hpp"
 #include "TeskCore/support/Json.hpp"
+#include "Testing/TestCertificates.hpp"
 
 namespace tesk {
 namespace {
 
-// A self-signed P-256 authority certificate in PEM, made fresh for the test run.
+// A self-signed authority certificate in PEM, made fresh for the test run.
 std::string makeCertificateAuthority() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  if (!key || !cert) throw std::runtime_error("OpenSSL");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) throw std::runtime_error("sign");
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(bio.get(), cert.get());
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
+  return testing::TestCertificates::make({"Test CA"}).caPEM;
 }
 
 // A client key block as the service sends it: base64 in 64-character lines, final line feed.

@@ -117,4 +117,26 @@ TestCertificates TestCertificates::make(const std::vector<std::string>& names) {
   return TestCertificates{pemOf(ca.get()), pemOf(server.get()), pemOf(serverKey.get())};
 }
 
+std::string TestCertificates::derSHA256Hex(const std::string& certificatePEM) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(certificatePEM.data(), static_cast<int>(certificatePEM.size())), BIO_free);
+  Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  check(cert != nullptr, "PEM_read_bio_X509");
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(cert.get(), &der);
+  check(size > 0, "i2d_X509");
+  unsigned char digest[32];
+  const bool hashed =
+      EVP_Digest(der, static_cast<std::size_t>(size), digest, nullptr, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  check(hashed, "EVP_Digest");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 0xF]);
+  }
+  return out;
+}
+
 }  // namespace tesk::testing

@@ -17,6 +17,9 @@ struct TestCertificates {
 
   // Throws std::runtime_error when OpenSSL fails.
   static TestCertificates make(const std::vector<std::string>& names);
+
+  // The SHA-256 of a PEM certificate's DER form, in lower-case hex (a certificate pin).
+  static std::string derSHA256Hex(const std::string& certificatePEM);
 };
 
 }  // namespace tesk::testing
