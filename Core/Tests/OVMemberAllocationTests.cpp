@@ -31,6 +31,7 @@
 #include "Testing/FakeMemberTransport.hpp"
 #include "Testing/InMemorySecretStore.hpp"
 #include "Testing/MemberServiceFixtures.hpp"
+#include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk {
 namespace {
@@ -46,24 +47,6 @@ constexpr const char* kPassword = "alloc-Pa55word";
 using Target = std::optional<OVAllocatedTarget>;
 using Lease = std::shared_ptr<OVTicketLease>;
 
-// Failure names with the throttle's seconds and the HTTPS client's kinds.
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const OVAllocationFailure& failure) {
-    std::string text =
-        std::string("OVAllocationFailure.") + OVAllocationFailure::name(failure.kind());
-    if (failure.kind() == OVAllocationFailure::Kind::throttled) {
-      text += "(" + std::to_string(failure.seconds()) + ")";
-    }
-    return text;
-  } catch (const platform::HttpError& failure) {
-    return std::string("HttpError.") + platform::HttpError::name(failure.kind());
-  } catch (...) {
-    return fixtures::describe(error);
-  }
-}
-
 std::exception_ptr httpFailure(platform::HttpError::Kind kind) {
   return std::make_exception_ptr(platform::HttpError(kind, "scripted"));
 }
@@ -73,7 +56,7 @@ std::string show(const Target& target) {
   return target->binding.mode() + ":" + target->serverID;
 }
 
-class OVMemberAllocationTest : public ::testing::Test {
+class OVMemberAllocationTest : public ::testing::Test, protected testing::VirtualTimeHarness {
  protected:
   void SetUp() override {
     fake->script("device-login", FakeMemberTransport::json(200, fixtures::loginReply(41)));
@@ -109,54 +92,6 @@ class OVMemberAllocationTest : public ::testing::Test {
   void login() {
     ASSERT_EQ(outcome([this]() -> Async<void> { co_await service->login("member", kPassword); }),
               "ok");
-  }
-
-  // Runs until `task` ends; when nothing else can run, time moves on to the next sleep's end.
-  template <class T>
-  void finish(const TaskHandle<T>& task) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!task.done() && std::chrono::steady_clock::now() < limit) {
-      testing::drain(io);
-      if (task.done()) break;
-      if (clock.pendingSleeps() > 0) {
-        clock.advanceTo(clock.nextDeadline());
-      } else {
-        io.restart();
-        io.run_one_for(2ms);
-      }
-    }
-    ASSERT_TRUE(task.done()) << "timed out";
-  }
-
-  // Runs ready work until `done` holds, without moving time.
-  void runUntil(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      io.restart();
-      io.run_one_for(2ms);
-    }
-    ASSERT_TRUE(done()) << "timed out";
-  }
-
-  template <class T>
-  std::string outcomeOf(const TaskHandle<T>& task) {
-    if (!task.done()) return "running";
-    return task.error() ? describe(task.error()) : "ok";
-  }
-
-  template <class T>
-  T valueOf(const TaskHandle<T>& task) {
-    std::optional<T> value;
-    auto read = spawn(io.get_executor(), [&]() -> Async<void> { value = co_await task.value(); });
-    finish(read);
-    return *value;
-  }
-
-  template <class F>
-  std::string outcome(F fn) {
-    auto task = spawn(io.get_executor(), [fn]() -> Async<void> { co_await fn(); });
-    finish(task);
-    return outcomeOf(task);
   }
 
   TaskHandle<Target> startAllocate(std::set<std::string> attempted = {}, double deadlineIn = 30,
@@ -197,8 +132,6 @@ class OVMemberAllocationTest : public ::testing::Test {
     return fake->requestsTo("server-allocate");
   }
 
-  asio::io_context io;
-  VirtualClock clock;
   std::mutex linesMutex;
   std::vector<std::string> lines;
   std::vector<std::string> tickets;

@@ -33,6 +33,7 @@
 #include "Testing/FakeMembershipServer.hpp"
 #include "Testing/InMemorySecretStore.hpp"
 #include "Testing/MemberServiceFixtures.hpp"
+#include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk {
 namespace {
@@ -48,23 +49,6 @@ constexpr const char* kService = "test.member.allocation.server";
 constexpr const char* kPassword = "alloc-server-Pa55word!";
 using Target = std::optional<OVAllocatedTarget>;
 using Lease = std::shared_ptr<OVTicketLease>;
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const OVAllocationFailure& failure) {
-    std::string text =
-        std::string("OVAllocationFailure.") + OVAllocationFailure::name(failure.kind());
-    if (failure.kind() == OVAllocationFailure::Kind::throttled) {
-      text += "(" + std::to_string(failure.seconds()) + ")";
-    }
-    return text;
-  } catch (const platform::HttpError& failure) {
-    return std::string("HttpError.") + platform::HttpError::name(failure.kind());
-  } catch (...) {
-    return fixtures::describe(error);
-  }
-}
 
 // Answers "server-allocate" from a list of bodies (the last one repeats) with the request's own
 // request id; optionally holds each answer until the test opens the gate.
@@ -113,7 +97,7 @@ class AllocationScript {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-class OVMemberAllocationServerTest : public ::testing::Test {
+class OVMemberAllocationServerTest : public ::testing::Test, protected testing::VirtualTimeHarness {
  protected:
   void SetUp() override {
     server.script("device-login", FakeReply::json(200, fixtures::loginReply(41)));
@@ -139,48 +123,6 @@ class OVMemberAllocationServerTest : public ::testing::Test {
   void login() {
     ASSERT_EQ(outcome([this]() -> Async<void> { co_await service->login("member", kPassword); }),
               "ok");
-  }
-
-  // Runs until `task` ends; when it sleeps on the clock, time moves on to the sleep's end.
-  template <class T>
-  void finish(const TaskHandle<T>& task, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!task.done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_one_for(2ms);
-      if (!task.done() && clock.pendingSleeps() > 0) clock.advanceTo(clock.nextDeadline());
-    }
-    ASSERT_TRUE(task.done()) << "timed out";
-  }
-
-  void runUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_one_for(2ms);
-    }
-    ASSERT_TRUE(done()) << "timed out";
-  }
-
-  template <class T>
-  std::string outcomeOf(const TaskHandle<T>& task) {
-    if (!task.done()) return "running";
-    return task.error() ? describe(task.error()) : "ok";
-  }
-
-  template <class T>
-  T valueOf(const TaskHandle<T>& task) {
-    std::optional<T> value;
-    auto read = spawn(io.get_executor(), [&]() -> Async<void> { value = co_await task.value(); });
-    finish(read);
-    return *value;
-  }
-
-  template <class F>
-  std::string outcome(F fn) {
-    auto task = spawn(io.get_executor(), [fn]() -> Async<void> { co_await fn(); });
-    finish(task);
-    return outcomeOf(task);
   }
 
   TaskHandle<Target> startAllocate(std::set<std::string> attempted = {}, double deadlineIn = 30,
@@ -224,8 +166,6 @@ class OVMemberAllocationServerTest : public ::testing::Test {
     std::lock_guard lock(linesMutex);
     lines.push_back(line.message);
   }};
-  asio::io_context io;
-  VirtualClock clock;
   FakeMembershipServer server;
   AllocationScript allocations{server};
   std::shared_ptr<platform::CurlHttpClient> client =

@@ -1,6 +1,10 @@
 #include "Testing/ErrorDescription.hpp"
 
+#include "TeskCore/membership/MemberFailure.hpp"
+#include "TeskCore/membership/ServiceFailure.hpp"
+#include "TeskCore/membership/VaultFailure.hpp"
 #include "TeskCore/openvpn/OVAdmissionHTTPError.hpp"
+#include "TeskCore/openvpn/OVAllocationFailure.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/support/Cancellation.hpp"
 #include "TeskCore/support/PlatformError.hpp"
@@ -17,6 +21,19 @@ std::string describeError(std::exception_ptr error) {
     std::string text = std::string("OVFailure.") + OVFailure::name(failure.kind());
     if (OVFailure::hasCode(failure.kind())) text += "(" + std::to_string(failure.code()) + ")";
     return text;
+  } catch (const MemberFailure& failure) {
+    return std::string("MemberFailure.") + MemberFailure::name(failure.kind());
+  } catch (const VaultFailure& failure) {
+    return std::string("VaultFailure.") + VaultFailure::name(failure.kind());
+  } catch (const ServiceFailure& failure) {
+    return std::string("ServiceFailure.") + ServiceFailure::name(failure.kind());
+  } catch (const OVAllocationFailure& failure) {
+    std::string text =
+        std::string("OVAllocationFailure.") + OVAllocationFailure::name(failure.kind());
+    if (failure.kind() == OVAllocationFailure::Kind::throttled) {
+      text += "(" + std::to_string(failure.seconds()) + ")";
+    }
+    return text;
   } catch (const OVAdmissionHTTPError& refusal) {
     return "OVAdmissionHTTPError(" + std::to_string(refusal.status()) + ", " +
            (refusal.permitsRetry() ? "retry" : "final") + ")";
@@ -27,7 +44,7 @@ std::string describeError(std::exception_ptr error) {
   } catch (const std::exception& other) {
     return std::string("other: ") + other.what();
   } catch (...) {
-    return "other";
+    return "other: unknown";
   }
 }
 

@@ -1,5 +1,7 @@
 #include "Testing/MemberServiceFixtures.hpp"
 
+#include "Testing/ErrorDescription.hpp"
+
 #include <json/value.h>
 
 #include "TeskCore/membership/MemberFailure.hpp"
@@ -68,24 +70,7 @@ std::string profile() {
 }
 
 std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const MemberFailure& failure) {
-    return std::string("MemberFailure.") + MemberFailure::name(failure.kind());
-  } catch (const OVFailure& failure) {
-    return std::string("OVFailure.") + OVFailure::name(failure.kind());
-  } catch (const VaultFailure& failure) {
-    return std::string("VaultFailure.") + VaultFailure::name(failure.kind());
-  } catch (const ServiceFailure& failure) {
-    return std::string("ServiceFailure.") + ServiceFailure::name(failure.kind());
-  } catch (const CancellationError&) {
-    return "Cancellation";
-  } catch (const std::exception& other) {
-    if (isCancellation(std::current_exception())) return "Cancellation";
-    return std::string("other: ") + other.what();
-  } catch (...) {
-    return "other: unknown";
-  }
+  return testing::describeError(error);
 }
 
 Async<AccountSession> CannedNotices::login(std::string, std::string) {
