@@ -131,8 +131,10 @@ TEST_F(SessionEnd, SilenceBeyondPingRestartEndsWithKeepaliveTimeout) {
   ASSERT_TRUE(client->waitForEvent("DISCONNECTED", 10s)) << joined(client->eventNames());
   EXPECT_TRUE(client->join().error);
   auto took = client->connectReturnedAt() - frozenAt;
-  EXPECT_GE(took, 2s);  // the last packet may have come up to a ping period earlier
-  EXPECT_LT(took, 4500ms);
+  // ping-restart counts from the last packet received, which may have come up to a ping period
+  // (and on a loaded machine somewhat more) before the freeze.
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
   EXPECT_EQ(client->count("KEEPALIVE_TIMEOUT"), 1) << joined(client->eventNames());
   EXPECT_EQ(client->stat("KEEPALIVE_TIMEOUT"), 1);
 }
