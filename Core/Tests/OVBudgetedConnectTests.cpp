@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include "TeskCore/openvpn/OVAdmissionHTTPError.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
@@ -31,6 +32,11 @@ struct FailureCase {
   const char* expected;  // describeError of the caller's failure
   bool leaseObtained;    // whether the admission handed out a lease
 };
+
+// Parameterised test names show the case's name, not its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<FailureCase> failureCases() {
   const auto refused = FakeStep::fail(PlatformError("TeskVPN.Test", 42));

@@ -1,6 +1,7 @@
 // The native client's reading of engine events and its tunnel-builder calls, without a server.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct EventCase {
   std::uint32_t failureCode;
   std::vector<std::int32_t> sent;
 };
+
+// Parameterised test names show the case's name, not its bytes.
+void PrintTo(const EventCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TeskOVClientEvent : public ::testing::TestWithParam<EventCase> {};
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <thread>
 
 #include "Testing/LoopbackPeer.hpp"
@@ -152,6 +153,11 @@ struct CertCase {
   bool foreignCa;
   std::string verifyName;  // empty: the server's name
 };
+
+// Parameterised test names show the case's name, not its bytes.
+void PrintTo(const CertCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CertificateRejected : public ::testing::TestWithParam<CertCase> {};
 
