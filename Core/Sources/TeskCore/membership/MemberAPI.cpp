@@ -50,6 +50,14 @@ Json::Value body(const Context& context, const MemberCredentials& credentials, b
   return value;
 }
 
+// The credentials and this device's id, without the platform: the body every request about an
+// existing registration starts from.
+Json::Value registrationBody(const Context& context, const MemberCredentials& credentials) {
+  Json::Value value = body(context, credentials, false);
+  value["deviceId"] = context.deviceID;
+  return value;
+}
+
 // Posts `body` to `path` and returns the body of a 2xx reply; maps any other status.
 Async<std::string> request(Context context, std::string path, Json::Value body) {
   co_await checkCancellation();
@@ -149,11 +157,7 @@ Async<bool> MemberAPI::session(MemberCredentials credentials, std::int64_t regis
                                bool userActive) const {
   if (registrationID < 1) throw MemberFailure(Kind::invalidInput);
   Context context{transport_, deviceID_, platform_};
-  const Json::Value shared = body(context, credentials, true);
-  Json::Value value(Json::objectValue);
-  value["username"] = shared["username"];
-  value["password"] = shared["password"];
-  value["deviceId"] = deviceID_;
+  Json::Value value = registrationBody(context, credentials);
   value["registrationId"] = Json::Int64(registrationID);
   value["userActive"] = userActive;
   return sessionRequest(std::move(context), std::move(value));
@@ -162,11 +166,7 @@ Async<bool> MemberAPI::session(MemberCredentials credentials, std::int64_t regis
 Async<void> MemberAPI::logout(MemberCredentials credentials, std::int64_t registrationID) const {
   if (registrationID < 1) throw MemberFailure(Kind::invalidInput);
   Context context{transport_, deviceID_, platform_};
-  const Json::Value shared = body(context, credentials, true);
-  Json::Value value(Json::objectValue);
-  value["username"] = shared["username"];
-  value["password"] = shared["password"];
-  value["deviceId"] = deviceID_;
+  Json::Value value = registrationBody(context, credentials);
   value["registrationId"] = Json::Int64(registrationID);
   return logoutRequest(std::move(context), std::move(value));
 }
@@ -176,11 +176,7 @@ Async<void> MemberAPI::revoke(RegisteredDevice device, MemberCredentials credent
   if (!confirmed) throw MemberFailure(Kind::confirmationRequired);
   if (!device.canRevoke()) throw MemberFailure(Kind::currentDevice);
   Context context{transport_, deviceID_, platform_};
-  const Json::Value shared = body(context, credentials, true);
-  Json::Value value(Json::objectValue);
-  value["username"] = shared["username"];
-  value["password"] = shared["password"];
-  value["deviceId"] = deviceID_;
+  Json::Value value = registrationBody(context, credentials);
   value["targetRegistrationId"] = Json::Int64(device.registrationId);
   value["confirmed"] = true;
   return revokeRequest(std::move(context), std::move(value));
