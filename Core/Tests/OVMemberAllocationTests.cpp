@@ -30,8 +30,8 @@
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMemberTransport.hpp"
 #include "Testing/InMemorySecretStore.hpp"
+#include "Testing/MemberAllocationHarness.hpp"
 #include "Testing/MemberServiceFixtures.hpp"
-#include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk {
 namespace {
@@ -56,7 +56,7 @@ std::string show(const Target& target) {
   return target->binding.mode() + ":" + target->serverID;
 }
 
-class OVMemberAllocationTest : public ::testing::Test, protected testing::VirtualTimeHarness {
+class OVMemberAllocationTest : public ::testing::Test, protected testing::MemberAllocationHarness {
  protected:
   void SetUp() override {
     fake->script("device-login", FakeMemberTransport::json(200, fixtures::loginReply(41)));
@@ -89,28 +89,8 @@ class OVMemberAllocationTest : public ::testing::Test, protected testing::Virtua
                  FakeMemberTransport::json(200, alloc::admissionReply(serverID, tickets.back())));
   }
 
-  void login() {
-    ASSERT_EQ(outcome([this]() -> Async<void> { co_await service->login("member", kPassword); }),
-              "ok");
-  }
-
-  TaskHandle<Target> startAllocate(std::set<std::string> attempted = {}, double deadlineIn = 30,
-                                   bool recovery = false) {
-    const double deadline = clock.now() + deadlineIn;
-    return spawn(io.get_executor(), [this, attempted, deadline, recovery]() -> Async<Target> {
-      co_return co_await service->allocate(attempted, deadline, recovery);
-    });
-  }
-
-  // "ok" plus the target, or the failure.
-  std::string allocate(Target* target = nullptr, std::set<std::string> attempted = {},
-                       double deadlineIn = 30, bool recovery = false) {
-    auto task = startAllocate(std::move(attempted), deadlineIn, recovery);
-    finish(task);
-    const std::string result = outcomeOf(task);
-    if (result == "ok" && target) *target = valueOf(task);
-    return result;
-  }
+  OVMemberService& memberService() override { return *service; }
+  void login() { loginAs(kPassword); }
 
   TaskHandle<Lease> startAdmission(std::string serverID) {
     return spawn(io.get_executor(), [this, serverID]() -> Async<Lease> {

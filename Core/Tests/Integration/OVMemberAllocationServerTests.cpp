@@ -32,8 +32,8 @@
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMembershipServer.hpp"
 #include "Testing/InMemorySecretStore.hpp"
+#include "Testing/MemberAllocationHarness.hpp"
 #include "Testing/MemberServiceFixtures.hpp"
-#include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk {
 namespace {
@@ -97,7 +97,8 @@ class AllocationScript {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-class OVMemberAllocationServerTest : public ::testing::Test, protected testing::VirtualTimeHarness {
+class OVMemberAllocationServerTest : public ::testing::Test,
+                                     protected testing::MemberAllocationHarness {
  protected:
   void SetUp() override {
     server.script("device-login", FakeReply::json(200, fixtures::loginReply(41)));
@@ -120,27 +121,8 @@ class OVMemberAllocationServerTest : public ::testing::Test, protected testing::
     }
   }
 
-  void login() {
-    ASSERT_EQ(outcome([this]() -> Async<void> { co_await service->login("member", kPassword); }),
-              "ok");
-  }
-
-  TaskHandle<Target> startAllocate(std::set<std::string> attempted = {}, double deadlineIn = 30,
-                                   bool recovery = false) {
-    const double deadline = clock.now() + deadlineIn;
-    return spawn(io.get_executor(), [this, attempted, deadline, recovery]() -> Async<Target> {
-      co_return co_await service->allocate(attempted, deadline, recovery);
-    });
-  }
-
-  std::string allocate(Target* target = nullptr, std::set<std::string> attempted = {},
-                       double deadlineIn = 30, bool recovery = false) {
-    auto task = startAllocate(std::move(attempted), deadlineIn, recovery);
-    finish(task);
-    const std::string result = outcomeOf(task);
-    if (result == "ok" && target) *target = valueOf(task);
-    return result;
-  }
+  OVMemberService& memberService() override { return *service; }
+  void login() { loginAs(kPassword); }
 
   std::string admit(const OVAllocatedTarget& target, Lease* lease = nullptr) {
     auto task = spawn(io.get_executor(), [this, target]() -> Async<Lease> {
