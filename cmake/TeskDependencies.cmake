@@ -27,3 +27,6 @@ target_link_libraries(tesk_mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MB
 
 pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBSYSTEMD IMPORTED_TARGET libsystemd)
+# rtnetlink messages (routes, addresses, links) and one nftables transaction in process.
+pkg_check_modules(LIBMNL IMPORTED_TARGET libmnl)
+pkg_check_modules(LIBNFTABLES IMPORTED_TARGET libnftables)
