@@ -1,0 +1,85 @@
+// The application's connection to the tunnel service: requests, replies and status events.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TeskCore/support/Executor.hpp"
+#include "TeskCore/support/Published.hpp"
+#include "TeskPlatform/service/TunnelServiceMessages.hpp"
+
+namespace tesk::platform {
+
+// The connection could not be made or used. Not a refusal by the service: those arrive as the
+// PlatformError of an "error" reply.
+class TunnelServiceError : public std::runtime_error {
+ public:
+  enum class Kind {
+    connectFailed,    // no service at the path, or the socket was refused
+    closed,           // the connection is closed (by either side) or broke a frame
+    protocol,         // the service sent something this client does not understand
+    version,          // the service speaks another protocol version
+    tooManyRequests,  // already maxPendingRequests requests wait for their replies
+  };
+  TunnelServiceError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// One connection. Confined to the serial executor it was opened on: call it only there, and the
+// status handlers run there. Replies are matched to requests by id, so requests may overlap (at
+// most maxPendingRequests at a time). A wait for a reply ends when the reply arrives or the
+// connection closes; it is not ended by the caller's cancellation. Destroying the last handle
+// closes the socket; the service keeps the tunnel running.
+class TunnelServiceConnection {
+ public:
+  // Connects to the socket at `socketPath`, sends hello with `capabilities` and waits at most 5 s
+  // for the service's hello. Throws TunnelServiceError (connectFailed, closed, protocol,
+  // version).
+  static Async<std::shared_ptr<TunnelServiceConnection>> open(
+      Executor executor, std::string socketPath,
+      std::vector<std::string> capabilities = tunnelservice::allCapabilities());
+
+  ~TunnelServiceConnection();
+  TunnelServiceConnection(const TunnelServiceConnection&) = delete;
+  TunnelServiceConnection& operator=(const TunnelServiceConnection&) = delete;
+
+  const ServiceHello& serviceHello() const;
+  bool isOpen() const;
+  // Closes the socket; waiting requests fail with TunnelServiceError(closed).
+  void close();
+
+  // Sends one request and returns its reply. An "error" reply is thrown as its PlatformError.
+  Async<ServiceReply> send(ServiceRequest request);
+
+  // The catalogue's requests, typed. Each throws what send() throws, and
+  // TunnelServiceError(protocol) for a reply of the wrong type.
+  Async<std::vector<ConfigurationEntry>> listConfigurations();
+  Async<TunnelConfiguration> saveConfiguration(TunnelConfiguration configuration);
+  Async<void> removeConfiguration(std::string configurationID);
+  Async<void> start(std::string configurationID, TunnelStartOptions options);
+  Async<void> stop(std::string configurationID);
+  Async<std::int64_t> status(std::string configurationID);
+  Async<std::optional<PlatformError>> lastDisconnectError(std::string configurationID);
+  Async<std::optional<std::string>> providerMessage(std::string configurationID, std::string data);
+
+  // Called with every status event, on the executor, while the subscription lives.
+  [[nodiscard]] Subscription onStatusChanged(std::function<void(const StatusChangedEvent&)> fn);
+  // Called once when the connection closes (not when close() is called by this side).
+  [[nodiscard]] Subscription onClosed(std::function<void()> fn);
+
+  struct State;
+
+ private:
+  explicit TunnelServiceConnection(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tesk::platform

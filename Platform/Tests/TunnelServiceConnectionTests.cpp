@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <unistd.h>
+#include <array>
+#include <filesystem>
+#include <functional>
+
+#include "TeskCore/support/Task.hpp"
+#include "TeskPlatform/service/TunnelServiceCodec.hpp"
+#include "TeskPlatform/service/TunnelServiceConnection.hpp"
+#include "Testing/AsyncTesting.hpp"
+
+namespace tesk::platform {
+namespace {
+
+namespace ts = tunnelservice;
+using Local = asio::local::stream_protocol;
+
+// A scripted service on a socket in a temporary folder: says hello with `version`, then hands
+// every request to `answer`, which writes whatever frames it likes.
+class ScriptedService {
+ public:
+  using Answer = std::function<Async<void>(ServiceRequestFrame, Local::socket&)>;
+
+  explicit ScriptedService(asio::io_context& io)
+      : path_(std::filesystem::temp_directory_path() /
+              ("tesk-svc-conn-" + std::to_string(::getpid()) + ".sock")),
+        acceptor_(io) {
+    std::filesystem::remove(path_);
+    acceptor_.open();
+    acceptor_.bind(Local::endpoint(path_.string()));
+    acceptor_.listen();
+  }
+  ~ScriptedService() { std::filesystem::remove(path_); }
+
+  std::string path() const { return path_.string(); }
+
+  void serve(asio::io_context& io, std::int64_t version, Answer answer) {
+    spawn(io.get_executor(), run(version, std::move(answer)));
+  }
+
+  static Async<void> write(Local::socket& socket, const ServiceMessage& message) {
+    const std::string bytes = ts::frame(ts::encode(message));
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+  }
+
+  std::optional<Local::socket> peer;
+
+ private:
+  Async<void> run(std::int64_t version, Answer answer) {
+    peer.emplace(co_await acceptor_.async_accept(asio::use_awaitable));
+    try {
+      bool hello = true;
+      for (;;) {
+        std::array<std::uint8_t, 4> header{};
+        co_await asio::async_read(*peer, asio::buffer(header), asio::use_awaitable);
+        std::string body(ts::frameLength(header), '\0');
+        co_await asio::async_read(*peer, asio::buffer(body), asio::use_awaitable);
+        ClientMessage message = ts::decodeClientMessage(body);
+        if (hello) {
+          EXPECT_TRUE(std::holds_alternative<ServiceHello>(message));
+          hello = false;
+          const ServiceMessage reply = ServiceHello{version, ts::allCapabilities()};
+          co_await write(*peer, reply);
+          continue;
+        }
+        co_await answer(std::get<ServiceRequestFrame>(std::move(message)), *peer);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::filesystem::path path_;
+  Local::acceptor acceptor_;
+};
+
+TEST(TunnelServiceConnection, MatchesRepliesToRequestsAndDeliversEvents) {
+  asio::io_context io;
+  ScriptedService service(io);
+  // Holds the status request back until the list request has been answered: replies arrive
+  // out of order. A status event comes in between.
+  std::optional<ServiceRequestFrame> held;
+  service.serve(io, 1, [&](ServiceRequestFrame frame, Local::socket& socket) -> Async<void> {
+    if (std::holds_alternative<StatusRequest>(frame.request)) {
+      held = frame;
+      co_return;
+    }
+    if (std::holds_alternative<ListConfigurationsRequest>(frame.request)) {
+      const ServiceMessage event = StatusChangedEvent{"cfg", 2};
+      const ServiceMessage listReply = ServiceReplyFrame{frame.id, ConfigurationsReply{}};
+      const ServiceMessage statusReply = ServiceReplyFrame{held->id, StatusReply{3}};
+      co_await ScriptedService::write(socket, event);
+      co_await ScriptedService::write(socket, listReply);
+      co_await ScriptedService::write(socket, statusReply);
+      co_return;
+    }
+    PlatformError refusal("TeskVPNMacPacketTunnel.OVFailure", 8);
+    const ServiceMessage reply = ServiceReplyFrame{frame.id, ErrorReply{refusal}};
+    co_await ScriptedService::write(socket, reply);
+  });
+
+  testing::runAsync(io, [&]() -> Async<void> {
+    auto connection = co_await TunnelServiceConnection::open(io.get_executor(), service.path());
+    EXPECT_EQ(connection->serviceHello().version, 1);
+    std::vector<StatusChangedEvent> events;
+    auto subscription = connection->onStatusChanged([&](const auto& e) { events.push_back(e); });
+
+    auto status = spawn(io.get_executor(), connection->status("cfg"));
+    auto list = co_await connection->listConfigurations();
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(co_await status.value(), 3);
+    EXPECT_EQ(events, (std::vector<StatusChangedEvent>{{"cfg", 2}}));
+
+    try {
+      co_await connection->stop("cfg");
+      ADD_FAILURE() << "a refused stop returned";
+    } catch (const PlatformError& error) {
+      EXPECT_EQ(error, PlatformError("TeskVPNMacPacketTunnel.OVFailure", 8));
+    }
+  });
+}
+
+TEST(TunnelServiceConnection, AClosingServiceFailsWaitingRequests) {
+  asio::io_context io;
+  ScriptedService service(io);
+  service.serve(io, 1, [&](ServiceRequestFrame, Local::socket& socket) -> Async<void> {
+    socket.close();
+    co_return;
+  });
+  testing::runAsync(io, [&]() -> Async<void> {
+    auto connection = co_await TunnelServiceConnection::open(io.get_executor(), service.path());
+    bool closedSeen = false;
+    auto subscription = connection->onClosed([&] { closedSeen = true; });
+    try {
+      co_await connection->status("cfg");
+      ADD_FAILURE() << "a request on a closed connection returned";
+    } catch (const TunnelServiceError& error) {
+      EXPECT_EQ(error.kind(), TunnelServiceError::Kind::closed);
+    }
+    EXPECT_TRUE(closedSeen);
+    EXPECT_FALSE(connection->isOpen());
+  });
+}
+
+TEST(TunnelServiceConnection, RefusesAnotherVersionAndAMissingService) {
+  asio::io_context io;
+  ScriptedService service(io);
+  service.serve(io, 2, [](ServiceRequestFrame, Local::socket&) -> Async<void> { co_return; });
+  testing::runAsync(io, [&]() -> Async<void> {
+    for (const std::string& path : {service.path(), service.path() + ".absent"}) {
+      try {
+        co_await TunnelServiceConnection::open(io.get_executor(), path);
+        ADD_FAILURE() << "opened " << path;
+      } catch (const TunnelServiceError& error) {
+        EXPECT_EQ(error.kind(), path == service.path() ? TunnelServiceError::Kind::version
+                                                       : TunnelServiceError::Kind::connectFailed);
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace tesk::platform
