@@ -1,0 +1,40 @@
+// What the leak blocking lets through while a tunnel is up, as one nftables table of our own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TeskPlatform/tunnel/TunnelNetworkSettings.hpp"
+
+namespace tesk::platform {
+
+// A plain value. The table (family inet, named `tableName`) hooks output, input and forward
+// with policy drop and accepts only: loopback; the TUN by interface index; TCP to and from the
+// server's address and port; the excluded prefixes; link upkeep (DHCPv4, DHCPv6, IPv6
+// neighbour and router discovery). Locally sent packets that match nothing get a reject (a TCP
+// reset, else ICMP administratively prohibited) so programs fail fast instead of hanging.
+// Local subnets are not let through: while the tunnel is up the LAN is out of reach.
+struct LeakBlockingPolicy {
+  static constexpr const char* tableName = "teskvpn";
+
+  int tunnelIndex = 0;
+  IPPrefix server;  // the server address as a host prefix (/32 or /128)
+  std::uint16_t serverPort = 0;
+  std::vector<IPPrefix> excluded;  // canonical texts, masked to their prefix
+  bool linkUpkeep = true;
+
+  // From checked settings: canonical texts, prefixes masked. Throws TunnelNetworkError (step
+  // `settings`, EINVAL) for a text that is no address.
+  static LeakBlockingPolicy make(const TunnelNetworkSettings& settings, int tunnelIndex);
+
+  // The nftables script that replaces our table in one transaction (create, flush, fill; the
+  // kernel applies it all or not at all). Only canonical address texts and numbers reach it.
+  std::string script() const;
+  // The script that deletes our table (fails with ENOENT when it is not there).
+  static std::string deleteScript();
+
+  friend bool operator==(const LeakBlockingPolicy&, const LeakBlockingPolicy&) = default;
+};
+
+}  // namespace tesk::platform

@@ -1,0 +1,29 @@
+// ResolverSetup on Linux: systemd-resolved over D-Bus when it runs the machine's DNS, else
+// resolv.conf.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "TeskPlatform/tunnel/ResolverSetup.hpp"
+
+namespace tesk::platform {
+
+// Chooses at install: systemd-resolved (link DNS servers, the routing-only domain "~." and the
+// default-route flag on the TUN, RevertLink to undo) when org.freedesktop.resolve1 is on the
+// system bus and `resolvConf` is resolved's own (a link into /run/systemd/resolve/ or a file
+// naming only its stub 127.0.0.53); otherwise `resolvConf` itself (see ResolvConfFile).
+class LinuxResolverSetup final : public ResolverSetup {
+ public:
+  LinuxResolverSetup(std::filesystem::path resolvConf, std::filesystem::path stateFolder);
+
+  void install(const TunnelDevice& device, const std::vector<std::string>& servers,
+               const RecordSink& record) override;
+  void undo(const Json::Value& record) override;
+
+ private:
+  std::filesystem::path resolvConf_;
+  std::filesystem::path stateFolder_;
+};
+
+}  // namespace tesk::platform

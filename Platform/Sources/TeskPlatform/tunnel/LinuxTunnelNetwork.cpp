@@ -1,0 +1,349 @@
+#include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "TeskCore/support/Log.hpp"
+#include "TeskPlatform/tunnel/IPAddress.hpp"
+#include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
+#include "TeskPlatform/tunnel/LinuxResolverSetup.hpp"
+#include "TeskPlatform/tunnel/NetlinkRouteTable.hpp"
+#include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
+
+namespace tesk::platform {
+
+namespace {
+
+Log& log() {
+  static Log instance("TeskVPN", "tunnel-network");
+  return instance;
+}
+
+// Settings checked and in canonical form.
+struct Plan {
+  IPAddress server;
+  std::vector<IPPrefix> addresses;
+  std::vector<IPPrefix> included;  // masked, canonical
+  std::vector<IPPrefix> excluded;  // masked, canonical
+  bool ipv4 = false;
+  bool ipv6 = false;
+};
+
+[[noreturn]] void invalid() {
+  throw TunnelNetworkError(TunnelNetworkStep::settings, EINVAL);
+}
+
+IPPrefix canonical(const IPPrefix& prefix, bool mask) {
+  const auto address = IPAddress::parse(prefix.address);
+  if (!address || prefix.prefixLength < 0 || prefix.prefixLength > address->maxPrefix()) {
+    invalid();
+  }
+  return {(mask ? address->masked(prefix.prefixLength) : *address).text(), prefix.prefixLength};
+}
+
+bool isIPv4(const std::string& text) {
+  return text.find(':') == std::string::npos;
+}
+
+Plan check(const TunnelNetworkSettings& settings, const TunnelDevice& device) {
+  Plan plan;
+  const auto server = IPAddress::parse(settings.serverAddress);
+  if (!server || device.index <= 0 || settings.mtu <= 0 || settings.addresses.empty()) invalid();
+  plan.server = *server;
+  for (const IPPrefix& address : settings.addresses) {
+    plan.addresses.push_back(canonical(address, false));
+    (isIPv4(plan.addresses.back().address) ? plan.ipv4 : plan.ipv6) = true;
+  }
+  auto familyPresent = [&](const std::string& text) {
+    return isIPv4(text) ? plan.ipv4 : plan.ipv6;
+  };
+  for (const IPPrefix& route : settings.includedRoutes) {
+    plan.included.push_back(canonical(route, true));
+    if (!familyPresent(plan.included.back().address)) invalid();
+  }
+  for (const IPPrefix& route : settings.excludedRoutes) {
+    plan.excluded.push_back(canonical(route, true));
+    if (!familyPresent(plan.excluded.back().address)) invalid();
+  }
+  for (const std::string& resolver : settings.resolvers) {
+    if (!IPAddress::parse(resolver) || !familyPresent(resolver)) invalid();
+  }
+  return plan;
+}
+
+Json::Value toJson(const IPPrefix& prefix) {
+  Json::Value value(Json::objectValue);
+  value["address"] = prefix.address;
+  value["prefix"] = prefix.prefixLength;
+  return value;
+}
+
+IPPrefix prefixFrom(const Json::Value& value) {
+  return {value["address"].asString(), value["prefix"].asInt()};
+}
+
+Json::Value toJson(const TunnelRoute& route) {
+  Json::Value value = toJson(route.destination);
+  value["kind"] = route.kind == TunnelRoute::Kind::unicast ? "unicast" : "unreachable";
+  value["gateway"] = route.gateway;
+  value["index"] = route.interfaceIndex;
+  return value;
+}
+
+TunnelRoute routeFrom(const Json::Value& value) {
+  TunnelRoute route;
+  route.destination = prefixFrom(value);
+  route.kind = value["kind"].asString() == "unreachable" ? TunnelRoute::Kind::unreachable
+                                                         : TunnelRoute::Kind::unicast;
+  route.gateway = value["gateway"].asString();
+  route.interfaceIndex = value["index"].asInt();
+  return route;
+}
+
+// 0/1 + 128/1, or ::/1 + 8000::/1: together they cover everything and beat any default route.
+std::vector<IPPrefix> halves(bool ipv4) {
+  if (ipv4) return {{"0.0.0.0", 1}, {"128.0.0.0", 1}};
+  return {{"::", 1}, {"8000::", 1}};
+}
+
+// The routes of one tunnel, in installation order: the server's host route and the excluded
+// prefixes via their pre-tunnel paths, then the tunnel's routes, then unreachable halves for a
+// family the tunnel does not carry.
+std::vector<TunnelRoute> routesFor(const Plan& plan, const TunnelDevice& device,
+                                   const RoutePath& serverPath,
+                                   const std::vector<std::optional<RoutePath>>& excludedPaths) {
+  std::vector<TunnelRoute> routes;
+  auto add = [&](TunnelRoute route) {
+    if (std::find(routes.begin(), routes.end(), route) == routes.end()) routes.push_back(route);
+  };
+  add({{plan.server.text(), plan.server.maxPrefix()},
+       TunnelRoute::Kind::unicast,
+       serverPath.gateway,
+       serverPath.interfaceIndex});
+  for (std::size_t i = 0; i < plan.excluded.size(); ++i) {
+    // No pre-tunnel route: the prefix was unreachable before, and stays out of the tunnel's
+    // routes only through the leak blocking.
+    if (!excludedPaths[i] || excludedPaths[i]->interfaceIndex == device.index) continue;
+    add({plan.excluded[i], TunnelRoute::Kind::unicast, excludedPaths[i]->gateway,
+         excludedPaths[i]->interfaceIndex});
+  }
+  for (bool ipv4 : {true, false}) {
+    if (!(ipv4 ? plan.ipv4 : plan.ipv6)) continue;
+    for (const IPPrefix& half : halves(ipv4)) {
+      add({half, TunnelRoute::Kind::unicast, "", device.index});
+    }
+  }
+  for (const IPPrefix& route : plan.included) {
+    if (route.prefixLength == 0) continue;  // the halves stand for it
+    add({route, TunnelRoute::Kind::unicast, "", device.index});
+  }
+  for (bool ipv4 : {true, false}) {
+    if (ipv4 ? plan.ipv4 : plan.ipv6) continue;
+    for (const IPPrefix& half : halves(ipv4)) add({half, TunnelRoute::Kind::unreachable, "", 0});
+  }
+  return routes;
+}
+
+int errnoOf(const std::system_error& error) {
+  return error.code().value() != 0 ? error.code().value() : EIO;
+}
+
+}  // namespace
+
+std::unique_ptr<LinuxTunnelNetwork> LinuxTunnelNetwork::make(std::filesystem::path stateFolder,
+                                                             std::filesystem::path resolvConf) {
+  Layers layers;
+  layers.routes = std::make_unique<NetlinkRouteTable>();
+  layers.filter = std::make_unique<NftablesPacketFilter>();
+  layers.resolvers = std::make_unique<LinuxResolverSetup>(std::move(resolvConf), stateFolder);
+  return std::make_unique<LinuxTunnelNetwork>(std::move(stateFolder), std::move(layers));
+}
+
+LinuxTunnelNetwork::LinuxTunnelNetwork(std::filesystem::path stateFolder, Layers layers)
+    : journal_(std::move(stateFolder)), layers_(std::move(layers)) {}
+
+LinuxTunnelNetwork::~LinuxTunnelNetwork() = default;
+
+void LinuxTunnelNetwork::setStepObserver(std::function<void(TunnelNetworkStep)> observer) {
+  observer_ = std::move(observer);
+}
+
+void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const TunnelDevice& device) {
+  if (applied_) throw TunnelNetworkError(TunnelNetworkStep::settings, EBUSY);
+  const Plan plan = check(settings, device);
+  const LeakBlockingPolicy policy = LeakBlockingPolicy::make(settings, device.index);
+
+  Json::Value state(Json::objectValue);
+  state["device"]["name"] = device.name;
+  state["device"]["index"] = device.index;
+  state["addresses"] = Json::Value(Json::arrayValue);
+  state["routes"] = Json::Value(Json::arrayValue);
+  state["packetFilter"] = false;
+  state["resolvers"] = Json::Value();
+
+  auto step = [&](TunnelNetworkStep which, auto&& body) {
+    try {
+      body();
+    } catch (const std::system_error& error) {
+      throw TunnelNetworkError(which, errnoOf(error));
+    }
+    if (observer_) observer_(which);
+  };
+
+  try {
+    step(TunnelNetworkStep::journal, [&] { journal_.write(state); });
+    step(TunnelNetworkStep::link, [&] { layers_.routes->setMtu(device.index, settings.mtu); });
+    step(TunnelNetworkStep::addresses, [&] {
+      for (const IPPrefix& address : plan.addresses) {
+        state["addresses"].append(toJson(address));
+        journal_.write(state);
+        layers_.routes->addAddress(device.index, address);
+      }
+    });
+    step(TunnelNetworkStep::linkUp, [&] { layers_.routes->setUp(device.index); });
+
+    RoutePath serverPath;
+    std::vector<std::optional<RoutePath>> excludedPaths;
+    step(TunnelNetworkStep::serverRoute, [&] {
+      auto path = layers_.routes->pathTo(plan.server.text());
+      if (!path || path->interfaceIndex == device.index) {
+        throw std::system_error(ENETUNREACH, std::generic_category(), "no route to the server");
+      }
+      serverPath = *path;
+      for (const IPPrefix& prefix : plan.excluded) {
+        excludedPaths.push_back(layers_.routes->pathTo(prefix.address));
+      }
+    });
+
+    step(TunnelNetworkStep::packetFilter, [&] {
+      state["packetFilter"] = true;
+      journal_.write(state);
+      layers_.filter->install(policy);
+    });
+
+    step(TunnelNetworkStep::routes, [&] {
+      const std::vector<TunnelRoute> routes = routesFor(plan, device, serverPath, excludedPaths);
+      for (const TunnelRoute& route : routes) state["routes"].append(toJson(route));
+      journal_.write(state);
+      Json::Value ours(Json::arrayValue);
+      for (const TunnelRoute& route : routes) {
+        // An equal route that was there before stays the machine's; keeping it out of the
+        // journal keeps undo from deleting it.
+        if (layers_.routes->addRoute(route)) ours.append(toJson(route));
+      }
+      if (ours.size() != state["routes"].size()) {
+        state["routes"] = ours;
+        journal_.write(state);
+      }
+    });
+
+    step(TunnelNetworkStep::resolvers, [&] {
+      layers_.resolvers->install(device, settings.resolvers, [&](const Json::Value& record) {
+        state["resolvers"] = record;
+        journal_.write(state);
+      });
+    });
+  } catch (const TunnelNetworkError& failure) {
+    log().error("tunnel network apply failed at ", nameOf(failure.step()), " errno ",
+                failure.errorNumber());
+    try {
+      undo(state);
+      journal_.erase();
+    } catch (const std::exception& undoFailure) {
+      log().error("undoing a failed apply left state behind for the next restore: ",
+                  undoFailure.what());
+    }
+    throw;
+  }
+  applied_ = std::move(state);
+}
+
+void LinuxTunnelNetwork::remove() {
+  if (!applied_) return;
+  undo(*applied_);
+  try {
+    journal_.erase();
+  } catch (const std::system_error& error) {
+    throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
+  }
+  applied_.reset();
+}
+
+void LinuxTunnelNetwork::restoreAtStartup() {
+  std::optional<Json::Value> state;
+  try {
+    state = journal_.read();
+  } catch (const std::system_error& error) {
+    throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
+  }
+  if (state) {
+    log().notice("restoring the network state a previous run left installed");
+    undo(*state);
+  }
+  try {
+    layers_.filter->remove();
+    if (state) journal_.erase();
+  } catch (const std::system_error& error) {
+    throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
+  }
+  applied_.reset();
+}
+
+void LinuxTunnelNetwork::undo(Json::Value& state) {
+  int firstError = 0;
+  auto attempt = [&](auto&& body) {
+    try {
+      body();
+      return true;
+    } catch (const std::system_error& error) {
+      if (firstError == 0) firstError = errnoOf(error);
+      log().error("undo step failed: ", error.what());
+      return false;
+    } catch (const std::exception& error) {  // a journal field of the wrong type
+      if (firstError == 0) firstError = EINVAL;
+      log().error("undo step failed: ", error.what());
+      return false;
+    }
+  };
+
+  if (state.isMember("resolvers") && !state["resolvers"].isNull()) {
+    if (attempt([&] { layers_.resolvers->undo(state["resolvers"]); })) {
+      state["resolvers"] = Json::Value();
+    }
+  }
+  Json::Value leftRoutes(Json::arrayValue);
+  const Json::Value routes = state.get("routes", Json::Value(Json::arrayValue));
+  for (Json::ArrayIndex i = routes.size(); i-- > 0;) {
+    if (!attempt([&] { layers_.routes->removeRoute(routeFrom(routes[i])); })) {
+      leftRoutes.append(routes[i]);
+    }
+  }
+  state["routes"] = leftRoutes;
+  if (state.get("packetFilter", false).asBool()) {
+    if (attempt([&] { layers_.filter->remove(); })) state["packetFilter"] = false;
+  }
+  Json::Value leftAddresses(Json::arrayValue);
+  const Json::Value addresses = state.get("addresses", Json::Value(Json::arrayValue));
+  const int index = state["device"].get("index", 0).asInt();
+  for (const Json::Value& address : addresses) {
+    if (!attempt([&] { layers_.routes->removeAddress(index, prefixFrom(address)); })) {
+      leftAddresses.append(address);
+    }
+  }
+  state["addresses"] = leftAddresses;
+
+  if (firstError != 0) {
+    try {
+      journal_.write(state);
+    } catch (const std::system_error& error) {
+      log().error("journal not updated after a failed undo: ", error.what());
+    }
+    throw TunnelNetworkError(TunnelNetworkStep::removal, firstError);
+  }
+}
+
+}  // namespace tesk::platform

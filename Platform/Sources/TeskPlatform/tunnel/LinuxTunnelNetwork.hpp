@@ -1,0 +1,56 @@
+// The tunnel network facade over the Linux layers: rtnetlink, nftables, DNS and the journal.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <json/value.h>
+
+#include "TeskPlatform/tunnel/PacketFilter.hpp"
+#include "TeskPlatform/tunnel/ResolverSetup.hpp"
+#include "TeskPlatform/tunnel/RouteTable.hpp"
+#include "TeskPlatform/tunnel/TunnelNetwork.hpp"
+#include "TeskPlatform/tunnel/TunnelNetworkError.hpp"
+#include "TeskPlatform/tunnel/TunnelStateJournal.hpp"
+
+namespace tesk::platform {
+
+// See TunnelNetwork for the contract. The journal is written before each change; remove() and
+// restoreAtStartup() undo from it, so a process killed at any point leaves nothing that the
+// next start-up cannot undo.
+class LinuxTunnelNetwork final : public TunnelNetwork {
+ public:
+  struct Layers {
+    std::unique_ptr<RouteTable> routes;
+    std::unique_ptr<PacketFilter> filter;
+    std::unique_ptr<ResolverSetup> resolvers;
+  };
+
+  // The real layers: rtnetlink, nftables, systemd-resolved or `resolvConf` (the machine's
+  // "/etc/resolv.conf"). `stateFolder` must exist and be root's alone.
+  static std::unique_ptr<LinuxTunnelNetwork> make(
+      std::filesystem::path stateFolder, std::filesystem::path resolvConf = "/etc/resolv.conf");
+
+  LinuxTunnelNetwork(std::filesystem::path stateFolder, Layers layers);
+  ~LinuxTunnelNetwork() override;
+
+  void apply(const TunnelNetworkSettings& settings, const TunnelDevice& device) override;
+  void remove() override;
+  void restoreAtStartup() override;
+
+  // Called after each apply step has completed (tests stop the process there).
+  void setStepObserver(std::function<void(TunnelNetworkStep)> observer);
+
+ private:
+  void undo(Json::Value& state);
+
+  TunnelStateJournal journal_;
+  Layers layers_;
+  std::optional<Json::Value> applied_;
+  std::function<void(TunnelNetworkStep)> observer_;
+};
+
+}  // namespace tesk::platform

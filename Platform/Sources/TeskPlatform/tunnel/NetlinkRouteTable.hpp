@@ -1,0 +1,22 @@
+// RouteTable over rtnetlink (libmnl), in the calling thread's network namespace.
+#pragma once
+
+#include "TeskPlatform/tunnel/RouteTable.hpp"
+
+namespace tesk::platform {
+
+// One netlink request per call on a socket of its own, answered before the call returns. Our
+// routes go to the main table with protocol "static" and metric 0; IPv6 addresses carry
+// IFA_F_NODAD. Callable from any thread; the namespace is that of the thread that calls.
+class NetlinkRouteTable final : public RouteTable {
+ public:
+  void setMtu(int interfaceIndex, int mtu) override;
+  void addAddress(int interfaceIndex, const IPPrefix& address) override;
+  bool removeAddress(int interfaceIndex, const IPPrefix& address) override;
+  void setUp(int interfaceIndex) override;
+  std::optional<RoutePath> pathTo(const std::string& address) override;
+  bool addRoute(const TunnelRoute& route) override;
+  bool removeRoute(const TunnelRoute& route) override;
+};
+
+}  // namespace tesk::platform

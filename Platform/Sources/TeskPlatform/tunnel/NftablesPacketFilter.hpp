@@ -1,0 +1,16 @@
+// PacketFilter over libnftables, in the calling thread's network namespace.
+#pragma once
+
+#include "TeskPlatform/tunnel/PacketFilter.hpp"
+
+namespace tesk::platform {
+
+// Each call runs one nftables transaction in process (no child process): the policy's script
+// replaces our table, or our table is deleted. Callable from any thread.
+class NftablesPacketFilter final : public PacketFilter {
+ public:
+  void install(const LeakBlockingPolicy& policy) override;
+  bool remove() override;
+};
+
+}  // namespace tesk::platform

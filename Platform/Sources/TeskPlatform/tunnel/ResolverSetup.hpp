@@ -1,0 +1,34 @@
+// DNS for one tunnel: which resolvers the system asks while the tunnel is up.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "TeskPlatform/tunnel/TunnelNetwork.hpp"
+
+namespace tesk::platform {
+
+// Installs the resolvers and undoes them from a record. The record (a JSON object) says what
+// was changed and how to undo it; the caller stores it in the restore journal.
+//
+// Every call throws std::system_error carrying the errno of what failed.
+class ResolverSetup {
+ public:
+  // Called with the record as it stands before each change to the system; it returns only
+  // once the record is safely stored (the journal is fsynced).
+  using RecordSink = std::function<void(const Json::Value& record)>;
+
+  virtual ~ResolverSetup() = default;
+
+  // Points the system's DNS at `servers` (in order) for every name while the tunnel is up.
+  virtual void install(const TunnelDevice& device, const std::vector<std::string>& servers,
+                       const RecordSink& record) = 0;
+  // Undoes what `record` says was changed. What is already gone, or was changed since by
+  // someone else, is left as it is and counts as undone.
+  virtual void undo(const Json::Value& record) = 0;
+};
+
+}  // namespace tesk::platform

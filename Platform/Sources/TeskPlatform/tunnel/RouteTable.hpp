@@ -1,0 +1,52 @@
+// The kernel's addresses, links and routes as the tunnel network layer changes them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "TeskPlatform/tunnel/TunnelNetworkSettings.hpp"
+
+namespace tesk::platform {
+
+// The route the kernel picks for a destination: its gateway (empty when on-link) and device.
+struct RoutePath {
+  std::string gateway;
+  int interfaceIndex = 0;
+
+  friend bool operator==(const RoutePath&, const RoutePath&) = default;
+};
+
+// One route of ours in the main table. Unicast routes leave through `interfaceIndex` (via
+// `gateway` when set); unreachable routes have neither.
+struct TunnelRoute {
+  enum class Kind { unicast, unreachable };
+  IPPrefix destination;  // canonical text, masked
+  Kind kind = Kind::unicast;
+  std::string gateway;
+  int interfaceIndex = 0;
+
+  friend bool operator==(const TunnelRoute&, const TunnelRoute&) = default;
+};
+
+// Every call throws std::system_error carrying the kernel's errno.
+class RouteTable {
+ public:
+  virtual ~RouteTable() = default;
+
+  virtual void setMtu(int interfaceIndex, int mtu) = 0;
+  // IPv6 addresses without duplicate address detection, so they are usable at once.
+  virtual void addAddress(int interfaceIndex, const IPPrefix& address) = 0;
+  // False when already gone (address or device).
+  virtual bool removeAddress(int interfaceIndex, const IPPrefix& address) = 0;
+  virtual void setUp(int interfaceIndex) = 0;
+  // The kernel's choice for `address` right now; none when it has no route (ENETUNREACH,
+  // EHOSTUNREACH) or the route is no unicast one.
+  virtual std::optional<RoutePath> pathTo(const std::string& address) = 0;
+  // False when an equal route (same destination, same metric) is there already: it is not ours
+  // and stays.
+  virtual bool addRoute(const TunnelRoute& route) = 0;
+  // False when already gone.
+  virtual bool removeRoute(const TunnelRoute& route) = 0;
+};
+
+}  // namespace tesk::platform

@@ -1,0 +1,48 @@
+// The packet flow over a Linux TUN device (/dev/net/tun).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "TeskPlatform/tunnel/PacketFlow.hpp"
+
+namespace tesk::platform {
+
+// A TUN device (IFF_TUN | IFF_NO_PI, not persistent) opened non-blocking and close-on-exec.
+// The flow owns the device's descriptor: it alone closes it, once, in close() or when
+// destroyed, after its reader thread has stopped; nobody else ever sees the descriptor. The
+// device goes away with it, and with it every address and route on the device.
+//
+// Reading: one reader thread of the flow's own waits until the device is readable while a
+// handler is armed, then reads until EAGAIN or 1024 packets and delivers that batch. Packets of
+// another IP version, or too short to carry one, are dropped and counted.
+class TunPacketFlow final : public PacketFlow {
+ public:
+  // Creates the device from a name pattern ("teskvpn%d": the kernel picks the number). Throws
+  // TunnelNetworkError (step `device`) with the system's errno (EPERM without CAP_NET_ADMIN,
+  // ENOENT without /dev/net/tun).
+  static std::unique_ptr<TunPacketFlow> open(const std::string& namePattern = "teskvpn%d");
+  ~TunPacketFlow() override;  // close()
+  TunPacketFlow(const TunPacketFlow&) = delete;
+  TunPacketFlow& operator=(const TunPacketFlow&) = delete;
+
+  std::string deviceName() const override;
+  int interfaceIndex() const override;
+  void readPackets(ReadHandler handler) override;
+  bool writePackets(const Packets& packets, const Families& families) override;
+  void close() override;
+
+  // Packets read from the device and dropped for an unknown IP version or a short read.
+  std::uint64_t droppedReads() const;
+  // Packets the device refused to take (counted, not reported as refusals).
+  std::uint64_t droppedWrites() const;
+
+ private:
+  struct Shared;
+  explicit TunPacketFlow(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tesk::platform

@@ -1,0 +1,48 @@
+// Installs and removes the network state of one tunnel, and restores it after a crash.
+#pragma once
+
+#include <string>
+
+#include "TeskPlatform/tunnel/TunnelNetworkSettings.hpp"
+
+namespace tesk::platform {
+
+// The TUN device a tunnel's settings go around (PacketFlow::deviceName / interfaceIndex). The
+// device stays the packet flow's: this layer never opens or closes it.
+struct TunnelDevice {
+  std::string name;
+  int index = 0;
+
+  friend bool operator==(const TunnelDevice&, const TunnelDevice&) = default;
+};
+
+// The one facade the tunnel service calls. Calls block (netlink, D-Bus, fsync; well under a
+// second) and come from one thread at a time: the service's main thread.
+//
+// Order of the life of one tunnel: open the PacketFlow, apply(settings, device), relay, then
+// remove(), then close the flow. At service start-up, before the first apply,
+// restoreAtStartup().
+class TunnelNetwork {
+ public:
+  virtual ~TunnelNetwork() = default;
+
+  // Installs, in this order: the restore journal (fsynced before each change), the TUN's MTU,
+  // addresses and link up, the pre-tunnel route lookups, the leak-blocking table, the routes
+  // (server host route, excluded routes, tunnel routes, unreachable halves for a family without
+  // tunnel address), then DNS. All or nothing: a failure undoes the steps done so far and throws
+  // TunnelNetworkError naming the failed step and its errno. A second apply before remove()
+  // throws TunnelNetworkError(settings, EBUSY) and changes nothing.
+  virtual void apply(const TunnelNetworkSettings& settings, const TunnelDevice& device) = 0;
+
+  // Undoes the last apply in reverse order (DNS, routes, the table, addresses); what is already
+  // gone counts as undone. Nothing applied: returns at once. Throws TunnelNetworkError (step
+  // `removal`) when something could not be undone; the journal then stays, and a later remove()
+  // or restoreAtStartup() tries again.
+  virtual void remove() = 0;
+
+  // Undoes whatever the journal in the state folder says a previous process left installed,
+  // and deletes our leak-blocking table even without a journal. Throws as remove() does.
+  virtual void restoreAtStartup() = 0;
+};
+
+}  // namespace tesk::platform

@@ -1,0 +1,38 @@
+// The restore journal: what the tunnel network layer has changed, kept safe across crashes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include <json/value.h>
+
+namespace tesk::platform {
+
+// One JSON file ("tunnel-network.json") in the state folder, carrying a "version". Every write
+// replaces it atomically (a temporary file, fsync, rename, fsync of the folder), so after a
+// crash the journal holds the last complete write. Not thread-safe; its owner serialises calls.
+class TunnelStateJournal {
+ public:
+  static constexpr int version = 1;
+  static constexpr const char* fileName = "tunnel-network.json";
+
+  explicit TunnelStateJournal(std::filesystem::path stateFolder);
+
+  // Stores `state` (an object; "version" is set). Throws std::system_error.
+  void write(Json::Value state);
+  // The stored state; none when there is no journal. A journal that cannot be read, or of a
+  // newer version, is set aside (renamed with a ".unreadable" suffix) and read as none, so
+  // restoring still deletes our firewall table. Throws std::system_error on an I/O error.
+  std::optional<Json::Value> read();
+  // Deletes the journal; no journal is fine. Throws std::system_error.
+  void erase();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+};
+
+}  // namespace tesk::platform

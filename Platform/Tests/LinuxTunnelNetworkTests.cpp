@@ -1,0 +1,266 @@
+// The tunnel network facade over recording fakes of its layers: order, all-or-nothing, undo
+// from the journal after a crash, and what is never undone.
+#include <errno.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
+#include "Testing/FakeTunnelLayers.hpp"
+
+namespace tesk::platform {
+namespace {
+
+using testing::FakeTunnelLayers;
+using Lines = std::vector<std::string>;
+
+// Stands for the process dying: escapes apply without any undo.
+struct Crash {};
+
+TunnelNetworkSettings ipv4Plan() {
+  TunnelNetworkSettings settings;
+  settings.serverAddress = "198.51.100.7";
+  settings.serverPort = 443;
+  settings.mtu = 1400;
+  settings.addresses = {{"10.8.0.2", 24}};
+  settings.includedRoutes = {{"0.0.0.0", 0}, {"10.9.1.1", 16}, {"10.9.0.0", 16}};
+  settings.excludedRoutes = {{"192.168.50.1", 24}};
+  settings.resolvers = {"10.8.0.1"};
+  return settings;
+}
+
+const TunnelDevice kDevice{"teskvpn0", 7};
+
+class LinuxTunnelNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("tesk-tunnel-network-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::unique_ptr<LinuxTunnelNetwork> make() {
+    return std::make_unique<LinuxTunnelNetwork>(folder_, layers_.make());
+  }
+  bool journalExists() const {
+    return std::filesystem::exists(folder_ / TunnelStateJournal::fileName);
+  }
+  std::set<std::string> installed() const { return layers_.model->installed; }
+
+  std::filesystem::path folder_;
+  FakeTunnelLayers layers_;
+};
+
+TEST_F(LinuxTunnelNetworkTest, AppliesInOrderAndRemovesInReverse) {
+  auto network = make();
+  network->apply(ipv4Plan(), kDevice);
+  const Lines applied{
+      "mtu 7 1400",
+      "address+ 7 10.8.0.2/24",
+      "up 7",
+      "path 198.51.100.7",
+      "path 192.168.50.0",
+      "filter+ ",
+      "route+ 198.51.100.7/32 via 192.0.2.1 dev 2",
+      "route+ 192.168.50.0/24 via 192.0.2.1 dev 2",
+      "route+ 0.0.0.0/1 dev 7",
+      "route+ 128.0.0.0/1 dev 7",
+      "route+ 10.9.0.0/16 dev 7",  // listed twice in two spellings, installed once
+      "route+ ::/1 unreachable",   // the tunnel carries no IPv6: nothing leaves outside it
+      "route+ 8000::/1 unreachable",
+      "dns+ 7 10.8.0.1",
+  };
+  EXPECT_EQ(layers_.model->log, applied);
+  EXPECT_TRUE(journalExists());
+
+  layers_.model->log.clear();
+  network->remove();
+  EXPECT_EQ(layers_.model->log, (Lines{
+                                    "dns- 7 10.8.0.1",
+                                    "route- 8000::/1 unreachable",
+                                    "route- ::/1 unreachable",
+                                    "route- 10.9.0.0/16 dev 7",
+                                    "route- 128.0.0.0/1 dev 7",
+                                    "route- 0.0.0.0/1 dev 7",
+                                    "route- 192.168.50.0/24 via 192.0.2.1 dev 2",
+                                    "route- 198.51.100.7/32 via 192.0.2.1 dev 2",
+                                    "filter- ",
+                                    "address- 7 10.8.0.2/24",
+                                }));
+  EXPECT_TRUE(installed().empty());
+  EXPECT_FALSE(journalExists());
+  network->remove();  // nothing applied: nothing happens
+  EXPECT_EQ(layers_.model->log.size(), 10u);
+}
+
+TEST_F(LinuxTunnelNetworkTest, DualStackGetsHalvesOfBothFamiliesAndNoUnreachableRoutes) {
+  TunnelNetworkSettings settings = ipv4Plan();
+  settings.addresses.push_back({"fd00:8::2", 64});
+  settings.includedRoutes = {{"::", 0}};
+  settings.excludedRoutes.clear();
+  make()->apply(settings, kDevice);
+  const std::set<std::string> routes{"route 198.51.100.7/32 via 192.0.2.1 dev 2",
+                                     "route 0.0.0.0/1 dev 7", "route 128.0.0.0/1 dev 7",
+                                     "route ::/1 dev 7", "route 8000::/1 dev 7"};
+  std::set<std::string> installedRoutes;
+  for (const std::string& line : installed()) {
+    if (line.rfind("route ", 0) == 0) installedRoutes.insert(line);
+  }
+  EXPECT_EQ(installedRoutes, routes);
+}
+
+struct FailureCase {
+  const char* failAt;
+  TunnelNetworkStep step;
+};
+
+class ApplyFailureTest : public LinuxTunnelNetworkTest,
+                         public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ApplyFailureTest, UndoesEverythingAndReportsTheStep) {
+  layers_.model->failPrefix = GetParam().failAt;
+  layers_.model->failErrno = EACCES;
+  auto network = make();
+  try {
+    network->apply(ipv4Plan(), kDevice);
+    FAIL() << "apply succeeded";
+  } catch (const TunnelNetworkError& error) {
+    EXPECT_EQ(error.step(), GetParam().step);
+    EXPECT_EQ(error.errorNumber(), EACCES);
+    EXPECT_EQ(error.domain(), "TeskVPN.TunnelNetwork");
+    EXPECT_EQ(error.code(), static_cast<int>(GetParam().step));
+  }
+  EXPECT_TRUE(installed().empty());
+  EXPECT_FALSE(journalExists());
+  network->apply(ipv4Plan(), kDevice);  // nothing left applied: a new apply goes through
+  EXPECT_FALSE(installed().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, ApplyFailureTest,
+                         ::testing::Values(FailureCase{"mtu", TunnelNetworkStep::link},
+                                           FailureCase{"address+", TunnelNetworkStep::addresses},
+                                           FailureCase{"up", TunnelNetworkStep::linkUp},
+                                           FailureCase{"path", TunnelNetworkStep::serverRoute},
+                                           FailureCase{"filter+", TunnelNetworkStep::packetFilter},
+                                           FailureCase{"route+ 10.9", TunnelNetworkStep::routes},
+                                           FailureCase{"dns+", TunnelNetworkStep::resolvers}),
+                         [](const auto& info) { return std::string(nameOf(info.param.step)); });
+
+class CrashTest : public LinuxTunnelNetworkTest,
+                  public ::testing::WithParamInterface<TunnelNetworkStep> {};
+
+TEST_P(CrashTest, StartupRestoreUndoesWhatADeadProcessLeft) {
+  {
+    auto network = make();
+    network->setStepObserver([](TunnelNetworkStep step) {
+      if (step == GetParam()) throw Crash{};
+    });
+    EXPECT_THROW(network->apply(ipv4Plan(), kDevice), Crash);
+  }
+  auto next = make();
+  next->restoreAtStartup();
+  EXPECT_TRUE(installed().empty());
+  EXPECT_FALSE(journalExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, CrashTest,
+                         ::testing::Values(TunnelNetworkStep::journal, TunnelNetworkStep::link,
+                                           TunnelNetworkStep::addresses, TunnelNetworkStep::linkUp,
+                                           TunnelNetworkStep::serverRoute,
+                                           TunnelNetworkStep::packetFilter,
+                                           TunnelNetworkStep::routes, TunnelNetworkStep::resolvers),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
+
+TEST_F(LinuxTunnelNetworkTest, ARouteThatWasThereBeforeIsNeverUndone) {
+  layers_.model->preexisting.insert("192.168.50.0/24 via 192.0.2.1 dev 2");
+  {
+    auto network = make();
+    network->setStepObserver([](TunnelNetworkStep step) {
+      if (step == TunnelNetworkStep::resolvers) throw Crash{};
+    });
+    EXPECT_THROW(network->apply(ipv4Plan(), kDevice), Crash);
+  }
+  layers_.model->installed.insert("route 192.168.50.0/24 via 192.0.2.1 dev 2");
+  make()->restoreAtStartup();
+  EXPECT_EQ(installed(), (std::set<std::string>{"route 192.168.50.0/24 via 192.0.2.1 dev 2"}));
+}
+
+TEST_F(LinuxTunnelNetworkTest, AFailedRemoveKeepsWhatIsLeftForTheNextTry) {
+  auto network = make();
+  network->apply(ipv4Plan(), kDevice);
+  layers_.model->failPrefix = "route- 0.0.0.0/1";
+  layers_.model->failErrno = EPERM;
+  try {
+    network->remove();
+    FAIL() << "remove succeeded";
+  } catch (const TunnelNetworkError& error) {
+    EXPECT_EQ(error.step(), TunnelNetworkStep::removal);
+    EXPECT_EQ(error.errorNumber(), EPERM);
+  }
+  EXPECT_EQ(installed(), (std::set<std::string>{"route 0.0.0.0/1 dev 7"}));
+  EXPECT_TRUE(journalExists());
+  // A process that dies now leaves the rest to the next start-up.
+  make()->restoreAtStartup();
+  EXPECT_TRUE(installed().empty());
+  EXPECT_FALSE(journalExists());
+}
+
+TEST_F(LinuxTunnelNetworkTest, RefusesWithoutTouchingAnything) {
+  auto network = make();
+  auto refused = [&](TunnelNetworkSettings settings, TunnelDevice device, int error) {
+    try {
+      network->apply(settings, device);
+      ADD_FAILURE() << "applied";
+    } catch (const TunnelNetworkError& failure) {
+      EXPECT_EQ(failure.step(), TunnelNetworkStep::settings);
+      EXPECT_EQ(failure.errorNumber(), error);
+    }
+  };
+  TunnelNetworkSettings bad = ipv4Plan();
+  bad.serverAddress = "vpn.example";
+  refused(bad, kDevice, EINVAL);
+  bad = ipv4Plan();
+  bad.addresses = {{"10.8.0.2", 33}};
+  refused(bad, kDevice, EINVAL);
+  bad = ipv4Plan();
+  bad.resolvers = {"fd00::1"};  // no IPv6 tunnel address
+  refused(bad, kDevice, EINVAL);
+  bad = ipv4Plan();
+  bad.excludedRoutes = {{"10.0.0.1%eth0", 8}};
+  refused(bad, kDevice, EINVAL);
+  EXPECT_TRUE(layers_.model->log.empty());
+
+  network->apply(ipv4Plan(), kDevice);
+  const std::size_t changes = layers_.model->log.size();
+  refused(ipv4Plan(), kDevice, EBUSY);
+  EXPECT_EQ(layers_.model->log.size(), changes);
+}
+
+TEST_F(LinuxTunnelNetworkTest, AnUnreadableJournalIsSetAsideAndTheTableStillDeleted) {
+  layers_.model->installed.insert("filter ");
+  std::ofstream(folder_ / TunnelStateJournal::fileName) << "{\"version\": 99}";
+  make()->restoreAtStartup();
+  EXPECT_TRUE(installed().empty());
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "tunnel-network.json.unreadable"));
+}
+
+TEST(TunnelNetworkSettings, PrefixLengthOfMask) {
+  const std::vector<std::pair<const char*, int>> cases{
+      {"255.255.255.0", 24}, {"0.0.0.0", 0},        {"255.255.255.255", 32}, {"255.255.128.0", 17},
+      {"255.0.255.0", -1},   {"0.255.255.255", -1}, {"ffff::", -1},          {"255.255.255", -1}};
+  for (const auto& [mask, length] : cases) {
+    EXPECT_EQ(TunnelNetworkSettings::prefixLengthOfMask(mask), length) << mask;
+  }
+}
+
+}  // namespace
+}  // namespace tesk::platform

@@ -1,0 +1,85 @@
+#include "Testing/FakePacketFlow.hpp"
+
+#include <utility>
+
+namespace tesk::testing {
+
+namespace {
+
+bool matches(const platform::PacketFlow::Packet& packet, std::int32_t family) {
+  if (packet.empty()) return false;
+  const int version = packet[0] >> 4;
+  return (family == platform::PacketFlow::familyIPv4 && version == 4) ||
+         (family == platform::PacketFlow::familyIPv6 && version == 6);
+}
+
+}  // namespace
+
+FakePacketFlow::FakePacketFlow(std::string name, int index)
+    : name_(std::move(name)), index_(index) {}
+
+void FakePacketFlow::readPackets(ReadHandler handler) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  handler_ = std::move(handler);
+  changed_.notify_all();
+}
+
+bool FakePacketFlow::writePackets(const Packets& packets, const Families& families) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !accept_ || packets.size() != families.size()) return false;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (!matches(packets[i], families[i])) return false;
+  }
+  written_.insert(written_.end(), packets.begin(), packets.end());
+  writtenFamilies_.insert(writtenFamilies_.end(), families.begin(), families.end());
+  return true;
+}
+
+void FakePacketFlow::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  handler_ = nullptr;
+  changed_.notify_all();
+}
+
+bool FakePacketFlow::deliver(Packets packets, Families families, std::chrono::milliseconds limit) {
+  ReadHandler handler;
+  {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return closed_ || handler_ != nullptr; })) {
+      return false;
+    }
+    if (closed_) return false;
+    handler = std::exchange(handler_, nullptr);
+  }
+  handler(std::move(packets), std::move(families));
+  return true;
+}
+
+bool FakePacketFlow::armed() const {
+  std::lock_guard lock(mutex_);
+  return handler_ != nullptr;
+}
+
+bool FakePacketFlow::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+platform::PacketFlow::Packets FakePacketFlow::written() const {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+
+platform::PacketFlow::Families FakePacketFlow::writtenFamilies() const {
+  std::lock_guard lock(mutex_);
+  return writtenFamilies_;
+}
+
+void FakePacketFlow::setAcceptWrites(bool accept) {
+  std::lock_guard lock(mutex_);
+  accept_ = accept;
+}
+
+}  // namespace tesk::testing

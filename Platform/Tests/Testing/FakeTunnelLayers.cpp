@@ -1,0 +1,125 @@
+#include "Testing/FakeTunnelLayers.hpp"
+
+#include <errno.h>
+
+#include <system_error>
+
+namespace tesk::testing {
+
+namespace {
+
+using platform::IPPrefix;
+using platform::TunnelRoute;
+
+std::string text(const IPPrefix& prefix) {
+  return prefix.address + "/" + std::to_string(prefix.prefixLength);
+}
+
+std::string text(const TunnelRoute& route) {
+  if (route.kind == TunnelRoute::Kind::unreachable) {
+    return text(route.destination) + " unreachable";
+  }
+  return text(route.destination) + (route.gateway.empty() ? "" : " via " + route.gateway) +
+         " dev " + std::to_string(route.interfaceIndex);
+}
+
+// Applies a "+"/"-" change to the model; removals of what is not there answer false.
+bool apply(FakeTunnelLayers::Model& model, const std::string& kind, const std::string& what,
+           bool add) {
+  const std::string key = kind + " " + what;
+  if (!add && model.installed.count(key) == 0) return false;
+  model.change(kind + (add ? "+ " : "- ") + what);
+  if (add) {
+    model.installed.insert(key);
+  } else {
+    model.installed.erase(key);
+  }
+  return true;
+}
+
+class Routes final : public platform::RouteTable {
+ public:
+  explicit Routes(std::shared_ptr<FakeTunnelLayers::Model> model) : model_(std::move(model)) {}
+  void setMtu(int index, int mtu) override {
+    model_->change("mtu " + std::to_string(index) + " " + std::to_string(mtu));
+  }
+  void addAddress(int index, const IPPrefix& address) override {
+    apply(*model_, "address", std::to_string(index) + " " + text(address), true);
+  }
+  bool removeAddress(int index, const IPPrefix& address) override {
+    return apply(*model_, "address", std::to_string(index) + " " + text(address), false);
+  }
+  void setUp(int index) override { model_->change("up " + std::to_string(index)); }
+  std::optional<platform::RoutePath> pathTo(const std::string& address) override {
+    model_->change("path " + address);
+    return platform::RoutePath{model_->serverGateway, model_->serverIndex};
+  }
+  bool addRoute(const TunnelRoute& route) override {
+    if (model_->preexisting.count(text(route)) != 0) return false;
+    return apply(*model_, "route", text(route), true);
+  }
+  bool removeRoute(const TunnelRoute& route) override {
+    return apply(*model_, "route", text(route), false);
+  }
+
+ private:
+  std::shared_ptr<FakeTunnelLayers::Model> model_;
+};
+
+class Filter final : public platform::PacketFilter {
+ public:
+  explicit Filter(std::shared_ptr<FakeTunnelLayers::Model> model) : model_(std::move(model)) {}
+  void install(const platform::LeakBlockingPolicy& policy) override {
+    model_->installed.erase("filter ");
+    apply(*model_, "filter", "", true);
+    lastScript = policy.script();
+  }
+  bool remove() override { return apply(*model_, "filter", "", false); }
+  std::string lastScript;
+
+ private:
+  std::shared_ptr<FakeTunnelLayers::Model> model_;
+};
+
+class Resolvers final : public platform::ResolverSetup {
+ public:
+  explicit Resolvers(std::shared_ptr<FakeTunnelLayers::Model> model) : model_(std::move(model)) {}
+  void install(const platform::TunnelDevice& device, const std::vector<std::string>& servers,
+               const RecordSink& record) override {
+    std::string what = std::to_string(device.index);
+    for (const std::string& server : servers) what += " " + server;
+    Json::Value value(Json::objectValue);
+    value["what"] = what;
+    record(value);
+    apply(*model_, "dns", what, true);
+  }
+  void undo(const Json::Value& record) override {
+    apply(*model_, "dns", record["what"].asString(), false);
+  }
+
+ private:
+  std::shared_ptr<FakeTunnelLayers::Model> model_;
+};
+
+}  // namespace
+
+void FakeTunnelLayers::Model::change(const std::string& line) {
+  if (!failPrefix.empty() && line.rfind(failPrefix, 0) == 0) {
+    log.push_back("! " + line);
+    failPrefix.clear();
+    throw std::system_error(failErrno, std::generic_category(), line);
+  }
+  log.push_back(line);
+}
+
+FakeTunnelLayers::FakeTunnelLayers() : model(std::make_shared<Model>()) {}
+
+platform::LinuxTunnelNetwork::Layers FakeTunnelLayers::make() {
+  platform::LinuxTunnelNetwork::Layers layers;
+  layers.routes = std::make_unique<Routes>(model);
+  layers.filter = std::make_unique<Filter>(model);
+  layers.resolvers = std::make_unique<Resolvers>(model);
+  return layers;
+}
+
+}  // namespace tesk::testing

@@ -1,0 +1,39 @@
+// Recording fakes of the tunnel network's three layers (routes, packet filter, resolvers).
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
+
+namespace tesk::testing {
+
+// The layers keep a model of what is installed and log each change to one shared list, e.g.
+// "mtu 7 1400", "address+ 7 10.8.0.2/24", "up 7", "filter+", "route+ 0.0.0.0/1 dev 7",
+// "route+ 198.51.100.7/32 via 192.0.2.1 dev 2", "route+ ::/1 unreachable", "dns+ 7 10.8.0.1",
+// and the same with "-" for removals. failAt(prefix, errno) makes the first change whose log
+// line starts with `prefix` throw std::system_error(errno) instead (logged as "! line").
+struct FakeTunnelLayers {
+  struct Model {
+    std::vector<std::string> log;
+    std::set<std::string> installed;  // log lines without their + / - sign
+    std::string failPrefix;
+    int failErrno = 0;
+    std::set<std::string> preexisting;  // routes present before (addRoute answers false)
+    std::string serverGateway = "192.0.2.1";
+    int serverIndex = 2;
+
+    // Logs `line`; throws when it is the scripted failure.
+    void change(const std::string& line);
+  };
+
+  FakeTunnelLayers();
+  // Layers for one LinuxTunnelNetwork; all share `model`.
+  platform::LinuxTunnelNetwork::Layers make();
+
+  std::shared_ptr<Model> model;
+};
+
+}  // namespace tesk::testing

@@ -1,0 +1,68 @@
+#include "Testing/FakeTunnelNetwork.hpp"
+
+#include <errno.h>
+
+#include <utility>
+
+namespace tesk::testing {
+
+using platform::TunnelNetworkError;
+using platform::TunnelNetworkStep;
+
+void FakeTunnelNetwork::apply(const platform::TunnelNetworkSettings& settings,
+                              const platform::TunnelDevice& device) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("apply " + device.name);
+  if (settings_) throw TunnelNetworkError(TunnelNetworkStep::settings, EBUSY);
+  if (applyFailure_) throw *std::exchange(applyFailure_, std::nullopt);
+  settings_ = settings;
+  device_ = device;
+}
+
+void FakeTunnelNetwork::remove() {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("remove");
+  if (removeFailure_) throw *std::exchange(removeFailure_, std::nullopt);
+  settings_.reset();
+  device_.reset();
+}
+
+void FakeTunnelNetwork::restoreAtStartup() {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("restore");
+  if (restoreFailure_) throw *std::exchange(restoreFailure_, std::nullopt);
+  settings_.reset();
+  device_.reset();
+}
+
+void FakeTunnelNetwork::failNextApply(TunnelNetworkError error) {
+  std::lock_guard lock(mutex_);
+  applyFailure_ = std::move(error);
+}
+
+void FakeTunnelNetwork::failNextRemove(TunnelNetworkError error) {
+  std::lock_guard lock(mutex_);
+  removeFailure_ = std::move(error);
+}
+
+void FakeTunnelNetwork::failNextRestore(TunnelNetworkError error) {
+  std::lock_guard lock(mutex_);
+  restoreFailure_ = std::move(error);
+}
+
+std::vector<std::string> FakeTunnelNetwork::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::optional<platform::TunnelNetworkSettings> FakeTunnelNetwork::appliedSettings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+std::optional<platform::TunnelDevice> FakeTunnelNetwork::appliedDevice() const {
+  std::lock_guard lock(mutex_);
+  return device_;
+}
+
+}  // namespace tesk::testing
