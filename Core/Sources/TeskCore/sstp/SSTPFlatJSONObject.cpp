@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "TeskCore/support/Json.hpp"
+#include "TeskCore/support/Utf.hpp"
 #include "TeskPlatform/secrets/SecretBytes.hpp"
 
 namespace tesk {
@@ -58,7 +59,60 @@ class FlatReader {
   std::size_t position_ = 0;
 };
 
+// The bytes `text` takes as a JSON string, quotes included; appended to `out` when given.
+std::size_t quoted(std::string_view text, std::string* out) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::size_t size = 2;
+  if (out) out->push_back('"');
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      size += 2;
+      if (out) {
+        out->push_back('\\');
+        out->push_back(c);
+      }
+    } else if (byte < 0x20) {
+      size += 6;
+      if (out) {
+        out->append("\\u00");
+        out->push_back(hex[byte >> 4]);
+        out->push_back(hex[byte & 0xF]);
+      }
+    } else {
+      size += 1;
+      if (out) out->push_back(c);
+    }
+  }
+  if (out) out->push_back('"');
+  return size;
+}
+
 }  // namespace
+
+std::string SSTPFlatJSONObject::write(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  std::size_t size = 2 + (members.size() > 0 ? members.size() - 1 : 0);
+  for (const auto& [key, value] : members) {
+    if (!utf::isValidUtf8(key) || !utf::isValidUtf8(value)) {
+      throw JsonError(JsonError::Kind::syntax, "a member that is not UTF-8");
+    }
+    size += quoted(key, nullptr) + 1 + quoted(value, nullptr);
+  }
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    quoted(key, &out);
+    out.push_back(':');
+    quoted(value, &out);
+  }
+  out.push_back('}');
+  return out;
+}
 
 std::optional<SSTPFlatJSONObject> SSTPFlatJSONObject::read(std::string_view data) {
   SSTPFlatJSONObject object;

@@ -30,6 +30,14 @@ class SSTPFlatJSONObject {
   // after the "}".
   static std::optional<SSTPFlatJSONObject> read(std::string_view data);
 
+  // The compact JSON object of `members`, keys in the order given. The result is allocated once
+  // at its final size, so a secret among the values leaves no copy behind in a grown-out buffer;
+  // the caller wipes the result. Quotes, backslashes and control characters are escaped; other
+  // text is written as it stands. Throws JsonError(syntax) when a key or value is not valid
+  // UTF-8.
+  static std::string write(
+      std::initializer_list<std::pair<std::string_view, std::string_view>> members);
+
   SSTPFlatJSONObject(SSTPFlatJSONObject&&) noexcept = default;
   SSTPFlatJSONObject& operator=(SSTPFlatJSONObject&& other) noexcept;
   SSTPFlatJSONObject(const SSTPFlatJSONObject&) = delete;
