@@ -123,9 +123,12 @@ Async<std::shared_ptr<SSTPAdmissionMaterial>> SSTPAdmissionAPI::fetch(MemberCred
   }
   auto material = SSTPAdmissionParser::parse(reply.data, node, requestedAt, monotonicNow());
   // A cancel asked for while the reply was read reaches this task by a post: let it land, then
-  // look. A cancelled caller never receives the credentials.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  if (co_await isCancelled()) {
+  // look. A cancelled caller never receives the credentials. (Named steps: g++ 12 mishandles a
+  // co_await inside an if condition.)
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  const bool cancelled = co_await isCancelled();
+  if (cancelled) {
     material->discard();
     throw CancellationError();
   }

@@ -45,7 +45,9 @@ class SSTPAdmissionServerTest : public MembershipHTTPSTest {
 };
 
 TEST_F(SSTPAdmissionServerTest, PostsTheFourKeysWithTwoHeadersAndGetsMaterial) {
-  server.script("sstp-connect", FakeReply::json(200, kReply));
+  FakeReply reply = FakeReply::json(200, kReply);
+  reply.headers.emplace_back("Set-Cookie", "sid=1; Path=/");
+  server.script("sstp-connect", reply);
   const double before = OVMonotonicClock::now();
   auto material = run(fetch("\t member01 \n"));
   ASSERT_TRUE(material);
@@ -69,6 +71,11 @@ TEST_F(SSTPAdmissionServerTest, PostsTheFourKeysWithTwoHeadersAndGetsMaterial) {
   EXPECT_EQ(body.requireString("password"), kPassword);
   EXPECT_EQ(body.requireString("deviceId"), kDevice);
   EXPECT_EQ(body.requireString("serverId"), "seoul-1");
+
+  // Each request starts afresh: the cookie of the last reply does not come back.
+  run(fetch());
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].headerNames(), requests[0].headerNames());
 }
 
 TEST_F(SSTPAdmissionServerTest, StatusesRedirectsAndOversizedReplies) {
