@@ -21,6 +21,19 @@ if(TESK_SANITIZE)
   add_link_options(${_tesk_san})
 endif()
 
+# ThreadSanitizer build (the tsan preset); it cannot be combined with ASan.
+option(TESK_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+if(TESK_SANITIZE_THREAD)
+  if(TESK_SANITIZE)
+    message(FATAL_ERROR "TESK_SANITIZE_THREAD and TESK_SANITIZE exclude each other")
+  endif()
+  set(_tesk_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  # asio's handler fences (std::atomic_thread_fence) are invisible to ThreadSanitizer; g++ warns
+  # about each. The handlers are ordered by asio's mutexes, which it does see.
+  add_compile_options(${_tesk_tsan} -Wno-tsan)
+  add_link_options(${_tesk_tsan})
+endif()
+
 # Adds every .cpp under DIR (recursively) to TARGET, so new files need no CMake edit.
 function(tesk_glob_sources target dir)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)

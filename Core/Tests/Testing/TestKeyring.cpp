@@ -96,7 +96,7 @@ KeyringRun runInPrivateKeyringSession(const std::string& gtestFilter, KeyringSes
       "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
       "LANG=C.UTF-8",
   };
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
   }
   const std::string self = selfPath();

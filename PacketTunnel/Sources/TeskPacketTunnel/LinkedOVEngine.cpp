@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <condition_variable>
 #include <string_view>
 
 #include "TeskCore/openvpn/OVFailure.hpp"
@@ -9,6 +10,25 @@
 #include "TeskCore/support/OneShot.hpp"
 
 namespace tesk {
+
+// Set by the queue job once it has delivered its result and touches the waiter's loop no more.
+struct LinkedOVEngine::Delivery {
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+    }
+    changed.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return finished; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+};
 
 LinkedOVEngine::LinkedOVEngine() : queue_(queueLabel) {}
 
@@ -38,20 +58,28 @@ Async<void> LinkedOVEngine::run(OVMaterial material, std::shared_ptr<OVEngineHos
   if (cancellation.cancelled() != asio::cancellation_type::none) stop();
 
   OneShot<bool> done;
-  queue_.submit([self, done, material = std::move(material), host = std::move(host)]() mutable {
-    try {
-      self->runSession(material, std::move(host));
-      done.resume(true);
-    } catch (...) {
-      done.fail(std::current_exception());
-    }
-  });
+  auto delivered = std::make_shared<Delivery>();
+  queue_.submit(
+      [self, done, delivered, material = std::move(material), host = std::move(host)]() mutable {
+        try {
+          self->runSession(material, std::move(host));
+          done.resume(true);
+        } catch (...) {
+          done.fail(std::current_exception());
+        }
+        delivered->finish();
+      });
   std::exception_ptr failure;
   try {
     co_await done.wait();
   } catch (...) {
     failure = std::current_exception();
   }
+  // The queue thread posts the result to this coroutine's executor and is still inside that
+  // post (waking the loop) for a moment after the coroutine has resumed; the owner may destroy
+  // the io_context as soon as run() has ended. Wait until the job has let go of it: a wait of
+  // microseconds, since the result is already here.
+  delivered->wait();
   if (slot.is_connected()) slot.clear();
   if (failure) std::rethrow_exception(failure);
 }

@@ -50,6 +50,7 @@ class LinkedOVEngine final : public OVEngineDriver,
   static void eventEntry(void* context, std::int32_t code);
 
  private:
+  struct Delivery;
   // The queue's part of run(); throws the run's failure.
   void runSession(const OVMaterial& material, std::shared_ptr<OVEngineHost> host);
 
