@@ -353,6 +353,14 @@ JsonObject parse(std::string_view body, std::size_t limit) {
 
 }  // namespace
 
+Json::Value configurationToJson(const TunnelConfiguration& configuration) {
+  return configurationJson(configuration);
+}
+
+TunnelConfiguration configurationFromJson(const JsonObject& object) {
+  return checked([&] { return readConfiguration(object); });
+}
+
 std::string frame(std::string_view body) {
   if (body.empty() || body.size() > std::numeric_limits<std::uint32_t>::max()) {
     breach("a frame body of unusable length");

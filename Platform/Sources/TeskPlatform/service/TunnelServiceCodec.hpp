@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "TeskCore/support/Json.hpp"
 #include "TeskPlatform/service/TunnelServiceMessages.hpp"
 
 namespace tesk::platform {
@@ -40,6 +41,11 @@ std::string encode(const ServiceMessage& message);
 // TunnelServiceProtocolError.
 ClientMessage decodeClientMessage(std::string_view body);
 ServiceMessage decodeServiceMessage(std::string_view body);
+
+// A configuration in its catalogue form, for the service's configuration file. Reading checks
+// as decoding does; throws TunnelServiceProtocolError.
+Json::Value configurationToJson(const TunnelConfiguration& configuration);
+TunnelConfiguration configurationFromJson(const JsonObject& object);
 
 }  // namespace tunnelservice
 }  // namespace tesk::platform

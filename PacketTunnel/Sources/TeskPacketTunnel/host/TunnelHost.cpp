@@ -1,0 +1,250 @@
+#include "TeskPacketTunnel/host/TunnelHost.hpp"
+
+#include <utility>
+
+#include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
+
+namespace tesk {
+
+namespace {
+
+using platform::TunnelConfiguration;
+using platform::TunnelStatus;
+
+constexpr std::int64_t raw(TunnelStatus status) {
+  return static_cast<std::int64_t>(status);
+}
+
+OVStartOptions::Dictionary dictionaryOf(const platform::TunnelStartOptions& options) {
+  OVStartOptions::Dictionary out;
+  for (const auto& [key, value] : options.values) {
+    if (const auto* data = std::get_if<platform::TunnelOptionData>(&value)) {
+      out.emplace(key, OVStartOptions::Data{data->bytes});
+    } else {
+      out.emplace(key, std::get<std::string>(value));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<TunnelHost> TunnelHost::make(Executor executor, TunnelConfigurationStore& store,
+                                             TunnelProviderFactory factory) {
+  return std::shared_ptr<TunnelHost>(
+      new TunnelHost(std::move(executor), store, std::move(factory)));
+}
+
+TunnelHost::TunnelHost(Executor executor, TunnelConfigurationStore& store,
+                       TunnelProviderFactory factory)
+    : executor_(std::move(executor)),
+      store_(store),
+      factory_(std::move(factory)),
+      log_("TeskVPN", "tunnel-lifecycle") {}
+
+std::vector<platform::ConfigurationEntry> TunnelHost::configurations() const {
+  std::vector<platform::ConfigurationEntry> out;
+  for (const auto& c : store_.configurations()) out.push_back({c, status(c.id)});
+  return out;
+}
+
+TunnelConfiguration TunnelHost::save(TunnelConfiguration configuration) {
+  try {
+    return store_.save(std::move(configuration));
+  } catch (const TunnelConfigurationStoreError& error) {
+    log_.error("Configuration not saved: ", error.what());
+    switch (error.kind()) {
+      case TunnelConfigurationStoreError::Kind::unknownConfiguration:
+        throw refusal(TunnelServiceRefusal::unknownConfiguration);
+      case TunnelConfigurationStoreError::Kind::full:
+        throw refusal(TunnelServiceRefusal::storeFull);
+      case TunnelConfigurationStoreError::Kind::readOnly:
+        throw refusal(TunnelServiceRefusal::storeReadOnly);
+      case TunnelConfigurationStoreError::Kind::io:
+        break;
+    }
+    throw refusal(TunnelServiceRefusal::storeFailed);
+  }
+}
+
+void TunnelHost::remove(const std::string& configurationID) {
+  if (!store_.find(configurationID)) throw refusal(TunnelServiceRefusal::unknownConfiguration);
+  if (provider_ && activeID_ == configurationID) throw refusal(TunnelServiceRefusal::notDown);
+  try {
+    store_.remove(configurationID);
+  } catch (const TunnelConfigurationStoreError& error) {
+    log_.error("Configuration not removed: ", error.what());
+    throw refusal(error.kind() == TunnelConfigurationStoreError::Kind::readOnly
+                      ? TunnelServiceRefusal::storeReadOnly
+                      : TunnelServiceRefusal::storeFailed);
+  }
+  lastErrors_.erase(configurationID);
+}
+
+void TunnelHost::start(const std::string& configurationID,
+                       const platform::TunnelStartOptions& options) {
+  const TunnelConfiguration* configuration = store_.find(configurationID);
+  if (!configuration) throw refusal(TunnelServiceRefusal::unknownConfiguration);
+  if (!configuration->enabled) throw refusal(TunnelServiceRefusal::disabledConfiguration);
+  if (provider_) {
+    throw refusal(activeID_ == configurationID ? TunnelServiceRefusal::notDown
+                                               : TunnelServiceRefusal::anotherTunnelActive);
+  }
+  if (!keptTask_.done()) throw refusal(TunnelServiceRefusal::notDown);
+
+  std::shared_ptr<TunnelProvider> provider = std::exchange(kept_, nullptr);
+  if (!provider) provider = factory_(TunnelProviderContext{*configuration, weak_from_this()});
+  activeID_ = configurationID;
+  provider_ = provider;
+  ending_ = false;
+  stopRequested_ = false;
+  reasserting_ = false;
+  log_.notice("Tunnel start requested");
+  setStatus(raw(TunnelStatus::connecting));
+  std::optional<OVStartOptions::Dictionary> dictionary;
+  if (!options.values.empty()) dictionary = dictionaryOf(options);
+  startTask_ = spawn(executor_, runStart(provider, std::move(dictionary)));
+}
+
+Async<void> TunnelHost::runStart(std::shared_ptr<TunnelProvider> provider,
+                                 std::optional<OVStartOptions::Dictionary> options) {
+  auto self = shared_from_this();
+  std::optional<PlatformError> failure;
+  try {
+    co_await provider->startTunnel(std::move(options));
+  } catch (const PlatformError& error) {
+    failure = error;
+  } catch (const OVFailure& error) {
+    failure = platformError(error);
+  } catch (...) {
+    failure = platformError(OVFailure(OVFailure::Kind::unavailable));
+  }
+  if (provider_ != provider) co_return;
+  if (!failure) {
+    if (!ending_)
+      setStatus(raw(reasserting_ ? TunnelStatus::reasserting : TunnelStatus::connected));
+    co_return;
+  }
+  // A stop or a cancellation under way owns the end; it runs the provider's stop.
+  if (ending_) co_return;
+  log_.notice("Tunnel start failed: ", failure->what());
+  lastErrors_.insert_or_assign(activeID_, *failure);
+  endTunnel(TunnelStopReason::providerFailed);
+}
+
+void TunnelHost::endTunnel(TunnelStopReason reason) {
+  if (ending_ || !provider_) return;
+  ending_ = true;
+  setStatus(raw(TunnelStatus::disconnecting));
+  endTask_ = spawn(executor_, runEnd(reason));
+}
+
+Async<void> TunnelHost::runEnd(TunnelStopReason reason) {
+  auto self = shared_from_this();
+  auto provider = provider_;
+  co_await provider->stopTunnel(reason);
+  co_await startTask_.join();
+  if (provider->holdsRuntime()) {
+    log_.error("Provider still holds its runtime after stopping; kept for cleanup");
+    kept_ = provider;
+  }
+  setStatus(raw(TunnelStatus::disconnected));
+  provider_.reset();
+  activeID_.clear();
+  ending_ = false;
+}
+
+Async<void> TunnelHost::retryKept() {
+  auto self = shared_from_this();
+  auto provider = kept_;
+  if (!provider) co_return;
+  co_await provider->stopTunnel(TunnelStopReason::userInitiated);
+  if (kept_ == provider && !provider->holdsRuntime()) {
+    log_.notice("Kept provider cleaned up");
+    kept_.reset();
+  }
+}
+
+void TunnelHost::stop(const std::string& configurationID) {
+  if (!store_.find(configurationID)) throw refusal(TunnelServiceRefusal::unknownConfiguration);
+  if (provider_ && activeID_ == configurationID) {
+    stopRequested_ = true;
+    if (!ending_) {
+      log_.notice("Tunnel stop requested");
+      lastErrors_.erase(configurationID);
+      endTunnel(TunnelStopReason::userInitiated);
+    }
+    return;
+  }
+  if (!provider_ && kept_ && keptTask_.done()) keptTask_ = spawn(executor_, retryKept());
+}
+
+std::int64_t TunnelHost::status(const std::string& configurationID) const {
+  if (!store_.find(configurationID)) return raw(TunnelStatus::invalid);
+  if (provider_ && activeID_ == configurationID) return activeStatus_;
+  return raw(TunnelStatus::disconnected);
+}
+
+std::optional<PlatformError> TunnelHost::lastDisconnectError(
+    const std::string& configurationID) const {
+  auto it = lastErrors_.find(configurationID);
+  if (it == lastErrors_.end()) return std::nullopt;
+  return it->second;
+}
+
+Async<std::optional<std::string>> TunnelHost::providerMessage(const std::string& configurationID,
+                                                              std::string message) {
+  auto self = shared_from_this();
+  auto provider = provider_;
+  if (!provider || activeID_ != configurationID) co_return std::nullopt;
+  co_return co_await provider->handleAppMessage(std::move(message));
+}
+
+Async<void> TunnelHost::shutdown() {
+  auto self = shared_from_this();
+  if (provider_) {
+    stopRequested_ = true;
+    if (!ending_) {
+      lastErrors_.erase(activeID_);
+      endTunnel(TunnelStopReason::serviceShutdown);
+    }
+    co_await endTask_.join();
+  }
+  co_await keptTask_.join();
+  if (kept_) co_await retryKept();
+}
+
+Subscription TunnelHost::onStatusChanged(StatusHandler handler) {
+  return statusEvents_.subscribe(
+      [handler = std::move(handler)](const auto& event) { handler(event.first, event.second); },
+      false);
+}
+
+void TunnelHost::cancelTunnel(std::optional<PlatformError> error) {
+  if (!provider_ || ending_) return;
+  if (error) {
+    log_.notice("Provider cancelled the tunnel: ", error->what());
+    lastErrors_.insert_or_assign(activeID_, *error);
+  } else {
+    log_.notice("Provider cancelled the tunnel without an error");
+    lastErrors_.erase(activeID_);
+  }
+  endTunnel(TunnelStopReason::providerFailed);
+}
+
+void TunnelHost::setReasserting(bool on) {
+  reasserting_ = on;
+  if (!provider_ || ending_) return;
+  if (on && activeStatus_ == raw(TunnelStatus::connected)) {
+    setStatus(raw(TunnelStatus::reasserting));
+  } else if (!on && activeStatus_ == raw(TunnelStatus::reasserting)) {
+    setStatus(raw(TunnelStatus::connected));
+  }
+}
+
+void TunnelHost::setStatus(std::int64_t status) {
+  activeStatus_ = status;
+  statusEvents_.set({activeID_, status});
+}
+
+}  // namespace tesk

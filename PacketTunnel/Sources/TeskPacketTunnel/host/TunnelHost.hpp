@@ -1,0 +1,97 @@
+// The system half of the tunnel service: configurations, statuses, one tunnel, its provider.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TeskCore/support/Log.hpp"
+#include "TeskCore/support/Published.hpp"
+#include "TeskCore/support/Task.hpp"
+#include "TeskPacketTunnel/host/TunnelProvider.hpp"
+#include "TeskPacketTunnel/store/TunnelConfigurationStore.hpp"
+
+namespace tesk {
+
+// Plays the part the operating system plays for a packet-tunnel provider: keeps the saved
+// configurations (through the store), each one's status (0 invalid for an unknown id,
+// 1 disconnected, 2 connecting, 3 connected, 4 reasserting, 5 disconnecting) and last
+// disconnect error, starts a provider per start and routes application messages to it.
+//
+// One tunnel at a time. Every end of a tunnel - a failed start, the provider cancelling, a
+// requested stop - runs the provider's stopTunnel exactly once (an end during a stop adds no
+// second stop), and the tunnel is disconnected only after it and the start have finished. A
+// provider still holding a runtime after its stop is kept: the next start goes to it (and it
+// refuses), and every stop request runs its stopTunnel again, so its cleanup is retried until
+// it succeeds and nothing it installed is left without an owner. Each end replaces the last
+// error; a requested stop leaves none. Confined to its executor; create with make().
+class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_this<TunnelHost> {
+ public:
+  using StatusHandler = std::function<void(const std::string& configurationID, std::int64_t)>;
+
+  static std::shared_ptr<TunnelHost> make(Executor executor, TunnelConfigurationStore& store,
+                                          TunnelProviderFactory factory);
+
+  std::vector<platform::ConfigurationEntry> configurations() const;
+  // Throws PlatformError (a refusal chain).
+  platform::TunnelConfiguration save(platform::TunnelConfiguration configuration);
+  // Refused while the configuration's tunnel is not down. Throws PlatformError.
+  void remove(const std::string& configurationID);
+  // Needs a saved, enabled, disconnected configuration and no other tunnel; the status is
+  // connecting when it returns and the provider's start runs on. Throws PlatformError.
+  void start(const std::string& configurationID, const platform::TunnelStartOptions& options);
+  // Begins the stop of the configuration's tunnel (or of a kept provider's cleanup) and returns;
+  // the status says when it is down. Throws PlatformError for an unknown configuration.
+  void stop(const std::string& configurationID);
+  std::int64_t status(const std::string& configurationID) const;
+  std::optional<PlatformError> lastDisconnectError(const std::string& configurationID) const;
+  // The active provider's answer; none without a provider for this configuration.
+  Async<std::optional<std::string>> providerMessage(const std::string& configurationID,
+                                                    std::string message);
+  // Stops the tunnel (as a requested stop) and waits until it is down. Never throws.
+  Async<void> shutdown();
+
+  [[nodiscard]] Subscription onStatusChanged(StatusHandler handler);
+  // True while a kept provider waits for its cleanup (tests).
+  bool holdsKeptProvider() const { return kept_ != nullptr; }
+
+  // TunnelProviderHost
+  void cancelTunnel(std::optional<PlatformError> error) override;
+  void setReasserting(bool on) override;
+
+ private:
+  TunnelHost(Executor executor, TunnelConfigurationStore& store, TunnelProviderFactory factory);
+
+  void setStatus(std::int64_t status);
+  Async<void> runStart(std::shared_ptr<TunnelProvider> provider,
+                       std::optional<OVStartOptions::Dictionary> options);
+  // The one stop path of the active tunnel.
+  void endTunnel(TunnelStopReason reason);
+  Async<void> runEnd(TunnelStopReason reason);
+  Async<void> retryKept();
+
+  Executor executor_;
+  TunnelConfigurationStore& store_;
+  TunnelProviderFactory factory_;
+  Log log_;
+  std::map<std::string, PlatformError> lastErrors_;
+  Published<std::pair<std::string, std::int64_t>> statusEvents_;
+
+  // The active tunnel.
+  std::string activeID_;
+  std::int64_t activeStatus_ = 1;
+  std::shared_ptr<TunnelProvider> provider_;
+  TaskHandle<void> startTask_;
+  TaskHandle<void> endTask_;
+  bool ending_ = false;
+  bool stopRequested_ = false;
+  bool reasserting_ = false;
+  // A provider whose stop left a runtime held.
+  std::shared_ptr<TunnelProvider> kept_;
+  TaskHandle<void> keptTask_;
+};
+
+}  // namespace tesk

@@ -1,0 +1,28 @@
+// How the tunnel service's refusals and plain failures travel as error chains.
+#pragma once
+
+#include <cstdint>
+
+#include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskCore/support/PlatformError.hpp"
+
+namespace tesk {
+
+// Plain failures travel in the failure type's own domain with the kind's position as code.
+inline constexpr const char* ovFailureDomain = "TeskVPNMacPacketTunnel.OVFailure";
+PlatformError platformError(const OVFailure& failure);
+
+// The reason under a refused request: the chain is OVFailure.unavailable over one of these.
+inline constexpr const char* tunnelServiceDomain = "TeskVPN.TunnelService";
+enum class TunnelServiceRefusal : std::int64_t {
+  unknownConfiguration = 1,
+  disabledConfiguration = 2,
+  notDown = 3,  // the configuration's tunnel is not disconnected
+  anotherTunnelActive = 4,
+  storeReadOnly = 5,  // the configuration file was written by a newer service
+  storeFull = 6,
+  storeFailed = 7,
+};
+PlatformError refusal(TunnelServiceRefusal reason);
+
+}  // namespace tesk

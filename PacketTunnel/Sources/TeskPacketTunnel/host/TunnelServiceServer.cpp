@@ -1,0 +1,319 @@
+#include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
+
+#include <sys/socket.h>
+
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <vector>
+
+#include "TeskCore/support/Task.hpp"
+#include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
+#include "TeskPlatform/service/TunnelServiceCodec.hpp"
+
+namespace tesk {
+
+namespace ts = platform::tunnelservice;
+using platform::ClientMessage;
+using platform::ServiceMessage;
+using platform::ServiceReply;
+using platform::ServiceRequestFrame;
+using Socket = asio::local::stream_protocol::socket;
+
+// One peer: its reader, its bounded send queue and its unanswered requests.
+class TunnelServiceServer::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::weak_ptr<TunnelServiceServer> server, Socket socket, uid_t uid)
+      : server_(std::move(server)), socket_(std::move(socket)), uid_(uid) {}
+
+  void start(Executor executor) {
+    executor_ = executor;
+    spawn(executor, readLoop(shared_from_this()));
+  }
+
+  // Queues one message; a peer that lets the queue grow past its bound is closed.
+  void send(const ServiceMessage& message) {
+    if (!open_) return;
+    std::string bytes = ts::frame(ts::encode(message));
+    queuedBytes_ += bytes.size();
+    outbox_.push_back(std::move(bytes));
+    if (outbox_.size() > maxQueuedFrames || queuedBytes_ > maxQueuedBytes) {
+      closeFor("its send queue overflowed");
+      return;
+    }
+    if (!writing_) {
+      writing_ = true;
+      spawn(executor_, writeLoop(shared_from_this()));
+    }
+  }
+
+  bool greeted() const { return greeted_; }
+
+  void close() {
+    if (!open_) return;
+    open_ = false;
+    std::error_code ignored;
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    outbox_.clear();
+    if (auto server = server_.lock()) server->connections_.erase(shared_from_this());
+  }
+
+ private:
+  void closeFor(const char* reason) {
+    if (!open_) return;
+    if (auto server = server_.lock()) {
+      server->log_.notice("Closing a client connection (uid ", uid_, "): ", reason);
+    }
+    close();
+  }
+
+  static Async<void> writeLoop(std::shared_ptr<Connection> self) {
+    try {
+      while (self->open_ && !self->outbox_.empty()) {
+        std::string next = std::move(self->outbox_.front());
+        self->outbox_.pop_front();
+        self->queuedBytes_ -= next.size();
+        co_await asio::async_write(self->socket_, asio::buffer(next), asio::use_awaitable);
+      }
+    } catch (...) {
+      self->writing_ = false;
+      self->closeFor("a write failed");
+      co_return;
+    }
+    self->writing_ = false;
+  }
+
+  static Async<void> readLoop(std::shared_ptr<Connection> self) {
+    // No hello within the bound: closed.
+    asio::steady_timer helloTimer(self->executor_);
+    {
+      auto server = self->server_.lock();
+      helloTimer.expires_after(server ? server->helloTimeout_ : std::chrono::milliseconds(0));
+    }
+    std::weak_ptr<Connection> weak = self;
+    helloTimer.async_wait([weak](std::error_code error) {
+      auto connection = weak.lock();
+      if (!error && connection && !connection->greeted_) {
+        connection->closeFor("no hello in time");
+      }
+    });
+    const char* breach = nullptr;
+    try {
+      while (self->open_) {
+        std::array<std::uint8_t, ts::frameHeaderBytes> header{};
+        co_await asio::async_read(self->socket_, asio::buffer(header), asio::use_awaitable);
+        const std::uint32_t n = ts::frameLength(header);
+        if (n == 0 || n > ts::maxStartBytes) {
+          breach = "a frame of unusable length";
+          break;
+        }
+        std::string body(n, '\0');
+        co_await asio::async_read(self->socket_, asio::buffer(body), asio::use_awaitable);
+        ClientMessage message;
+        try {
+          message = ts::decodeClientMessage(body);
+        } catch (const platform::TunnelServiceProtocolError&) {
+          breach = "a malformed message";
+          break;
+        }
+        if (auto* hello = std::get_if<platform::ServiceHello>(&message)) {
+          if (self->greeted_) {
+            breach = "a second hello";
+            break;
+          }
+          if (hello->version != ts::protocolVersion) {
+            breach = "another protocol version";
+            break;
+          }
+          self->greeted_ = true;
+          helloTimer.cancel();
+          const ServiceMessage reply =
+              platform::ServiceHello{ts::protocolVersion, ts::allCapabilities()};
+          self->send(reply);
+          continue;
+        }
+        if (!self->greeted_) {
+          breach = "a request before hello";
+          break;
+        }
+        if (self->pending_ >= ts::maxPendingRequests) {
+          breach = "too many unanswered requests";
+          break;
+        }
+        ++self->pending_;
+        spawn(self->executor_, answer(self, std::get<ServiceRequestFrame>(std::move(message))));
+      }
+    } catch (...) {
+      // The peer went away or the socket was closed.
+    }
+    helloTimer.cancel();
+    if (breach) {
+      self->closeFor(breach);
+    } else {
+      self->close();
+    }
+  }
+
+  static Async<void> answer(std::shared_ptr<Connection> self, ServiceRequestFrame frame) {
+    auto server = self->server_.lock();
+    ServiceReply reply = platform::DoneReply{};
+    if (server) {
+      try {
+        reply = co_await server->handle(std::move(frame.request));
+      } catch (const PlatformError& error) {
+        reply = platform::ErrorReply{error};
+      } catch (const std::exception& error) {
+        server->log_.error("Request failed: ", error.what());
+        reply = platform::ErrorReply{platformError(OVFailure(OVFailure::Kind::unavailable))};
+      }
+    }
+    --self->pending_;
+    const ServiceMessage message = platform::ServiceReplyFrame{frame.id, std::move(reply)};
+    self->send(message);
+  }
+
+  std::weak_ptr<TunnelServiceServer> server_;
+  Socket socket_;
+  uid_t uid_;
+  Executor executor_;
+  bool open_ = true;
+  bool greeted_ = false;
+  bool writing_ = false;
+  std::size_t pending_ = 0;
+  std::size_t queuedBytes_ = 0;
+  std::deque<std::string> outbox_;
+};
+
+std::shared_ptr<TunnelServiceServer> TunnelServiceServer::make(Executor executor, Acceptor acceptor,
+                                                               std::shared_ptr<TunnelHost> host,
+                                                               gid_t allowedGroup) {
+  auto server = std::shared_ptr<TunnelServiceServer>(
+      new TunnelServiceServer(std::move(executor), std::move(acceptor), host, allowedGroup));
+  std::weak_ptr<TunnelServiceServer> weak = server;
+  server->statusSubscription_ =
+      host->onStatusChanged([weak](const std::string& id, std::int64_t status) {
+        if (auto s = weak.lock()) s->broadcast(id, status);
+      });
+  return server;
+}
+
+TunnelServiceServer::TunnelServiceServer(Executor executor, Acceptor acceptor,
+                                         std::shared_ptr<TunnelHost> host, gid_t allowedGroup)
+    : executor_(std::move(executor)),
+      acceptor_(std::move(acceptor)),
+      host_(std::move(host)),
+      allowedGroup_(allowedGroup),
+      log_("TeskVPN", "tunnel-lifecycle") {}
+
+TunnelServiceServer::~TunnelServiceServer() = default;
+
+void TunnelServiceServer::start() {
+  spawn(executor_, acceptLoop());
+}
+
+void TunnelServiceServer::close() {
+  closed_ = true;
+  std::error_code ignored;
+  acceptor_.close(ignored);
+  auto all = connections_;
+  for (const auto& connection : all) connection->close();
+}
+
+std::size_t TunnelServiceServer::connectionCount() const {
+  return connections_.size();
+}
+
+bool TunnelServiceServer::peerAllowed(int fd, uid_t& uid) const {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  uid = credentials.uid;
+  if (credentials.uid == 0 || credentials.gid == allowedGroup_) return true;
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+      groups.resize(bytes / sizeof(gid_t));
+      return std::find(groups.begin(), groups.end(), allowedGroup_) != groups.end();
+    }
+    if (errno != ERANGE) return false;
+    groups.resize(bytes / sizeof(gid_t) + 1);
+  }
+  return false;
+}
+
+Async<void> TunnelServiceServer::acceptLoop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    Socket socket(executor_);
+    try {
+      socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    } catch (const std::system_error& error) {
+      if (closed_ || error.code() == asio::error::operation_aborted) break;
+      log_.error("Accept failed: ", error.what());
+      continue;
+    }
+    uid_t uid = static_cast<uid_t>(-1);
+    if (!peerAllowed(socket.native_handle(), uid)) {
+      log_.notice("Refused a client outside the allowed group (uid ", uid, ")");
+      continue;  // the socket closes here, unread
+    }
+    if (connections_.size() >= ts::maxConnections) {
+      log_.notice("Refused a client (uid ", uid, "): too many connections");
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(weak_from_this(), std::move(socket), uid);
+    connections_.insert(connection);
+    connection->start(executor_);
+  }
+}
+
+Async<ServiceReply> TunnelServiceServer::handle(platform::ServiceRequest request) {
+  auto self = shared_from_this();
+  auto host = host_;
+  if (auto* r = std::get_if<platform::ListConfigurationsRequest>(&request)) {
+    (void)r;
+    co_return platform::ConfigurationsReply{host->configurations()};
+  }
+  if (auto* r = std::get_if<platform::SaveConfigurationRequest>(&request)) {
+    co_return platform::ConfigurationSavedReply{host->save(std::move(r->configuration))};
+  }
+  if (auto* r = std::get_if<platform::RemoveConfigurationRequest>(&request)) {
+    host->remove(r->configurationID);
+    co_return platform::DoneReply{};
+  }
+  if (auto* r = std::get_if<platform::StartTunnelRequest>(&request)) {
+    host->start(r->configurationID, r->options);
+    co_return platform::DoneReply{};
+  }
+  if (auto* r = std::get_if<platform::StopTunnelRequest>(&request)) {
+    host->stop(r->configurationID);
+    co_return platform::DoneReply{};
+  }
+  if (auto* r = std::get_if<platform::StatusRequest>(&request)) {
+    co_return platform::StatusReply{host->status(r->configurationID)};
+  }
+  if (auto* r = std::get_if<platform::LastDisconnectErrorRequest>(&request)) {
+    co_return platform::LastDisconnectErrorReply{host->lastDisconnectError(r->configurationID)};
+  }
+  auto& message = std::get<platform::ProviderMessageRequest>(request);
+  auto data = co_await host->providerMessage(message.configurationID, std::move(message.data));
+  if (data && data->size() > ts::maxProviderMessageBytes) data.reset();
+  co_return platform::ProviderMessageReply{std::move(data)};
+}
+
+void TunnelServiceServer::broadcast(const std::string& configurationID, std::int64_t status) {
+  const ServiceMessage event = platform::StatusChangedEvent{configurationID, status};
+  auto all = connections_;
+  for (const auto& connection : all) {
+    if (connection->greeted()) connection->send(event);
+  }
+}
+
+}  // namespace tesk

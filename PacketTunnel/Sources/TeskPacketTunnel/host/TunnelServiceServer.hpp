@@ -1,0 +1,69 @@
+// The tunnel service's socket: peer checks, framing bounds and the requests to the host.
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <set>
+
+#include "TeskCore/support/Log.hpp"
+#include "TeskCore/support/Published.hpp"
+#include "TeskPacketTunnel/host/TunnelHost.hpp"
+
+namespace tesk {
+
+// Serves the protocol of TunnelServiceMessages.hpp on an already listening Unix socket. At
+// accept, before reading a byte, the peer's credentials (SO_PEERCRED, SO_PEERGROUPS) must show
+// root or a member of the allowed group; anyone else is closed and logged by uid. Past 16
+// connections a new one is closed at once. A connection that breaks the protocol (framing,
+// bounds, JSON, no hello within 5 s, another version, a second hello, a 9th unanswered request,
+// a send queue over its bound because the peer does not read) is closed alone; the tunnel and
+// the other connections go on. Closing a connection stops nothing. Confined to its executor.
+class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceServer> {
+ public:
+  using Acceptor = asio::local::stream_protocol::acceptor;
+  // Frames queued for a peer that does not read; past either bound the connection is closed.
+  static constexpr std::size_t maxQueuedFrames = 256;
+  static constexpr std::size_t maxQueuedBytes = 1024 * 1024;
+
+  static std::shared_ptr<TunnelServiceServer> make(Executor executor, Acceptor acceptor,
+                                                   std::shared_ptr<TunnelHost> host,
+                                                   gid_t allowedGroup);
+  ~TunnelServiceServer();
+
+  // Begins accepting.
+  void start();
+  // Stops accepting and closes every connection.
+  void close();
+  std::size_t connectionCount() const;
+  // The time a new connection has to say hello (5 s; tests shorten it).
+  void setHelloTimeout(std::chrono::milliseconds timeout) { helloTimeout_ = timeout; }
+
+  class Connection;
+
+ private:
+  TunnelServiceServer(Executor executor, Acceptor acceptor, std::shared_ptr<TunnelHost> host,
+                      gid_t allowedGroup);
+  Async<void> acceptLoop();
+  bool peerAllowed(int fd, uid_t& uid) const;
+  void broadcast(const std::string& configurationID, std::int64_t status);
+  // One request's reply; a refusal is thrown as its PlatformError.
+  Async<platform::ServiceReply> handle(platform::ServiceRequest request);
+
+  Executor executor_;
+  Acceptor acceptor_;
+  std::shared_ptr<TunnelHost> host_;
+  gid_t allowedGroup_;
+  Log log_;
+  std::set<std::shared_ptr<Connection>> connections_;
+  Subscription statusSubscription_;
+  bool closed_ = false;
+  std::chrono::milliseconds helloTimeout_{
+      static_cast<long long>(platform::tunnelservice::helloTimeoutSeconds * 1000)};
+};
+
+}  // namespace tesk

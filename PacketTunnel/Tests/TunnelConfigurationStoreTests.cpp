@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "TeskPacketTunnel/store/TunnelConfigurationStore.hpp"
+
+namespace tesk {
+namespace {
+
+using Kind = TunnelConfigurationStoreError::Kind;
+
+class TunnelConfigurationStoreTest : public ::testing::Test {
+ protected:
+  TunnelConfigurationStoreTest()
+      : folder_(std::filesystem::temp_directory_path() /
+                ("tesk-store-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+  }
+  ~TunnelConfigurationStoreTest() override { std::filesystem::remove_all(folder_); }
+
+  void writeFile(const std::string& text) {
+    std::ofstream(folder_ / "configurations.json") << text;
+  }
+  std::string readFile() {
+    std::ifstream in(folder_ / "configurations.json");
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  static Kind refusal(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const TunnelConfigurationStoreError& error) {
+      return error.kind();
+    }
+    ADD_FAILURE() << "not refused";
+    return Kind::io;
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(TunnelConfigurationStoreTest, SavesSurviveAReloadInAPrivateFile) {
+  platform::TunnelConfiguration c;
+  c.serverAddress = "TeskVPN OV";
+  c.providerConfiguration = {{"schemaVersion", 1}};
+  c.enabled = true;
+  std::string id;
+  {
+    TunnelConfigurationStore store(folder_);
+    c = store.save(c);
+    id = c.id;
+    EXPECT_FALSE(id.empty());
+    c.localizedDescription = "테스크 VPN Mac OV 개발";
+    EXPECT_EQ(store.save(c), c);
+    platform::TunnelConfiguration unknown = c;
+    unknown.id = "nope";
+    EXPECT_EQ(refusal([&] { store.save(unknown); }), Kind::unknownConfiguration);
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat((folder_ / "configurations.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "configurations.json.new"));
+
+  TunnelConfigurationStore reloaded(folder_);
+  ASSERT_EQ(reloaded.configurations().size(), 1u);
+  EXPECT_EQ(reloaded.configurations().front(), c);
+  reloaded.remove(id);
+  EXPECT_EQ(refusal([&] { reloaded.remove(id); }), Kind::unknownConfiguration);
+  EXPECT_TRUE(TunnelConfigurationStore(folder_).configurations().empty());
+}
+
+TEST_F(TunnelConfigurationStoreTest, ANewerFileIsKeptAndNeverOverwritten) {
+  const std::string newer = R"({"version":2,"configurations":[],"profiles":{}})";
+  writeFile(newer);
+  TunnelConfigurationStore store(folder_);
+  EXPECT_TRUE(store.readOnly());
+  EXPECT_TRUE(store.configurations().empty());
+  EXPECT_EQ(refusal([&] { store.save({}); }), Kind::readOnly);
+  EXPECT_EQ(readFile(), newer);
+}
+
+TEST_F(TunnelConfigurationStoreTest, AnUnreadableFileIsSetAsideAndTheStoreStartsEmpty) {
+  for (const std::string text : {"{not json", R"({"version":1,"configurations":[{"id":"x"}]})",
+                                 R"({"version":1,"configurations":[],"version":1})"}) {
+    SCOPED_TRACE(text);
+    writeFile(text);
+    TunnelConfigurationStore store(folder_);
+    EXPECT_TRUE(store.configurations().empty());
+    EXPECT_FALSE(store.readOnly());
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "configurations.json"));
+    std::ifstream aside(folder_ / "configurations.json.unreadable");
+    std::ostringstream kept;
+    kept << aside.rdbuf();
+    EXPECT_EQ(kept.str(), text);
+  }
+}
+
+}  // namespace
+}  // namespace tesk

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <unistd.h>
+#include <filesystem>
+
+#include "TeskPacketTunnel/host/TunnelHost.hpp"
+#include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
+#include "Testing/AsyncTesting.hpp"
+#include "Testing/FakeTunnelProvider.hpp"
+
+namespace tesk {
+namespace {
+
+using platform::TunnelConfiguration;
+using testing::FakeProviderFactory;
+
+constexpr std::int64_t disconnected = 1, connecting = 2, connected = 3, reasserting = 4,
+                       disconnecting = 5;
+
+class TunnelHostTest : public ::testing::Test {
+ protected:
+  TunnelHostTest()
+      : folder_(std::filesystem::temp_directory_path() /
+                ("tesk-host-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    store_.emplace(folder_);
+    host_ = TunnelHost::make(io_.get_executor(), *store_, providers_.factory());
+    subscription_ = host_->onStatusChanged(
+        [this](const std::string&, std::int64_t status) { statuses_.push_back(status); });
+    TunnelConfiguration c;
+    c.providerBundleIdentifier = "brenn.teskvpn.macos.zozorazudi.PacketTunnel";
+    c.includeAllNetworks = true;
+    c.enabled = true;
+    id_ = host_->save(c).id;
+  }
+  ~TunnelHostTest() override { std::filesystem::remove_all(folder_); }
+
+  platform::TunnelStartOptions options() {
+    platform::TunnelStartOptions o;
+    o.values.emplace("attemptID", std::string("A"));
+    return o;
+  }
+  void settle() { testing::drain(io_); }
+  testing::FakeTunnelProvider& provider(std::size_t i = 0) { return *providers_.made.at(i); }
+
+  asio::io_context io_;
+  std::filesystem::path folder_;
+  std::optional<TunnelConfigurationStore> store_;
+  FakeProviderFactory providers_;
+  std::shared_ptr<TunnelHost> host_;
+  Subscription subscription_;
+  std::vector<std::int64_t> statuses_;
+  std::string id_;
+};
+
+TEST_F(TunnelHostTest, StartIsConnectingBeforeItReturnsAndAStopLeavesNoError) {
+  host_->start(id_, options());
+  EXPECT_EQ(host_->status(id_), connecting);
+  settle();
+  ASSERT_EQ(providers_.made.size(), 1u);
+  EXPECT_TRUE(provider().context.configuration.includeAllNetworks);
+  ASSERT_TRUE(provider().receivedOptions);
+  EXPECT_EQ(provider().receivedOptions->count("attemptID"), 1u);
+  provider().startReply.resume(std::nullopt);
+  settle();
+  EXPECT_EQ(host_->status(id_), connected);
+
+  host_->setReasserting(true);
+  EXPECT_EQ(host_->status(id_), reasserting);
+  host_->setReasserting(false);
+
+  host_->stop(id_);
+  settle();
+  EXPECT_EQ(host_->status(id_), disconnected);
+  EXPECT_EQ(provider().stopReasons, std::vector{TunnelStopReason::userInitiated});
+  EXPECT_FALSE(host_->lastDisconnectError(id_));
+  EXPECT_EQ(statuses_, (std::vector<std::int64_t>{connecting, connected, reasserting, connected,
+                                                  disconnecting, disconnected}));
+}
+
+TEST_F(TunnelHostTest, EveryEndRunsTheProvidersStopOnceAndReplacesTheLastError) {
+  // A failed start: its error is kept, the provider is stopped once.
+  const PlatformError failed("TeskVPN.OVProvider", 1003, std::string("A"));
+  providers_.prepare = [&](auto& p) { p.startNow = failed; };
+  host_->start(id_, options());
+  settle();
+  EXPECT_EQ(host_->status(id_), disconnected);
+  EXPECT_EQ(host_->lastDisconnectError(id_), failed);
+  EXPECT_EQ(provider(0).stopReasons, std::vector{TunnelStopReason::providerFailed});
+
+  // The provider cancels a connected tunnel: the new error replaces the old one; a stop asked for
+  // while that end runs adds no second provider stop.
+  providers_.prepare = [](auto& p) { p.startNow = std::optional<PlatformError>(); };
+  host_->start(id_, options());
+  settle();
+  ASSERT_EQ(host_->status(id_), connected);
+  provider(1).stopGate.emplace();
+  const PlatformError lost("TeskVPN.OVProvider", 1005, std::string("A"));
+  host_->cancelTunnel(lost);
+  host_->stop(id_);
+  settle();
+  EXPECT_EQ(host_->status(id_), disconnecting);
+  provider(1).stopGate->resume(true);
+  settle();
+  EXPECT_EQ(host_->status(id_), disconnected);
+  EXPECT_EQ(host_->lastDisconnectError(id_), lost);
+  EXPECT_EQ(provider(1).stopReasons.size(), 1u);
+
+  // A stop while connecting: one provider stop; the start's own failure is not an error.
+  providers_.prepare = nullptr;
+  host_->start(id_, options());
+  settle();
+  host_->stop(id_);
+  settle();
+  EXPECT_EQ(host_->status(id_), disconnected);
+  EXPECT_FALSE(host_->lastDisconnectError(id_));
+  EXPECT_EQ(provider(2).stopReasons.size(), 1u);
+}
+
+TEST_F(TunnelHostTest, AProviderLeftHoldingItsRuntimeIsKeptUntilItsCleanupSucceeds) {
+  // The start fails and the stop after it cannot clean up.
+  providers_.prepare = [](auto& p) {
+    p.startNow = PlatformError("TeskVPN.OVProvider", 200, std::string("A"));
+    p.holdAfterFailedStart = true;
+    p.cleanupFailures = 1;
+  };
+  host_->start(id_, options());
+  settle();
+  EXPECT_EQ(host_->status(id_), disconnected);
+  EXPECT_TRUE(host_->holdsKeptProvider());
+  EXPECT_EQ(provider(0).stopReasons.size(), 1u);
+
+  // The next start goes to the kept provider, which refuses; its stop tries the cleanup again.
+  host_->start(id_, options());
+  settle();
+  EXPECT_EQ(providers_.made.size(), 1u);
+  EXPECT_EQ(host_->lastDisconnectError(id_), PlatformError("TeskVPNMacPacketTunnel.OVFailure", 8));
+  EXPECT_EQ(provider(0).stopReasons.size(), 2u);
+  EXPECT_FALSE(host_->holdsKeptProvider());
+
+  // Cleaned up: the next start has a provider of its own.
+  providers_.prepare = nullptr;
+  host_->start(id_, options());
+  settle();
+  EXPECT_EQ(providers_.made.size(), 2u);
+  host_->stop(id_);
+  settle();
+}
+
+TEST_F(TunnelHostTest, AStopRequestRetriesAKeptProvidersCleanup) {
+  providers_.prepare = [](auto& p) {
+    p.startNow = PlatformError("TeskVPN.OVProvider", 200, std::string("A"));
+    p.holdAfterFailedStart = true;
+    p.cleanupFailures = 1;
+  };
+  host_->start(id_, options());
+  settle();
+  ASSERT_TRUE(host_->holdsKeptProvider());
+  host_->stop(id_);
+  settle();
+  EXPECT_EQ(provider(0).stopReasons.size(), 2u);
+  EXPECT_FALSE(host_->holdsKeptProvider());
+  EXPECT_EQ(host_->status(id_), disconnected);
+}
+
+TEST_F(TunnelHostTest, RefusedStartsCarryTheirReasonAndChangeNothing) {
+  TunnelConfiguration disabled = store_->configurations().front();
+  disabled.id.clear();
+  disabled.enabled = false;
+  const std::string disabledID = host_->save(disabled).id;
+  TunnelConfiguration other = store_->configurations().front();
+  other.id.clear();
+  const std::string otherID = host_->save(other).id;
+
+  auto refusedWith = [&](const std::string& id) -> std::optional<std::int64_t> {
+    try {
+      host_->start(id, options());
+    } catch (const PlatformError& error) {
+      EXPECT_EQ(error.domain(), ovFailureDomain);
+      EXPECT_EQ(error.code(), 8);
+      return error.underlying() ? error.underlying()->code() : -1;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(refusedWith("no-such-id"), 1);
+  EXPECT_EQ(refusedWith(disabledID), 2);
+  ASSERT_EQ(refusedWith(id_), std::nullopt);
+  EXPECT_EQ(refusedWith(id_), 3);
+  EXPECT_EQ(refusedWith(otherID), 4);
+  EXPECT_THROW(host_->remove(id_), PlatformError);
+  settle();
+  EXPECT_EQ(providers_.made.size(), 1u);
+  EXPECT_EQ(host_->status(otherID), disconnected);
+  EXPECT_EQ(host_->status("no-such-id"), 0);
+  host_->stop(id_);
+  settle();
+}
+
+TEST_F(TunnelHostTest, MessagesReachOnlyTheActiveProviderAndShutdownStopsIt) {
+  auto message = [&](std::string id) {
+    return testing::runAsync(io_, host_->providerMessage(id, "m"));
+  };
+  EXPECT_EQ(message(id_), std::nullopt);
+  providers_.prepare = [](auto& p) { p.startNow = std::optional<PlatformError>(); };
+  host_->start(id_, options());
+  settle();
+  EXPECT_EQ(message(id_), "echo:m");
+  EXPECT_EQ(message("other"), std::nullopt);
+  testing::runAsync(io_, host_->shutdown());
+  EXPECT_EQ(host_->status(id_), disconnected);
+  EXPECT_EQ(provider().stopReasons, std::vector{TunnelStopReason::serviceShutdown});
+  EXPECT_FALSE(host_->lastDisconnectError(id_));
+}
+
+}  // namespace
+}  // namespace tesk

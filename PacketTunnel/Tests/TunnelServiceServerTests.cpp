@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
+#include "Testing/FakeTunnelProvider.hpp"
+#include "Testing/RawServiceClient.hpp"
+
+namespace tesk {
+namespace {
+
+using testing::RawServiceClient;
+namespace tunnelservice = platform::tunnelservice;
+constexpr gid_t allowedGroup = 4242;
+
+const std::string configuration =
+    R"({"enabled":true,"enforceRoutes":false,"excludeLocalNetworks":false,"id":"",)"
+    R"("includeAllNetworks":true,"localizedDescription":"d","onDemandEnabled":false,)"
+    R"("providerBundleIdentifier":"p","providerConfiguration":{},"serverAddress":"s"})";
+
+// A service on a socket in a temporary folder, its io_context on a thread of its own.
+class TunnelServiceServerTest : public ::testing::Test {
+ protected:
+  TunnelServiceServerTest()
+      : folder_(std::filesystem::temp_directory_path() /
+                ("tesk-server-" + std::to_string(::getpid()))),
+        work_(io_.get_executor()) {
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    std::filesystem::permissions(folder_, std::filesystem::perms::all);
+    store_.emplace(folder_);
+    providers_.prepare = [this](testing::FakeTunnelProvider& p) {
+      p.startNow = std::optional<PlatformError>();
+      if (gateMessages_) p.messageGate.emplace();
+    };
+    host_ = TunnelHost::make(io_.get_executor(), *store_, providers_.factory());
+    TunnelServiceServer::Acceptor acceptor(io_);
+    acceptor.open();
+    acceptor.bind(asio::local::stream_protocol::endpoint(path()));
+    acceptor.listen();
+    ::chmod(path().c_str(), 0666);
+    server_ =
+        TunnelServiceServer::make(io_.get_executor(), std::move(acceptor), host_, allowedGroup);
+    server_->setHelloTimeout(std::chrono::milliseconds(200));
+    server_->start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TunnelServiceServerTest() override {
+    std::promise<void> closed;
+    asio::post(io_, [&] {
+      server_->close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    std::filesystem::remove_all(folder_);
+  }
+
+  std::string path() const { return (folder_ / "tunnel.sock").string(); }
+
+  template <class F>
+  auto onService(F fn) {
+    std::packaged_task<decltype(fn())()> task(fn);
+    auto future = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return future.get();
+  }
+
+  // Sends a request and returns the reply body, skipping status events.
+  static std::string request(RawServiceClient& client, const std::string& body) {
+    client.sendBody(body);
+    for (;;) {
+      auto reply = client.read();
+      if (!reply) return "";
+      if (reply->find("statusChanged") == std::string::npos) return *reply;
+    }
+  }
+
+  // A greeted client with a saved, connected tunnel; returns the configuration id.
+  std::string connectTunnel(RawServiceClient& client) {
+    client.hello();
+    EXPECT_TRUE(client.read());
+    const std::string saved = request(
+        client, R"({"type":"saveConfiguration","id":1,"configuration":)" + configuration + "}");
+    const auto at = saved.find(R"("id":")") + 6;
+    const std::string id = saved.substr(at, saved.find('"', at) - at);
+    EXPECT_EQ(request(client, R"({"type":"start","id":2,"configurationID":")" + id +
+                                  R"(","options":{"attemptID":{"string":"A"}}})"),
+              R"({"id":2,"type":"done"})");
+    return id;
+  }
+  std::string statusOf(RawServiceClient& client, const std::string& id) {
+    return request(client, R"({"type":"status","id":3,"configurationID":")" + id + R"("})");
+  }
+
+  std::filesystem::path folder_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::optional<TunnelConfigurationStore> store_;
+  testing::FakeProviderFactory providers_;
+  bool gateMessages_ = false;
+  std::shared_ptr<TunnelHost> host_;
+  std::shared_ptr<TunnelServiceServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(TunnelServiceServerTest, ABreachClosesOnlyThatConnection) {
+  RawServiceClient owner(path());
+  const std::string id = connectTunnel(owner);
+  const std::string connected = R"({"id":3,"status":3,"type":"status"})";
+  ASSERT_EQ(statusOf(owner, id), connected);
+
+  const std::string hello = R"({"type":"hello","version":1,"capabilities":[]})";
+  const std::vector<std::pair<const char*, std::string>> breaches = {
+      {"length over 128 KiB", std::string("\x00\x02\x00\x01", 4)},
+      {"zero length", std::string(4, '\0')},
+      {"request over 8 KiB", tunnelservice::frame(hello) +
+                                 tunnelservice::frame(R"({"type":"listConfigurations","id":1})" +
+                                                      std::string(9000, ' '))},
+      {"not JSON", tunnelservice::frame(hello) + tunnelservice::frame("{oops")},
+      {"duplicate key",
+       tunnelservice::frame(hello) +
+           tunnelservice::frame(R"({"type":"stop","id":1,"id":1,"configurationID":"x"})")},
+      {"unknown type",
+       tunnelservice::frame(hello) + tunnelservice::frame(R"({"type":"reboot","id":1})")},
+      {"wrong version", tunnelservice::frame(R"({"type":"hello","version":2,"capabilities":[]})")},
+      {"request before hello", tunnelservice::frame(R"({"type":"listConfigurations","id":1})")},
+      {"second hello", tunnelservice::frame(hello) + tunnelservice::frame(hello)},
+      {"no hello", ""},
+  };
+  for (const auto& [name, bytes] : breaches) {
+    SCOPED_TRACE(name);
+    RawServiceClient intruder(path());
+    intruder.sendBytes(bytes);
+    EXPECT_TRUE(intruder.closedByPeer());
+    EXPECT_EQ(statusOf(owner, id), connected);
+  }
+  EXPECT_EQ(onService([this] { return providers_.made.size(); }), 1u);
+  EXPECT_EQ(onService([this] { return providers_.made.front()->stopReasons.size(); }), 0u);
+}
+
+TEST_F(TunnelServiceServerTest, TheNinthUnansweredRequestAndTheSeventeenthConnectionAreRefused) {
+  gateMessages_ = true;
+  RawServiceClient owner(path());
+  const std::string id = connectTunnel(owner);
+  {
+    RawServiceClient busy(path());
+    busy.hello();
+    ASSERT_TRUE(busy.read());
+    for (int i = 1; i <= 8; ++i) {
+      busy.sendBody(R"({"type":"providerMessage","id":)" + std::to_string(i) +
+                    R"(,"configurationID":")" + id + R"(","data":"YQ=="})");
+    }
+    EXPECT_FALSE(busy.closedByPeer(300));
+    busy.sendBody(R"({"type":"providerMessage","id":9,"configurationID":")" + id +
+                  R"(","data":"YQ=="})");
+    EXPECT_TRUE(busy.closedByPeer());
+  }
+  // Wait for the server to forget the closed connection.
+  for (int i = 0; i < 100 && onService([this] { return server_->connectionCount(); }) != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::unique_ptr<RawServiceClient>> others;
+  for (int i = 0; i < 15; ++i) {
+    others.push_back(std::make_unique<RawServiceClient>(path()));
+    others.back()->hello();
+    ASSERT_TRUE(others.back()->read()) << i;
+  }
+  RawServiceClient seventeenth(path());
+  EXPECT_TRUE(seventeenth.closedByPeer());
+  EXPECT_EQ(statusOf(owner, id), R"({"id":3,"status":3,"type":"status"})");
+  EXPECT_EQ(statusOf(*others.back(), id), R"({"id":3,"status":3,"type":"status"})");
+  // Let the held messages finish so nothing waits when the service goes away.
+  onService([this] { return providers_.made.front()->messageGate->resume(true); });
+}
+
+TEST_F(TunnelServiceServerTest, PeersOutsideTheGroupAreClosedBeforeAByteIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  // Each child connects as uid 65534 with the given supplementary groups, says hello and starts
+  // a tunnel; it exits 0 when it got an answer, 1 when the service closed it unread.
+  auto runAs = [&](std::vector<gid_t> groups) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 ||
+          ::setuid(65534) != 0) {
+        ::_exit(3);
+      }
+      RawServiceClient client(path());
+      client.hello();
+      client.sendBody(R"({"type":"listConfigurations","id":1})");
+      ::_exit(client.read() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(runAs({}), 1);
+  EXPECT_EQ(runAs({100, 4243}), 1);
+  EXPECT_EQ(runAs({allowedGroup}), 0);
+  RawServiceClient root(path());
+  root.hello();
+  EXPECT_TRUE(root.read());
+  EXPECT_EQ(onService([this] { return providers_.made.size(); }), 0u);
+}
+
+}  // namespace
+}  // namespace tesk
