@@ -4,18 +4,38 @@
 
 #include <system_error>
 
+#include "TeskPlatform/tunnel/ResolvConfFile.hpp"
+#include "TeskPlatform/tunnel/ResolvedLinkDns.hpp"
+
 namespace tesk::platform {
 
 LinuxResolverSetup::LinuxResolverSetup(std::filesystem::path resolvConf,
                                        std::filesystem::path stateFolder)
     : resolvConf_(std::move(resolvConf)), stateFolder_(std::move(stateFolder)) {}
 
-void LinuxResolverSetup::install(const TunnelDevice&, const std::vector<std::string>&,
-                                 const RecordSink&) {
-  throw std::system_error(ENOSYS, std::generic_category(), "resolvers");
+void LinuxResolverSetup::install(const TunnelDevice& device,
+                                 const std::vector<std::string>& servers,
+                                 const RecordSink& record) {
+  if (ResolvedLinkDns::available(resolvConf_)) {
+    Json::Value state(Json::objectValue);
+    state["backend"] = "resolved";
+    state["index"] = device.index;
+    record(state);
+    ResolvedLinkDns::set(device.index, servers);
+    return;
+  }
+  ResolvConfFile(resolvConf_, stateFolder_).install(servers, record);
 }
-void LinuxResolverSetup::undo(const Json::Value&) {
-  throw std::system_error(ENOSYS, std::generic_category(), "resolvers");
+
+void LinuxResolverSetup::undo(const Json::Value& record) {
+  const std::string backend = record.get("backend", "").asString();
+  if (backend == "resolved") {
+    ResolvedLinkDns::revert(record["index"].asInt());
+  } else if (backend == "resolv.conf") {
+    ResolvConfFile(resolvConf_, stateFolder_).undo(record);
+  } else {
+    throw std::system_error(EINVAL, std::generic_category(), "unknown resolver record");
+  }
 }
 
 }  // namespace tesk::platform

@@ -1,37 +1,236 @@
 #include "TeskPlatform/tunnel/NetlinkRouteTable.hpp"
 
 #include <errno.h>
+#include <libmnl/libmnl.h>
+#include <linux/if.h>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+#include <time.h>
 
+#include <cstring>
+#include <functional>
 #include <system_error>
+#include <vector>
+
+#include "TeskPlatform/tunnel/IPAddress.hpp"
 
 namespace tesk::platform {
 
 namespace {
-[[noreturn]] void notYet() {
-  throw std::system_error(ENOSYS, std::generic_category(), "netlink");
+
+[[noreturn]] void fail(int error, const char* what) {
+  throw std::system_error(error, std::generic_category(), what);
 }
+
+IPAddress parsed(const std::string& text) {
+  auto address = IPAddress::parse(text);
+  if (!address) fail(EINVAL, "not an address");
+  return *address;
+}
+
+// One request message in a buffer of its own.
+class Message {
+ public:
+  Message(std::uint16_t type, std::uint16_t flags) : buffer_(MNL_SOCKET_BUFFER_SIZE) {
+    header_ = mnl_nlmsg_put_header(buffer_.data());
+    header_->nlmsg_type = type;
+    header_->nlmsg_flags = NLM_F_REQUEST | flags;
+    header_->nlmsg_seq = static_cast<std::uint32_t>(::time(nullptr));
+  }
+  template <class Header>
+  Header* extra() {
+    return static_cast<Header*>(mnl_nlmsg_put_extra_header(header_, sizeof(Header)));
+  }
+  void address(std::uint16_t type, const IPAddress& value) {
+    mnl_attr_put(header_, type, value.size(), value.bytes.data());
+  }
+  nlmsghdr* header() { return header_; }
+
+ private:
+  std::vector<char> buffer_;
+  nlmsghdr* header_;
+};
+
+using Callback = int (*)(const nlmsghdr*, void*);
+
+// Sends `message` on a socket of its own and runs `callback` over the replies until the
+// kernel's acknowledgement. Returns 0 or the kernel's errno.
+int exchange(Message& message, Callback callback = nullptr, void* data = nullptr) {
+  mnl_socket* socket = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+  if (!socket) return errno;
+  struct Closer {
+    mnl_socket* socket;
+    ~Closer() { mnl_socket_close(socket); }
+  } closer{socket};
+  if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) return errno;
+  const unsigned portid = mnl_socket_get_portid(socket);
+  nlmsghdr* header = message.header();
+  header->nlmsg_flags |= NLM_F_ACK;
+  if (mnl_socket_sendto(socket, header, header->nlmsg_len) < 0) return errno;
+  std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    const int result = mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), header->nlmsg_seq,
+                                  portid, callback, data);
+    if (result == MNL_CB_ERROR) return errno != 0 ? errno : EPROTO;
+    if (result == MNL_CB_STOP) return 0;
+  }
+}
+
+void fill(Message& message, const TunnelRoute& route) {
+  const IPAddress destination = parsed(route.destination.address);
+  auto* info = message.extra<rtmsg>();
+  info->rtm_family = static_cast<unsigned char>(destination.family);
+  info->rtm_dst_len = static_cast<unsigned char>(route.destination.prefixLength);
+  info->rtm_table = RT_TABLE_MAIN;
+  info->rtm_protocol = RTPROT_STATIC;
+  if (route.kind == TunnelRoute::Kind::unreachable) {
+    info->rtm_type = RTN_UNREACHABLE;
+    info->rtm_scope = RT_SCOPE_UNIVERSE;
+  } else {
+    info->rtm_type = RTN_UNICAST;
+    info->rtm_scope = route.gateway.empty() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+  }
+  if (route.destination.prefixLength > 0) message.address(RTA_DST, destination);
+  if (route.kind == TunnelRoute::Kind::unicast) {
+    mnl_attr_put_u32(message.header(), RTA_OIF, static_cast<std::uint32_t>(route.interfaceIndex));
+    if (!route.gateway.empty()) message.address(RTA_GATEWAY, parsed(route.gateway));
+  }
+}
+
+void fill(Message& message, int interfaceIndex, const IPPrefix& prefix) {
+  const IPAddress address = parsed(prefix.address);
+  auto* info = message.extra<ifaddrmsg>();
+  info->ifa_family = static_cast<unsigned char>(address.family);
+  info->ifa_prefixlen = static_cast<unsigned char>(prefix.prefixLength);
+  info->ifa_scope = RT_SCOPE_UNIVERSE;
+  info->ifa_index = static_cast<unsigned>(interfaceIndex);
+  message.address(IFA_LOCAL, address);
+  message.address(IFA_ADDRESS, address);
+  if (address.family == AF_INET6) {
+    mnl_attr_put_u32(message.header(), IFA_FLAGS, IFA_F_NODAD);
+    info->ifa_flags = IFA_F_NODAD;
+  }
+}
+
+struct RouteReply {
+  int family = 0;
+  bool unicast = false;
+  RoutePath path;
+};
+
+struct RouteAttributes {
+  RouteReply* reply;
+  int family;
+};
+
+int readRouteAttribute(const nlattr* attribute, void* data) {
+  auto* context = static_cast<RouteAttributes*>(data);
+  const auto type = mnl_attr_get_type(attribute);
+  const auto length = mnl_attr_get_payload_len(attribute);
+  if (type == RTA_OIF && length >= 4) {
+    context->reply->path.interfaceIndex = static_cast<int>(mnl_attr_get_u32(attribute));
+  } else if (type == RTA_GATEWAY) {
+    IPAddress gateway;
+    gateway.family = context->family;
+    if (length == gateway.size()) {
+      std::memcpy(gateway.bytes.data(), mnl_attr_get_payload(attribute), length);
+      context->reply->path.gateway = gateway.text();
+    }
+  }
+  return MNL_CB_OK;
+}
+
+int readRoute(const nlmsghdr* header, void* data) {
+  auto* reply = static_cast<RouteReply*>(data);
+  if (header->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+  const auto* info = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(header));
+  reply->unicast = info->rtm_type == RTN_UNICAST;
+  RouteAttributes context{reply, info->rtm_family};
+  mnl_attr_parse(header, sizeof *info, readRouteAttribute, &context);
+  return MNL_CB_OK;
+}
+
+void link(int interfaceIndex, const std::function<void(Message&)>& body, const char* what) {
+  Message message(RTM_NEWLINK, 0);
+  auto* info = message.extra<ifinfomsg>();
+  info->ifi_family = AF_UNSPEC;
+  info->ifi_index = interfaceIndex;
+  body(message);
+  if (const int error = exchange(message)) fail(error, what);
+}
+
 }  // namespace
 
-void NetlinkRouteTable::setMtu(int, int) {
-  notYet();
+void NetlinkRouteTable::setMtu(int interfaceIndex, int mtu) {
+  link(
+      interfaceIndex,
+      [&](Message& message) {
+        mnl_attr_put_u32(message.header(), IFLA_MTU, static_cast<std::uint32_t>(mtu));
+      },
+      "set mtu");
 }
-void NetlinkRouteTable::addAddress(int, const IPPrefix&) {
-  notYet();
+
+void NetlinkRouteTable::setUp(int interfaceIndex) {
+  Message message(RTM_NEWLINK, 0);
+  auto* info = message.extra<ifinfomsg>();
+  info->ifi_family = AF_UNSPEC;
+  info->ifi_index = interfaceIndex;
+  info->ifi_flags = IFF_UP;
+  info->ifi_change = IFF_UP;
+  if (const int error = exchange(message)) fail(error, "set link up");
 }
-bool NetlinkRouteTable::removeAddress(int, const IPPrefix&) {
-  notYet();
+
+void NetlinkRouteTable::addAddress(int interfaceIndex, const IPPrefix& address) {
+  Message message(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
+  fill(message, interfaceIndex, address);
+  if (const int error = exchange(message)) fail(error, "add address");
 }
-void NetlinkRouteTable::setUp(int) {
-  notYet();
+
+bool NetlinkRouteTable::removeAddress(int interfaceIndex, const IPPrefix& address) {
+  Message message(RTM_DELADDR, 0);
+  fill(message, interfaceIndex, address);
+  const int error = exchange(message);
+  if (error == EADDRNOTAVAIL || error == ENODEV || error == ESRCH) return false;
+  if (error) fail(error, "remove address");
+  return true;
 }
-std::optional<RoutePath> NetlinkRouteTable::pathTo(const std::string&) {
-  notYet();
+
+std::optional<RoutePath> NetlinkRouteTable::pathTo(const std::string& text) {
+  const IPAddress address = parsed(text);
+  Message message(RTM_GETROUTE, 0);
+  auto* info = message.extra<rtmsg>();
+  info->rtm_family = static_cast<unsigned char>(address.family);
+  info->rtm_dst_len = static_cast<unsigned char>(address.maxPrefix());
+  message.address(RTA_DST, address);
+  RouteReply reply;
+  const int error = exchange(message, readRoute, &reply);
+  if (error == ENETUNREACH || error == EHOSTUNREACH) return std::nullopt;
+  if (error) fail(error, "route lookup");
+  if (!reply.unicast || reply.path.interfaceIndex == 0) return std::nullopt;
+  return reply.path;
 }
-bool NetlinkRouteTable::addRoute(const TunnelRoute&) {
-  notYet();
+
+bool NetlinkRouteTable::addRoute(const TunnelRoute& route) {
+  Message message(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
+  fill(message, route);
+  const int error = exchange(message);
+  if (error == EEXIST) return false;
+  if (error) fail(error, "add route");
+  return true;
 }
-bool NetlinkRouteTable::removeRoute(const TunnelRoute&) {
-  notYet();
+
+bool NetlinkRouteTable::removeRoute(const TunnelRoute& route) {
+  Message message(RTM_DELROUTE, 0);
+  fill(message, route);
+  const int error = exchange(message);
+  if (error == ESRCH || error == ENODEV || error == ENOENT) return false;
+  if (error) fail(error, "remove route");
+  return true;
 }
 
 }  // namespace tesk::platform

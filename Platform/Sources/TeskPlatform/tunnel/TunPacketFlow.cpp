@@ -1,34 +1,218 @@
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
 
 #include "TeskPlatform/tunnel/TunnelNetworkError.hpp"
 
 namespace tesk::platform {
 
-struct TunPacketFlow::Shared {};
+namespace {
 
-std::unique_ptr<TunPacketFlow> TunPacketFlow::open(const std::string&) {
-  throw TunnelNetworkError(TunnelNetworkStep::device, ENOSYS);
+// The largest packet a TUN device hands out (an IPv4 or IPv6 datagram's length field).
+constexpr std::size_t kMaxPacket = 65535;
+
+std::int32_t familyOf(const std::uint8_t* packet, std::size_t size) {
+  if (size == 0) return 0;
+  switch (packet[0] >> 4) {
+    case 4:
+      return size >= 20 ? PacketFlow::familyIPv4 : 0;
+    case 6:
+      return size >= 40 ? PacketFlow::familyIPv6 : 0;
+    default:
+      return 0;
+  }
 }
+
+}  // namespace
+
+struct TunPacketFlow::Shared {
+  int fd = -1;
+  int wake = -1;  // eventfd: wakes the reader out of poll
+  std::string name;
+  int index = 0;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  ReadHandler handler;
+  bool closing = false;
+  std::thread reader;
+  std::thread::id readerId;
+
+  // Held shared while a write uses `fd`, exclusively while closing it.
+  std::shared_mutex fdLock;
+  bool fdClosed = false;
+
+  std::atomic<std::uint64_t> droppedReads{0};
+  std::atomic<std::uint64_t> droppedWrites{0};
+
+  void run();
+  void wakeReader() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(wake, &one, sizeof one);
+  }
+};
+
+void TunPacketFlow::Shared::run() {
+  ::pthread_setname_np(::pthread_self(), "tesk-tun-read");
+  std::vector<std::uint8_t> buffer(kMaxPacket);
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return closing || handler != nullptr; });
+      if (closing) return;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] auto ignored = ::read(wake, &count, sizeof count);
+      continue;  // re-check closing and the handler
+    }
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+
+    Packets packets;
+    Families families;
+    while (packets.size() < maxBatchPackets) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;  // EAGAIN: drained; anything else ends this batch the same way
+      }
+      const auto size = static_cast<std::size_t>(n);
+      const std::int32_t family = familyOf(buffer.data(), size);
+      if (family == 0) {
+        ++droppedReads;
+        continue;
+      }
+      packets.emplace_back(buffer.begin(), buffer.begin() + n);
+      families.push_back(family);
+    }
+    if (packets.empty()) continue;
+
+    ReadHandler deliver;
+    {
+      std::lock_guard lock(mutex);
+      if (closing) return;
+      deliver = std::exchange(handler, nullptr);
+    }
+    if (deliver) deliver(std::move(packets), std::move(families));
+  }
+}
+
+std::unique_ptr<TunPacketFlow> TunPacketFlow::open(const std::string& namePattern) {
+  auto shared = std::make_shared<Shared>();
+  shared->fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (shared->fd < 0) throw TunnelNetworkError(TunnelNetworkStep::device, errno);
+  auto fail = [&](int error) {
+    ::close(shared->fd);
+    if (shared->wake >= 0) ::close(shared->wake);
+    throw TunnelNetworkError(TunnelNetworkStep::device, error);
+  };
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (namePattern.size() >= IFNAMSIZ) fail(EINVAL);
+  std::memcpy(request.ifr_name, namePattern.c_str(), namePattern.size());
+  if (::ioctl(shared->fd, TUNSETIFF, &request) != 0) fail(errno);
+  shared->name.assign(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
+  shared->index = static_cast<int>(::if_nametoindex(shared->name.c_str()));
+  if (shared->index == 0) fail(errno);
+  shared->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (shared->wake < 0) fail(errno);
+  // The reader holds the shared state, so even a close() from inside a handler (which detaches
+  // it) leaves it valid until the reader has returned.
+  shared->reader = std::thread([shared] { shared->run(); });
+  shared->readerId = shared->reader.get_id();
+  return std::unique_ptr<TunPacketFlow>(new TunPacketFlow(std::move(shared)));
+}
+
 TunPacketFlow::TunPacketFlow(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-TunPacketFlow::~TunPacketFlow() = default;
+
+TunPacketFlow::~TunPacketFlow() {
+  close();
+}
+
 std::string TunPacketFlow::deviceName() const {
-  return {};
+  return shared_->name;
 }
+
 int TunPacketFlow::interfaceIndex() const {
-  return 0;
+  return shared_->index;
 }
-void TunPacketFlow::readPackets(ReadHandler) {}
-bool TunPacketFlow::writePackets(const Packets&, const Families&) {
-  return false;
+
+void TunPacketFlow::readPackets(ReadHandler handler) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->closing) return;
+  shared_->handler = std::move(handler);
+  shared_->changed.notify_all();
 }
-void TunPacketFlow::close() {}
+
+bool TunPacketFlow::writePackets(const Packets& packets, const Families& families) {
+  if (packets.size() != families.size()) return false;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const std::int32_t family = familyOf(packets[i].data(), packets[i].size());
+    if (family == 0 || family != families[i] || packets[i].size() > kMaxPacket) return false;
+  }
+  std::shared_lock lock(shared_->fdLock);
+  if (shared_->fdClosed) return false;
+  for (const Packet& packet : packets) {
+    ssize_t n;
+    do {
+      n = ::write(shared_->fd, packet.data(), packet.size());
+    } while (n < 0 && errno == EINTR);
+    // A device that is down (EIO) or has no room (EAGAIN, ENOBUFS) drops the packet, as a
+    // network would.
+    if (n != static_cast<ssize_t>(packet.size())) ++shared_->droppedWrites;
+  }
+  return true;
+}
+
+void TunPacketFlow::close() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closing) return;
+    shared_->closing = true;
+    shared_->handler = nullptr;
+    shared_->changed.notify_all();
+  }
+  shared_->wakeReader();
+  if (shared_->reader.joinable()) {
+    if (std::this_thread::get_id() == shared_->readerId) {
+      shared_->reader.detach();  // misuse from inside a handler: the reader ends by itself
+    } else {
+      shared_->reader.join();
+    }
+  }
+  std::unique_lock lock(shared_->fdLock);
+  if (shared_->fdClosed) return;
+  shared_->fdClosed = true;
+  ::close(shared_->fd);
+  ::close(shared_->wake);
+}
+
 std::uint64_t TunPacketFlow::droppedReads() const {
-  return 0;
+  return shared_->droppedReads;
 }
+
 std::uint64_t TunPacketFlow::droppedWrites() const {
-  return 0;
+  return shared_->droppedWrites;
 }
 
 }  // namespace tesk::platform

@@ -1,0 +1,208 @@
+#include "TeskPlatform/tunnel/ResolvConfFile.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <system_error>
+
+#include "TeskCore/support/Crypto.hpp"
+#include "TeskCore/support/Log.hpp"
+
+namespace tesk::platform {
+
+namespace {
+
+using crypto::sha256Hex;
+
+Log& log() {
+  static Log instance("TeskVPN", "tunnel-network");
+  return instance;
+}
+
+[[noreturn]] void fail(const char* what, int error = errno) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// The file's bytes; none when it does not exist.
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("read resolv.conf");
+  }
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      fail("read resolv.conf", error);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("write resolv.conf");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Writes `bytes` to `path` through an existing or new file; with `truncateInPlace` the file
+// keeps its inode (a bind mount's target).
+void writeFile(const std::filesystem::path& path, const std::string& bytes, mode_t mode,
+               int extraFlags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, mode);
+  if (fd < 0) fail("open resolv.conf");
+  try {
+    writeAll(fd, bytes);
+    if (::fsync(fd) != 0) fail("fsync resolv.conf");
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::filesystem::path temporaryFor(const std::filesystem::path& path) {
+  return path.string() + ".teskvpn-new";
+}
+
+// Puts `make`'s file at `path` by renaming a temporary over it.
+template <class Make>
+void replace(const std::filesystem::path& path, Make make) {
+  const std::filesystem::path temporary = temporaryFor(path);
+  ::unlink(temporary.c_str());
+  make(temporary);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    fail("replace resolv.conf", error);
+  }
+  syncFolder(path.parent_path());
+}
+
+}  // namespace
+
+ResolvConfFile::ResolvConfFile(std::filesystem::path path, std::filesystem::path stateFolder)
+    : path_(std::move(path)), stateFolder_(std::move(stateFolder)) {}
+
+std::string ResolvConfFile::contentFor(const std::vector<std::string>& servers) {
+  std::string text =
+      "# Written by TeskVPN while its tunnel is up; the previous file returns when it goes "
+      "down.\n";
+  for (const std::string& server : servers) text += "nameserver " + server + "\n";
+  return text;
+}
+
+void ResolvConfFile::install(const std::vector<std::string>& servers,
+                             const ResolverSetup::RecordSink& record) {
+  Json::Value state(Json::objectValue);
+  state["backend"] = "resolv.conf";
+  state["path"] = path_.string();
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) {
+    if (errno != ENOENT) fail("stat resolv.conf");
+    state["kind"] = "missing";
+  } else if (S_ISLNK(st.st_mode)) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(path_, error);
+    if (error) fail("read resolv.conf link", error.value());
+    state["kind"] = "link";
+    state["target"] = target.string();
+  } else if (S_ISREG(st.st_mode)) {
+    const auto bytes = readFile(path_);
+    if (!bytes) fail("read resolv.conf", ENOENT);
+    writeFile(stateFolder_ / backupName, *bytes, 0600, 0);
+    syncFolder(stateFolder_);
+    state["kind"] = "file";
+    state["mode"] = static_cast<Json::UInt>(st.st_mode & 07777);
+    state["uid"] = static_cast<Json::UInt>(st.st_uid);
+    state["gid"] = static_cast<Json::UInt>(st.st_gid);
+    state["backupHash"] = sha256Hex(*bytes);
+  } else {
+    fail("resolv.conf is no file or link", EINVAL);
+  }
+
+  const std::string content = contentFor(servers);
+  state["hash"] = sha256Hex(content);
+  state["method"] = "replace";
+  record(state);
+  try {
+    replace(path_, [&](const std::filesystem::path& temporary) {
+      writeFile(temporary, content, 0644, O_EXCL);
+      ::chmod(temporary.c_str(), 0644);  // whatever the umask
+    });
+  } catch (const std::system_error& error) {
+    if (error.code().value() != EBUSY) throw;
+    // A bind mount over the file: only its content can change.
+    state["method"] = "inPlace";
+    record(state);
+    writeFile(path_, content, 0644, 0);
+  }
+}
+
+void ResolvConfFile::undo(const Json::Value& record) {
+  const std::filesystem::path path = record["path"].asString();
+  const std::filesystem::path backup = stateFolder_ / backupName;
+  ::unlink(temporaryFor(path).c_str());
+  struct stat st {};
+  const bool present = ::lstat(path.c_str(), &st) == 0;
+  const bool ours = record.isMember("hash") && present && S_ISREG(st.st_mode) &&
+                    sha256Hex(readFile(path).value_or("")) == record["hash"].asString();
+  if (!ours) {
+    if (record.isMember("hash") && present) {
+      log().notice("resolv.conf was changed by another program; it stays as it is");
+    }
+  } else {
+    const std::string kind = record["kind"].asString();
+    if (kind == "missing") {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("remove resolv.conf");
+    } else if (kind == "link") {
+      const std::string target = record["target"].asString();
+      replace(path, [&](const std::filesystem::path& temporary) {
+        if (::symlink(target.c_str(), temporary.c_str()) != 0) fail("link resolv.conf");
+      });
+    } else if (kind == "file") {
+      const auto bytes = readFile(backup);
+      if (!bytes || sha256Hex(*bytes) != record["backupHash"].asString()) {
+        fail("resolv.conf backup missing or damaged", EIO);
+      }
+      const auto mode = static_cast<mode_t>(record["mode"].asUInt());
+      if (record["method"].asString() == "inPlace") {
+        writeFile(path, *bytes, mode, 0);
+      } else {
+        replace(path, [&](const std::filesystem::path& temporary) {
+          writeFile(temporary, *bytes, mode, O_EXCL);
+          ::chmod(temporary.c_str(), mode);
+          if (::chown(temporary.c_str(), static_cast<uid_t>(record["uid"].asUInt()),
+                      static_cast<gid_t>(record["gid"].asUInt())) != 0) {
+            fail("own resolv.conf");
+          }
+        });
+      }
+    }
+  }
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) fail("remove resolv.conf backup");
+}
+
+}  // namespace tesk::platform

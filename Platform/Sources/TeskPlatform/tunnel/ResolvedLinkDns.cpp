@@ -1,0 +1,161 @@
+#include "TeskPlatform/tunnel/ResolvedLinkDns.hpp"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "TeskPlatform/tunnel/IPAddress.hpp"
+
+namespace tesk::platform {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.resolve1";
+constexpr const char* kPath = "/org/freedesktop/resolve1";
+constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
+
+[[noreturn]] void fail(int negativeErrno, const char* what) {
+  throw std::system_error(-negativeErrno, std::generic_category(), what);
+}
+
+// Owns one bus connection and the messages of one call.
+struct Bus {
+  sd_bus* bus = nullptr;
+  Bus() {
+    const int r = sd_bus_open_system(&bus);
+    if (r < 0) fail(r, "system bus");
+  }
+  ~Bus() { sd_bus_flush_close_unref(bus); }
+};
+
+struct Message {
+  sd_bus_message* message = nullptr;
+  ~Message() { sd_bus_message_unref(message); }
+};
+
+struct Error {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  ~Error() { sd_bus_error_free(&error); }
+};
+
+// Calls `method`; returns 0 or a negative errno, with the D-Bus error name in `name`.
+int call(Bus& bus, Message& request, std::string* name = nullptr) {
+  Error error;
+  Message reply;
+  const int r = sd_bus_call(bus.bus, request.message, 0, &error.error, &reply.message);
+  if (r < 0 && name && error.error.name) *name = error.error.name;
+  return r < 0 ? r : 0;
+}
+
+void check(int r, const char* what) {
+  if (r < 0) fail(r, what);
+}
+
+bool isResolvedsFile(const std::filesystem::path& resolvConf) {
+  struct stat st {};
+  if (::lstat(resolvConf.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(resolvConf, error).string();
+    return !error && target.find("run/systemd/resolve/") != std::string::npos;
+  }
+  std::ifstream in(resolvConf);
+  std::string line;
+  int stubs = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string keyword, value;
+    words >> keyword >> value;
+    if (keyword != "nameserver") continue;
+    if (value != "127.0.0.53") return false;
+    ++stubs;
+  }
+  return stubs > 0;
+}
+
+}  // namespace
+
+bool ResolvedLinkDns::available(const std::filesystem::path& resolvConf) {
+  if (!isResolvedsFile(resolvConf)) return false;
+  try {
+    Bus bus;
+    Error error;
+    Message reply;
+    int owned = 0;
+    const int r = sd_bus_call_method(bus.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "NameHasOwner", &error.error,
+                                     &reply.message, "s", kService);
+    if (r < 0 || sd_bus_message_read(reply.message, "b", &owned) < 0) return false;
+    return owned != 0;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void ResolvedLinkDns::set(int interfaceIndex, const std::vector<std::string>& servers) {
+  Bus bus;
+  {
+    Message request;
+    check(sd_bus_message_new_method_call(bus.bus, &request.message, kService, kPath, kManager,
+                                         "SetLinkDNS"),
+          "SetLinkDNS");
+    check(sd_bus_message_append(request.message, "i", interfaceIndex), "SetLinkDNS");
+    check(sd_bus_message_open_container(request.message, 'a', "(iay)"), "SetLinkDNS");
+    for (const std::string& server : servers) {
+      const auto address = IPAddress::parse(server);
+      if (!address) fail(-EINVAL, "resolver address");
+      check(sd_bus_message_open_container(request.message, 'r', "iay"), "SetLinkDNS");
+      check(sd_bus_message_append(request.message, "i", address->family), "SetLinkDNS");
+      check(
+          sd_bus_message_append_array(request.message, 'y', address->bytes.data(), address->size()),
+          "SetLinkDNS");
+      check(sd_bus_message_close_container(request.message), "SetLinkDNS");
+    }
+    check(sd_bus_message_close_container(request.message), "SetLinkDNS");
+    check(call(bus, request), "SetLinkDNS");
+  }
+  {
+    // "." marked routing-only is "~.": every name, without using it as a search suffix.
+    Message request;
+    check(sd_bus_message_new_method_call(bus.bus, &request.message, kService, kPath, kManager,
+                                         "SetLinkDomains"),
+          "SetLinkDomains");
+    check(sd_bus_message_append(request.message, "ia(sb)", interfaceIndex, 1, ".", 1),
+          "SetLinkDomains");
+    check(call(bus, request), "SetLinkDomains");
+  }
+  {
+    Message request;
+    check(sd_bus_message_new_method_call(bus.bus, &request.message, kService, kPath, kManager,
+                                         "SetLinkDefaultRoute"),
+          "SetLinkDefaultRoute");
+    check(sd_bus_message_append(request.message, "ib", interfaceIndex, 1), "SetLinkDefaultRoute");
+    check(call(bus, request), "SetLinkDefaultRoute");
+  }
+}
+
+bool ResolvedLinkDns::revert(int interfaceIndex) {
+  Bus bus;
+  Message request;
+  check(sd_bus_message_new_method_call(bus.bus, &request.message, kService, kPath, kManager,
+                                       "RevertLink"),
+        "RevertLink");
+  check(sd_bus_message_append(request.message, "i", interfaceIndex), "RevertLink");
+  std::string name;
+  const int r = call(bus, request, &name);
+  if (r == 0) return true;
+  // A link resolved does not know (gone with its device), or resolved gone from the bus.
+  if (name == "org.freedesktop.resolve1.NoSuchLink" || r == -ENXIO || r == -ENODEV ||
+      name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+      name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    return false;
+  }
+  fail(r, "RevertLink");
+}
+
+}  // namespace tesk::platform

@@ -1,0 +1,179 @@
+// The TUN packet flow against the kernel, inside a network namespace the test made.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "TeskPlatform/tunnel/TunPacketFlow.hpp"
+#include "TeskPlatform/tunnel/TunnelNetworkError.hpp"
+#include "Testing/IcmpEcho.hpp"
+#include "Testing/TunnelTestNamespaces.hpp"
+
+namespace tesk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TunnelTestNamespaces;
+
+// Batches handed to the flow's reader, in arrival order.
+class Batches {
+ public:
+  void arm(PacketFlow& flow) {
+    flow.readPackets([this](PacketFlow::Packets packets, PacketFlow::Families families) {
+      std::lock_guard lock(mutex_);
+      batches_.push_back({std::move(packets), std::move(families)});
+      changed_.notify_all();
+    });
+  }
+  std::optional<std::pair<PacketFlow::Packets, PacketFlow::Families>> next(
+      std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return !batches_.empty(); })) return std::nullopt;
+    auto batch = std::move(batches_.front());
+    batches_.pop_front();
+    return batch;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<PacketFlow::Packets, PacketFlow::Families>> batches_;
+};
+
+// A fresh network namespace entered by the calling thread alone (other threads keep theirs).
+bool enterFreshNamespace() {
+  return ::unshare(CLONE_NEWNET) == 0;
+}
+
+bool run(const std::string& command) {
+  return TunnelTestNamespaces::run(command);
+}
+
+class TunPacketFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace and a TUN";
+    if (!run("ip -V")) GTEST_SKIP() << "needs iproute2";
+  }
+
+  // Runs `body` on a thread of its own in a fresh namespace, with a flow whose device has
+  // 10.66.0.1/24 and fd66::1/64 and is up.
+  void withFlow(const std::function<void(TunPacketFlow&)>& body) {
+    std::string failure;
+    std::thread worker([&] {
+      if (!enterFreshNamespace()) {
+        failure = "unshare failed";
+        return;
+      }
+      try {
+        auto flow = TunPacketFlow::open("tesktest%d");
+        const std::string dev = flow->deviceName();
+        if (!run("ip link set lo up") || !run("ip addr add 10.66.0.1/24 dev " + dev) ||
+            !run("ip addr add fd66::1/64 dev " + dev + " nodad") ||
+            !run("ip link set " + dev + " txqueuelen 2000 up")) {
+          failure = "device set-up failed";
+          return;
+        }
+        body(*flow);
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+    });
+    worker.join();
+    ASSERT_EQ(failure, "");
+  }
+};
+
+TEST_F(TunPacketFlowTest, PingRoundTripForBothFamiliesAndTheDeviceGoesAwayOnClose) {
+  withFlow([](TunPacketFlow& flow) {
+    EXPECT_EQ(flow.interfaceIndex(), static_cast<int>(::if_nametoindex(flow.deviceName().c_str())));
+    for (bool ipv6 : {false, true}) {
+      SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+      testing::IcmpPinger pinger(ipv6);
+      Batches batches;
+      batches.arm(flow);
+      ASSERT_TRUE(pinger.send(ipv6 ? "fd66::2" : "10.66.0.2", 0x7E57, 1));
+      // Router solicitations and listener reports of the new device may come first.
+      std::optional<std::vector<std::uint8_t>> reply;
+      for (int tries = 0; tries < 5 && !reply; ++tries) {
+        auto batch = batches.next();
+        ASSERT_TRUE(batch) << "no batch";
+        for (std::size_t i = 0; i < batch->first.size(); ++i) {
+          const bool version6 = (batch->first[i][0] >> 4) == 6;
+          EXPECT_EQ(batch->second[i], version6 ? PacketFlow::familyIPv6 : PacketFlow::familyIPv4);
+          if (!reply && version6 == ipv6) reply = testing::echoReplyTo(batch->first[i]);
+        }
+        if (!reply) batches.arm(flow);
+      }
+      ASSERT_TRUE(reply) << "no echo request read";
+      const std::int32_t family = ipv6 ? PacketFlow::familyIPv6 : PacketFlow::familyIPv4;
+      const std::int32_t wrong = ipv6 ? PacketFlow::familyIPv4 : PacketFlow::familyIPv6;
+      EXPECT_FALSE(flow.writePackets({*reply}, {wrong}));  // contradicts its version nibble
+      EXPECT_FALSE(flow.writePackets({*reply}, {family, family}));  // lists differ in length
+      EXPECT_FALSE(flow.writePackets({*reply}, {10}));
+      ASSERT_TRUE(flow.writePackets({*reply}, {family}));
+      EXPECT_EQ(pinger.awaitReply(0x7E57, 3s), std::optional<std::uint16_t>(1));
+    }
+    const std::string name = flow.deviceName();
+    flow.close();
+    EXPECT_EQ(::if_nametoindex(name.c_str()), 0u);
+    EXPECT_FALSE(flow.writePackets({}, {}));
+    flow.close();  // once is enough; a second close does nothing
+  });
+}
+
+TEST_F(TunPacketFlowTest, ABatchHoldsAtMost1024PacketsAndTheRestComesNext) {
+  withFlow([](TunPacketFlow& flow) {
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(9);
+    ::inet_pton(AF_INET, "10.66.0.9", &target.sin_addr);
+    constexpr int kSent = 1200;
+    for (int i = 0; i < kSent; ++i) {
+      ASSERT_EQ(::sendto(socket, "x", 1, 0, reinterpret_cast<sockaddr*>(&target), sizeof target),
+                1);
+    }
+    ::close(socket);
+    Batches batches;
+    std::size_t udp = 0;
+    std::size_t largest = 0;
+    while (udp < kSent) {
+      batches.arm(flow);
+      auto batch = batches.next();
+      ASSERT_TRUE(batch) << "after " << udp << " datagrams";
+      largest = std::max(largest, batch->first.size());
+      for (const auto& packet : batch->first) {
+        if ((packet[0] >> 4) == 4 && packet[9] == IPPROTO_UDP) ++udp;
+      }
+    }
+    EXPECT_EQ(largest, PacketFlow::maxBatchPackets);
+    EXPECT_EQ(udp, static_cast<std::size_t>(kSent));
+  });
+}
+
+TEST(TunPacketFlow, OpeningWithoutTheRightOrAnInvalidNameReportsTheDeviceStep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  try {
+    TunPacketFlow::open(std::string(IFNAMSIZ, 'x'));
+    FAIL() << "opened";
+  } catch (const TunnelNetworkError& error) {
+    EXPECT_EQ(error.step(), TunnelNetworkStep::device);
+    EXPECT_EQ(error.errorNumber(), EINVAL);
+  }
+}
+
+}  // namespace
+}  // namespace tesk::platform

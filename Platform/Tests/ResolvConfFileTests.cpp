@@ -1,0 +1,120 @@
+// resolv.conf replaced and put back: a file, a symbolic link, none at all, and one another
+// program rewrote meanwhile.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "TeskPlatform/tunnel/ResolvConfFile.hpp"
+
+namespace tesk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ResolvConfFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("tesk-resolvconf-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "etc");
+    fs::create_directories(root_ / "state");
+    fs::create_directories(root_ / "run");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path etc() const { return root_ / "etc" / "resolv.conf"; }
+  ResolvConfFile file() const { return ResolvConfFile(etc(), root_ / "state"); }
+  // Installs, keeping the last record the journal would hold.
+  Json::Value install() {
+    Json::Value last;
+    file().install({"10.8.0.1", "fd00:8::1"}, [&](const Json::Value& record) { last = record; });
+    return last;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ResolvConfFileTest, AFileComesBackByteForByteWithItsMode) {
+  const std::string original = "# the machine's own\nnameserver 192.0.2.53\nsearch lan\n\n\t";
+  std::ofstream(etc(), std::ios::binary) << original;
+  ::chmod(etc().c_str(), 0640);
+  const Json::Value record = install();
+  EXPECT_EQ(read(etc()),
+            "# Written by TeskVPN while its tunnel is up; the previous file returns "
+            "when it goes down.\nnameserver 10.8.0.1\nnameserver fd00:8::1\n");
+  file().undo(record);
+  EXPECT_EQ(read(etc()), original);
+  struct stat st {};
+  ASSERT_EQ(::stat(etc().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(fs::exists(root_ / "state" / ResolvConfFile::backupName));
+}
+
+TEST_F(ResolvConfFileTest, ALinkIsReplacedNotWrittenThroughAndComesBackAsALink) {
+  std::ofstream(root_ / "run" / "stub.conf") << "nameserver 127.0.0.53\n";
+  fs::create_symlink("../run/stub.conf", etc());
+  const Json::Value record = install();
+  EXPECT_FALSE(fs::is_symlink(etc()));
+  EXPECT_EQ(read(root_ / "run" / "stub.conf"), "nameserver 127.0.0.53\n");
+  file().undo(record);
+  ASSERT_TRUE(fs::is_symlink(etc()));
+  EXPECT_EQ(fs::read_symlink(etc()), "../run/stub.conf");
+}
+
+TEST_F(ResolvConfFileTest, NoFileBeforeMeansNoFileAfter) {
+  const Json::Value record = install();
+  EXPECT_TRUE(fs::exists(etc()));
+  file().undo(record);
+  EXPECT_FALSE(fs::exists(etc()));
+}
+
+TEST_F(ResolvConfFileTest, AFileAnotherProgramRewroteIsLeftAlone) {
+  std::ofstream(etc()) << "nameserver 192.0.2.53\n";
+  const Json::Value record = install();
+  // Rewritten in place and replaced by rename: both are someone else's now.
+  for (bool rename : {false, true}) {
+    if (rename) {
+      std::ofstream(root_ / "etc" / "other") << "nameserver 203.0.113.53\n";
+      fs::rename(root_ / "etc" / "other", etc());
+    } else {
+      std::ofstream(etc(), std::ios::app) << "options edns0\n";
+    }
+    const std::string theirs = read(etc());
+    file().undo(record);
+    EXPECT_EQ(read(etc()), theirs);
+  }
+}
+
+TEST_F(ResolvConfFileTest, ACrashBeforeOurFileWasInPlaceLeavesTheOriginal) {
+  std::ofstream(etc()) << "nameserver 192.0.2.53\n";
+  Json::Value last;
+  struct Crash {};
+  EXPECT_THROW(file().install({"10.8.0.1"},
+                              [&](const Json::Value& record) {
+                                last = record;
+                                throw Crash{};  // the journal holds the record; nothing changed
+                              }),
+               Crash);
+  file().undo(last);
+  EXPECT_EQ(read(etc()), "nameserver 192.0.2.53\n");
+  EXPECT_FALSE(fs::exists(root_ / "state" / ResolvConfFile::backupName));
+}
+
+}  // namespace
+}  // namespace tesk::platform
