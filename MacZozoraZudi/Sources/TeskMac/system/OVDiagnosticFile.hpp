@@ -1,0 +1,51 @@
+// The start-failure diagnostics file: what it holds and how it is written.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TeskCore/support/PlatformError.hpp"
+
+namespace tesk {
+
+// Holds no account data, addresses or identifiers: the phase, a count, a raw status and error
+// domains with codes. Written for support; nothing reads it back.
+struct OVDiagnosticFile {
+  static constexpr const char* fileName = "ov-diagnostic.json";
+  // Entries written of an error chain at most.
+  static constexpr std::size_t maximumChainEntries = 4;
+
+  struct ErrorEntry {
+    std::string domain;  // already mapped through mappedDomain()
+    std::int64_t code = 0;
+    friend bool operator==(const ErrorEntry&, const ErrorEntry&) = default;
+  };
+
+  std::string phase;
+  std::int64_t ownedManagerCount = 0;
+  // Both present only with exactly one owned configuration.
+  std::optional<std::int64_t> status;
+  std::optional<std::vector<ErrorEntry>> lastDisconnectErrors;
+
+  // "launch", "startFailure" or "stopFailure".
+  static bool isAllowedPhase(std::string_view phase);
+  // The domain as written: one of the ten known domains unchanged, "OVFailure" for a domain
+  // ending in ".OVFailure", "other" for anything else.
+  static std::string mappedDomain(std::string_view domain);
+  // The chain from `error` through its causes, at most four entries, domains mapped.
+  static std::vector<ErrorEntry> chainOf(const std::optional<PlatformError>& error);
+
+  // One JSON object, keys sorted, no whitespace; "schema" is 1.
+  std::string json() const;
+
+  // Replaces `folder`/ov-diagnostic.json with `contents`: a fresh 0600 temporary file in the
+  // folder, synced, then renamed over the name (a symbolic link planted there is replaced, not
+  // followed). Nothing is left behind on failure. Returns whether the file was written.
+  static bool write(const std::filesystem::path& folder, std::string_view contents);
+};
+
+}  // namespace tesk
