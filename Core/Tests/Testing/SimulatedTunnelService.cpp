@@ -1,26 +1,85 @@
 #include "Testing/SimulatedTunnelService.hpp"
 
-#include <asio/post.hpp>
-#include <cerrno>
-#include <stdexcept>
+#include <unistd.h>
+
+#include <array>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <filesystem>
 
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskPlatform/service/TunnelServiceCodec.hpp"
+#include "TeskPlatform/vpn/ServiceVPNPreferences.hpp"
 
 namespace tesk::testing {
 
 namespace {
-constexpr long long kUnreachable = platform::vpnstatus::unreachable;
+namespace ts = platform::tunnelservice;
+using Local = asio::local::stream_protocol;
+
 bool isDown(long long raw) {
   return raw == 0 || raw == 1;
-}
-PlatformError unreachableError() {
-  return PlatformError("NSPOSIXErrorDomain", ECONNREFUSED);
 }
 PlatformError invalidConfigurationError() {
   return PlatformError("NEVPNErrorDomain", 1);
 }
+platform::ServiceReply refusal(PlatformError error) {
+  return platform::ErrorReply{std::move(error)};
+}
+
+platform::TunnelConfiguration toWire(const platform::VPNConfiguration& c, const std::string& id) {
+  platform::TunnelConfiguration wire;
+  wire.id = id;
+  wire.providerBundleIdentifier = c.providerBundleIdentifier;
+  wire.serverAddress = c.serverAddress;
+  wire.providerConfiguration = c.providerConfiguration;
+  wire.includeAllNetworks = c.includeAllNetworks;
+  wire.excludeLocalNetworks = c.excludeLocalNetworks;
+  wire.enforceRoutes = c.enforceRoutes;
+  wire.localizedDescription = c.localizedDescription;
+  wire.enabled = c.isEnabled;
+  wire.onDemandEnabled = c.isOnDemandEnabled;
+  return wire;
+}
+
+platform::VPNConfiguration fromWire(const platform::TunnelConfiguration& wire) {
+  platform::VPNConfiguration c;
+  c.providerBundleIdentifier = wire.providerBundleIdentifier;
+  c.serverAddress = wire.serverAddress;
+  c.providerConfiguration = wire.providerConfiguration;
+  c.includeAllNetworks = wire.includeAllNetworks;
+  c.excludeLocalNetworks = wire.excludeLocalNetworks;
+  c.enforceRoutes = wire.enforceRoutes;
+  c.localizedDescription = wire.localizedDescription;
+  c.isEnabled = wire.enabled;
+  c.isOnDemandEnabled = wire.onDemandEnabled;
+  return c;
+}
+
+std::atomic<int> folderCounter{0};
 }  // namespace
+
+struct SimulatedTunnelService::Peer {
+  explicit Peer(Local::socket s) : socket(std::move(s)) {}
+  Local::socket socket;
+  bool helloed = false;
+};
+
+struct SimulatedTunnelService::HeldReply {
+  std::weak_ptr<Peer> peer;
+  std::int64_t id;
+  platform::ServiceReply reply;
+};
+
+void SimulatedTunnelService::releaseTrafficReplies() {
+  for (const auto& held : std::exchange(held_, {})) {
+    if (auto peer = held->peer.lock())
+      send(*peer, platform::ServiceReplyFrame{held->id, held->reply});
+  }
+}
 
 SimulatedStart SimulatedStart::connects(double after) {
   return SimulatedStart{{}, {{0, 2, {}}, {after, 3, {}}}, {}};
@@ -35,186 +94,206 @@ SimulatedStart SimulatedStart::refused(PlatformError error) {
   return SimulatedStart{std::move(error), {}, {}};
 }
 
-// The identifier a manager has once saved; shared with its connection.
-struct IdentifierCell {
-  std::string value;
-};
+std::shared_ptr<SimulatedTunnelService> SimulatedTunnelService::make(Executor executor,
+                                                                     VirtualClock& clock) {
+  auto service = std::shared_ptr<SimulatedTunnelService>(
+      new SimulatedTunnelService(std::move(executor), clock));
+  service->listen();
+  return service;
+}
 
-class SimulatedTunnelService::Connection final : public platform::VPNConnection {
- public:
-  Connection(std::weak_ptr<SimulatedTunnelService> service, std::shared_ptr<IdentifierCell> id)
-      : service_(std::move(service)), id_(std::move(id)) {}
+SimulatedTunnelService::SimulatedTunnelService(Executor executor, VirtualClock& clock)
+    : executor_(std::move(executor)), clock_(clock) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / ("tesk-sim-" + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(folderCounter++) + "-XXXXXX"))
+          .string();
+  folder_ = ::mkdtemp(pattern.data());
+  socketPath_ = folder_ + "/tunnel.sock";
+}
 
-  long long status() const override {
-    auto service = service_.lock();
-    if (!service || !service->reachable_) return kUnreachable;
-    auto* saved = service->find(id_->value);
-    return saved ? saved->status : 0;
-  }
+SimulatedTunnelService::~SimulatedTunnelService() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
 
-  Async<void> startTunnel(platform::VPNStartOptions options) override {
-    auto service = service_.lock();
-    if (!service) throw unreachableError();
-    service->requireReachable();
-    auto* saved = service->find(id_->value);
-    if (!saved) throw invalidConfigurationError();
-    service->startOptions.push_back(options);
-    SimulatedStart script = service->defaultStart;
-    if (!service->starts.empty()) {
-      script = std::move(service->starts.front());
-      service->starts.pop_front();
+std::shared_ptr<platform::VPNPreferences> SimulatedTunnelService::preferences() {
+  return platform::ServiceVPNPreferences::make(executor_, clock_, socketPath_);
+}
+
+void SimulatedTunnelService::listen() {
+  std::filesystem::remove(socketPath_);
+  auto acceptor = std::make_shared<Local::acceptor>(executor_);
+  acceptor->open();
+  acceptor->bind(Local::endpoint(socketPath_));
+  acceptor->listen();
+  acceptor_ = acceptor;
+  std::weak_ptr<SimulatedTunnelService> weak = weak_from_this();
+  spawn(executor_, [weak, acceptor]() -> Async<void> {
+    for (;;) {
+      std::optional<Local::socket> socket;
+      try {
+        socket.emplace(co_await acceptor->async_accept(asio::use_awaitable));
+      } catch (...) {
+        co_return;  // closed
+      }
+      auto service = weak.lock();
+      if (!service) co_return;
+      auto peer = std::make_shared<Peer>(std::move(*socket));
+      service->peers_.push_back(peer);
+      spawn(service->executor_, service->serve(peer));
     }
-    if (script.refusal) throw *script.refusal;
+  });
+}
+
+Async<void> SimulatedTunnelService::serve(std::shared_ptr<Peer> peer) {
+  std::weak_ptr<SimulatedTunnelService> weak = weak_from_this();
+  try {
+    for (;;) {
+      std::array<std::uint8_t, ts::frameHeaderBytes> header{};
+      co_await asio::async_read(peer->socket, asio::buffer(header), asio::use_awaitable);
+      std::string body(ts::frameLength(header), '\0');
+      co_await asio::async_read(peer->socket, asio::buffer(body), asio::use_awaitable);
+      auto service = weak.lock();
+      if (!service) break;
+      const auto message = ts::decodeClientMessage(body);
+      if (const auto* hello = std::get_if<platform::ServiceHello>(&message)) {
+        if (peer->helloed || hello->version != ts::protocolVersion) break;
+        peer->helloed = true;
+        service->send(*peer, platform::ServiceHello{ts::protocolVersion, ts::allCapabilities()});
+        continue;
+      }
+      if (!peer->helloed) break;
+      const auto& frame = std::get<platform::ServiceRequestFrame>(message);
+      auto reply = service->answer(frame.request);
+      if (!reply) continue;
+      if (service->holdTrafficReplies &&
+          std::holds_alternative<platform::ProviderMessageRequest>(frame.request)) {
+        service->held_.push_back(std::make_shared<HeldReply>(HeldReply{peer, frame.id, *reply}));
+        continue;
+      }
+      service->send(*peer, platform::ServiceReplyFrame{frame.id, std::move(*reply)});
+    }
+  } catch (...) {
+  }
+  std::error_code ignored;
+  peer->socket.close(ignored);
+  if (auto service = weak.lock()) std::erase(service->peers_, peer);
+}
+
+void SimulatedTunnelService::send(Peer& peer, const platform::ServiceMessage& message) {
+  // Small frames on a local socket: a plain write never waits for long.
+  std::error_code error;
+  asio::write(peer.socket, asio::buffer(ts::frame(ts::encode(message))), error);
+}
+
+std::optional<platform::ServiceReply> SimulatedTunnelService::answer(
+    const platform::ServiceRequest& request) {
+  using namespace platform;
+  if (std::holds_alternative<ListConfigurationsRequest>(request)) {
+    if (loadFailure) return refusal(*loadFailure);
+    ConfigurationsReply reply;
+    for (const auto& saved : saved_)
+      reply.configurations.push_back({toWire(saved.configuration, saved.identifier), saved.status});
+    return reply;
+  }
+  if (const auto* save = std::get_if<SaveConfigurationRequest>(&request)) {
+    saves++;
+    std::string id = save->configuration.id;
+    if (id.empty()) {
+      id = addConfiguration(fromWire(save->configuration), 1);
+    } else if (auto* saved = find(id)) {
+      saved->configuration = fromWire(save->configuration);
+    } else {
+      return refusal(invalidConfigurationError());
+    }
+    return ConfigurationSavedReply{toWire(find(id)->configuration, id)};
+  }
+  if (const auto* remove = std::get_if<RemoveConfigurationRequest>(&request)) {
+    auto* saved = find(remove->configurationID);
+    if (!saved) return refusal(invalidConfigurationError());
+    if (!isDown(saved->status)) return refusal(PlatformError("NEVPNErrorDomain", 5));
+    bumpGeneration(remove->configurationID);
+    std::erase_if(saved_, [&](const Saved& s) { return s.identifier == remove->configurationID; });
+    return DoneReply{};
+  }
+  if (const auto* start = std::get_if<StartTunnelRequest>(&request)) {
+    if (!find(start->configurationID)) return refusal(invalidConfigurationError());
+    VPNStartOptions options;
+    for (const auto& [key, value] : start->options.values) {
+      if (const auto* data = std::get_if<TunnelOptionData>(&value)) {
+        options.emplace(key, VPNOptionData{data->bytes});
+      } else {
+        options.emplace(key, std::get<std::string>(value));
+      }
+    }
+    startOptions.push_back(options);
+    SimulatedStart script = defaultStart;
+    if (!starts.empty()) {
+      script = std::move(starts.front());
+      starts.pop_front();
+    }
+    if (script.refusal) return refusal(*script.refusal);
     std::string attemptID;
     if (auto it = options.find("attemptID"); it != options.end()) {
       if (const auto* text = std::get_if<std::string>(&it->second)) attemptID = *text;
     }
-    const auto generation = service->bumpGeneration(id_->value);
-    service->runningAttempt_[id_->value] = attemptID;
-    service->play(id_->value, std::move(script), attemptID, generation);
-    co_return;
+    const auto generation = bumpGeneration(start->configurationID);
+    runningAttempt_[start->configurationID] = attemptID;
+    play(start->configurationID, std::move(script), attemptID, generation);
+    return DoneReply{};
   }
-
-  void stopTunnel() override {
-    auto service = service_.lock();
-    if (!service || !service->reachable_) return;  // lost on the way
-    service->stopRequests++;
-    auto* saved = service->find(id_->value);
-    if (!saved) return;
-    const auto generation = service->bumpGeneration(id_->value);
-    if (service->stopHangs || isDown(saved->status)) return;
-    saved->status = 5;
-    const std::string id = id_->value;
-    const double seconds = service->stopSeconds;
-    service->scripts_[id] =
-        spawn(service->executor_, [service, id, seconds, generation]() -> Async<void> {
-          co_await service->clock_.sleep(seconds);
-          if (service->generations_[id] != generation) co_return;
-          if (auto* entry = service->find(id)) entry->status = 1;
-        });
+  if (const auto* stop = std::get_if<StopTunnelRequest>(&request)) {
+    stopTunnel(stop->configurationID);
+    return DoneReply{};
   }
-
-  Async<std::optional<PlatformError>> fetchLastDisconnectError() override {
-    auto service = service_.lock();
-    if (!service || !service->reachable_) co_return std::nullopt;
-    auto* saved = service->find(id_->value);
-    co_return saved ? saved->lastDisconnectError : std::nullopt;
+  if (const auto* status = std::get_if<StatusRequest>(&request)) {
+    const auto* saved = find(status->configurationID);
+    return StatusReply{saved ? saved->status : 0};
   }
-
-  platform::VPNMessageSender messageSender() override {
-    return [weak = service_, id = id_](const std::string& message,
-                                       std::function<void(std::optional<std::string>)> onReply) {
-      auto service = weak.lock();
-      if (!service || !service->reachable_) return false;
-      service->messages.push_back(message);
-      if (service->trafficSilent) return true;
-      std::optional<std::string> reply = service->trafficReplyOverride;
-      if (!reply) {
-        const auto requested = OVTrafficSnapshot::requestedAttempt(message);
-        const auto running = service->runningAttempt_.find(id->value);
-        if (requested && running != service->runningAttempt_.end() && running->second == *requested)
-          reply = OVTrafficSnapshot(*requested, service->uploadedBytes, service->downloadedBytes)
-                      .encode();
-      }
-      asio::post(service->executor_, [onReply = std::move(onReply), reply] { onReply(reply); });
-      return true;
-    };
+  if (const auto* last = std::get_if<LastDisconnectErrorRequest>(&request)) {
+    const auto* saved = find(last->configurationID);
+    return LastDisconnectErrorReply{saved ? saved->lastDisconnectError : std::nullopt};
   }
-
- private:
-  std::weak_ptr<SimulatedTunnelService> service_;
-  std::shared_ptr<IdentifierCell> id_;
-};
-
-class SimulatedTunnelService::Manager final : public platform::VPNManager {
- public:
-  Manager(std::weak_ptr<SimulatedTunnelService> service, std::string identifier)
-      : id_(std::make_shared<IdentifierCell>(IdentifierCell{std::move(identifier)})),
-        connection_(std::make_shared<Connection>(std::move(service), id_)) {}
-
-  std::string identifier() const override { return id_->value; }
-  std::shared_ptr<platform::VPNConnection> connection() const override { return connection_; }
-  void assign(std::string identifier) { id_->value = std::move(identifier); }
-
- private:
-  std::shared_ptr<IdentifierCell> id_;
-  std::shared_ptr<Connection> connection_;
-};
-
-class SimulatedTunnelService::Preferences final : public platform::VPNPreferences {
- public:
-  explicit Preferences(std::weak_ptr<SimulatedTunnelService> service)
-      : service_(std::move(service)) {}
-
-  Async<std::vector<std::shared_ptr<platform::VPNManager>>> loadAll() override {
-    auto service = lock();
-    if (service->loadFailure) throw *service->loadFailure;
-    std::vector<std::shared_ptr<platform::VPNManager>> result;
-    for (const auto& saved : service->saved_) {
-      auto manager = std::make_shared<Manager>(service_, saved.identifier);
-      manager->configuration = saved.configuration;
-      result.push_back(std::move(manager));
-    }
-    co_return result;
+  const auto& message = std::get<ProviderMessageRequest>(request);
+  messages.push_back(message.data);
+  if (trafficSilent) return std::nullopt;
+  std::optional<std::string> reply = trafficReplyOverride;
+  if (!reply) {
+    const auto requested = OVTrafficSnapshot::requestedAttempt(message.data);
+    const auto running = runningAttempt_.find(message.configurationID);
+    if (requested && running != runningAttempt_.end() && running->second == *requested)
+      reply = OVTrafficSnapshot(*requested, uploadedBytes, downloadedBytes).encode();
   }
-
-  std::shared_ptr<platform::VPNManager> makeManager() override {
-    return std::make_shared<Manager>(service_, std::string());
-  }
-
-  Async<void> save(platform::VPNManager& manager) override {
-    auto service = lock();
-    service->saves++;
-    if (manager.identifier().empty()) {
-      const auto id = service->addConfiguration(manager.configuration, 1);
-      dynamic_cast<Manager&>(manager).assign(id);
-      co_return;
-    }
-    auto* saved = service->find(manager.identifier());
-    if (!saved) throw invalidConfigurationError();
-    saved->configuration = manager.configuration;
-  }
-
-  Async<void> reload(platform::VPNManager& manager) override {
-    auto service = lock();
-    auto* saved = service->find(manager.identifier());
-    if (!saved) throw invalidConfigurationError();
-    manager.configuration = saved->configuration;
-    co_return;
-  }
-
-  Async<void> remove(platform::VPNManager& manager) override {
-    auto service = lock();
-    auto* saved = service->find(manager.identifier());
-    if (!saved) throw invalidConfigurationError();
-    if (!isDown(saved->status)) throw PlatformError("NEVPNErrorDomain", 5);
-    std::erase_if(service->saved_,
-                  [&](const Saved& entry) { return entry.identifier == manager.identifier(); });
-    co_return;
-  }
-
- private:
-  std::shared_ptr<SimulatedTunnelService> lock() const {
-    auto service = service_.lock();
-    if (!service) throw unreachableError();
-    service->requireReachable();
-    return service;
-  }
-
-  std::weak_ptr<SimulatedTunnelService> service_;
-};
-
-std::shared_ptr<SimulatedTunnelService> SimulatedTunnelService::make(Executor executor,
-                                                                     VirtualClock& clock) {
-  return std::shared_ptr<SimulatedTunnelService>(
-      new SimulatedTunnelService(std::move(executor), clock));
+  return ProviderMessageReply{reply};
 }
 
-SimulatedTunnelService::SimulatedTunnelService(Executor executor, VirtualClock& clock)
-    : executor_(std::move(executor)), clock_(clock) {}
+void SimulatedTunnelService::stopTunnel(const std::string& identifier) {
+  stopRequests++;
+  auto* saved = find(identifier);
+  if (!saved) return;
+  const auto generation = bumpGeneration(identifier);
+  if (stopHangs || isDown(saved->status)) return;
+  changeStatus(*saved, 5);
+  std::weak_ptr<SimulatedTunnelService> weak = weak_from_this();
+  const double seconds = stopSeconds;
+  scripts_[identifier] =
+      spawn(executor_, [weak, identifier, seconds, generation, &clock = clock_]() -> Async<void> {
+        co_await clock.sleep(seconds);
+        auto service = weak.lock();
+        if (!service || service->generations_[identifier] != generation) co_return;
+        if (auto* entry = service->find(identifier)) service->changeStatus(*entry, 1);
+      });
+}
 
-std::shared_ptr<platform::VPNPreferences> SimulatedTunnelService::preferences() {
-  return std::make_shared<Preferences>(weak_from_this());
+void SimulatedTunnelService::changeStatus(Saved& saved, long long status) {
+  if (saved.status == status) return;
+  saved.status = status;
+  const platform::StatusChangedEvent event{saved.identifier, status};
+  const auto peers = peers_;
+  for (const auto& peer : peers) {
+    if (peer->helloed) send(*peer, event);
+  }
 }
 
 std::string SimulatedTunnelService::addConfiguration(platform::VPNConfiguration configuration,
@@ -232,7 +311,7 @@ SimulatedTunnelService::Saved* SimulatedTunnelService::find(const std::string& i
 }
 
 void SimulatedTunnelService::setStatus(const std::string& identifier, long long status) {
-  if (auto* saved = find(identifier)) saved->status = status;
+  if (auto* saved = find(identifier)) changeStatus(*saved, status);
 }
 
 PlatformError SimulatedTunnelService::stopError(std::int64_t stopCode,
@@ -246,8 +325,8 @@ void SimulatedTunnelService::endTunnel(const std::string& identifier, std::int64
                                        const std::string& attemptID) {
   bumpGeneration(identifier);
   if (auto* saved = find(identifier)) {
-    saved->status = 1;
     saved->lastDisconnectError = stopError(stopCode, attemptID);
+    changeStatus(*saved, 1);
   }
 }
 
@@ -257,14 +336,18 @@ void SimulatedTunnelService::setLastDisconnectError(const std::string& identifie
 }
 
 void SimulatedTunnelService::dropConnection() {
+  if (!reachable_) return;
   reachable_ = false;
-}
-void SimulatedTunnelService::restore() {
-  reachable_ = true;
+  std::error_code ignored;
+  std::static_pointer_cast<Local::acceptor>(acceptor_)->close(ignored);
+  acceptor_.reset();
+  for (const auto& peer : std::exchange(peers_, {})) peer->socket.close(ignored);
 }
 
-void SimulatedTunnelService::requireReachable() const {
-  if (!reachable_) throw unreachableError();
+void SimulatedTunnelService::restore() {
+  if (reachable_) return;
+  reachable_ = true;
+  listen();
 }
 
 std::uint64_t SimulatedTunnelService::bumpGeneration(const std::string& identifier) {
@@ -279,33 +362,33 @@ std::uint64_t SimulatedTunnelService::bumpGeneration(const std::string& identifi
 
 void SimulatedTunnelService::play(const std::string& identifier, SimulatedStart script,
                                   std::string attemptID, std::uint64_t generation) {
-  auto self = shared_from_this();
-  const double startedAt = clock_.now();
-  // Steps due at once apply before the start request returns, as the service's own do.
+  const std::string tag = script.tag ? *script.tag : attemptID;
+  auto apply = [this, identifier, tag](const SimulatedStart::Step& step) {
+    auto* saved = find(identifier);
+    if (!saved) return;
+    if (step.stopCode) saved->lastDisconnectError = stopError(*step.stopCode, tag);
+    changeStatus(*saved, step.status);
+  };
+  // Steps due at once apply before the start is answered, as the service's own do.
   std::size_t immediate = 0;
-  while (immediate < script.steps.size() && script.steps[immediate].at <= 0) {
-    const auto& step = script.steps[immediate++];
-    if (auto* saved = find(identifier)) {
-      saved->status = step.status;
-      if (step.stopCode)
-        saved->lastDisconnectError =
-            stopError(*step.stopCode, script.tag ? *script.tag : attemptID);
-    }
-  }
+  while (immediate < script.steps.size() && script.steps[immediate].at <= 0)
+    apply(script.steps[immediate++]);
   script.steps.erase(script.steps.begin(), script.steps.begin() + immediate);
   if (script.steps.empty()) return;
+  std::weak_ptr<SimulatedTunnelService> weak = weak_from_this();
+  const double startedAt = clock_.now();
   scripts_[identifier] = spawn(
-      executor_, [self, identifier, script, attemptID, generation, startedAt]() -> Async<void> {
+      executor_,
+      [weak, identifier, script, tag, generation, startedAt, &clock = clock_]() -> Async<void> {
         for (const auto& step : script.steps) {
-          const double wait = startedAt + step.at - self->clock_.now();
-          if (wait > 0) co_await self->clock_.sleep(wait);
-          if (self->generations_[identifier] != generation) co_return;
-          auto* saved = self->find(identifier);
+          const double wait = startedAt + step.at - clock.now();
+          if (wait > 0) co_await clock.sleep(wait);
+          auto service = weak.lock();
+          if (!service || service->generations_[identifier] != generation) co_return;
+          auto* saved = service->find(identifier);
           if (!saved) co_return;
-          saved->status = step.status;
-          if (step.stopCode)
-            saved->lastDisconnectError =
-                stopError(*step.stopCode, script.tag ? *script.tag : attemptID);
+          if (step.stopCode) saved->lastDisconnectError = stopError(*step.stopCode, tag);
+          service->changeStatus(*saved, step.status);
         }
       });
 }

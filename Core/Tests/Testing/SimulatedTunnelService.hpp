@@ -1,5 +1,6 @@
-// The tunnel service in process for tests: saved configurations, scripted starts and stops,
-// stop-code error chains, traffic replies and a service that drops away, all on a VirtualClock.
+// The tunnel service in process for tests: the service's protocol on a socket of its own, with
+// saved configurations, scripted starts and stops, stop-code error chains, traffic replies and a
+// service that drops away, all on a VirtualClock.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "TeskCore/support/PlatformError.hpp"
 #include "TeskCore/support/Task.hpp"
 #include "TeskCore/support/VirtualClock.hpp"
+#include "TeskPlatform/service/TunnelServiceMessages.hpp"
 #include "TeskPlatform/vpn/VPNPreferences.hpp"
 
 namespace tesk::testing {
@@ -41,14 +43,19 @@ struct SimulatedStart {
   static SimulatedStart refused(PlatformError error);
 };
 
-// Confined to the test's executor, like the real service's client. Defaults: every start
-// connects after 0.2 s, a stop brings the tunnel down after 0.1 s, traffic requests get the
-// configured counters of the running attempt.
+// Serves on a Unix socket in a temporary folder, on the test's executor (the same one the
+// application side runs on, so the test's io_context drives both). Every status change is sent
+// to connected clients as a status event. Defaults: every start connects after 0.2 s, a stop
+// brings the tunnel down after 0.1 s, traffic requests get the configured counters of the
+// running attempt.
 class SimulatedTunnelService : public std::enable_shared_from_this<SimulatedTunnelService> {
  public:
   static std::shared_ptr<SimulatedTunnelService> make(Executor executor, VirtualClock& clock);
+  ~SimulatedTunnelService();
 
-  // The application's view of the service, over the same operations the protocol carries.
+  const std::string& socketPath() const { return socketPath_; }
+  // The application's view of the service: preferences over a connection of their own to the
+  // socket, as another process of the application would have.
   std::shared_ptr<platform::VPNPreferences> preferences();
 
   // Scripts. Queued starts are used in order, then `defaultStart`.
@@ -59,10 +66,13 @@ class SimulatedTunnelService : public std::enable_shared_from_this<SimulatedTunn
   double stopSeconds = 0.1;
   bool stopHangs = false;
   // Traffic replies: counters of the running attempt; with `trafficSilent` requests get no
-  // answer at all; `trafficReplyOverride` replaces the reply bytes.
+  // answer at all (until the connection closes); `trafficReplyOverride` replaces the reply.
   std::uint64_t uploadedBytes = 0;
   std::uint64_t downloadedBytes = 0;
   bool trafficSilent = false;
+  // Keeps the replies (made when the request arrives) until releaseTrafficReplies().
+  bool holdTrafficReplies = false;
+  void releaseTrafficReplies();
   std::optional<std::string> trafficReplyOverride;
   // Makes loadAll() fail with this error.
   std::optional<PlatformError> loadFailure;
@@ -88,8 +98,9 @@ class SimulatedTunnelService : public std::enable_shared_from_this<SimulatedTunn
   // The error chain a failed start of `attemptID` leaves.
   static PlatformError stopError(std::int64_t stopCode, const std::string& attemptID);
 
-  // The connection to the service drops: every status reads unreachable, requests fail and
-  // stop requests are lost, until restore().
+  // The service goes away: open connections close and new ones are refused (the socket stays),
+  // until restore(), which listens again; the saved state survives, as a restarted service's
+  // does.
   void dropConnection();
   void restore();
   bool reachable() const { return reachable_; }
@@ -102,17 +113,27 @@ class SimulatedTunnelService : public std::enable_shared_from_this<SimulatedTunn
 
  private:
   SimulatedTunnelService(Executor executor, VirtualClock& clock);
-  class Preferences;
-  class Manager;
-  class Connection;
+  struct Peer;
 
-  void requireReachable() const;
+  void listen();
+  Async<void> serve(std::shared_ptr<Peer> peer);
+  std::optional<platform::ServiceReply> answer(const platform::ServiceRequest& request);
+  void send(Peer& peer, const platform::ServiceMessage& message);
+  void changeStatus(Saved& saved, long long status);
+  void startTunnel(const std::string& identifier, platform::TunnelStartOptions options);
+  void stopTunnel(const std::string& identifier);
   void play(const std::string& identifier, SimulatedStart script, std::string attemptID,
             std::uint64_t generation);
   std::uint64_t bumpGeneration(const std::string& identifier);
 
   Executor executor_;
   VirtualClock& clock_;
+  std::string folder_;
+  std::string socketPath_;
+  std::shared_ptr<void> acceptor_;  // asio's acceptor, kept out of this header
+  std::vector<std::shared_ptr<Peer>> peers_;
+  struct HeldReply;
+  std::vector<std::shared_ptr<HeldReply>> held_;
   std::vector<Saved> saved_;
   std::map<std::string, std::uint64_t> generations_;  // newer starts and stops end older scripts
   std::map<std::string, TaskHandle<void>> scripts_;

@@ -277,9 +277,11 @@ TEST_F(MacOVTunnelClientTest, StatusStreamYieldsTheCurrentStatusThenOnlyChanges)
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen.back(), OVSystemStatus::disconnected);
   service->setStatus(ownedID(), 4);
+  drain(io);  // the status event reaches the client
   clock.advance(0.25);
   drain(io);
   service->setStatus(ownedID(), 42);
+  drain(io);
   clock.advance(0.25);
   drain(io);
   EXPECT_EQ(seen,
@@ -343,6 +345,40 @@ TEST_F(MacOVTunnelClientTest, StartupOperationsWorkOnTheOwnedConfigurationOnly) 
             "OVFailure.unavailable");
   EXPECT_EQ(service->saved().size(), 3u);
   EXPECT_EQ(service->stopRequests, 1);
+}
+
+}  // namespace
+}  // namespace tesk::testing
+
+namespace tesk::testing {
+namespace {
+
+TEST_F(MacOVTunnelClientTest, ARestartedServiceIsFoundAgainWithItsConfigurationAndTunnel) {
+  ASSERT_EQ(prepare(), "ok");
+  ASSERT_EQ(start(lease()), "ok");
+  std::vector<OVSystemStatus> seen;
+  auto stream = client->statuses();
+  auto reader = spawn(io.get_executor(), [&, stream]() -> Async<void> {
+    while (auto status = co_await stream.next()) seen.push_back(*status);
+  });
+  runUntil([&] { return seen.size() == 1; });
+  service->dropConnection();
+  drain(io);
+  clock.advance(0.25);
+  drain(io);
+  service->restore();
+  for (int i = 0; i < 4; ++i) {  // the next polls reconnect on their own
+    clock.advance(0.25);
+    runUntil([&] { return true; });
+    drain(io);
+  }
+  EXPECT_EQ(seen, (std::vector<OVSystemStatus>{OVSystemStatus::connected, OVSystemStatus::invalid,
+                                               OVSystemStatus::connected}));
+  EXPECT_EQ(stop(), "ok");
+  EXPECT_EQ(prepare(), "ok");
+  EXPECT_EQ(service->saved().size(), 1u);
+  reader.cancel();
+  finish(reader);
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#include "TeskPlatform/vpn/TunnelServiceLink.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "TeskPlatform/vpn/VPNConnection.hpp"
+
+namespace tesk::platform {
+
+std::shared_ptr<TunnelServiceLink> TunnelServiceLink::make(Executor executor,
+                                                           std::string socketPath, Clock& clock) {
+  return std::shared_ptr<TunnelServiceLink>(
+      new TunnelServiceLink(std::move(executor), std::move(socketPath), clock));
+}
+
+TunnelServiceLink::TunnelServiceLink(Executor executor, std::string socketPath, Clock& clock)
+    : executor_(std::move(executor)), socketPath_(std::move(socketPath)), clock_(clock) {}
+
+bool TunnelServiceLink::installed() const {
+  std::error_code error;
+  return std::filesystem::is_socket(socketPath_, error);
+}
+
+PlatformError TunnelServiceLink::mapped(const TunnelServiceError& error) {
+  switch (error.kind()) {
+    case TunnelServiceError::Kind::connectFailed:
+      return PlatformError("NSPOSIXErrorDomain", ECONNREFUSED);
+    case TunnelServiceError::Kind::closed:
+      return PlatformError("NSPOSIXErrorDomain", ECONNRESET);
+    case TunnelServiceError::Kind::protocol:
+    case TunnelServiceError::Kind::version:
+      return PlatformError("NSPOSIXErrorDomain", EPROTO);
+    case TunnelServiceError::Kind::tooManyRequests:
+      return PlatformError("NSPOSIXErrorDomain", EBUSY);
+  }
+  return PlatformError("NSPOSIXErrorDomain", EIO);
+}
+
+Async<void> TunnelServiceLink::open() {
+  auto self = shared_from_this();
+  lastAttempt_ = clock_.now();
+  std::shared_ptr<TunnelServiceConnection> connection;
+  try {
+    connection = co_await TunnelServiceConnection::open(executor_, socketPath_);
+  } catch (const TunnelServiceError& error) {
+    throw mapped(error);
+  }
+  std::weak_ptr<TunnelServiceLink> weak = self;
+  statusEvents_ = connection->onStatusChanged([weak](const StatusChangedEvent& event) {
+    if (auto link = weak.lock()) link->statuses_[event.configurationID] = event.status;
+  });
+  closed_ = connection->onClosed([weak] {
+    if (auto link = weak.lock()) link->lost();
+  });
+  std::vector<ConfigurationEntry> entries;
+  try {
+    entries = co_await connection->listConfigurations();
+  } catch (const TunnelServiceError& error) {
+    throw mapped(error);
+  }
+  statuses_.clear();
+  for (const auto& entry : entries) statuses_[entry.configuration.id] = entry.status;
+  connection_ = std::move(connection);
+}
+
+void TunnelServiceLink::lost() {
+  connection_.reset();
+  statusEvents_.reset();
+  closed_.reset();
+}
+
+Async<std::shared_ptr<TunnelServiceConnection>> TunnelServiceLink::connection() {
+  auto self = shared_from_this();
+  if (connected()) co_return connection_;
+  if (!opening_ || opening_->done()) opening_ = spawn(executor_, open());
+  const auto opening = *opening_;
+  co_await opening.join();
+  if (connected()) co_return connection_;
+  if (auto error = opening.error()) std::rethrow_exception(error);
+  throw PlatformError("NSPOSIXErrorDomain", ECONNRESET);
+}
+
+long long TunnelServiceLink::status(const std::string& configurationID) {
+  if (!connected()) {
+    // Reconnect in the background, so a restarted service shows up in the polls.
+    const bool due = !lastAttempt_ || clock_.now() - *lastAttempt_ >= retrySeconds;
+    if (due && (!opening_ || opening_->done()) && installed()) {
+      lastAttempt_ = clock_.now();
+      opening_ = spawn(executor_, open());
+    }
+    return vpnstatus::unreachable;
+  }
+  const auto it = statuses_.find(configurationID);
+  return it == statuses_.end() ? vpnstatus::invalid : it->second;
+}
+
+void TunnelServiceLink::record(const std::string& configurationID, long long status) {
+  statuses_[configurationID] = status;
+}
+
+void TunnelServiceLink::forget(const std::string& configurationID) {
+  statuses_.erase(configurationID);
+}
+
+}  // namespace tesk::platform

@@ -1,0 +1,63 @@
+// The application's one lazy connection to the tunnel service, with the statuses it reported.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TeskCore/support/Clock.hpp"
+#include "TeskCore/support/Published.hpp"
+#include "TeskCore/support/Task.hpp"
+#include "TeskPlatform/service/TunnelServiceConnection.hpp"
+
+namespace tesk::platform {
+
+// Confined to its executor. Opens the connection on first use and again after it closed, so a
+// restarted service is found without anyone asking: reading a status while the service cannot
+// be reached starts a new attempt (at most one per `retrySeconds`). Statuses come from the
+// configuration list taken on every (re)connection and from the service's status events; while
+// there is no connection every status reads vpnstatus::unreachable.
+class TunnelServiceLink : public std::enable_shared_from_this<TunnelServiceLink> {
+ public:
+  static constexpr double retrySeconds = 0.5;
+
+  // `clock` outlives the link.
+  static std::shared_ptr<TunnelServiceLink> make(Executor executor, std::string socketPath,
+                                                 Clock& clock);
+
+  const Executor& executor() const { return executor_; }
+  // True when the service's socket exists: something is installed.
+  bool installed() const;
+  bool connected() const { return connection_ && connection_->isOpen(); }
+
+  // The open connection, opened now when there is none. Throws PlatformError (domain
+  // "NSPOSIXErrorDomain") when the service cannot be reached or the connection breaks.
+  Async<std::shared_ptr<TunnelServiceConnection>> connection();
+
+  // The newest status of a configuration: unreachable without a connection, 0 for one the
+  // service does not know.
+  long long status(const std::string& configurationID);
+  void record(const std::string& configurationID, long long status);
+  void forget(const std::string& configurationID);
+
+  // A broken connection as the PlatformError callers see (domain "NSPOSIXErrorDomain").
+  static PlatformError mapped(const TunnelServiceError& error);
+
+ private:
+  TunnelServiceLink(Executor executor, std::string socketPath, Clock& clock);
+  Async<void> open();
+  void lost();
+
+  Executor executor_;
+  std::string socketPath_;
+  Clock& clock_;
+  std::shared_ptr<TunnelServiceConnection> connection_;
+  std::optional<TaskHandle<void>> opening_;
+  std::optional<double> lastAttempt_;
+  std::map<std::string, long long> statuses_;
+  Subscription statusEvents_;
+  Subscription closed_;
+};
+
+}  // namespace tesk::platform
