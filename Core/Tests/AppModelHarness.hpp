@@ -103,6 +103,22 @@ class AppModelTest : public ::testing::Test {
     ASSERT_TRUE(model->account.value().has_value());
   }
 
+  // Brings the tunnel up through the coordinator alone, as if a connection had succeeded.
+  void connectTunnel() {
+    auto coordinator = this->coordinator;
+    auto service = this->service;
+    auto task = spawn(io.get_executor(), [coordinator, service]() -> Async<void> {
+      // Named first: g++ 12 mishandles a temporary with captures inside a co_await expression.
+      OVAdmission admission = [service]() -> Async<std::shared_ptr<OVTicketLease>> {
+        co_return service->freshLease("kr-1");
+      };
+      co_await coordinator->connect(admission);
+    });
+    settle();
+    ASSERT_EQ(coordinator->state(), State::connected);
+    ASSERT_EQ(model->connectionState.value(), State::connected);
+  }
+
   // Runs the coroutine lambda `fn` as a task on the main thread (it may wait for time to move).
   template <class F>
   TaskHandle<void> start(F fn) {

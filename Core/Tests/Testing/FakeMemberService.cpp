@@ -127,11 +127,11 @@ Notice sampleNotice(const std::string& id) {
 namespace {
 
 template <class T>
-Async<T> play(VirtualClock& clock, FakeScript<T>& script) {
+Async<T> play(VirtualClock& clock, ServiceScript<T>& script) {
   script.calls++;
-  FakeReply<T> reply = script.take();
+  ServiceReply<T> reply = script.take();
   struct CountEnd {
-    FakeScript<T>& script;
+    ServiceScript<T>& script;
     ~CountEnd() { script.finished++; }
   } countEnd{script};
   if (reply.delay > 0) {
@@ -163,9 +163,9 @@ std::string joined(const std::set<std::string>& ids) {
 // ---- FakeMemberService ----
 
 FakeMemberService::FakeMemberService(VirtualClock& clock) : clock_(clock) {
-  loginScript.fallback = FakeReply<AccountSession>::ok(sampleAccount());
-  checkScript.fallback = FakeReply<bool>::ok(true);
-  allocateScript.fallback = FakeReply<std::optional<OVAllocatedTarget>>::ok(target("kr-1"));
+  loginScript.fallback = ServiceReply<AccountSession>::ok(sampleAccount());
+  checkScript.fallback = ServiceReply<bool>::ok(true);
+  allocateScript.fallback = ServiceReply<std::optional<OVAllocatedTarget>>::ok(target("kr-1"));
 }
 
 int FakeMemberService::count(const std::string& prefix) const {
@@ -280,7 +280,7 @@ Async<void> FakeMemberService::discardRevokedSession() {
 // ---- FakeAppService ----
 
 FakeAppService::FakeAppService(VirtualClock& clock) : clock_(clock) {
-  loginScript.fallback = FakeReply<AccountSession>::ok(sampleAccount());
+  loginScript.fallback = ServiceReply<AccountSession>::ok(sampleAccount());
 }
 
 Async<AccountSession> FakeAppService::login(std::string username, std::string) {

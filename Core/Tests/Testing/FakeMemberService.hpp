@@ -40,30 +40,30 @@ struct FakeNothing {};
 // fail with `error` or answer `value`. A call that is not cancellable ignores its task's
 // cancellation while it waits, like a request that runs to its end.
 template <class T>
-struct FakeReply {
+struct ServiceReply {
   std::optional<T> value;  // none: a default T
   std::exception_ptr error;
   double delay = 0;
   std::shared_ptr<FakeGate> gate;
   bool cancellable = true;
 
-  static FakeReply ok(T value, double delay = 0) {
-    FakeReply reply;
+  static ServiceReply ok(T value, double delay = 0) {
+    ServiceReply reply;
     reply.value = std::move(value);
     reply.delay = delay;
     return reply;
   }
   template <class E>
-  static FakeReply fail(E error, double delay = 0) {
-    FakeReply reply;
+  static ServiceReply fail(E error, double delay = 0) {
+    ServiceReply reply;
     reply.error = std::make_exception_ptr(std::move(error));
     reply.delay = delay;
     return reply;
   }
   // Answers `value` (or fails with `error`) once `gate` is open.
-  static FakeReply gated(std::shared_ptr<FakeGate> gate, std::optional<T> value = std::nullopt,
-                         std::exception_ptr error = nullptr, bool cancellable = true) {
-    FakeReply reply;
+  static ServiceReply gated(std::shared_ptr<FakeGate> gate, std::optional<T> value = std::nullopt,
+                            std::exception_ptr error = nullptr, bool cancellable = true) {
+    ServiceReply reply;
     reply.value = std::move(value);
     reply.error = error;
     reply.gate = std::move(gate);
@@ -74,19 +74,19 @@ struct FakeReply {
 
 // Queued replies first, in order, then `fallback` for every later call.
 template <class T>
-struct FakeScript {
-  std::deque<FakeReply<T>> queued;
-  FakeReply<T> fallback;
+struct ServiceScript {
+  std::deque<ServiceReply<T>> queued;
+  ServiceReply<T> fallback;
   int calls = 0;
   int finished = 0;
 
-  FakeScript& then(FakeReply<T> reply) {
+  ServiceScript& then(ServiceReply<T> reply) {
     queued.push_back(std::move(reply));
     return *this;
   }
-  FakeReply<T> take() {
+  ServiceReply<T> take() {
     if (queued.empty()) return fallback;
-    FakeReply<T> reply = std::move(queued.front());
+    ServiceReply<T> reply = std::move(queued.front());
     queued.pop_front();
     return reply;
   }
@@ -109,19 +109,19 @@ class FakeMemberService : public OVCentralAllocationProviding, public MemberSess
  public:
   explicit FakeMemberService(VirtualClock& clock);
 
-  FakeScript<AccountSession> loginScript;
-  FakeScript<NoticePage> noticeScript;
-  FakeScript<std::optional<MemberCredentials>> savedLoginScript;
-  FakeScript<std::optional<MemberCredentials>> automaticLoginScript;
-  FakeScript<FakeNothing> automaticLoginEnabledScript;
-  FakeScript<FakeNothing> clearSavedLoginScript;
-  FakeScript<FakeNothing> revokeScript;
-  FakeScript<bool> checkScript;
-  FakeScript<FakeNothing> discardSessionScript;
-  FakeScript<std::optional<OVAllocatedTarget>> allocateScript;
+  ServiceScript<AccountSession> loginScript;
+  ServiceScript<NoticePage> noticeScript;
+  ServiceScript<std::optional<MemberCredentials>> savedLoginScript;
+  ServiceScript<std::optional<MemberCredentials>> automaticLoginScript;
+  ServiceScript<FakeNothing> automaticLoginEnabledScript;
+  ServiceScript<FakeNothing> clearSavedLoginScript;
+  ServiceScript<FakeNothing> revokeScript;
+  ServiceScript<bool> checkScript;
+  ServiceScript<FakeNothing> discardSessionScript;
+  ServiceScript<std::optional<OVAllocatedTarget>> allocateScript;
   // Admission by server id and by allocated target share one script; the value is ignored (a
   // fresh lease is handed out on success).
-  FakeScript<FakeNothing> admissionScript;
+  ServiceScript<FakeNothing> admissionScript;
 
   // The stages reported through the progress callback before the login's wait.
   std::vector<MemberLoginStage> reportedStages{MemberLoginStage::authenticating,
@@ -173,8 +173,8 @@ class FakeAppService : public AppService {
  public:
   explicit FakeAppService(VirtualClock& clock);
 
-  FakeScript<AccountSession> loginScript;
-  FakeScript<NoticePage> noticeScript;
+  ServiceScript<AccountSession> loginScript;
+  ServiceScript<NoticePage> noticeScript;
   std::vector<std::string> calls;
 
   Async<AccountSession> login(std::string username, std::string password) override;

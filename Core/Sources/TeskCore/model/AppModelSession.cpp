@@ -50,8 +50,10 @@ Async<void> AppModel::runSessionChecks(std::weak_ptr<AppModel> weak, std::string
   for (;;) {
     SessionPause pause;
     {
+      // Awaited outside the condition: g++ 12 mishandles a co_await inside an if condition.
+      const bool cancelled = co_await isCancelled();
       auto self = weak.lock();
-      if (!self || co_await isCancelled()) co_return;
+      if (!self || cancelled) co_return;
       pause = self->sessionPause_;
     }
     try {
@@ -96,7 +98,8 @@ Async<void> AppModel::runSessionChecks(std::weak_ptr<AppModel> weak, std::string
       if (revokedNow) self->accessRevoked = true;
       if (!self->accessRevoked.value()) continue;
     }
-    if (co_await endAccess(weak, checker)) co_return;
+    const bool ended = co_await endAccess(weak, checker);
+    if (ended) co_return;
   }
 }
 

@@ -31,9 +31,12 @@ void AppModel::updateTrafficMonitoring(ConnectionState state) {
 Async<void> AppModel::runTrafficSampling(std::weak_ptr<AppModel> weak,
                                          std::shared_ptr<OVConnectionCoordinator> coordinator) {
   for (;;) {
-    if (co_await isCancelled()) co_return;
+    // Awaited outside the conditions: g++ 12 mishandles a co_await inside an if condition.
+    const bool cancelledBefore = co_await isCancelled();
+    if (cancelledBefore) co_return;
     auto snapshot = co_await coordinator->trafficSnapshot();
-    if (co_await isCancelled()) co_return;
+    const bool cancelledAfter = co_await isCancelled();
+    if (cancelledAfter) co_return;
     Clock* clock = nullptr;
     {
       auto self = weak.lock();
