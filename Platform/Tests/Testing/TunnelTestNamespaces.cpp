@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +50,9 @@ TunnelTestNamespaces::TunnelTestNamespaces()
       "ip netns add " + inside_,
       "ip netns add " + outside_,
       "ip -n " + inside_ + " link add eth0 type veth peer name out0 netns " + outside_,
+      // Link-local addresses without duplicate detection: stable from the first dump on.
+      "ip netns exec " + inside_ + " sysctl -qw net.ipv6.conf.eth0.accept_dad=0",
+      "ip netns exec " + outside_ + " sysctl -qw net.ipv6.conf.out0.accept_dad=0",
       "ip -n " + inside_ + " link set lo up",
       "ip -n " + outside_ + " link set lo up",
       "ip netns exec " + outside_ + " sysctl -qw net.ipv4.ip_forward=0",
@@ -121,6 +125,15 @@ std::string TunnelTestNamespaces::inNamespace(const std::string& name,
   });
   worker.join();
   return result;
+}
+
+int TunnelTestNamespaces::socketIn(const std::string& name, int domain, int type) {
+  int fd = -1;
+  inNamespace(name, [&] {
+    fd = ::socket(domain, type | SOCK_CLOEXEC, 0);
+    return std::string();
+  });
+  return fd;
 }
 
 long TunnelTestNamespaces::leakedPackets() const {

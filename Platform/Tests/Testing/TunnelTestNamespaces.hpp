@@ -42,6 +42,9 @@ class TunnelTestNamespaces {
   // namespace could not be entered.
   static std::string inNamespace(const std::string& name, const std::function<std::string()>& body);
 
+  // A socket made in namespace `name` (it stays there whichever thread uses it); -1 on failure.
+  static int socketIn(const std::string& name, int domain, int type);
+
   // The outside's counter of leaked packets, and its reset.
   long leakedPackets() const;
   void resetLeakCounter() const;

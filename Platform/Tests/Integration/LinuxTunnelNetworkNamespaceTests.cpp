@@ -1,0 +1,346 @@
+// The tunnel network layer on the real kernel: two network namespaces joined by a veth pair,
+// the inside standing for the machine and the outside counting every packet that leaves it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
+#include "TeskPlatform/tunnel/TunPacketFlow.hpp"
+#include "Testing/IcmpEcho.hpp"
+#include "Testing/TunnelTestNamespaces.hpp"
+
+namespace tesk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TunnelTestNamespaces;
+
+sockaddr_storage endpoint(const std::string& address, int port, socklen_t& length) {
+  sockaddr_storage storage{};
+  if (address.find(':') == std::string::npos) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+    length = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+    length = sizeof *v6;
+  }
+  return storage;
+}
+
+int familyOf(const std::string& address) {
+  return address.find(':') == std::string::npos ? AF_INET : AF_INET6;
+}
+
+// UDP (a DNS-sized datagram to port 53), a TCP connection attempt and an ICMP echo to an
+// address beyond the outside, and UDP and TCP to the outside's own LAN address. Called on a
+// thread inside; returns once the packets had time to arrive.
+void sendProbes(bool ipv6) {
+  const std::string far = ipv6 ? "2001:db8:99::9" : "203.0.113.9";
+  const std::string lan = ipv6 ? "2001:db8:1::1" : "192.0.2.1";
+  for (const std::string& target : {far, lan}) {
+    socklen_t length;
+    const int udp = ::socket(familyOf(target), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto dns = endpoint(target, 53, length);
+    ::sendto(udp, "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12, 0,
+             reinterpret_cast<sockaddr*>(&dns), length);
+    ::close(udp);
+    const int tcp = ::socket(familyOf(target), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    auto web = endpoint(target, 80, length);
+    ::connect(tcp, reinterpret_cast<sockaddr*>(&web), length);
+    std::this_thread::sleep_for(20ms);
+    ::close(tcp);
+  }
+  testing::IcmpPinger(ipv6).send(far, 0x1EAC, 1);
+  std::this_thread::sleep_for(150ms);
+}
+
+// A TCP echo server on the outside's server address; serves one connection.
+class EchoServer {
+ public:
+  EchoServer(const std::string& outside, const std::string& address) {
+    listener_ = TunnelTestNamespaces::socketIn(outside, familyOf(address), SOCK_STREAM);
+    socklen_t length;
+    auto local = endpoint(address, TunnelTestNamespaces::serverPort, length);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&local), length) == 0 &&
+          ::listen(listener_, 1) == 0;
+    thread_ = std::thread([this] {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      char buffer[256];
+      for (;;) {
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0 || ::send(connection, buffer, static_cast<std::size_t>(n), 0) != n) break;
+      }
+      ::close(connection);
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int listener_ = -1;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+// Sends a line on a connected socket and reads it back; false on any failure or after 3 s.
+bool echoes(int fd, const std::string& line) {
+  timeval limit{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    return false;
+  }
+  std::string back(line.size(), '\0');
+  std::size_t got = 0;
+  while (got < back.size()) {
+    const ssize_t n = ::recv(fd, back.data() + got, back.size() - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return back == line;
+}
+
+TunnelNetworkSettings plan(bool dualStack) {
+  TunnelNetworkSettings settings;
+  settings.serverAddress = TunnelTestNamespaces::serverIPv4;
+  settings.serverPort = TunnelTestNamespaces::serverPort;
+  settings.mtu = 1400;
+  settings.addresses = {{"10.8.0.2", 24}};
+  settings.includedRoutes = {{"0.0.0.0", 0}};
+  settings.resolvers = {"10.8.0.1"};
+  if (dualStack) {
+    settings.addresses.push_back({"fd00:8::2", 64});
+    settings.includedRoutes.push_back({"::", 0});
+    settings.resolvers.push_back("fd00:8::1");
+  }
+  return settings;
+}
+
+class TunnelNetworkNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+    if (!TunnelTestNamespaces::run("ip -V") || !TunnelTestNamespaces::run("nft --version")) {
+      GTEST_SKIP() << "needs iproute2 and nftables";
+    }
+    namespaces_ = std::make_unique<TunnelTestNamespaces>();
+    ASSERT_EQ(namespaces_->failure(), "");
+    root_ = fs::temp_directory_path() / ("tesk-tunnel-ns-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "state");
+    fs::create_directories(root_ / "etc");
+    std::ofstream(resolvConf()) << "# the machine's own\nnameserver 192.0.2.53\n";
+  }
+  void TearDown() override {
+    namespaces_.reset();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  fs::path resolvConf() const { return root_ / "etc" / "resolv.conf"; }
+  std::unique_ptr<LinuxTunnelNetwork> network() const {
+    return LinuxTunnelNetwork::make(root_ / "state", resolvConf());
+  }
+  std::string inside(const std::function<std::string()>& body) const {
+    return TunnelTestNamespaces::inNamespace(namespaces_->inside(), body);
+  }
+  // Everything an apply may touch: the kernel's state and resolv.conf as bytes or as a link.
+  std::string snapshot() const {
+    std::string text = namespaces_->dump();
+    if (fs::is_symlink(resolvConf())) {
+      return text + "resolv.conf -> " + fs::read_symlink(resolvConf()).string() + "\n";
+    }
+    std::ifstream in(resolvConf(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return text + "resolv.conf:\n" + bytes.str();
+  }
+
+  std::unique_ptr<TunnelTestNamespaces> namespaces_;
+  fs::path root_;
+};
+
+TEST_F(TunnelNetworkNamespaceTest, NothingLeavesOutsideTheTunnelWhateverHappensToTheRoutes) {
+  // Without our layers the probes reach the outside.
+  ASSERT_EQ(inside([] {
+              sendProbes(false);
+              sendProbes(true);
+              return std::string();
+            }),
+            "");
+  EXPECT_GT(namespaces_->leakedPackets(), 0);
+
+  for (bool dualStack : {true, false}) {
+    SCOPED_TRACE(dualStack ? "dual-stack plan" : "IPv4-only plan");
+    EchoServer server(namespaces_->outside(), TunnelTestNamespaces::serverIPv4);
+    ASSERT_TRUE(server.ok());
+    namespaces_->resetLeakCounter();
+    const std::string failure = inside([&]() -> std::string {
+      // A connection to the server opened before the tunnel's state goes in.
+      const int flowToServer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      socklen_t length;
+      auto serverEnd =
+          endpoint(TunnelTestNamespaces::serverIPv4, TunnelTestNamespaces::serverPort, length);
+      if (::connect(flowToServer, reinterpret_cast<sockaddr*>(&serverEnd), length) != 0) {
+        return "cannot reach the server";
+      }
+      if (!echoes(flowToServer, "before")) return "no echo before apply";
+
+      auto flow = TunPacketFlow::open();
+      auto net = network();
+      net->apply(plan(dualStack), {flow->deviceName(), flow->interfaceIndex()});
+      std::string problems;
+      auto expectNoLeak = [&](const std::string& when) {
+        sendProbes(false);
+        sendProbes(true);
+        const long leaked = namespaces_->leakedPackets();
+        if (leaked != 0) problems += when + ": " + std::to_string(leaked) + " leaked; ";
+      };
+      expectNoLeak("applied");
+      if (!echoes(flowToServer, "applied")) problems += "server flow broke on apply; ";
+
+      // Someone routes half of everything back outside.
+      TunnelTestNamespaces::run("ip route replace 0.0.0.0/1 via 192.0.2.1 dev eth0");
+      TunnelTestNamespaces::run("ip -6 route replace ::/1 via 2001:db8:1::1 dev eth0");
+      expectNoLeak("competing 0/1");
+      if (!echoes(flowToServer, "competing")) problems += "server flow broke on 0/1; ";
+
+      // Someone takes our halves away and puts in a default route of their own.
+      for (const char* command :
+           {"ip route del 0.0.0.0/1", "ip route del 128.0.0.0/1", "ip -6 route del ::/1",
+            "ip -6 route del 8000::/1", "ip route replace default via 192.0.2.1 dev eth0 metric 7",
+            "ip -6 route replace default via 2001:db8:1::1 dev eth0 metric 7"}) {
+        TunnelTestNamespaces::run(command);
+      }
+      expectNoLeak("replaced default route");
+
+      // The outside link goes down and comes back.
+      for (const char* command : {"ip link set eth0 down", "ip link set eth0 up",
+                                  "ip -6 addr replace 2001:db8:1::2/64 dev eth0 nodad",
+                                  "ip route replace default via 192.0.2.1 dev eth0",
+                                  "ip -6 route replace default via 2001:db8:1::1 dev eth0"}) {
+        TunnelTestNamespaces::run(command);
+      }
+      expectNoLeak("link flap");
+
+      net->remove();  // what others already removed counts as removed
+      flow->close();
+      ::close(flowToServer);
+      TunnelTestNamespaces::run("ip route del default via 192.0.2.1 dev eth0 metric 7");
+      TunnelTestNamespaces::run("ip -6 route del default via 2001:db8:1::1 dev eth0 metric 7");
+      return problems;
+    });
+    EXPECT_EQ(failure, "");
+  }
+}
+
+TEST_F(TunnelNetworkNamespaceTest, StateIsAsBeforeAfterRemoveAndAfterAFailureHalfWay) {
+  const std::string before = snapshot();
+  ASSERT_EQ(inside([&] {
+              auto flow = TunPacketFlow::open();
+              auto net = network();
+              net->apply(plan(true), {flow->deviceName(), flow->interfaceIndex()});
+              net->remove();
+              flow->close();
+              return std::string();
+            }),
+            "");
+  EXPECT_EQ(snapshot(), before);
+
+  // New devices come without IPv6: the IPv6 address fails after the IPv4 one went in.
+  ASSERT_TRUE(TunnelTestNamespaces::run("ip netns exec " + namespaces_->inside() +
+                                        " sysctl -qw net.ipv6.conf.default.disable_ipv6=1"));
+  const std::string failure = inside([&]() -> std::string {
+    auto flow = TunPacketFlow::open();
+    try {
+      network()->apply(plan(true), {flow->deviceName(), flow->interfaceIndex()});
+      return "applied";
+    } catch (const TunnelNetworkError& error) {
+      if (error.step() != TunnelNetworkStep::addresses) {
+        return std::string("failed at ") + nameOf(error.step());
+      }
+    }
+    // Our state is gone while the device still exists.
+    const std::string left = TunnelTestNamespaces::output("ip addr show dev " + flow->deviceName());
+    if (left.find("10.8.0.2") != std::string::npos) return "IPv4 address left behind";
+    flow->close();
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+  TunnelTestNamespaces::run("ip netns exec " + namespaces_->inside() +
+                            " sysctl -qw net.ipv6.conf.default.disable_ipv6=0");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(TunnelNetworkNamespaceTest, StartupRestoreAfterAKillAtEachApplyStep) {
+  // resolv.conf as a link this time: it must come back as the same link.
+  fs::remove(resolvConf());
+  fs::create_symlink("/run/systemd/resolve/stub-resolv.conf", resolvConf());
+  const std::string before = snapshot();
+  const std::string insidePath = "/run/netns/" + namespaces_->inside();
+  for (TunnelNetworkStep step :
+       {TunnelNetworkStep::journal, TunnelNetworkStep::link, TunnelNetworkStep::addresses,
+        TunnelNetworkStep::linkUp, TunnelNetworkStep::serverRoute, TunnelNetworkStep::packetFilter,
+        TunnelNetworkStep::routes, TunnelNetworkStep::resolvers}) {
+    SCOPED_TRACE(nameOf(step));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int fd = ::open(insidePath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(2);
+      try {
+        auto flow = TunPacketFlow::open();
+        auto net = network();
+        net->setStepObserver([step](TunnelNetworkStep done) {
+          if (done == step) ::raise(SIGKILL);
+        });
+        net->apply(plan(true), {flow->deviceName(), flow->interfaceIndex()});
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    if (step == TunnelNetworkStep::resolvers) {
+      EXPECT_NE(snapshot(), before);  // the dead process left its state behind
+    }
+    ASSERT_EQ(inside([&] {
+                network()->restoreAtStartup();
+                return std::string();
+              }),
+              "");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(fs::exists(root_ / "state" / TunnelStateJournal::fileName));
+  }
+}
+
+}  // namespace
+}  // namespace tesk::platform
