@@ -1,0 +1,71 @@
+// One alert: a title, a message and up to two buttons. `shown` drives it; every way of closing it
+// (a button, Escape) ends in dismissed().
+import QtQuick
+import TeskMac
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+Dialog {
+    id: dialog
+    property bool shown: false
+    property string message
+    property string acceptText: "확인"
+    property string cancelText: ""
+    property bool destructive: false
+    signal confirmed()
+    signal dismissed()
+
+    anchors.centerIn: parent
+    width: 300
+    modal: true
+    closePolicy: Popup.CloseOnEscape
+    // Opened and closed from `shown` (a binding on `visible` would break at the first close).
+    onShownChanged: shown ? open() : close()
+    Component.onCompleted: if (shown) open()
+    onClosed: dismissed()
+
+    background: Rectangle {
+        color: MacBrand.panel
+        radius: 12
+        border.color: Qt.rgba(1, 1, 1, 0.12)
+    }
+    header: Label {
+        text: dialog.title
+        textFormat: Text.PlainText
+        font.bold: true
+        wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignHCenter
+        padding: 16
+        bottomPadding: 4
+    }
+    contentItem: Label {
+        objectName: dialog.objectName + "-message"
+        text: dialog.message
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignHCenter
+        color: MacBrand.secondaryText
+    }
+    footer: RowLayout {
+        spacing: 8
+        Item { Layout.preferredWidth: 8 }
+        MacButton {
+            objectName: dialog.objectName + "-cancel"
+            visible: dialog.cancelText !== ""
+            Layout.fillWidth: true
+            text: dialog.cancelText
+            onClicked: dialog.close()
+        }
+        MacButton {
+            objectName: dialog.objectName + "-accept"
+            Layout.fillWidth: true
+            prominent: !dialog.destructive
+            text: dialog.acceptText
+            onClicked: {
+                dialog.confirmed();
+                dialog.close();
+            }
+        }
+        Item { Layout.preferredWidth: 8 }
+    }
+}

@@ -1,0 +1,30 @@
+// A push button in the window's two looks: bordered, or bordered-prominent (filled cyan).
+import QtQuick
+import TeskMac
+import QtQuick.Controls.Basic
+
+Button {
+    id: button
+    property bool prominent: false
+
+    font.pixelSize: MacBrand.bodySize
+    padding: 8
+    leftPadding: 14
+    rightPadding: 14
+
+    contentItem: Label {
+        text: button.text
+        textFormat: Text.PlainText
+        font: button.font
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        color: button.prominent ? MacBrand.navy : "white"
+        opacity: button.enabled ? 1 : 0.4
+    }
+    background: Rectangle {
+        radius: 6
+        color: button.prominent ? MacBrand.cyan : MacBrand.panel
+        border.color: button.prominent ? MacBrand.cyan : Qt.rgba(1, 1, 1, 0.18)
+        opacity: button.enabled ? (button.down ? 0.75 : 1) : 0.4
+    }
+}

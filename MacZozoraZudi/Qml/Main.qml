@@ -1,0 +1,86 @@
+// The application's one window: menu, root view content, alerts, sheets and the removal cover.
+import QtQuick
+import TeskMac
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+ApplicationWindow {
+    id: window
+    objectName: "mainWindow"
+
+    required property MacOVView view
+    required property MacTerminationDelegate terminator
+
+    title: "테스크"
+    width: 374
+    height: 680 + menuBar.implicitHeight
+    minimumWidth: 360
+    maximumWidth: 400
+    minimumHeight: 620 + menuBar.implicitHeight
+    maximumHeight: 900 + menuBar.implicitHeight
+    visible: true
+    color: MacBrand.navy
+    font.family: MacBrand.fontFamily
+    font.pixelSize: MacBrand.bodySize
+
+    palette.window: MacBrand.navy
+    palette.windowText: "white"
+    palette.text: "white"
+    palette.base: MacBrand.panel
+    palette.button: MacBrand.panel
+    palette.buttonText: "white"
+    palette.highlight: MacBrand.cyan
+    palette.highlightedText: MacBrand.navy
+    palette.placeholderText: MacBrand.secondaryText
+    palette.mid: MacBrand.panel
+    palette.dark: MacBrand.panel
+    palette.light: MacBrand.panel
+
+    // Closing the window is a request to quit; the delegate decides when the process ends.
+    onClosing: close => {
+        close.accepted = false;
+        window.terminator.requestQuit();
+    }
+
+    menuBar: MenuBar {
+        objectName: "menuBar"
+        delegate: MenuBarItem { objectName: "menuBarItem" }
+        Menu {
+            title: "테스크"
+            MenuItem {
+                objectName: "menuRemove"
+                text: "VPN 구성 제거…"
+                onTriggered: window.view.startRemoval()
+            }
+            MenuSeparator {}
+            MenuItem {
+                objectName: "menuQuit"
+                action: Action {
+                    text: "테스크 종료"
+                    shortcut: "Ctrl+Q"
+                    onTriggered: window.terminator.requestQuit()
+                }
+            }
+        }
+    }
+
+    RootContent {
+        anchors.fill: parent
+        view: window.view
+        terminator: window.terminator
+        enabled: !window.view.removal.blocksConnections
+    }
+
+    RemovalOverlay {
+        anchors.fill: parent
+        view: window.view
+    }
+
+    Alerts {
+        anchors.fill: parent
+        view: window.view
+        terminator: window.terminator
+    }
+
+    Component.onCompleted: window.view.begin()
+}

@@ -1,0 +1,73 @@
+// The window's content: the header and the chosen screen in a scroll view, then the tab bar.
+import QtQuick
+import TeskMac
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+Item {
+    id: root
+    required property MacOVView view
+    required property MacTerminationDelegate terminator
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        ScrollView {
+            id: scroller
+            objectName: "contentScroll"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: availableWidth
+            ScrollBar.vertical.policy: ScrollBar.AsNeeded
+
+            ColumnLayout {
+                width: scroller.availableWidth - 46
+                x: 23
+                y: 26
+                spacing: 22
+
+                Item { Layout.preferredHeight: 4 }
+
+                Header {
+                    Layout.fillWidth: true
+                    view: root.view
+                }
+
+                // Each showing of a screen makes it anew.
+                Loader {
+                    id: screenLoader
+                    objectName: "screenLoader"
+                    Layout.fillWidth: true
+                    Layout.bottomMargin: 22
+                    readonly property string screen: root.view.screen
+                    onScreenChanged: load()
+                    Component.onCompleted: load()
+
+                    function load() {
+                        const files = {
+                            startup: "StartupContent.qml",
+                            recovery: "RecoveryContent.qml",
+                            login: "LoginContent.qml",
+                            home: "HomeContent.qml",
+                            notices: "NoticesContent.qml",
+                            account: "AccountContent.qml",
+                            payment: "PlanPanel.qml"
+                        };
+                        const properties = screen === "startup"
+                            ? { view: root.view, terminator: root.terminator }
+                            : { view: root.view };
+                        setSource(files[screen], properties);
+                    }
+                }
+            }
+        }
+
+        MacTabBar {
+            Layout.fillWidth: true
+            visible: root.view.tabBarVisible
+            view: root.view
+        }
+    }
+
+}

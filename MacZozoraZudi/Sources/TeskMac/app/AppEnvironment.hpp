@@ -1,0 +1,40 @@
+#pragma once
+// Everything the application takes from outside: the product's compiled-in settings, or a test's
+// or the demo's own.
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TeskCore/support/Clock.hpp"
+#include "TeskPlatform/network/PathMonitor.hpp"
+
+namespace tesk {
+
+struct AppEnvironment {
+  // The membership API's base URL (ends with "/").
+  std::string apiBaseURL;
+  // PEM of an extra certificate authority for the API (tests and the demo only; the product
+  // trusts the system's authorities alone).
+  std::optional<std::string> apiCertificateAuthority;
+  // The tunnel service's socket.
+  std::string tunnelSocket;
+  // Network path monitors (start-up readiness, the model's path watcher, sampling).
+  platform::PathMonitorFactory pathMonitors;
+  // Monotonic time; outlives the application.
+  Clock* clock = &SystemClock::shared();
+  // Whether the window's foreground state follows the application's active state. Without a
+  // window manager (a virtual display) the application never becomes active; such runs say
+  // false and stay in the foreground.
+  bool followApplicationState = true;
+  // Where the single-instance lock and socket live.
+  QString instanceFolder;
+
+  // The product's settings: the build's API URL, the service's fixed socket, netlink, the
+  // system clock, $XDG_RUNTIME_DIR.
+  static AppEnvironment compiledIn();
+};
+
+}  // namespace tesk

@@ -1,0 +1,130 @@
+#pragma once
+// The window's root view object: owns the object graph, sequences start-up, chooses the screen,
+// holds the view state the screens share and answers their buttons.
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "TeskCore/membership/StartupPreparation.hpp"
+#include "TeskCore/openvpn/OVStartupRecovery.hpp"
+#include "TeskCore/support/Executor.hpp"
+#include "TeskCore/support/Published.hpp"
+#include "TeskCore/support/Task.hpp"
+#include "TeskMac/app/MacTab.hpp"
+#include "TeskMac/app/StartupAdapter.hpp"
+#include "TeskMac/app/UrlOpener.hpp"
+
+namespace tesk {
+
+// The screen below the header, by the first matching rule: start-up until the network check is
+// ready, recovery until the own-tunnel check is ready, login while signed out, then the tab.
+enum class MacScreen { startup, recovery, login, home, notices, account, payment };
+
+MacScreen chooseScreen(StartupPreparation::State startup, OVStartupRecovery::State recovery,
+                       bool signedIn, MacTab tab);
+const char* name(MacScreen screen);
+
+// What the view is built from. The application builds these from its settings (MacComposition);
+// tests pass their own.
+struct MacOVViewParts {
+  std::shared_ptr<StartupPreparation> startup;
+  std::shared_ptr<OVStartupRecovery> recovery;
+  // Stops this application's own tunnel and waits until it is down (the quit cleanup's last
+  // step).
+  std::function<Async<void>()> stopOwned;
+  // The uninstall's published state and its start (the menu command).
+  Published<bool>* removalBlocks = nullptr;
+  Published<std::string>* removalMessage = nullptr;
+  std::function<Async<void>()> prepareRemoval;
+  UrlOpener urlOpener;
+};
+
+// GUI-thread object, alive as long as the window. Every state change is announced by changed()
+// (view state) or by the adapters' own change signals.
+class MacOVView final : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the application")
+  Q_PROPERTY(tesk::StartupAdapter* startup READ startup CONSTANT)
+  Q_PROPERTY(tesk::RecoveryAdapter* recovery READ recovery CONSTANT)
+  Q_PROPERTY(tesk::RemovalAdapter* removal READ removal CONSTANT)
+  Q_PROPERTY(QString screen READ screen NOTIFY changed)
+  Q_PROPERTY(bool tabBarVisible READ tabBarVisible NOTIFY changed)
+  Q_PROPERTY(QString tab READ tab WRITE setTab NOTIFY changed)
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+  // The header pill's connection state (idle, connecting, connected, stopping, cleanupRequired).
+  Q_PROPERTY(QString pillState READ pillState NOTIFY changed)
+
+ public:
+  MacOVView(Executor executor, MacOVViewParts parts, QObject* parent = nullptr);
+  ~MacOVView() override;
+
+  StartupAdapter* startup() const { return startupAdapter_; }
+  RecoveryAdapter* recovery() const { return recoveryAdapter_; }
+  RemovalAdapter* removal() const { return removalAdapter_; }
+
+  MacScreen currentScreen() const;
+  QString screen() const { return QString::fromLatin1(name(currentScreen())); }
+  bool tabBarVisible() const;
+  QString tab() const { return QString::fromLatin1(rawValue(tab_).data()); }
+  void setTab(const QString& tab);
+
+  bool signedIn() const;
+  QString pillState() const;
+
+  // The window's content is shown: installs the quit cleanup, starts the network check and the
+  // own-tunnel check (without waiting for the network).
+  Q_INVOKABLE void begin();
+
+  // Start-up screen.
+  Q_INVOKABLE void retryNetwork();
+  Q_INVOKABLE void stopPreviousAndRetryNetwork();
+  // Recovery screen.
+  Q_INVOKABLE void stopPrevious();
+  Q_INVOKABLE void recheck();
+  // The header's support link.
+  Q_INVOKABLE void openSupport();
+  // The menu's uninstall command.
+  Q_INVOKABLE void startRemoval();
+
+  // The application became active (true) or inactive (false).
+  void setForeground(bool active);
+  bool foreground() const { return foreground_; }
+  // A click anywhere in the window (one per click).
+  void recordActivity();
+  int activityCount() const { return activityCount_; }
+
+  // The quit cleanup installed in MacTerminationBridge.
+  Async<void> cleanup();
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  void onStartupState(StartupPreparation::State state);
+  void onRecoveryState(OVStartupRecovery::State state);
+  Async<void> automaticLogin();
+  static Async<void> runCleanup(std::shared_ptr<StartupPreparation> startup,
+                                std::function<Async<void>()> stopOwned);
+
+  Executor executor_;
+  MacOVViewParts parts_;
+  StartupAdapter* startupAdapter_;
+  RecoveryAdapter* recoveryAdapter_;
+  RemovalAdapter* removalAdapter_;
+  Published<bool> noRemovalBlocks_{false};
+  Published<std::string> noRemovalMessage_;
+  MacTab tab_ = MacTab::home;
+  int activityCount_ = 0;
+  bool foreground_ = true;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Subscription startupSubscription_;
+  Subscription recoverySubscription_;
+};
+
+}  // namespace tesk

@@ -1,0 +1,46 @@
+#pragma once
+// The application's two threads for asynchronous work: the GUI thread and an I/O worker.
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "TeskCore/support/Executor.hpp"
+#include "TeskMac/app/QtExecutor.hpp"
+
+namespace tesk {
+
+class QtHandlerPump;
+
+// Made and destroyed on the GUI thread, after the QGuiApplication exists. executor() is the
+// "main thread" every view and model object is given: handlers run on the GUI thread, timers and
+// sockets on the worker's io_context, which one thread named "brenn.teskvpn.io" runs.
+//
+// shutdown() (also run by the destructor) stops the worker, then destroys what is still queued
+// or pending: the queued handlers first, then the io_context with its pending operations. Call it
+// before destroying the objects those coroutines use; afterwards handlers are dropped unrun.
+class QtRuntime {
+ public:
+  QtRuntime();
+  ~QtRuntime();
+  QtRuntime(const QtRuntime&) = delete;
+  QtRuntime& operator=(const QtRuntime&) = delete;
+
+  Executor executor() const;
+  QtExecutor qtExecutor() const;
+  asio::io_context& worker() { return *worker_; }
+
+  void shutdown();
+  bool isShutDown() const { return !thread_.joinable() && !worker_; }
+
+ private:
+  std::shared_ptr<QtHandlerQueue> queue_;
+  std::unique_ptr<QtHandlerPump> pump_;
+  std::unique_ptr<asio::io_context> worker_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::thread thread_;
+};
+
+}  // namespace tesk

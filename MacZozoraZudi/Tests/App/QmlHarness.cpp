@@ -1,0 +1,92 @@
+#include "App/QmlHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QThread>
+
+namespace tesk::testing {
+namespace {
+
+QMutex warningMutex;
+std::vector<std::string> warnings;
+QtMessageHandler previousHandler = nullptr;
+
+void catchMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
+    QMutexLocker lock(&warningMutex);
+    warnings.push_back(message.toStdString());
+  }
+  if (previousHandler) previousHandler(type, context, message);
+}
+
+QQuickItem* search(QQuickItem* item, const QString& name) {
+  if (item == nullptr) return nullptr;
+  if (item->objectName() == name) return item;
+  for (auto* child : item->childItems()) {
+    if (auto* found = search(child, name)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void installQmlWarningCatcher() {
+  previousHandler = qInstallMessageHandler(catchMessage);
+}
+
+std::vector<std::string> takeQtWarnings() {
+  QMutexLocker lock(&warningMutex);
+  return std::exchange(warnings, {});
+}
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+void spinFor(std::chrono::milliseconds duration) {
+  spinUntil([] { return false; }, duration);
+}
+
+QQuickItem* findItem(QQuickWindow* window, const std::string& objectName) {
+  // Popups (dialogs, sheets) live under the window's overlay, which is a child of contentItem's
+  // parent; searching from the root item covers both.
+  auto* root = window->contentItem();
+  while (root->parentItem() != nullptr) root = root->parentItem();
+  return search(root, QString::fromStdString(objectName));
+}
+
+bool isShown(QQuickWindow* window, const std::string& objectName) {
+  auto* item = findItem(window, objectName);
+  return item != nullptr && item->isVisible() && item->width() > 0 && item->height() > 0;
+}
+
+void click(QQuickWindow* window, const std::string& objectName) {
+  auto* item = findItem(window, objectName);
+  ASSERT_NE(item, nullptr) << "no item named " << objectName;
+  ASSERT_TRUE(isShown(window, objectName)) << objectName << " is not shown";
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  QCoreApplication::processEvents();
+}
+
+std::string textOf(QQuickWindow* window, const std::string& objectName) {
+  auto* item = findItem(window, objectName);
+  if (item == nullptr) return "<missing " + objectName + ">";
+  return item->property("text").toString().toStdString();
+}
+
+}  // namespace tesk::testing
