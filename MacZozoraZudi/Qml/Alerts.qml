@@ -1,4 +1,4 @@
-// The window's alerts, each an in-window modal dialog.
+// The window's alerts and sheets, each an in-window modal popup.
 import QtQuick
 import TeskMac
 import QtQuick.Controls.Basic
@@ -9,11 +9,65 @@ Item {
     required property MacTerminationDelegate terminator
 
     AlertDialog {
+        objectName: "expiryAlert"
+        title: "이용 기간 안내"
+        message: alerts.view.model.expiryReminder
+        shown: alerts.view.model.expiryReminder !== ""
+        acceptText: "확인"
+        // However the alert goes away, the model's reminder is cleared.
+        onDismissed: alerts.view.dismissExpiryReminder()
+    }
+
+    AlertDialog {
+        objectName: "revokeAllAlert"
+        title: "삭제 가능한 기기를 모두 삭제할까요?"
+        message: "삭제된 기기의 이용이 중단됩니다. 현재 기기와 삭제가 허용되지 않은 기기는 제외합니다."
+        shown: alerts.view.confirmRevokeAll
+        cancelText: "취소"
+        acceptText: "전체 삭제"
+        destructive: true
+        onConfirmed: alerts.view.confirmRevokeAllDevices()
+        onDismissed: alerts.view.closeAlert("confirmRevokeAll")
+    }
+
+    AlertDialog {
+        objectName: "revokeAlert"
+        title: "선택한 기기를 로그아웃할까요?"
+        message: "선택한 기기의 VPN 이용이 중단될 수 있습니다. 완료 후 직접 다시 로그인해주세요."
+        shown: alerts.view.confirmRevoke
+        cancelText: "취소"
+        acceptText: "선택 기기 로그아웃"
+        destructive: true
+        onConfirmed: alerts.view.confirmRevokeSelected()
+        onDismissed: alerts.view.cancelRevoke()
+    }
+
+    AlertDialog {
+        objectName: "logoutAlert"
+        title: "로그아웃하시겠습니까?"
+        message: "현재 VPN 연결을 종료한 뒤 이 기기에서 로그아웃합니다."
+        shown: alerts.view.confirmLogout
+        cancelText: "취소"
+        acceptText: "로그아웃"
+        destructive: true
+        onConfirmed: alerts.view.confirmLogoutAction()
+        onDismissed: alerts.view.closeAlert("confirmLogout")
+    }
+
+    AlertDialog {
         objectName: "quitFailureAlert"
         title: alerts.terminator.quitFailureTitle
         message: alerts.terminator.quitFailureText
         shown: alerts.terminator.quitFailureShown
         acceptText: "확인"
         onDismissed: alerts.terminator.dismissQuitFailure()
+    }
+
+    NoticeSheet {
+        view: alerts.view
+    }
+
+    ServerSheet {
+        view: alerts.view
     }
 }

@@ -94,9 +94,8 @@ TEST(QtExecutor, ShutdownDropsWaitingAndQueuedWorkBeforeItsObjects) {
     EXPECT_TRUE(waitingGone);
     EXPECT_TRUE(queuedGone);
     // Handlers queued after shutdown are destroyed unrun.
-    asio::post(executor, [q = std::make_shared<Resource>(Resource{&lateGone}), &resumed] {
-      resumed = true;
-    });
+    asio::post(executor,
+               [q = std::make_shared<Resource>(Resource{&lateGone}), &resumed] { resumed = true; });
     EXPECT_TRUE(lateGone);
   }
   testing::spinFor(20ms);

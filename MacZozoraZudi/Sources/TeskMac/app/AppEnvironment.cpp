@@ -3,6 +3,7 @@
 #include "TeskCore/membership/MemberHTTPTransport.hpp"
 #include "TeskMac/app/SingleInstance.hpp"
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
+#include "TeskPlatform/secrets/LibsecretStore.hpp"
 
 namespace tesk {
 
@@ -11,6 +12,7 @@ AppEnvironment AppEnvironment::compiledIn() {
   environment.apiBaseURL = MemberHTTPTransport::productBaseURL();
   environment.tunnelSocket = "/run/brenn.teskvpn/tunnel.sock";
   environment.pathMonitors = platform::NetlinkPathMonitor::factory();
+  environment.secrets = std::make_shared<platform::LibsecretStore>();
   environment.instanceFolder = SingleInstance::defaultFolder();
   return environment;
 }

@@ -10,6 +10,7 @@
 
 #include "TeskCore/support/Clock.hpp"
 #include "TeskPlatform/network/PathMonitor.hpp"
+#include "TeskPlatform/secrets/SecretStore.hpp"
 
 namespace tesk {
 
@@ -23,6 +24,8 @@ struct AppEnvironment {
   std::string tunnelSocket;
   // Network path monitors (start-up readiness, the model's path watcher, sampling).
   platform::PathMonitorFactory pathMonitors;
+  // The keyring the credential vault keeps its items in.
+  std::shared_ptr<platform::SecretStore> secrets;
   // Monotonic time; outlives the application.
   Clock* clock = &SystemClock::shared();
   // Whether the window's foreground state follows the application's active state. Without a

@@ -1,10 +1,10 @@
 #pragma once
 // The window's colours, fonts and text sizes, for QML and C++ alike.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 namespace tesk {
 

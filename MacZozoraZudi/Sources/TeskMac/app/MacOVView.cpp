@@ -1,5 +1,6 @@
 #include "TeskMac/app/MacOVView.hpp"
 
+#include "TeskCore/support/Cancellation.hpp"
 #include "TeskMac/system/MacTerminationBridge.hpp"
 
 namespace tesk {
@@ -44,12 +45,19 @@ const char* name(MacScreen screen) {
 
 MacOVView::MacOVView(Executor executor, MacOVViewParts parts, QObject* parent)
     : QObject(parent), executor_(std::move(executor)), parts_(std::move(parts)) {
+  modelAdapter_ = new ModelAdapter(parts_.model, this);
   startupAdapter_ = new StartupAdapter(parts_.startup, this);
   recoveryAdapter_ = new RecoveryAdapter(parts_.recovery, this);
   removalAdapter_ =
       new RemovalAdapter(parts_.removalBlocks ? *parts_.removalBlocks : noRemovalBlocks_,
                          parts_.removalMessage ? *parts_.removalMessage : noRemovalMessage_, this);
+  connect(modelAdapter_, &ModelAdapter::changed, this, &MacOVView::changed);
   connect(startupAdapter_, &StartupAdapter::changed, this, &MacOVView::changed);
+  connect(removalAdapter_, &RemovalAdapter::changed, this, &MacOVView::changed);
+  connect(this, &MacOVView::changed, this, &MacOVView::onScreenMaybeChanged);
+  accountSubscription_ = parts_.model->account.subscribe(
+      [this](const std::optional<AccountSession>& account) { onSignedIn(account.has_value()); },
+      false);
   connect(recoveryAdapter_, &RecoveryAdapter::changed, this, &MacOVView::changed);
   startupSubscription_ = parts_.startup->state().subscribe(
       [this](StartupPreparation::State state) { onStartupState(state); }, false);
@@ -59,6 +67,114 @@ MacOVView::MacOVView(Executor executor, MacOVViewParts parts, QObject* parent)
 
 MacOVView::~MacOVView() {
   *alive_ = false;
+  noticeLoad_.cancel();
+}
+
+void MacOVView::onSignedIn(bool signedIn) {
+  if (signedIn == wasSignedIn_) return;
+  wasSignedIn_ = signedIn;
+  password_.clear();
+  if (!signedIn) tab_ = MacTab::home;
+  Q_EMIT changed();
+}
+
+void MacOVView::onScreenMaybeChanged() {
+  const auto screen = currentScreen();
+  if (screen == shownScreen_) return;
+  shownScreen_ = screen;
+  noticeLoad_.cancel();
+  noticeLoad_ = {};
+  if (screen != MacScreen::notices) return;
+  // One load per showing of the notices, ended when they are no longer shown.
+  auto model = parts_.model;
+  noticeLoad_ = spawn(executor_, [model]() -> Async<void> {
+    co_await checkCancellation();
+    model->loadNoticesIfNeeded();
+  });
+}
+
+QVariant MacOVView::selectedNotice() const {
+  if (!selectedNotice_) return {};
+  QVariantMap map;
+  map.insert(QStringLiteral("id"), QString::fromStdString(selectedNotice_->id));
+  map.insert(QStringLiteral("title"), QString::fromStdString(selectedNotice_->title));
+  map.insert(QStringLiteral("content"), QString::fromStdString(selectedNotice_->content));
+  return map;
+}
+
+void MacOVView::dismissExpiryReminder() {
+  if (parts_.model->expiryReminder.value()) parts_.model->dismissExpiryReminder();
+}
+
+void MacOVView::chooseRevoke(qlonglong registrationId) {
+  revokeID_ = registrationId;
+  confirmRevoke_ = true;
+  Q_EMIT changed();
+}
+
+void MacOVView::cancelRevoke() {
+  revokeID_.reset();
+  confirmRevoke_ = false;
+  Q_EMIT changed();
+}
+
+void MacOVView::confirmRevokeSelected() {
+  if (revokeID_) parts_.model->revokeSelectedDevice(*revokeID_, true);
+  revokeID_.reset();
+  confirmRevoke_ = false;
+  Q_EMIT changed();
+}
+
+std::vector<std::int64_t> MacOVView::revocableIds(const std::vector<RegisteredDevice>& devices) {
+  std::vector<std::int64_t> ids;
+  for (const auto& device : devices) {
+    if (device.canRevoke()) ids.push_back(device.registrationId);
+  }
+  return ids;
+}
+
+void MacOVView::confirmRevokeAllDevices() {
+  confirmRevokeAll_ = false;
+  parts_.model->revokeSelectedDevices(revocableIds(parts_.model->limitDevices.value()), true);
+  Q_EMIT changed();
+}
+
+void MacOVView::confirmLogoutAction() {
+  confirmLogout_ = false;
+  parts_.model->logout();
+  Q_EMIT changed();
+}
+
+void MacOVView::closeAlert(const QString& flag) {
+  if (flag == QLatin1String("confirmRevoke")) {
+    confirmRevoke_ = false;
+  } else if (flag == QLatin1String("confirmRevokeAll")) {
+    confirmRevokeAll_ = false;
+  } else if (flag == QLatin1String("confirmLogout")) {
+    confirmLogout_ = false;
+  } else {
+    return;
+  }
+  Q_EMIT changed();
+}
+
+void MacOVView::openNotice(int index) {
+  const auto& notices = parts_.model->notices.value();
+  if (index < 0 || static_cast<std::size_t>(index) >= notices.size()) return;
+  selectedNotice_ = notices[static_cast<std::size_t>(index)];
+  Q_EMIT changed();
+}
+
+void MacOVView::closeNotice() {
+  if (!selectedNotice_) return;
+  selectedNotice_.reset();
+  Q_EMIT changed();
+}
+
+void MacOVView::closeServers() {
+  if (!showServers_) return;
+  showServers_ = false;
+  Q_EMIT changed();
 }
 
 MacScreen MacOVView::currentScreen() const {
@@ -67,19 +183,21 @@ MacScreen MacOVView::currentScreen() const {
 }
 
 bool MacOVView::signedIn() const {
-  return false;
+  return parts_.model->account.value().has_value();
 }
 
 QString MacOVView::pillState() const {
-  return QStringLiteral("idle");
+  return QString::fromLatin1(ModelAdapter::name(parts_.model->connectionState.value()));
 }
 
 void MacOVView::setForeground(bool active) {
   foreground_ = active;
+  parts_.model->setForeground(active);
 }
 
 void MacOVView::recordActivity() {
   ++activityCount_;
+  parts_.model->recordUserActivity();
 }
 
 void MacOVView::openSupport() {
@@ -102,9 +220,9 @@ void MacOVView::setTab(const QString& tab) {
 void MacOVView::begin() {
   // The cleanup keeps what it stops alive by itself, so it stays sound whatever happens to the
   // view.
-  MacTerminationBridge::cleanup = [startup = parts_.startup,
+  MacTerminationBridge::cleanup = [startup = parts_.startup, model = parts_.model,
                                    stopOwned = parts_.stopOwned]() -> Async<void> {
-    co_await runCleanup(startup, stopOwned);
+    co_await runCleanup(startup, model, stopOwned);
   };
   parts_.startup->start();
   auto recovery = parts_.recovery;
@@ -122,7 +240,8 @@ void MacOVView::onStartupState(StartupPreparation::State state) {
 }
 
 Async<void> MacOVView::automaticLogin() {
-  co_return;
+  auto model = parts_.model;
+  co_await model->tryAutomaticLogin();
 }
 
 void MacOVView::onRecoveryState(OVStartupRecovery::State state) {
@@ -166,13 +285,15 @@ void MacOVView::startRemoval() {
 }
 
 Async<void> MacOVView::cleanup() {
-  co_await runCleanup(parts_.startup, parts_.stopOwned);
+  co_await runCleanup(parts_.startup, parts_.model, parts_.stopOwned);
 }
 
 Async<void> MacOVView::runCleanup(std::shared_ptr<StartupPreparation> startup,
+                                  std::shared_ptr<AppModel> model,
                                   std::function<Async<void>()> stopOwned) {
   startup->stop();
   try {
+    co_await model->stopForTermination();
     co_await stopOwned();
   } catch (...) {
     // Quitting was refused: the window stays, so the network check must run again rather than

@@ -2,20 +2,22 @@
 // The window's root view object: owns the object graph, sequences start-up, chooses the screen,
 // holds the view state the screens share and answers their buttons.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "TeskCore/membership/StartupPreparation.hpp"
+#include "TeskCore/model/AppModel.hpp"
 #include "TeskCore/openvpn/OVStartupRecovery.hpp"
 #include "TeskCore/support/Executor.hpp"
 #include "TeskCore/support/Published.hpp"
 #include "TeskCore/support/Task.hpp"
 #include "TeskMac/app/MacTab.hpp"
+#include "TeskMac/app/ModelAdapter.hpp"
 #include "TeskMac/app/StartupAdapter.hpp"
 #include "TeskMac/app/UrlOpener.hpp"
 
@@ -32,6 +34,7 @@ const char* name(MacScreen screen);
 // What the view is built from. The application builds these from its settings (MacComposition);
 // tests pass their own.
 struct MacOVViewParts {
+  std::shared_ptr<AppModel> model;
   std::shared_ptr<StartupPreparation> startup;
   std::shared_ptr<OVStartupRecovery> recovery;
   // Stops this application's own tunnel and waits until it is down (the quit cleanup's last
@@ -50,6 +53,7 @@ class MacOVView final : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the application")
+  Q_PROPERTY(tesk::ModelAdapter* model READ model CONSTANT)
   Q_PROPERTY(tesk::StartupAdapter* startup READ startup CONSTANT)
   Q_PROPERTY(tesk::RecoveryAdapter* recovery READ recovery CONSTANT)
   Q_PROPERTY(tesk::RemovalAdapter* removal READ removal CONSTANT)
@@ -57,6 +61,18 @@ class MacOVView final : public QObject {
   Q_PROPERTY(bool tabBarVisible READ tabBarVisible NOTIFY changed)
   Q_PROPERTY(QString tab READ tab WRITE setTab NOTIFY changed)
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+  // View state shared by the screens.
+  Q_PROPERTY(QString username MEMBER username_ NOTIFY changed)
+  Q_PROPERTY(QString password MEMBER password_ NOTIFY changed)
+  Q_PROPERTY(bool reveal MEMBER reveal_ NOTIFY changed)
+  Q_PROPERTY(bool automatic MEMBER automatic_ NOTIFY changed)
+  Q_PROPERTY(QVariant revokeID READ revokeID NOTIFY changed)
+  Q_PROPERTY(bool confirmRevoke MEMBER confirmRevoke_ NOTIFY changed)
+  Q_PROPERTY(bool confirmRevokeAll MEMBER confirmRevokeAll_ NOTIFY changed)
+  Q_PROPERTY(bool confirmLogout MEMBER confirmLogout_ NOTIFY changed)
+  Q_PROPERTY(bool showServers MEMBER showServers_ NOTIFY changed)
+  Q_PROPERTY(QVariant selectedNotice READ selectedNotice NOTIFY changed)
+  Q_PROPERTY(QString selectionError MEMBER selectionError_ NOTIFY changed)
   // The header pill's connection state (idle, connecting, connected, stopping, cleanupRequired).
   Q_PROPERTY(QString pillState READ pillState NOTIFY changed)
 
@@ -64,6 +80,7 @@ class MacOVView final : public QObject {
   MacOVView(Executor executor, MacOVViewParts parts, QObject* parent = nullptr);
   ~MacOVView() override;
 
+  ModelAdapter* model() const { return modelAdapter_; }
   StartupAdapter* startup() const { return startupAdapter_; }
   RecoveryAdapter* recovery() const { return recoveryAdapter_; }
   RemovalAdapter* removal() const { return removalAdapter_; }
@@ -87,6 +104,27 @@ class MacOVView final : public QObject {
   // Recovery screen.
   Q_INVOKABLE void stopPrevious();
   Q_INVOKABLE void recheck();
+  QVariant revokeID() const {
+    return revokeID_ ? QVariant(static_cast<qlonglong>(*revokeID_)) : QVariant();
+  }
+  QVariant selectedNotice() const;
+
+  // Alerts.
+  Q_INVOKABLE void dismissExpiryReminder();
+  Q_INVOKABLE void chooseRevoke(qlonglong registrationId);
+  Q_INVOKABLE void cancelRevoke();
+  Q_INVOKABLE void confirmRevokeSelected();
+  Q_INVOKABLE void confirmRevokeAllDevices();
+  Q_INVOKABLE void confirmLogoutAction();
+  Q_INVOKABLE void closeAlert(const QString& flag);
+  // Sheets.
+  Q_INVOKABLE void openNotice(int index);
+  Q_INVOKABLE void closeNotice();
+  Q_INVOKABLE void closeServers();
+
+  // The registration ids "전체 삭제" revokes: revocable devices, in the list's order.
+  static std::vector<std::int64_t> revocableIds(const std::vector<RegisteredDevice>& devices);
+
   // The header's support link.
   Q_INVOKABLE void openSupport();
   // The menu's uninstall command.
@@ -108,18 +146,37 @@ class MacOVView final : public QObject {
  private:
   void onStartupState(StartupPreparation::State state);
   void onRecoveryState(OVStartupRecovery::State state);
+  void onSignedIn(bool signedIn);
+  void onScreenMaybeChanged();
   Async<void> automaticLogin();
   static Async<void> runCleanup(std::shared_ptr<StartupPreparation> startup,
+                                std::shared_ptr<AppModel> model,
                                 std::function<Async<void>()> stopOwned);
 
   Executor executor_;
   MacOVViewParts parts_;
+  ModelAdapter* modelAdapter_;
   StartupAdapter* startupAdapter_;
   RecoveryAdapter* recoveryAdapter_;
   RemovalAdapter* removalAdapter_;
   Published<bool> noRemovalBlocks_{false};
   Published<std::string> noRemovalMessage_;
   MacTab tab_ = MacTab::home;
+  QString username_;
+  QString password_;
+  bool reveal_ = false;
+  bool automatic_ = false;
+  std::optional<std::int64_t> revokeID_;
+  bool confirmRevoke_ = false;
+  bool confirmRevokeAll_ = false;
+  bool confirmLogout_ = false;
+  bool showServers_ = false;
+  std::optional<Notice> selectedNotice_;
+  QString selectionError_;
+  bool wasSignedIn_ = false;
+  MacScreen shownScreen_ = MacScreen::startup;
+  TaskHandle<void> noticeLoad_;
+  Subscription accountSubscription_;
   int activityCount_ = 0;
   bool foreground_ = true;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

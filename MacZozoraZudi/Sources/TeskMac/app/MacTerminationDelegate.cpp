@@ -14,7 +14,8 @@ namespace tesk {
 class QuitSignalWatcher {
  public:
   QuitSignalWatcher(asio::io_context& worker, Executor gui, std::function<void()> onSignal)
-      : signals_(worker, SIGTERM, SIGINT, SIGHUP), gui_(std::move(gui)),
+      : signals_(worker, SIGTERM, SIGINT, SIGHUP),
+        gui_(std::move(gui)),
         onSignal_(std::move(onSignal)) {
     arm();
   }
@@ -26,8 +27,8 @@ class QuitSignalWatcher {
 
  private:
   void arm() {
-    signals_.async_wait(asio::bind_executor(
-        gui_, [this, alive = alive_](const asio::error_code& error, int) {
+    signals_.async_wait(
+        asio::bind_executor(gui_, [this, alive = alive_](const asio::error_code& error, int) {
           if (!*alive || error) return;
           onSignal_();
           arm();

@@ -2,8 +2,8 @@
 // Takes every request to quit and lets the process end only after this application's tunnel is
 // confirmed down.
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 #include <functional>
 #include <memory>
 

@@ -1,9 +1,9 @@
 #pragma once
 // The start-up objects' published state as QML properties.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 #include <memory>
 
 #include "TeskCore/membership/StartupPreparation.hpp"

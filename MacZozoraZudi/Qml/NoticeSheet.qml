@@ -1,0 +1,64 @@
+// One notice in a sheet: its title, its content as selectable plain text, and a close button.
+import QtQuick
+import TeskMac
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+Popup {
+    id: sheet
+    objectName: "noticeSheet"
+    required property MacOVView view
+    readonly property var notice: view.selectedNotice
+    readonly property bool shown: notice !== undefined && notice !== null
+
+    anchors.centerIn: parent
+    width: 340
+    height: 430
+    padding: 24
+    modal: true
+    closePolicy: Popup.CloseOnEscape
+    onShownChanged: shown ? open() : close()
+    onClosed: view.closeNotice()
+
+    background: Rectangle { color: MacBrand.navy; radius: 12; border.color: Qt.rgba(1, 1, 1, 0.12) }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 18
+
+        Label {
+            objectName: "noticeSheetTitle"
+            Layout.fillWidth: true
+            text: sheet.shown ? sheet.notice.title : ""
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: MacBrand.title2Size
+            font.bold: true
+        }
+
+        ScrollView {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+            TextEdit {
+                objectName: "noticeSheetContent"
+                width: sheet.availableWidth - 12
+                text: sheet.shown ? sheet.notice.content : ""
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                color: "white"
+                selectionColor: MacBrand.cyan
+                font.family: MacBrand.fontFamily
+                font.pixelSize: MacBrand.bodySize
+            }
+        }
+
+        MacButton {
+            objectName: "noticeSheetClose"
+            text: "닫기"
+            onClicked: sheet.close()
+        }
+    }
+}

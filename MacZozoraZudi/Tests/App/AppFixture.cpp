@@ -1,0 +1,94 @@
+#include "App/AppFixture.hpp"
+
+#include <QQuickWindow>
+
+#include "TeskCore/support/Clock.hpp"
+#include "TeskMac/system/MacTerminationBridge.hpp"
+
+namespace tesk::testing {
+
+Async<std::vector<OVSystemStatus>> ScriptedOwnTunnel::inspect() {
+  ++inspections;
+  while (holdInspections) co_await SystemClock::shared().sleep(0.005);
+  co_return statuses;
+}
+
+Async<void> ScriptedOwnTunnel::stop() {
+  ++stops;
+  co_await SystemClock::shared().sleep(0.001);
+  if (stopFails) throw std::runtime_error("the own tunnel did not go down");
+  if (stopBringsDown) {
+    for (auto& status : statuses) status = OVSystemStatus::disconnected;
+  }
+}
+
+AppFixture::AppFixture() {
+  paths.setCurrent(std::nullopt);  // the network check waits for the test's report
+  service = std::make_shared<FakeMemberService>(clock);
+  takeQtWarnings();
+}
+
+AppFixture::~AppFixture() {
+  // Ends the model's tasks (session checks wait on the virtual clock, which would keep them).
+  if (model) {
+    auto stopping = spawn(runtime.executor(), [m = model]() -> Async<void> {
+      try {
+        co_await m->stopForTermination();
+      } catch (...) {
+      }
+    });
+    spinUntil([&] { return stopping.done(); });
+  }
+  window_.reset();
+  if (terminator) terminator->stopWatchingSignals();
+  runtime.shutdown();
+  terminator.reset();
+  view.reset();
+  MacTerminationBridge::cleanup = nullptr;
+  const auto warnings = takeQtWarnings();
+  EXPECT_TRUE(warnings.empty()) << "Qt warned: " << ::testing::PrintToString(warnings);
+}
+
+void AppFixture::build() {
+  AppModelArguments arguments;
+  arguments.service = service;
+  model = AppModel::make(std::move(arguments), AppModelEnvironment{runtime.executor(), clock});
+  startup = StartupPreparation::make(runtime.executor(), paths.factory());
+  recovery = std::make_shared<OVStartupRecovery>([this] { return own.inspect(); },
+                                                 [this] { return own.stop(); }, true);
+  MacOVViewParts parts;
+  parts.model = model;
+  parts.startup = startup;
+  parts.recovery = recovery;
+  parts.stopOwned = [this] { return own.stop(); };
+  parts.removalBlocks = &removalBlocks;
+  parts.removalMessage = &removalMessage;
+  parts.prepareRemoval = [this]() -> Async<void> {
+    ++removals;
+    co_return;
+  };
+  parts.urlOpener = UrlOpener([this](const QUrl& url) { opened.push_back(url); });
+  view = std::make_unique<MacOVView>(runtime.executor(), std::move(parts));
+  terminator = std::make_unique<MacTerminationDelegate>(
+      runtime.executor(), [this] { return own.stop(); }, [this] { ++finished; });
+}
+
+void AppFixture::open() {
+  build();
+  applyMacAppearance();
+  window_ = std::make_unique<MacWindow>(*view, *terminator);
+  ASSERT_NE(window(), nullptr);
+  window()->show();
+  waitFor([this] { return window()->isExposed(); }, "window shown");
+}
+
+void AppFixture::network(bool satisfied) {
+  paths.report(satisfied ? FakePathMonitor::satisfied({platform::InterfaceKind::wiredEthernet})
+                         : FakePathMonitor::unsatisfied());
+}
+
+void AppFixture::waitFor(const std::function<bool()>& done, const char* what) {
+  ASSERT_TRUE(spinUntil(done)) << "timed out waiting for: " << what;
+}
+
+}  // namespace tesk::testing

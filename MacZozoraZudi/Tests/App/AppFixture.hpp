@@ -1,0 +1,66 @@
+#pragma once
+// A window on the real AppModel over the scripted member service, with a scriptable own tunnel
+// and network, on the GUI-thread executor.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "App/QmlHarness.hpp"
+#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskMac/app/MacOVView.hpp"
+#include "TeskMac/app/MacTerminationDelegate.hpp"
+#include "TeskMac/app/MacWindow.hpp"
+#include "TeskMac/app/QtRuntime.hpp"
+#include "Testing/FakeMemberService.hpp"
+#include "Testing/FakePathMonitor.hpp"
+
+namespace tesk::testing {
+
+// This application's own VPN configuration as the start-up check and the quit see it.
+struct ScriptedOwnTunnel {
+  std::vector<OVSystemStatus> statuses;  // what an inspection reports
+  bool stopBringsDown = true;            // a stop leaves it disconnected
+  bool stopFails = false;
+  bool holdInspections = false;  // inspections wait until released
+  int inspections = 0;
+  int stops = 0;
+
+  Async<std::vector<OVSystemStatus>> inspect();
+  Async<void> stop();
+};
+
+class AppFixture : public ::testing::Test {
+ protected:
+  AppFixture();
+  ~AppFixture() override;
+
+  // Builds the view and the delegate (no window).
+  void build();
+  // Builds them and opens the window offscreen.
+  void open();
+  QQuickWindow* window() const { return window_->window(); }
+  void network(bool satisfied);
+  // Spins the GUI loop until `done`, failing the test otherwise.
+  void waitFor(const std::function<bool()>& done, const char* what);
+
+  QtRuntime runtime;
+  VirtualClock clock;
+  FakePathMonitor paths;
+  ScriptedOwnTunnel own;
+  std::shared_ptr<FakeMemberService> service;
+  std::shared_ptr<AppModel> model;
+  std::shared_ptr<StartupPreparation> startup;
+  std::shared_ptr<OVStartupRecovery> recovery;
+  Published<bool> removalBlocks{false};
+  Published<std::string> removalMessage;
+  int removals = 0;
+  int finished = 0;
+  std::vector<QUrl> opened;
+  std::unique_ptr<MacOVView> view;
+  std::unique_ptr<MacTerminationDelegate> terminator;
+  std::unique_ptr<MacWindow> window_;
+};
+
+}  // namespace tesk::testing
