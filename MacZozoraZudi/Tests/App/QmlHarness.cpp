@@ -70,11 +70,23 @@ QQuickItem* findItem(QQuickWindow* window, const std::string& objectName) {
 }
 
 bool isShown(QQuickWindow* window, const std::string& objectName) {
+  settle(window);
   auto* item = findItem(window, objectName);
   return item != nullptr && item->isVisible() && item->width() > 0 && item->height() > 0;
 }
 
+void settle(QQuickWindow* window) {
+  // Layouts place their items when the window polishes, just before it renders a frame.
+  bool rendered = false;
+  auto connection =
+      QObject::connect(window, &QQuickWindow::frameSwapped, [&rendered] { rendered = true; });
+  window->update();
+  spinUntil([&] { return rendered; }, std::chrono::seconds(2));
+  QObject::disconnect(connection);
+}
+
 void click(QQuickWindow* window, const std::string& objectName) {
+  settle(window);
   auto* item = findItem(window, objectName);
   ASSERT_NE(item, nullptr) << "no item named " << objectName;
   ASSERT_TRUE(isShown(window, objectName)) << objectName << " is not shown";

@@ -24,6 +24,8 @@ bool spinUntil(const std::function<bool()>& done,
 // Processes GUI events for `duration`.
 void spinFor(std::chrono::milliseconds duration);
 
+// Waits until the window has laid out and rendered its current state.
+void settle(QQuickWindow* window);
 // The item with this objectName under the window's content (also inside popups), or nullptr.
 QQuickItem* findItem(QQuickWindow* window, const std::string& objectName);
 // True when the item exists and is visible on screen (itself and all its parents).

@@ -7,6 +7,12 @@
 
 #include "App/QmlHarness.hpp"
 
+// Qt keeps some scene-graph, raster-engine and font caches in process-wide storage that it never
+// frees at exit; these are Qt's own allocations, not leaks of the application's objects.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt6Gui.so\nleak:libQt6Quick.so\nleak:libQt6Qml.so\nleak:libfontconfig.so\n";
+}
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
