@@ -112,7 +112,7 @@ TEST_F(QuitTest, AModelThatRefusesToStopEndsTheCleanupBeforeTheOwnTunnel) {
   view->begin();
   // A login that ended in a cleanup failure blocks quitting in the model.
   service->loginScript.then(
-      FakeReply<AccountSession>::fail(OVFailure(OVFailure::Kind::cleanupFailed)));
+      ServiceReply<AccountSession>::fail(OVFailure(OVFailure::Kind::cleanupFailed)));
   model->login("alice", "secret", false, false);
   waitFor([&] { return model->terminationBlocked(); }, "blocked model");
   terminator->requestQuit();

@@ -108,7 +108,8 @@ TEST_F(RootViewTest, RevokeAllSendsTheRevocableDevicesAlsoWhenThereAreNone) {
                                           {6, "macos", std::nullopt, true},
                                           {7, "ios", std::nullopt, std::nullopt}};
     if (!withDevices) devices = {devices[1], devices[2]};
-    service->loginScript.then(FakeReply<AccountSession>::fail(MemberFailure::deviceLimit(devices)));
+    service->loginScript.then(
+        ServiceReply<AccountSession>::fail(MemberFailure::deviceLimit(devices)));
     build();
     model->login("alice", "secret", false, false);
     waitFor([&] { return !model->limitDevices.value().empty(); }, "device limit");
