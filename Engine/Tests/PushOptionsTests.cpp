@@ -115,6 +115,30 @@ TEST(PushReplyParser, RefusesMalformedKnownOptionsAndIgnoresUnknownOnes) {
   }
 }
 
+TEST(PushReplyParser, ContinuationsEndAtTheSizeCap) {
+  const std::string part = "PUSH_REPLY,route 10.1.0.0 255.255.0.0,push-continuation 2";
+  PushReplyParser p;
+  std::size_t total = 0;
+  PushReplyParser::Result r = PushReplyParser::Result::NeedMore;
+  while (r == PushReplyParser::Result::NeedMore && total < 4 * PushReplyParser::kMaxTotal) {
+    r = p.add(part);
+    total += part.size();
+  }
+  EXPECT_EQ(r, PushReplyParser::Result::Malformed);
+  EXPECT_GT(total, PushReplyParser::kMaxTotal);
+  EXPECT_LE(total, PushReplyParser::kMaxTotal + part.size());
+  EXPECT_NE(p.error().find("exceed"), std::string::npos);
+
+  // A long reply inside the cap is still complete.
+  PushReplyParser ok;
+  for (std::size_t used = 0; used + 2 * part.size() < PushReplyParser::kMaxTotal;
+       used += part.size()) {
+    ASSERT_EQ(ok.add(part), PushReplyParser::Result::NeedMore);
+  }
+  EXPECT_EQ(ok.add("PUSH_REPLY,cipher AES-256-GCM,push-continuation 1"),
+            PushReplyParser::Result::Complete);
+}
+
 TEST(Netmask, Prefixes) {
   EXPECT_EQ(netmaskToPrefix("255.255.255.255"), 32);
   EXPECT_EQ(netmaskToPrefix("0.0.0.0"), 0);

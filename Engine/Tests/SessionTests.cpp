@@ -125,6 +125,17 @@ TEST(Session, ReachesPushOverANoisyWire) {
   }
 }
 
+// A server that never ends its continuations: 2000 messages of about 60 bytes.
+std::string continuationFlood() {
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) flood.push_back('\0');
+    flood +=
+        "PUSH_REPLY,route 10." + std::to_string(i % 250) + ".0.0 255.255.0.0,push-continuation 2";
+  }
+  return flood;
+}
+
 TEST(Session, ServerMessagesEndTheSession) {
   struct Case {
     std::string reply;
@@ -137,6 +148,7 @@ TEST(Session, ServerMessagesEndTheSession) {
            {"HALT,bye", "CLIENT_HALT", true},
            {"RESTART", "CLIENT_RESTART", false},
            {"PUSH_REPLY,ifconfig 10.0.0.300 255.255.255.0", "PUSH_ERROR", true},
+           {continuationFlood(), "PUSH_ERROR", true},
        }) {
     Host host;
     auto st = settings();

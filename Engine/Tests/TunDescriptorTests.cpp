@@ -76,6 +76,31 @@ TEST_F(TunDescriptorTest, WritesFramedAndDropsWhenTheSocketIsFull) {
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 4), (Bytes{0, 0, 0, 2}));
 }
 
+TEST_F(TunDescriptorTest, PausedItLeavesPacketsInTheSocketUntilResumed) {
+  struct PausingHost : RecordingHost {
+    TunDescriptor* tun = nullptr;
+    void tunPacket(ByteView p) override {
+      RecordingHost::tunPacket(p);
+      if (packets.size() == 2) tun->pause();  // as a congested link does, mid-batch
+    }
+  } pausing;
+  TunDescriptor tun(io, pausing, sv[0]);
+  pausing.tun = &tun;
+  tun.start();
+  for (std::uint8_t i = 0; i < 5; ++i) send(*TunPacketCodec::encode(Bytes{0x45, i}));
+  runFor(50ms);
+  EXPECT_EQ(pausing.packets.size(), 2u);
+  EXPECT_TRUE(tun.paused());
+  tun.resume();
+  tun.resume();  // a second resume arms no second wait
+  runFor(50ms);
+  ASSERT_EQ(pausing.packets.size(), 5u);
+  EXPECT_EQ(pausing.packets[4], (Bytes{0x45, 4}));
+  send(*TunPacketCodec::encode(Bytes{0x45, 5}));
+  runFor(50ms);
+  EXPECT_EQ(pausing.packets.size(), 6u);
+}
+
 TEST_F(TunDescriptorTest, BorrowsTheDescriptorAndNeverClosesIt) {
   {
     TunDescriptor tun(io, host, sv[0]);

@@ -272,6 +272,10 @@ bool Client::sessionPushed(const PushOptions& options) {
   ccExit_ = options.ccExit;
   TunSetupResult r = runTunSetup(*this, options, remoteAddress_, remoteIpv6_, profile_->remoteHost);
   if (ended_) return false;
+  if (r.mtuClamped) {
+    log({"pushed tun-mtu " + std::to_string(*options.tunMtu) + " is more than the link carries; " +
+         "the tunnel uses " + std::to_string(r.mtu)});
+  }
   if (stopRequested_.load()) {
     end(std::nullopt);
     return false;
@@ -380,7 +384,11 @@ void Client::dataPacket(ByteView packet) {
   }
   if (payload.size() == 16 && startsWith(payload, kPingPayload)) return;
   if (startsWith(payload, kOccPrefix)) return;
-  if (!tun_ || payload.empty()) return;
+  if (payload.empty()) return;  // an empty packet carries nothing to drop
+  if (!tun_) {
+    stats_.add(Stat::TunNotReadyDrop);
+    return;
+  }
   lastTraffic_ = std::chrono::steady_clock::now();
   stats_.add(Stat::TunPacketsOut);
   stats_.add(Stat::TunBytesOut, static_cast<long long>(payload.size()));
@@ -390,10 +398,16 @@ void Client::dataPacket(ByteView packet) {
 void Client::sendData(ByteView payload) {
   if (ended_ || !transport_) return;
   auto packet = data_.encrypt(payload);
-  if (!packet) return;
+  if (!packet) {
+    stats_.add(Stat::EncryptRefused);
+    return;
+  }
+  if (!transport_->send(*packet, TcpTransport::Kind::Data)) {
+    stats_.add(Stat::LinkCongestionDrop);
+    return;
+  }
   stats_.add(Stat::PacketsOut);
   lastSent_ = std::chrono::steady_clock::now();
-  transport_->send(*packet);
 }
 
 void Client::keepalive(std::chrono::steady_clock::time_point now) {
@@ -414,10 +428,14 @@ void Client::keepalive(std::chrono::steady_clock::time_point now) {
 // --- TunHost
 
 void Client::tunPacket(ByteView ipPacket) {
-  if (ended_ || !data_.hasKey()) return;
-  if (ipPacket.size() + DataChannel::kHeaderSize + DataChannel::kTagSize > TcpFramer::kMaxPacket) {
-    // Larger than any packet the link carries (the tunnel MTU is far below).
-    stats_.add(Stat::TunFramingError);
+  if (ended_) return;
+  if (!data_.hasKey()) {
+    stats_.add(Stat::EncryptRefused);
+    return;
+  }
+  if (ipPacket.size() > kMaxTunMtu) {
+    // Larger than any packet the link carries (the tunnel MTU is at most this).
+    stats_.add(Stat::OversizeDrop);
     return;
   }
   lastTraffic_ = std::chrono::steady_clock::now();
@@ -430,7 +448,9 @@ void Client::tunMalformed() {
   stats_.add(Stat::TunFramingError);
 }
 
-void Client::tunDropped() {}
+void Client::tunDropped() {
+  stats_.add(Stat::TunCongestionDrop);
+}
 
 void Client::tunFailed(TunHost::Failure failure, const std::string& info) {
   stats_.add(failure == TunHost::Failure::Read ? Stat::TunReadError : Stat::TunWriteError);
@@ -471,6 +491,18 @@ void Client::transportFailed(TransportHost::Failure failure, const std::string& 
     return;
   }
   end(SessionFailure{"TRANSPORT_ERROR", false, stat, info});
+}
+
+void Client::transportCongested(bool congested) {
+  // The server is not taking data as fast as the tunnel offers it: leave
+  // packets in the tunnel descriptor (its sender drops them when it is full)
+  // until the queue toward the server has drained.
+  if (!tun_) return;
+  if (congested) {
+    tun_->pause();
+  } else {
+    tun_->resume();
+  }
 }
 
 void Client::transportCount(bool in, std::size_t bytes) {

@@ -85,6 +85,7 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void transportPacket(ByteView packet) override;
   void transportFailed(TransportHost::Failure failure, const std::string& info) override;
   void transportCount(bool in, std::size_t bytes) override;
+  void transportCongested(bool congested) override;
   // TunHost
   void tunPacket(ByteView ipPacket) override;
   void tunMalformed() override;

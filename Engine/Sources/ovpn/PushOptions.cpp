@@ -251,6 +251,11 @@ PushReplyParser::Result PushReplyParser::add(std::string_view message) {
     error_ = "not a PUSH_REPLY";
     return Result::Malformed;
   }
+  total_ += message.size();
+  if (total_ > kMaxTotal) {
+    error_ = "pushed options exceed " + std::to_string(kMaxTotal) + " bytes";
+    return Result::Malformed;
+  }
   std::string_view list = message.substr(kPrefix.size());
   if (!list.empty() && list.front() == ',') list.remove_prefix(1);
   int continuation = 0;

@@ -61,10 +61,15 @@ struct PushOptions {
 };
 
 // Accumulates PUSH_REPLY messages until the last one ("push-continuation 1",
-// or none). Unknown options are ignored; a malformed value of a known one
-// fails the whole reply.
+// or none): the one entry point for the first reply and for later ones (each
+// later reply gets a fresh parser). Unknown options are ignored; a malformed
+// value of a known one fails the whole reply, and so does a reply whose
+// messages together exceed kMaxTotal bytes (a server that never ends its
+// continuations).
 class PushReplyParser {
  public:
+  static constexpr std::size_t kMaxTotal = 64 * 1024;
+
   enum class Result { NeedMore, Complete, Malformed };
 
   // `message` is the whole control message, starting with "PUSH_REPLY".
@@ -72,14 +77,13 @@ class PushReplyParser {
   const PushOptions& options() const { return options_; }
   const std::string& error() const { return error_; }
 
-  // Parses the options of one message into `into`; false with a reason on a
-  // malformed known option. Sets `continuation` (0 when absent).
+ private:
   static bool parseInto(std::string_view list, PushOptions& into, int& continuation,
                         std::string& error);
 
- private:
   PushOptions options_;
   std::string error_;
+  std::size_t total_ = 0;
 };
 
 // Address text helpers shared with tests.

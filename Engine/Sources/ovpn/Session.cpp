@@ -319,27 +319,22 @@ void Session::handleMessage(std::string_view message, TimePoint) {
     return std::string(r);
   };
   if (startsWith("PUSH_REPLY")) {
-    if (pushed_) {
-      // A later reply (to a repeated request, or after a renegotiation with a
-      // token) changes nothing but the token.
-      PushOptions later;
-      int cont = 0;
-      std::string err;
-      std::string_view list = message.substr(10);
-      if (!list.empty() && list.front() == ',') list.remove_prefix(1);
-      if (PushReplyParser::parseInto(list, later, cont, err) && later.authToken) {
-        settings_.password = *later.authToken;
-      }
-      return;
-    }
-    switch (push_.add(message)) {
+    // The first reply configures the tunnel; a later one (to a repeated
+    // request, or after a renegotiation with a token) changes only the token.
+    PushReplyParser& parser = pushed_ ? pushUpdate_ : push_;
+    switch (parser.add(message)) {
       case PushReplyParser::Result::NeedMore:
         return;
       case PushReplyParser::Result::Malformed:
-        fail({"PUSH_ERROR", true, std::nullopt, push_.error()});
+        fail({"PUSH_ERROR", true, std::nullopt, parser.error()});
         return;
       case PushReplyParser::Result::Complete:
         break;
+    }
+    if (pushed_) {
+      if (pushUpdate_.options().authToken) settings_.password = *pushUpdate_.options().authToken;
+      pushUpdate_ = PushReplyParser();
+      return;
     }
     pushed_ = true;
     nextPushRequest_.reset();

@@ -78,6 +78,7 @@ class Session {
   std::vector<std::unique_ptr<KeyState>> keys_;
   std::optional<std::uint8_t> activeKeyId_;  // the newest key whose key method 2 completed
   PushReplyParser push_;
+  PushReplyParser pushUpdate_;  // a later reply being collected
   bool pushed_ = false;
   std::optional<TimePoint> nextPushRequest_;
   bool ended_ = false;

@@ -11,6 +11,8 @@ constexpr std::array<const char*, Stats::kCount> kNames = {
     "TCP_SIZE_ERROR",     "KEY_STATE_ERROR",   "DECRYPT_ERROR",       "REPLAY_ERROR",
     "BYTES_IN",           "BYTES_OUT",         "PACKETS_IN",          "PACKETS_OUT",
     "TUN_BYTES_IN",       "TUN_BYTES_OUT",     "TUN_PACKETS_IN",      "TUN_PACKETS_OUT",
+    "ENCRYPT_REFUSED",    "OVERSIZE_DROP",     "TUN_CONGESTION_DROP", "LINK_CONGESTION_DROP",
+    "TUN_NOT_READY_DROP",
 };
 
 }  // namespace

@@ -11,6 +11,11 @@ namespace ovpn {
 // BYTES_*/PACKETS_* count the transport (in = from the server); TUN_*_IN what
 // was read from the tunnel descriptor, TUN_*_OUT what was written to it.
 // REPLAY_ERROR counts replayed data packets, which DECRYPT_ERROR counts too.
+// Every packet the engine drops for any other reason is counted by why:
+// ENCRYPT_REFUSED (no data key, or its packet ids used up), OVERSIZE_DROP (a
+// tunnel packet the link cannot carry), TUN_CONGESTION_DROP (the tunnel
+// descriptor was full), LINK_CONGESTION_DROP (data toward the server over its
+// bound), TUN_NOT_READY_DROP (data from the server before the tunnel exists).
 enum class Stat : int {
   NetworkRecvError,
   NetworkEofError,
@@ -40,6 +45,11 @@ enum class Stat : int {
   TunBytesOut,
   TunPacketsIn,
   TunPacketsOut,
+  EncryptRefused,
+  OversizeDrop,
+  TunCongestionDrop,
+  LinkCongestionDrop,
+  TunNotReadyDrop,
   Count,
 };
 

@@ -102,35 +102,56 @@ void TcpTransport::readMore() {
       });
 }
 
-void TcpTransport::send(ByteView packet) {
-  if (closed_) return;
-  writeQueue_.push_back(TcpFramer::frame(packet));
+bool TcpTransport::send(ByteView packet, Kind kind) {
+  if (closed_) return false;
+  if (kind == Kind::Control) {
+    control_.push_back(TcpFramer::frame(packet));
+  } else {
+    if (queuedData_ + packet.size() + 2 > kMaxData) return false;
+    data_.push_back(TcpFramer::frame(packet));
+    queuedData_ += data_.back().size();
+  }
   if (!writing_ && socket_.is_open()) writeMore();
+  if (kind == Kind::Data && !congested_ && queuedData_ > kHighWater && !closed_) {
+    congested_ = true;
+    host_.transportCongested(true);
+  }
+  return true;
 }
 
 void TcpTransport::writeMore() {
-  if (writeQueue_.empty() || closed_) return;
+  if ((control_.empty() && data_.empty()) || closed_) return;
   writing_ = true;
   // Everything queued goes out in one gathered write (fewer system calls
-  // under load); the queue keeps the buffers alive until it completes.
-  std::vector<asio::const_buffer> buffers;
-  std::size_t count = std::min<std::size_t>(writeQueue_.size(), kMaxGather);
-  buffers.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(writeQueue_[i]));
+  // under load), control first; the queues keep the buffers alive until it
+  // completes (a deque keeps elements in place when others are added).
+  gather_.clear();
+  writingControl_ = std::min(control_.size(), kMaxGather);
+  writingData_ = std::min(data_.size(), kMaxGather - writingControl_);
+  for (std::size_t i = 0; i < writingControl_; ++i) gather_.push_back(asio::buffer(control_[i]));
+  for (std::size_t i = 0; i < writingData_; ++i) gather_.push_back(asio::buffer(data_[i]));
   auto alive = alive_;
-  asio::async_write(socket_, buffers,
-                    [this, alive, count](const asio::error_code& ec, std::size_t n) {
-                      if (!*alive || closed_) return;
-                      writing_ = false;
-                      if (ec) {
-                        failed(TransportHost::Failure::Send, "send failed: " + ec.message());
-                        return;
-                      }
-                      host_.transportCount(false, n);
-                      writeQueue_.erase(writeQueue_.begin(),
-                                        writeQueue_.begin() + static_cast<std::ptrdiff_t>(count));
-                      writeMore();
-                    });
+  asio::async_write(socket_, gather_, [this, alive](const asio::error_code& ec, std::size_t n) {
+    if (!*alive || closed_) return;
+    writing_ = false;
+    if (ec) {
+      failed(TransportHost::Failure::Send, "send failed: " + ec.message());
+      return;
+    }
+    host_.transportCount(false, n);
+    control_.erase(control_.begin(),
+                   control_.begin() + static_cast<std::ptrdiff_t>(writingControl_));
+    for (std::size_t i = 0; i < writingData_; ++i) {
+      queuedData_ -= data_.front().size();
+      data_.pop_front();
+    }
+    if (congested_ && queuedData_ <= kLowWater) {
+      congested_ = false;
+      host_.transportCongested(false);
+      if (closed_) return;
+    }
+    if (!writing_) writeMore();
+  });
 }
 
 void TcpTransport::failed(TransportHost::Failure f, const std::string& info) {
@@ -145,7 +166,9 @@ void TcpTransport::close() {
   asio::error_code ec;
   resolver_.cancel();
   socket_.close(ec);
-  writeQueue_.clear();
+  control_.clear();
+  data_.clear();
+  queuedData_ = 0;
 }
 
 }  // namespace ovpn

@@ -29,20 +29,38 @@ class TransportHost {
   // Called at most once; nothing is delivered afterwards.
   virtual void transportFailed(Failure failure, const std::string& info) = 0;
   virtual void transportCount(bool in, std::size_t bytes) = 0;
+  // Data queued toward the server rose above the high-water mark (true) or
+  // drained below the low-water mark again (false). Alternates, starting with true.
+  virtual void transportCongested(bool congested) = 0;
 };
 
 // Every call and callback on the io_context's thread. close() is idempotent
 // and cancels every pending operation; the host is not called after it.
+//
+// Two queues toward the server: control packets go out before any data packet
+// not yet handed to the socket, so acks, key exchange and EXIT never wait
+// behind a backlog of data. Queued data is bounded: above kHighWater the host
+// is told to stop producing (transportCongested), and data beyond kMaxData is
+// refused. Control packets are never refused (their own windows bound them).
 class TcpTransport {
  public:
+  enum class Kind { Control, Data };
+
   static constexpr std::size_t kMaxGather = 64;  // packets per write
+  static constexpr std::size_t kHighWater = 192 * 1024;
+  static constexpr std::size_t kLowWater = 64 * 1024;
+  static constexpr std::size_t kMaxData = 384 * 1024;
 
   TcpTransport(asio::io_context& io, TransportHost& host, unsigned socketMark);
   ~TcpTransport();
 
   void start(const std::string& host, const std::string& port);
-  void send(ByteView packet);
+  // Queues one packet; false (and nothing queued) when data is over kMaxData
+  // or the transport is closed.
+  bool send(ByteView packet, Kind kind = Kind::Control);
   void close();
+  // Framed data bytes queued or being written.
+  std::size_t queuedData() const { return queuedData_; }
 
  private:
   void connectNext();
@@ -58,7 +76,14 @@ class TcpTransport {
   asio::ip::tcp::resolver::results_type::const_iterator next_;
   TcpFramer framer_;
   std::array<std::uint8_t, 65536> readBuf_{};
-  std::deque<Bytes> writeQueue_;
+  std::deque<Bytes> control_;
+  std::deque<Bytes> data_;
+  std::size_t queuedData_ = 0;
+  bool congested_ = false;
+  // Packets taken from the front of each queue by the write in flight.
+  std::vector<asio::const_buffer> gather_;
+  std::size_t writingControl_ = 0;
+  std::size_t writingData_ = 0;
   bool writing_ = false;
   bool closed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -30,12 +30,25 @@ void TunDescriptor::stop() {
   sd_.release();  // borrowed: never closed here
 }
 
+void TunDescriptor::pause() {
+  paused_ = true;
+}
+
+void TunDescriptor::resume() {
+  if (!paused_) return;
+  paused_ = false;
+  waitReadable();
+}
+
 void TunDescriptor::waitReadable() {
-  if (stopped_) return;
+  if (stopped_ || paused_ || waiting_) return;
   auto alive = alive_;
+  waiting_ = true;
   sd_.async_wait(
       asio::posix::stream_descriptor::wait_read, [this, alive](const asio::error_code& ec) {
-        if (!*alive || stopped_ || ec == asio::error::operation_aborted) return;
+        if (!*alive) return;
+        waiting_ = false;
+        if (stopped_ || paused_ || ec == asio::error::operation_aborted) return;
         if (ec) {
           failed(TunHost::Failure::Read, "tunnel descriptor wait failed: " + ec.message());
           return;
@@ -45,7 +58,7 @@ void TunDescriptor::waitReadable() {
 }
 
 void TunDescriptor::readBatch() {
-  for (int i = 0; i < kBatch && !stopped_; ++i) {
+  for (int i = 0; i < kBatch && !stopped_ && !paused_; ++i) {
     ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;

@@ -40,6 +40,11 @@ class TunDescriptor {
   // Frames and sends one IP packet; a full socket drops it (tunDropped).
   void write(ByteView ipPacket);
   void stop();
+  // Stops reading (packets wait in the socket, whose sender then drops them)
+  // until resume(). Both may be called from inside tunPacket().
+  void pause();
+  void resume();
+  bool paused() const { return paused_; }
 
  private:
   void waitReadable();
@@ -50,6 +55,8 @@ class TunDescriptor {
   asio::posix::stream_descriptor sd_;
   int fd_;
   bool stopped_ = false;
+  bool paused_ = false;
+  bool waiting_ = false;  // a readiness wait is pending
   Bytes buf_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

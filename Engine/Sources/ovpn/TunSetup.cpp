@@ -36,7 +36,14 @@ TunSetupResult runTunSetup(TunBuilderBase& b, const PushOptions& o,
     return refuse("set_remote_address");
   }
   if (!b.tun_builder_set_layer(3)) return refuse("set_layer");
-  if (!b.tun_builder_set_mtu(o.tunMtu.value_or(1500))) return refuse("set_mtu");
+  // A larger pushed MTU would be accepted here and then dropped packet by
+  // packet: give the tunnel the largest MTU the link carries instead.
+  r.mtu = o.tunMtu.value_or(1500);
+  if (r.mtu > static_cast<int>(kMaxTunMtu)) {
+    r.mtu = static_cast<int>(kMaxTunMtu);
+    r.mtuClamped = true;
+  }
+  if (!b.tun_builder_set_mtu(r.mtu)) return refuse("set_mtu");
   if (!b.tun_builder_set_session_name(sessionName)) return refuse("set_session_name");
   int fd = b.tun_builder_establish();
   if (fd < 0) {

@@ -180,7 +180,8 @@ TEST_F(SessionEnd, MalformedAndOversizedDatagramsFromTheHostAreCountedAndDropped
   bad.push_back(huge);  // valid framing, but larger than the link carries
   for (const auto& d : bad) ASSERT_EQ(::send(fd, d.data(), d.size(), 0), ssize_t(d.size()));
   EXPECT_TRUE(pingThroughTunnel(fd, "10.213.0.2", "10.213.0.1", 0x33, 1, 5s));
-  EXPECT_EQ(client->stat("TUN_FRAMING_ERROR"), 4);
+  EXPECT_EQ(client->stat("TUN_FRAMING_ERROR"), 3);
+  EXPECT_EQ(client->stat("OVERSIZE_DROP"), 1);
   EXPECT_EQ(client->count("DISCONNECTED"), 0);
 }
 

@@ -182,9 +182,14 @@ void FakeServer::pump(Key& k) {
         writeString(w, "");
         mbedtls_ssl_write(&k.ssl, km.data(), km.size());
         if (k.keyId == 0) {
+          // The reply may hold several NUL-separated messages and exceed a record.
           Bytes reply(script_.reply.begin(), script_.reply.end());
           reply.push_back(0);
-          mbedtls_ssl_write(&k.ssl, reply.data(), reply.size());
+          for (std::size_t pos = 0; pos < reply.size();) {
+            int n = mbedtls_ssl_write(&k.ssl, reply.data() + pos, reply.size() - pos);
+            if (n <= 0) break;
+            pos += static_cast<std::size_t>(n);
+          }
         }
         k.replied = true;
       }

@@ -47,8 +47,9 @@ Bytes icmpEchoRequest(const std::string& src, const std::string& dst, std::uint1
 }
 
 bool pingThroughTunnel(int fd, const std::string& src, const std::string& dst, std::uint16_t id,
-                       std::uint16_t seq, std::chrono::milliseconds timeout) {
-  Bytes request = icmpEchoRequest(src, dst, id, seq);
+                       std::uint16_t seq, std::chrono::milliseconds timeout,
+                       std::size_t payloadSize) {
+  Bytes request = icmpEchoRequest(src, dst, id, seq, payloadSize);
   auto datagram = TunPacketCodec::encode(request);
   if (::send(fd, datagram->data(), datagram->size(), 0) < 0) return false;
   std::uint8_t want[4];

@@ -14,8 +14,9 @@ Bytes icmpEchoRequest(const std::string& src, const std::string& dst, std::uint1
                       std::uint16_t seq, std::size_t payloadSize = 56);
 
 // Sends the request framed on `fd` and waits for the matching echo reply from
-// `dst`; other datagrams are skipped.
+// `dst` (of the same size); other datagrams are skipped.
 bool pingThroughTunnel(int fd, const std::string& src, const std::string& dst, std::uint16_t id,
-                       std::uint16_t seq, std::chrono::milliseconds timeout);
+                       std::uint16_t seq, std::chrono::milliseconds timeout,
+                       std::size_t payloadSize = 56);
 
 }  // namespace ovpn::testing

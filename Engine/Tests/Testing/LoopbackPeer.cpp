@@ -69,7 +69,7 @@ void LoopbackPeer::run() {
   TcpFramer fromClient, fromServer;
   std::vector<std::uint8_t> buf(65536);
   while (!stop_) {
-    pollfd p[2] = {{conn, POLLIN, 0}, {upstream, POLLIN, 0}};
+    pollfd p[2] = {{holdClient_ ? -1 : conn, POLLIN, 0}, {upstream, POLLIN, 0}};
     int n = ::poll(p, upstream >= 0 ? 2 : 1, 50);
     if (n <= 0) continue;
     if (p[0].revents != 0) {
@@ -78,7 +78,10 @@ void LoopbackPeer::run() {
       std::vector<Bytes> packets;
       fromClient.feed(ByteView(buf.data(), static_cast<std::size_t>(r)), packets);
       clientPackets_ += static_cast<int>(packets.size());
-      {
+      for (const auto& pkt : packets) {
+        if ((pkt[0] >> 3) == 9) clientDataKeyIds_ |= 1u << (pkt[0] & 7);
+      }
+      if (options_.recordPackets) {
         std::lock_guard lock(mutex_);
         for (auto& pkt : packets) packets_.emplace_back(true, pkt);
       }
@@ -96,7 +99,7 @@ void LoopbackPeer::run() {
       std::vector<Bytes> packets;
       fromServer.feed(ByteView(buf.data(), static_cast<std::size_t>(r)), packets);
       for (const auto& pkt : packets) {
-        {
+        if (options_.recordPackets) {
           std::lock_guard lock(mutex_);
           packets_.emplace_back(false, pkt);
         }

@@ -27,6 +27,7 @@ class LoopbackPeer {
     std::string host;   // Relay: server address
     int port = 0;       // Relay: server port
     int serverPacketsToPass = 1;
+    bool recordPackets = true;  // false: keep no copies (long floods)
   };
 
   explicit LoopbackPeer(Options options);
@@ -40,6 +41,11 @@ class LoopbackPeer {
   // one ciphertext byte flipped, then intact, then intact again (a replay).
   void tamperNextServerDataPacket() { tamperNext_ = true; }
   bool tampered() const { return tampered_.load(); }
+  // Relay: stops reading what the client sends (a server that stops reading)
+  // until called with false; the server's packets still pass.
+  void holdClient(bool hold) { holdClient_ = hold; }
+  // Relay: the key ids (bit per id) of data packets the client sent.
+  unsigned clientDataKeyIds() const { return clientDataKeyIds_.load(); }
   // Every packet seen so far, in arrival order, with its direction.
   std::vector<std::pair<bool, Bytes>> packets() const {
     std::lock_guard lock(mutex_);
@@ -62,6 +68,8 @@ class LoopbackPeer {
   std::atomic<int> serverPackets_{0};
   std::atomic<bool> tamperNext_{false};
   std::atomic<bool> tampered_{false};
+  std::atomic<bool> holdClient_{false};
+  std::atomic<unsigned> clientDataKeyIds_{0};
   mutable std::mutex mutex_;
   std::vector<std::pair<bool, Bytes>> packets_;  // (from client, packet)
   std::thread thread_;
