@@ -18,6 +18,7 @@
 #include "TeskCore/membership/Notice.hpp"
 #include "TeskCore/membership/RegisteredDevice.hpp"
 #include "TeskCore/membership/Transport.hpp"
+#include "TeskCore/openvpn/OVAllocatedTarget.hpp"
 #include "TeskCore/openvpn/OVAttemptPathMonitor.hpp"
 #include "TeskCore/openvpn/OVConnectionCoordinator.hpp"
 #include "TeskCore/openvpn/OVInterruption.hpp"
@@ -254,6 +255,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void onPathChanged();
   Async<void> connectCentral(std::shared_ptr<OVCentralAllocationProviding> service,
                              std::string selected, double startedAt, bool transitionRecovery);
+  // Hands an allocated target back to the service in a task nobody awaits.
+  void discardTarget(std::shared_ptr<OVCentralAllocationProviding> service,
+                     OVAllocatedTarget target);
   Async<void> connectCapacityAware(std::shared_ptr<OVAdmissionProviding> service,
                                    std::string selected, bool recovery,
                                    std::vector<std::string> recoveryCandidates, double startedAt);
