@@ -153,7 +153,7 @@ TEST_F(TunnelServiceServerTest, ABreachClosesOnlyThatConnection) {
 }
 
 TEST_F(TunnelServiceServerTest, TheNinthUnansweredRequestAndTheSeventeenthConnectionAreRefused) {
-  gateMessages_ = true;
+  onService([this] { return gateMessages_ = true; });
   RawServiceClient owner(path());
   const std::string id = connectTunnel(owner);
   {

@@ -1,0 +1,288 @@
+#include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
+
+#include <asio/post.hpp>
+
+#include <sstream>
+#include <utility>
+
+#include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskCore/openvpn/OVRecoveryPolicy.hpp"
+#include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
+#include "TeskCore/support/Json.hpp"
+#include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
+
+namespace tesk {
+
+namespace {
+using State = OVTunnelRuntime::State;
+
+PlatformError plain(OVFailure::Kind kind) {
+  return platformError(OVFailure(kind));
+}
+}  // namespace
+
+std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::make(TunnelProviderContext context,
+                                                                 Dependencies dependencies) {
+  return std::shared_ptr<PacketTunnelProvider>(
+      new PacketTunnelProvider(std::move(context), std::move(dependencies)));
+}
+
+PacketTunnelProvider::PacketTunnelProvider(TunnelProviderContext context,
+                                           Dependencies dependencies)
+    : context_(std::move(context)),
+      deps_(std::move(dependencies)),
+      lifecycle_("TeskVPN", "tunnel-lifecycle") {}
+
+PacketTunnelProvider::~PacketTunnelProvider() {
+  if (pathMonitor_) pathMonitor_->cancel();
+  healthTask_.cancel();
+  closeFlow();
+}
+
+std::uint16_t PacketTunnelProvider::remotePort(const std::string& profile) {
+  std::istringstream lines(profile);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string keyword, host, port;
+    if (!(words >> keyword >> host >> port) || keyword != "remote") continue;
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || value > 65535) return 0;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535 ? static_cast<std::uint16_t>(value) : 0;
+  }
+  return 0;
+}
+
+PlatformError PacketTunnelProvider::stopCodeError(std::int64_t code,
+                                                  const std::string& attemptID) const {
+  return PlatformError(std::string(OVRecoveryPolicy::providerDomain), code, attemptID);
+}
+
+Async<void> PacketTunnelProvider::startTunnel(std::optional<OVStartOptions::Dictionary> options) {
+  auto self = shared_from_this();
+  // 1. A held runtime refuses every start, also one left needing cleanup.
+  if (runtime_) throw plain(OVFailure::Kind::unavailable);
+  // 2. Only the configuration the application writes.
+  const auto& configuration = context_.configuration;
+  if (!configuration.includeAllNetworks || configuration.excludeLocalNetworks) {
+    throw plain(OVFailure::Kind::unavailable);
+  }
+  // 3. The material, checked in full again; any failure is invalid material.
+  OVMaterial material;
+  try {
+    material = OVStartOptions::decode(options, deps_.clock->now());
+  } catch (...) {
+    throw plain(OVFailure::Kind::invalidMaterial);
+  }
+  // 4. The attempt id: the text under "attemptID", else empty.
+  std::string attemptID;
+  if (options) {
+    auto it = options->find(OVStartOptions::attemptIDKey);
+    if (it != options->end()) {
+      if (const auto* text = std::get_if<std::string>(&it->second)) attemptID = *text;
+    }
+  }
+  engine_ = deps_.makeEngine();
+  auto driver = engine_.driver;
+  auto system = std::make_shared<AppleTunnelSystem>(
+      std::weak_ptr<TunnelPlatformAccess>(self), remotePort(material.profile),
+      [driver] { driver->stop(); });
+  auto runtime = OVTunnelRuntime::make(deps_.executor, driver, system, *deps_.clock);
+  runtime_ = runtime;
+  trafficSystem_ = system;
+  trafficAttemptID_ = attemptID;
+  lifecycle_.notice("Tunnel start");
+  monitorPhysicalPath(runtime, attemptID);
+
+  std::exception_ptr failure;
+  try {
+    co_await runtime->start(std::move(material));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // 5. A failed start, or one that succeeded after the path changed.
+  if (failure || networkChanged_) {
+    stopPathMonitor();
+    std::int64_t code;
+    if (runtime->state() == State::cleanupRequired) {
+      code = 200;
+    } else if (networkChanged_) {
+      code = 3001;
+    } else if (!runtime->nativeFailureCode()) {
+      code = 100 + static_cast<std::int64_t>(runtime->failureStage());
+    } else {
+      code = 1000 + *runtime->nativeFailureCode();
+    }
+    const PlatformError inner("TeskVPN.OVErrorFlags", engine_.errorFlags ? engine_.errorFlags() : 0);
+    const PlatformError middle("TeskVPN.OVProgressFlags",
+                               engine_.progressFlags ? engine_.progressFlags() : 0, std::nullopt,
+                               inner);
+    PlatformError error(std::string(OVRecoveryPolicy::providerDomain), code, attemptID, middle);
+    lifecycle_.notice("Tunnel start failed with code ", code);
+    if (runtime->state() != State::cleanupRequired && runtime_ == runtime) runtime_.reset();
+    throw error;
+  }
+  // 6. Up: the health checks, then the engine-end observer.
+  armHealthChecks(runtime, attemptID);
+  std::weak_ptr<PacketTunnelProvider> weakSelf = self;
+  std::weak_ptr<OVTunnelRuntime> weakRuntime = runtime;
+  observation_ = runtime->observeState([weakSelf, weakRuntime, attemptID](State state) {
+    auto provider = weakSelf.lock();
+    auto held = weakRuntime.lock();
+    if (provider && held) provider->observe(held, state, attemptID);
+  });
+}
+
+void PacketTunnelProvider::observe(const std::shared_ptr<OVTunnelRuntime>& runtime, State state,
+                                   const std::string& attemptID) {
+  if (state == State::stopping) setReasserting(true);
+  if (state == State::connected) setReasserting(false);
+  if (state != State::failed && state != State::cleanupRequired) return;
+  const bool pathChanged = networkChanged_ || networkPolicy_.awaitingHealthyPath;
+  const auto native = runtime->nativeFailureCode();
+  const std::int64_t code = OVRecoveryPolicy::terminationCode(state == State::cleanupRequired,
+                                                              pathChanged, native, false);
+  lifecycle_.notice("Engine ended stage=", static_cast<long>(runtime->failureStage()),
+                    " native=", native ? *native : -1, " termination=", code);
+  cancelTunnel(stopCodeError(code, attemptID));
+}
+
+Async<void> PacketTunnelProvider::stopTunnel(TunnelStopReason reason) {
+  auto self = shared_from_this();
+  stopPathMonitor();
+  observation_.reset();
+  trafficAttemptID_.reset();
+  lifecycle_.notice("System stop callback reason=", static_cast<long>(reason));
+  // The stop holds the runtime until it has ended.
+  if (auto runtime = runtime_) {
+    try {
+      co_await runtime->finishSystemStop();
+      if (runtime_ == runtime) {
+        runtime_.reset();
+        trafficSystem_.reset();
+      }
+    } catch (...) {
+      lifecycle_.error("System stop cleanup unconfirmed");
+      cancelTunnel(plain(OVFailure::Kind::cleanupFailed));
+    }
+  } else {
+    trafficSystem_.reset();
+  }
+  if (!runtime_) closeFlow();
+}
+
+Async<std::optional<std::string>> PacketTunnelProvider::handleAppMessage(std::string message) {
+  auto self = shared_from_this();
+  const auto requested = OVTrafficSnapshot::requestedAttempt(message);
+  if (!requested || !trafficAttemptID_ || *trafficAttemptID_ != *requested) co_return std::nullopt;
+  if (!runtime_ || runtime_->state() != State::connected || !trafficSystem_) co_return std::nullopt;
+  auto bridge = trafficSystem_->bridge();
+  if (!bridge) co_return std::nullopt;
+  const auto snapshot = bridge->traffic(*requested);
+  if (!snapshot) co_return std::nullopt;
+  Json::Value reply(Json::objectValue);
+  reply["schema"] = Json::Int64(snapshot->schema);
+  reply["attemptID"] = snapshot->attemptID;
+  reply["uploadedBytes"] = Json::UInt64(snapshot->uploadedBytes);
+  reply["downloadedBytes"] = Json::UInt64(snapshot->downloadedBytes);
+  co_return JsonWriter::write(reply);
+}
+
+std::shared_ptr<platform::PacketFlow> PacketTunnelProvider::packetFlow() {
+  if (!flow_) flow_ = deps_.openFlow();
+  return flow_;
+}
+
+Async<void> PacketTunnelProvider::setTunnelNetworkSettings(
+    std::optional<platform::TunnelNetworkSettings> settings) {
+  if (settings) {
+    auto flow = packetFlow();
+    deps_.network->apply(*settings, platform::TunnelDevice{flow->deviceName(),
+                                                          flow->interfaceIndex()});
+  } else {
+    deps_.network->remove();
+  }
+  co_return;
+}
+
+void PacketTunnelProvider::closeFlow() {
+  if (flow_) {
+    flow_->close();
+    flow_.reset();
+  }
+}
+
+void PacketTunnelProvider::cancelTunnel(std::optional<PlatformError> error) {
+  if (auto host = context_.host.lock()) host->cancelTunnel(std::move(error));
+}
+
+void PacketTunnelProvider::setReasserting(bool on) {
+  if (auto host = context_.host.lock()) host->setReasserting(on);
+}
+
+// MARK: physical path
+
+void PacketTunnelProvider::monitorPhysicalPath(const std::shared_ptr<OVTunnelRuntime>& runtime,
+                                               const std::string& attemptID) {
+  stopPathMonitor();
+  networkPolicy_ = OVNetworkChangePolicy{};
+  networkChanged_ = false;
+  if (!deps_.makePathMonitor) return;
+  const std::uint64_t generation = pathGeneration_;
+  pathMonitor_ = deps_.makePathMonitor();
+  std::weak_ptr<PacketTunnelProvider> weakSelf = shared_from_this();
+  std::weak_ptr<OVTunnelRuntime> weakRuntime = runtime;
+  Executor executor = deps_.executor;
+  pathMonitor_->start("brenn.teskvpn.ov.path", [=](const platform::NetworkPath& path) {
+    const bool available = path.satisfied;
+    auto interfaces = OVNetworkChangePolicy::interfacesOf(path);
+    asio::post(executor, [=] {
+      if (auto provider = weakSelf.lock()) {
+        provider->pathUpdate(weakRuntime, generation, attemptID, available, interfaces);
+      }
+    });
+  });
+}
+
+void PacketTunnelProvider::pathUpdate(const std::weak_ptr<OVTunnelRuntime>& weakRuntime,
+                                      std::uint64_t generation, const std::string& attemptID,
+                                      bool available, OVNetworkChangePolicy::Interfaces interfaces) {
+  auto runtime = weakRuntime.lock();
+  if (!runtime || runtime != runtime_ || generation != pathGeneration_ || networkChanged_) return;
+  const State state = runtime->state();
+  if (state != State::idle && state != State::connecting && state != State::connected) return;
+  physicalAvailable_ = available;
+  if (!networkPolicy_.observe(available, interfaces, state == State::connected)) return;
+  lifecycle_.notice("Path changed during tunnel startup");
+  networkChanged_ = true;
+  stopPathMonitor();
+  setReasserting(true);
+  observation_.reset();
+  networkStopTask_ = spawn(deps_.executor, pathChangeStop(runtime, attemptID));
+}
+
+Async<void> PacketTunnelProvider::pathChangeStop(std::shared_ptr<OVTunnelRuntime> runtime,
+                                                 std::string attemptID) {
+  auto self = shared_from_this();
+  co_await runtime->stop();
+  if (trafficAttemptID_ != attemptID || runtime_ != runtime) co_return;
+  const bool cleanup = runtime->state() == State::cleanupRequired;
+  PlatformError error =
+      cleanup ? plain(OVFailure::Kind::cleanupFailed) : stopCodeError(3001, attemptID);
+  setReasserting(false);
+  cancelTunnel(std::move(error));
+}
+
+void PacketTunnelProvider::stopPathMonitor() {
+  stopHealthChecks();
+  ++pathGeneration_;
+  if (pathMonitor_) {
+    pathMonitor_->cancel();
+    pathMonitor_.reset();
+  }
+}
+
+}  // namespace tesk
