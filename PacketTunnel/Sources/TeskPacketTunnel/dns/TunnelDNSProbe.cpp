@@ -60,26 +60,26 @@ struct TunnelDNSProbe::State {
       return;
     }
     const double wait = std::min(seconds, left);
-    timer = spawn(executor, [](std::shared_ptr<State> s, double wait,
-                               std::uint64_t mine) -> Async<void> {
-      try {
-        co_await s->clock.sleep(wait);
-      } catch (...) {
-        co_return;
-      }
-      if (s->timerID != mine || s->timedOut) co_return;
-      s->timedOut = s->sent && s->clock.now() < s->deadline ? OVDNSOutcome::noResponse
-                                                              : OVDNSOutcome::inconclusive;
-      s->closeSocket();
-    }(self, wait, mine));
+    timer = spawn(
+        executor, [](std::shared_ptr<State> s, double wait, std::uint64_t mine) -> Async<void> {
+          try {
+            co_await s->clock.sleep(wait);
+          } catch (...) {
+            co_return;
+          }
+          if (s->timerID != mine || s->timedOut) co_return;
+          s->timedOut = s->sent && s->clock.now() < s->deadline ? OVDNSOutcome::noResponse
+                                                                : OVDNSOutcome::inconclusive;
+          s->closeSocket();
+        }(self, wait, mine));
   }
 };
 
 std::shared_ptr<TunnelDNSProbe> TunnelDNSProbe::make(Clock& clock, std::string device,
                                                      std::string resolver, bool tcp,
                                                      double deadline, std::uint16_t port) {
-  auto state = std::make_shared<State>(clock, std::move(device), std::move(resolver), tcp,
-                                       deadline, port);
+  auto state =
+      std::make_shared<State>(clock, std::move(device), std::move(resolver), tcp, deadline, port);
   std::uint8_t random[2];
   crypto::fillRandom(random);
   state->id = static_cast<std::uint16_t>((random[0] << 8) | random[1]);
@@ -117,10 +117,11 @@ Async<OVDNSOutcome> TunnelDNSProbe::run() {
       s->sent = true;
       co_await s->udp->async_send(asio::buffer(query), asio::use_awaitable);
       std::vector<std::uint8_t> reply(4096);
-      const std::size_t n = co_await s->udp->async_receive(asio::buffer(reply), asio::use_awaitable);
+      const std::size_t n =
+          co_await s->udp->async_receive(asio::buffer(reply), asio::use_awaitable);
       reply.resize(n);
-      outcome = OVDNSWire::validHeader(reply, s->id) ? OVDNSOutcome::healthy
-                                                      : OVDNSOutcome::noResponse;
+      outcome =
+          OVDNSWire::validHeader(reply, s->id) ? OVDNSOutcome::healthy : OVDNSOutcome::noResponse;
     } else {
       asio::ip::tcp::endpoint peer(address, s->port);
       s->tcpSocket.emplace(executor);

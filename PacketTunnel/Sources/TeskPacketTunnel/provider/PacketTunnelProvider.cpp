@@ -27,8 +27,7 @@ std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::make(TunnelProviderC
       new PacketTunnelProvider(std::move(context), std::move(dependencies)));
 }
 
-PacketTunnelProvider::PacketTunnelProvider(TunnelProviderContext context,
-                                           Dependencies dependencies)
+PacketTunnelProvider::PacketTunnelProvider(TunnelProviderContext context, Dependencies dependencies)
     : context_(std::move(context)),
       deps_(std::move(dependencies)),
       lifecycle_("TeskVPN", "tunnel-lifecycle") {}
@@ -87,9 +86,9 @@ Async<void> PacketTunnelProvider::startTunnel(std::optional<OVStartOptions::Dict
   }
   engine_ = deps_.makeEngine();
   auto driver = engine_.driver;
-  auto system = std::make_shared<AppleTunnelSystem>(
-      std::weak_ptr<TunnelPlatformAccess>(self), remotePort(material.profile),
-      [driver] { driver->stop(); });
+  auto system = std::make_shared<AppleTunnelSystem>(std::weak_ptr<TunnelPlatformAccess>(self),
+                                                    remotePort(material.profile),
+                                                    [driver] { driver->stop(); });
   auto runtime = OVTunnelRuntime::make(deps_.executor, driver, system, *deps_.clock);
   runtime_ = runtime;
   trafficSystem_ = system;
@@ -116,7 +115,8 @@ Async<void> PacketTunnelProvider::startTunnel(std::optional<OVStartOptions::Dict
     } else {
       code = 1000 + *runtime->nativeFailureCode();
     }
-    const PlatformError inner("TeskVPN.OVErrorFlags", engine_.errorFlags ? engine_.errorFlags() : 0);
+    const PlatformError inner("TeskVPN.OVErrorFlags",
+                              engine_.errorFlags ? engine_.errorFlags() : 0);
     const PlatformError middle("TeskVPN.OVProgressFlags",
                                engine_.progressFlags ? engine_.progressFlags() : 0, std::nullopt,
                                inner);
@@ -200,8 +200,8 @@ Async<void> PacketTunnelProvider::setTunnelNetworkSettings(
     std::optional<platform::TunnelNetworkSettings> settings) {
   if (settings) {
     auto flow = packetFlow();
-    deps_.network->apply(*settings, platform::TunnelDevice{flow->deviceName(),
-                                                          flow->interfaceIndex()});
+    deps_.network->apply(*settings,
+                         platform::TunnelDevice{flow->deviceName(), flow->interfaceIndex()});
   } else {
     deps_.network->remove();
   }
@@ -249,7 +249,8 @@ void PacketTunnelProvider::monitorPhysicalPath(const std::shared_ptr<OVTunnelRun
 
 void PacketTunnelProvider::pathUpdate(const std::weak_ptr<OVTunnelRuntime>& weakRuntime,
                                       std::uint64_t generation, const std::string& attemptID,
-                                      bool available, OVNetworkChangePolicy::Interfaces interfaces) {
+                                      bool available,
+                                      OVNetworkChangePolicy::Interfaces interfaces) {
   auto runtime = weakRuntime.lock();
   if (!runtime || runtime != runtime_ || generation != pathGeneration_ || networkChanged_) return;
   const State state = runtime->state();

@@ -27,8 +27,8 @@ Async<void> PacketTunnelProvider::healthLoop(std::weak_ptr<OVTunnelRuntime> weak
   std::optional<std::uint64_t> revision = networkPolicy_.pathRevision;
 
   // The provider, the runtime, the generation and the state still hold.
-  auto guard = [&]() -> std::pair<std::shared_ptr<PacketTunnelProvider>,
-                                  std::shared_ptr<OVTunnelRuntime>> {
+  auto guard =
+      [&]() -> std::pair<std::shared_ptr<PacketTunnelProvider>, std::shared_ptr<OVTunnelRuntime>> {
     auto self = weakSelf.lock();
     auto runtime = weakRuntime.lock();
     if (!self || !runtime || self->runtime_ != runtime || self->healthGeneration_ != generation ||
@@ -114,8 +114,8 @@ Async<OVDNSOutcome> PacketTunnelProvider::checkDNS(bool tcpConfirmation) {
                                                   bool tcp) -> Async<OVDNSOutcome> {
     auto provider = weakSelf.lock();
     const bool cancelled = co_await isCancelled();
-    if (!provider || cancelled || provider->networkChanged_ ||
-        !provider->physicalAvailable_ || !(provider->deps_.clock->now() < deadline)) {
+    if (!provider || cancelled || provider->networkChanged_ || !provider->physicalAvailable_ ||
+        !(provider->deps_.clock->now() < deadline)) {
       co_return OVDNSOutcome::inconclusive;
     }
     if (provider->deps_.probe) {

@@ -25,8 +25,10 @@ platform::TunnelNetworkSettings AppleTunnelSystem::linuxSettings(
     for (std::size_t i = 0; i < s.addresses.size(); ++i) {
       out.addresses.push_back(v4(s.addresses[i], s.subnetMasks.at(i)));
     }
-    for (const auto& r : s.includedRoutes) out.includedRoutes.push_back(v4(r.destination, r.subnetMask));
-    for (const auto& r : s.excludedRoutes) out.excludedRoutes.push_back(v4(r.destination, r.subnetMask));
+    for (const auto& r : s.includedRoutes)
+      out.includedRoutes.push_back(v4(r.destination, r.subnetMask));
+    for (const auto& r : s.excludedRoutes)
+      out.excludedRoutes.push_back(v4(r.destination, r.subnetMask));
   }
   if (settings.ipv6) {
     const auto& s = *settings.ipv6;

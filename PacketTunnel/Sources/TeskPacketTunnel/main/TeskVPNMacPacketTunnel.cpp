@@ -1,0 +1,212 @@
+// The tunnel service executable: composes the host, the server and the providers, and runs them.
+//
+//   TeskVPNMacPacketTunnel
+//       under systemd socket activation: the listening socket comes from sd_listen_fds, the state
+//       folder is /var/lib/brenn.teskvpn, the allowed group "teskvpn".
+//   TeskVPNMacPacketTunnel serve --socket PATH --state DIR --group NAME|GID
+//                                [--sysfs DIR] [--resolv-conf FILE]
+//       test mode: binds PATH itself (0660, root and the group).
+//   TeskVPNMacPacketTunnel restore [--state DIR] [--resolv-conf FILE]
+//       undoes what a previous run left installed (boot time), then exits.
+//
+// Every mode that serves first restores what a killed run left behind, before the first accept.
+// SIGTERM and SIGINT stop the tunnel as a requested stop and exit 0.
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "TeskCore/openvpn/OVMonotonicClock.hpp"
+#include "TeskCore/support/Clock.hpp"
+#include "TeskCore/support/Log.hpp"
+#include "TeskCore/support/Task.hpp"
+#include "TeskPacketTunnel/LinkedOVEngine.hpp"
+#include "TeskPacketTunnel/host/TunnelHost.hpp"
+#include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
+#include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
+#include "TeskPlatform/network/NetlinkPathMonitor.hpp"
+#include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
+#include "TeskPlatform/tunnel/TunPacketFlow.hpp"
+
+namespace {
+
+using namespace tesk;
+using Arguments = std::map<std::string, std::string>;
+
+constexpr const char* defaultStateFolder = "/var/lib/brenn.teskvpn";
+constexpr const char* defaultGroup = "teskvpn";
+
+Log serviceLog() {
+  return Log("TeskVPN", "tunnel-lifecycle");
+}
+
+// "--key value" pairs after the mode; false for anything else.
+bool parseOptions(const std::vector<std::string>& args, Arguments& out) {
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    if (args[i].rfind("--", 0) != 0 || i + 1 >= args.size()) return false;
+    out[args[i].substr(2)] = args[i + 1];
+  }
+  return true;
+}
+
+std::string option(const Arguments& args, const std::string& key, std::string fallback) {
+  auto it = args.find(key);
+  return it == args.end() ? fallback : it->second;
+}
+
+// A group name or number; (gid_t)-1, which no peer has, when there is no such group.
+gid_t groupID(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+    return static_cast<gid_t>(std::stoul(text));
+  }
+  if (const group* g = ::getgrnam(text.c_str())) return g->gr_gid;
+  return static_cast<gid_t>(-1);
+}
+
+void prepareStateFolder(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+}
+
+bool restore(platform::TunnelNetwork& network) {
+  try {
+    network.restoreAtStartup();
+    return true;
+  } catch (const std::exception& error) {
+    serviceLog().error("Start-up restore failed: ", error.what());
+    return false;
+  }
+}
+
+// Runs the service on an already listening acceptor until SIGTERM or SIGINT.
+int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
+          const std::filesystem::path& stateFolder, gid_t group, const Arguments& args) {
+  auto network = platform::LinuxTunnelNetwork::make(
+      stateFolder, option(args, "resolv-conf", "/etc/resolv.conf"));
+  restore(*network);
+
+  const std::string sysfs = option(args, "sysfs", "/sys/class/net");
+  TunnelConfigurationStore store(stateFolder);
+  PacketTunnelProvider::Dependencies deps;
+  deps.executor = io.get_executor();
+  deps.clock = &SystemClock::shared();
+  deps.makeEngine = [] {
+    auto engine = std::make_shared<LinkedOVEngine>();
+    return PacketTunnelProvider::Engine{engine, [engine] { return engine->progressFlags(); },
+                                        [engine] { return engine->errorFlags(); }};
+  };
+  deps.openFlow = [] {
+    return std::shared_ptr<platform::PacketFlow>(platform::TunPacketFlow::open());
+  };
+  deps.network = network.get();
+  deps.makePathMonitor = platform::NetlinkPathMonitor::factory(sysfs);
+  auto host = TunnelHost::make(io.get_executor(), store, [deps](const TunnelProviderContext& c) {
+    return PacketTunnelProvider::make(c, deps);
+  });
+  auto server = TunnelServiceServer::make(io.get_executor(), std::move(acceptor), host, group);
+  server->start();
+  serviceLog().notice("Tunnel service ready");
+
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](std::error_code error, int) {
+    if (error) return;
+    serviceLog().notice("Tunnel service stopping");
+    server->close();
+    spawn(io.get_executor(),
+          [](std::shared_ptr<TunnelHost> host, asio::io_context& io) -> Async<void> {
+            co_await host->shutdown();
+            io.stop();
+          }(host, io));
+  });
+  io.run();
+  return 0;
+}
+
+int runActivated(const std::vector<std::string>& rest) {
+  Arguments args;
+  if (!parseOptions(rest, args)) return 2;
+  if (sd_listen_fds(1) != 1) {
+    std::fprintf(stderr, "TeskVPNMacPacketTunnel: expected one socket from systemd\n");
+    return 2;
+  }
+  asio::io_context io;
+  TunnelServiceServer::Acceptor acceptor(io, asio::local::stream_protocol(), SD_LISTEN_FDS_START);
+  const std::filesystem::path state = option(args, "state", defaultStateFolder);
+  prepareStateFolder(state);
+  return serve(io, std::move(acceptor), state, groupID(option(args, "group", defaultGroup)), args);
+}
+
+int runTestMode(const std::vector<std::string>& rest) {
+  Arguments args;
+  if (!parseOptions(rest, args) || !args.count("socket") || !args.count("state") ||
+      !args.count("group")) {
+    std::fprintf(stderr,
+                 "usage: TeskVPNMacPacketTunnel serve --socket PATH --state DIR --group GROUP "
+                 "[--sysfs DIR] [--resolv-conf FILE]\n");
+    return 2;
+  }
+  const gid_t group = groupID(args["group"]);
+  const std::filesystem::path state = args["state"];
+  prepareStateFolder(state);
+  asio::io_context io;
+  const std::string path = args["socket"];
+  std::filesystem::remove(path);
+  TunnelServiceServer::Acceptor acceptor(io);
+  acceptor.open();
+  acceptor.bind(asio::local::stream_protocol::endpoint(path));
+  if (::chown(path.c_str(), 0, group) != 0 || ::chmod(path.c_str(), 0660) != 0) {
+    std::perror("TeskVPNMacPacketTunnel: socket ownership");
+    return 1;
+  }
+  acceptor.listen();
+  return serve(io, std::move(acceptor), state, group, args);
+}
+
+int runRestore(const std::vector<std::string>& rest) {
+  Arguments args;
+  if (!parseOptions(rest, args)) return 2;
+  const std::filesystem::path state = option(args, "state", defaultStateFolder);
+  prepareStateFolder(state);
+  auto network =
+      platform::LinuxTunnelNetwork::make(state, option(args, "resolv-conf", "/etc/resolv.conf"));
+  return restore(*network) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // No core dumps and no ptrace by other users: the process holds tickets in memory.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  ::umask(077);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Modes by their first argument; no argument is the socket-activated service.
+  const std::map<std::string, std::function<int(const std::vector<std::string>&)>> modes = {
+      {"serve", runTestMode},
+      {"restore", runRestore},
+  };
+  if (args.empty() || args.front().rfind("--", 0) == 0) return runActivated(args);
+  auto mode = modes.find(args.front());
+  if (mode == modes.end()) {
+    std::fprintf(stderr, "TeskVPNMacPacketTunnel: unknown mode\n");
+    return 2;
+  }
+  try {
+    return mode->second(std::vector<std::string>(args.begin() + 1, args.end()));
+  } catch (const std::exception& error) {
+    serviceLog().error("Tunnel service failed: ", error.what());
+    std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", error.what());
+    return 1;
+  }
+}

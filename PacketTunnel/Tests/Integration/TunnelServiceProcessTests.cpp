@@ -1,0 +1,546 @@
+// The tunnel service executable in the client's network namespace against Debian's OpenVPN 2.6
+// server: start options from an admission reply, the real TUN, routes, DNS and leak blocking,
+// stop codes, crash restore and signals.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "TeskCore/openvpn/OVAdmissionParser.hpp"
+#include "TeskCore/openvpn/OVMonotonicClock.hpp"
+#include "TeskCore/openvpn/OVStartOptions.hpp"
+#include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
+#include "TeskCore/openvpn/QualifiedOVNode.hpp"
+#include "TeskCore/support/Json.hpp"
+#include "TeskPlatform/service/TunnelServiceConnection.hpp"
+#include "Testing/AsyncTesting.hpp"
+#include "Testing/FakeSysfsTree.hpp"
+#include "Testing/ServerFixture.hpp"
+
+namespace tesk {
+namespace {
+
+using namespace std::chrono_literals;
+using ovpn::testing::ServerFixture;
+using platform::TunnelServiceConnection;
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+int shell(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// Runs `fn` on a thread of its own inside network namespace `netns`.
+template <class F>
+auto inNamespace(const std::string& netns, F fn) {
+  using R = decltype(fn());
+  R result{};
+  std::thread worker([&] {
+    const int fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+    ::close(fd);
+    result = fn();
+  });
+  worker.join();
+  return result;
+}
+
+std::uint16_t checksum(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < size; i += 2) sum += (data[i] << 8) | data[i + 1];
+  if (size % 2) sum += data[size - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// One ICMP echo to `address` from the calling thread's namespace; true on a reply.
+bool ping(const std::string& address) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  std::uint8_t request[64] = {8, 0, 0, 0, 0x12, 0x34, 0, 1};
+  const std::uint16_t sum = checksum(request, sizeof request);
+  request[2] = static_cast<std::uint8_t>(sum >> 8);
+  request[3] = static_cast<std::uint8_t>(sum);
+  bool answered = false;
+  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+    ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!answered && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      std::uint8_t reply[1500];
+      const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+      if (n < 28) continue;
+      const std::size_t ihl = (reply[0] & 0x0f) * 4;
+      answered = reply[ihl] == 0 && reply[ihl + 4] == 0x12 && reply[ihl + 5] == 0x34;
+    }
+  }
+  ::close(fd);
+  return answered;
+}
+
+// Sends `bytes` over TCP from the client namespace to a listener in the server namespace on
+// `address`; returns the bytes the listener received.
+std::size_t tcpTransfer(const std::string& serverNetns, const std::string& clientNetns,
+                        const std::string& address, std::size_t bytes) {
+  std::atomic<int> listening{-1};
+  std::size_t received = 0;
+  std::thread server([&] {
+    received = inNamespace(serverNetns, [&]() -> std::size_t {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(5001);
+      ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 1) != 0) {
+        listening = 0;
+        return 0;
+      }
+      listening = 1;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return 0;
+      const int peer = ::accept(fd, nullptr, nullptr);
+      std::size_t total = 0;
+      char buffer[65536];
+      for (;;) {
+        pollfd q{peer, POLLIN, 0};
+        if (::poll(&q, 1, 10000) <= 0) break;
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+      }
+      ::close(peer);
+      ::close(fd);
+      return total;
+    });
+  });
+  while (listening == -1) std::this_thread::sleep_for(10ms);
+  inNamespace(clientNetns, [&]() -> int {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5001);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      std::string chunk(65536, 'x');
+      std::size_t sent = 0;
+      while (sent < bytes) {
+        const ssize_t n =
+            ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+    return 0;
+  });
+  server.join();
+  return received;
+}
+
+// The service executable, its state and socket, the server it talks to.
+class TunnelServiceProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = ServerFixture::unavailableReason()) GTEST_SKIP() << *reason;
+    std::string error;
+    server_ = ServerFixture::up({"--dns", TESK_DNS_RESPONDER}, error);
+    ASSERT_TRUE(server_) << error;
+    serverNetns_ = server_->env("FIXTURE_SERVER_NETNS");
+    clientNetns_ = server_->env("FIXTURE_CLIENT_NETNS");
+    fixtureName_ = serverNetns_.substr(0, serverNetns_.size() - 4);
+    folder_ = std::filesystem::temp_directory_path() /
+              ("tesk-svc-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_ / "state");
+    std::ofstream(folder_ / "resolv.conf") << originalResolv_;
+    // The client's veth counts as a wired interface, so the path is usable.
+    sysfs_.addInterface(fixtureName_ + "-vc", 1, "", true);
+    // Counts what leaves the client namespace on the veth outside the tunnel's own TCP.
+    ASSERT_EQ(shell("ip netns exec " + clientNetns_ +
+                    " nft -f - <<'EOF'\n"
+                    "table inet leakprobe {\n"
+                    "  chain out { type filter hook output priority 100;\n"
+                    "    oifname \"" +
+                    fixtureName_ +
+                    "-vc\" tcp dport 1194 return\n"
+                    "    oifname \"" +
+                    fixtureName_ +
+                    "-vc\" counter\n"
+                    "  }\n"
+                    "}\nEOF"),
+              0);
+    startService();
+  }
+
+  void TearDown() override {
+    if (service_ > 0) {
+      ::kill(service_, SIGKILL);
+      ::waitpid(service_, nullptr, 0);
+    }
+    connection_.reset();
+    io_.restart();
+    io_.poll();
+    server_.reset();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  std::vector<std::string> serviceCommand() const {
+    return {"ip",
+            "netns",
+            "exec",
+            clientNetns_,
+            TESK_SERVICE_BINARY,
+            "serve",
+            "--socket",
+            socket(),
+            "--state",
+            (folder_ / "state").string(),
+            "--group",
+            "4242",
+            "--sysfs",
+            sysfs_.root(),
+            "--resolv-conf",
+            (folder_ / "resolv.conf").string()};
+  }
+
+  void startService(std::vector<std::string> command = {}) {
+    if (command.empty()) command = serviceCommand();
+    service_ = ::fork();
+    if (service_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : command) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    connection_.reset();
+    for (int i = 0; i < 100 && !connection_; ++i) {
+      try {
+        connection_ =
+            testing::runAsync(io_, TunnelServiceConnection::open(io_.get_executor(), socket()));
+      } catch (const platform::TunnelServiceError&) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ASSERT_TRUE(connection_) << "the service did not come up";
+  }
+
+  std::string socket() const { return (folder_ / "tunnel.sock").string(); }
+
+  // Signals the service and returns its exit status.
+  int stopService(int signal) {
+    ::kill(service_, signal);
+    int status = 0;
+    ::waitpid(service_, &status, 0);
+    service_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string saveConfiguration() {
+    platform::TunnelConfiguration c;
+    c.providerBundleIdentifier = "brenn.teskvpn.macos.zozorazudi.PacketTunnel";
+    c.serverAddress = "TeskVPN OV";
+    c.providerConfiguration = {{"schemaVersion", 1}};
+    c.includeAllNetworks = true;
+    c.localizedDescription = "테스크 VPN Mac OV 개발";
+    c.enabled = true;
+    return testing::runAsync(io_, connection_->saveConfiguration(c)).id;
+  }
+
+  // The start options for a fresh ticket, read from an admission reply as the application
+  // reads it; `caKey` picks the fixture's CA or a foreign one.
+  platform::TunnelStartOptions options(const std::string& attemptID,
+                                       const std::string& caFile = "ca.crt") {
+    auto [ticket, session] = server_->newTicket();
+    const std::string dir = server_->env("FIXTURE_DIR");
+    Json::Value connection(Json::objectValue);
+    connection["serverId"] = "fixture";
+    connection["transport"] = "openvpn-tcp";
+    connection["host"] = server_->env("FIXTURE_HOST");
+    connection["port"] = 1194;
+    connection["tlsServerName"] = server_->env("FIXTURE_TLS_SERVER_NAME");
+    connection["ca"] = readText(dir + "/" + caFile);
+    connection["tlsCryptV2"] = readText(dir + "/tc2-client.key");
+    Json::Value reply(Json::objectValue);
+    reply["serverId"] = "fixture";
+    reply["transport"] = "openvpn-tcp";
+    reply["validForSeconds"] = 60;
+    reply["ticket"] = ticket;
+    reply["sessionName"] = session;
+    reply["connection"] = connection;
+    const auto node = QualifiedOVNode::make("fixture", server_->env("FIXTURE_HOST"), 1194,
+                                            server_->env("FIXTURE_TLS_SERVER_NAME"));
+    const double now = OVMonotonicClock::now();
+    const OVMaterial material = OVAdmissionParser::parse(JsonWriter::write(reply), node, now, now);
+    platform::TunnelStartOptions out;
+    for (const auto& [key, value] : OVStartOptions::encode(material)) {
+      out.values.emplace(key,
+                         platform::TunnelOptionData{std::get<OVStartOptions::Data>(value).bytes});
+    }
+    out.values.emplace("attemptID", attemptID);
+    tickets_.push_back(ticket);
+    sessions_.push_back(session);
+    return out;
+  }
+
+  std::int64_t status(const std::string& id) {
+    return testing::runAsync(io_, connection_->status(id));
+  }
+
+  // Polls the status until `wanted` or `limit`; returns the last status seen.
+  std::int64_t waitForStatus(const std::string& id, std::int64_t wanted,
+                             std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::int64_t seen = status(id);
+    while (seen != wanted && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      seen = status(id);
+    }
+    return seen;
+  }
+
+  std::optional<PlatformError> lastError(const std::string& id) {
+    return testing::runAsync(io_, connection_->lastDisconnectError(id));
+  }
+
+  std::optional<OVTrafficSnapshot> traffic(const std::string& id, const std::string& attemptID) {
+    auto request = OVTrafficSnapshot::request(attemptID);
+    auto reply = testing::runAsync(io_, connection_->providerMessage(id, *request));
+    if (!reply) return std::nullopt;
+    return OVTrafficSnapshot::decode(*reply, attemptID);
+  }
+
+  std::string leakCounter() {
+    const std::string rules =
+        capture("ip netns exec " + clientNetns_ + " nft list table inet leakprobe");
+    const auto at = rules.rfind("counter packets ");
+    return at == std::string::npos ? "?"
+                                   : rules.substr(at + 16, rules.find(' ', at + 16) - at - 16);
+  }
+
+  bool tunnelStateGone() {
+    const std::string routes = capture("ip -n " + clientNetns_ + " route show table all");
+    const std::string tables = capture("ip netns exec " + clientNetns_ + " nft list tables");
+    const std::string links = capture("ip -n " + clientNetns_ + " link show");
+    return routes.find("10.213.") == std::string::npos &&
+           tables.find("leakprobe") != std::string::npos &&
+           std::count(tables.begin(), tables.end(), '\n') == 1 &&
+           links.find("teskvpn") == std::string::npos &&
+           readText(folder_ / "resolv.conf") == originalResolv_;
+  }
+
+  // No ticket or session name where a local user could read it.
+  void expectNoSecretsOutside() {
+    std::vector<std::string> places = {readText("/proc/" + std::to_string(service_) + "/cmdline"),
+                                       readText("/proc/" + std::to_string(service_) + "/environ")};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
+      if (entry.is_regular_file()) places.push_back(readText(entry.path()));
+    }
+    for (const auto& text : places) {
+      for (const auto& secret : tickets_) EXPECT_EQ(text.find(secret), std::string::npos);
+      for (const auto& secret : sessions_) EXPECT_EQ(text.find(secret), std::string::npos);
+    }
+  }
+
+  const std::string originalResolv_ = "nameserver 198.18.0.1\n";
+  std::unique_ptr<ServerFixture> server_;
+  std::string serverNetns_, clientNetns_, fixtureName_;
+  std::filesystem::path folder_;
+  testing::FakeSysfsTree sysfs_;
+  asio::io_context io_;
+  std::shared_ptr<TunnelServiceConnection> connection_;
+  pid_t service_ = -1;
+  std::vector<std::string> tickets_, sessions_;
+};
+
+constexpr std::int64_t disconnected = 1, connecting = 2, connected = 3;
+
+TEST_F(TunnelServiceProcess, ConnectsCarriesTrafficAndStopsCleanly) {
+  const std::string id = saveConfiguration();
+  std::vector<std::int64_t> events;
+  auto subscription =
+      connection_->onStatusChanged([&](const auto& e) { events.push_back(e.status); });
+  const std::string attempt = "5B7C2F0E-8A51-4D7B-9C0D-1E2F3A4B5C6D";
+  testing::runAsync(io_, connection_->start(id, options(attempt)));
+  EXPECT_EQ(status(id), connecting);
+  ASSERT_EQ(waitForStatus(id, connected), connected)
+      << lastError(id).value_or(PlatformError("none", 0));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], connecting);
+
+  EXPECT_TRUE(inNamespace(clientNetns_, [] { return ping("10.213.1.1"); }));
+  const auto before = traffic(id, attempt);
+  ASSERT_TRUE(before);
+  constexpr std::size_t fourMB = 4 * 1024 * 1024;
+  EXPECT_EQ(tcpTransfer(serverNetns_, clientNetns_, "10.213.1.1", fourMB), fourMB);
+  const auto after = traffic(id, attempt);
+  ASSERT_TRUE(after);
+  EXPECT_GE(after->uploadedBytes, before->uploadedBytes + fourMB);
+  EXPECT_GT(after->downloadedBytes, before->downloadedBytes);
+  EXPECT_FALSE(traffic(id, "00000000-0000-4000-8000-000000000000"));
+
+  // Nothing leaves outside the tunnel: a datagram to the server's link address is dropped.
+  inNamespace(clientNetns_, [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "198.18.0.1", &to.sin_addr);
+    ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    return 0;
+  });
+  EXPECT_EQ(leakCounter(), "0");
+  EXPECT_NE(readText(folder_ / "resolv.conf"), originalResolv_);
+  expectNoSecretsOutside();
+
+  testing::runAsync(io_, connection_->stop(id));
+  EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+  EXPECT_FALSE(lastError(id));
+  EXPECT_TRUE(tunnelStateGone());
+  expectNoSecretsOutside();
+  EXPECT_EQ(stopService(SIGTERM), 0);
+}
+
+TEST_F(TunnelServiceProcess, EndsCarryStopCodesAndACrashIsRestored) {
+  const std::string id = saveConfiguration();
+  // The server goes away under a connected tunnel: a transient transport code of this attempt.
+  const std::string first = "0A0B0C0D-0000-4000-8000-000000000001";
+  testing::runAsync(io_, connection_->start(id, options(first)));
+  ASSERT_EQ(waitForStatus(id, connected), connected);
+  ::kill(std::stoi(server_->env("FIXTURE_SERVER_PID")), SIGKILL);
+  EXPECT_EQ(waitForStatus(id, disconnected, 90s), disconnected);
+  auto error = lastError(id);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), "TeskVPN.OVProvider");
+  EXPECT_EQ(error->attemptID(), first);
+  EXPECT_TRUE(error->code() == 1004 || error->code() == 1005 || error->code() == 1008 ||
+              error->code() == 1009)
+      << *error;
+  EXPECT_TRUE(tunnelStateGone());
+  const std::string restarted =
+      capture(std::string(TESK_OVPN_FIXTURE) + " restart --name " + fixtureName_);
+  ASSERT_NE(restarted.find("FIXTURE_SERVER_PID="), std::string::npos);
+
+  // A CA the server's certificate does not chain to: 1003 over both bit masks.
+  testing::runAsync(io_, connection_->start(id, options(first, "foreign-ca.crt")));
+  EXPECT_EQ(waitForStatus(id, disconnected, 30s), disconnected);
+  error = lastError(id);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 1003) << *error;
+  EXPECT_EQ(error->attemptID(), first);
+  ASSERT_TRUE(error->underlying());
+  EXPECT_EQ(error->underlying()->domain(), "TeskVPN.OVProgressFlags");
+  ASSERT_TRUE(error->underlying()->underlying());
+  EXPECT_EQ(error->underlying()->underlying()->domain(), "TeskVPN.OVErrorFlags");
+
+  // Killed while connected, started again: what the dead run installed is undone.
+  const std::string second = "0A0B0C0D-0000-4000-8000-000000000002";
+  testing::runAsync(io_, connection_->start(id, options(second)));
+  ASSERT_EQ(waitForStatus(id, connected), connected);
+  EXPECT_EQ(stopService(SIGKILL), 128 + SIGKILL);
+  EXPECT_FALSE(tunnelStateGone());
+  startService();
+  EXPECT_TRUE(tunnelStateGone());
+  EXPECT_EQ(status(id), disconnected);
+
+  // The server halts the session: 1007.
+  const std::string third = "0A0B0C0D-0000-4000-8000-000000000003";
+  testing::runAsync(io_, connection_->start(id, options(third)));
+  ASSERT_EQ(waitForStatus(id, connected), connected);
+  std::string cid;
+  {
+    std::istringstream in(server_->management("status 2"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("CLIENT_LIST,", 0) != 0) continue;
+      std::vector<std::string> cols;
+      std::stringstream ss(line);
+      std::string col;
+      while (std::getline(ss, col, ',')) cols.push_back(col);
+      if (cols.size() > 10) cid = cols[10];
+    }
+  }
+  ASSERT_FALSE(cid.empty());
+  server_->management("client-kill " + cid + " HALT");
+  EXPECT_EQ(waitForStatus(id, disconnected, 30s), disconnected);
+  error = lastError(id);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 1007) << *error;
+  EXPECT_EQ(error->attemptID(), third);
+  expectNoSecretsOutside();
+}
+
+TEST_F(TunnelServiceProcess, ServesUnderSocketActivation) {
+  EXPECT_EQ(stopService(SIGTERM), 0);
+  std::filesystem::remove(socket());
+  auto command = serviceCommand();
+  // The activator listens and hands the socket over; the service takes everything else from
+  // its options.
+  std::vector<std::string> activated = {"ip",
+                                        "netns",
+                                        "exec",
+                                        clientNetns_,
+                                        "systemd-socket-activate",
+                                        "-l",
+                                        socket(),
+                                        TESK_SERVICE_BINARY};
+  for (std::size_t i = 8; i < command.size(); ++i) {
+    if (command[i] == "--socket") {
+      ++i;
+      continue;
+    }
+    activated.push_back(command[i]);
+  }
+  startService(activated);
+  const std::string id = saveConfiguration();
+  testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000009")));
+  EXPECT_EQ(waitForStatus(id, connected), connected);
+  testing::runAsync(io_, connection_->stop(id));
+  EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+  EXPECT_EQ(stopService(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace tesk
