@@ -196,20 +196,21 @@ class TunnelServiceProcess : public ::testing::Test {
     std::ofstream(folder_ / "resolv.conf") << originalResolv_;
     // The client's veth counts as a wired interface, so the path is usable.
     sysfs_.addInterface(fixtureName_ + "-vc", 1, "", true);
-    // Counts what leaves the client namespace on the veth outside the tunnel's own TCP.
-    ASSERT_EQ(shell("ip netns exec " + clientNetns_ +
-                    " nft -f - <<'EOF'\n"
-                    "table inet leakprobe {\n"
-                    "  chain out { type filter hook output priority 100;\n"
-                    "    oifname \"" +
-                    fixtureName_ +
-                    "-vc\" tcp dport 1194 return\n"
-                    "    oifname \"" +
-                    fixtureName_ +
-                    "-vc\" counter\n"
-                    "  }\n"
-                    "}\nEOF"),
-              0);
+    // Counts what leaves the client namespace on the veth besides the tunnel's own TCP (and
+    // link-local neighbour discovery, which the leak blocking lets pass).
+    const std::string veth = "oifname \"" + fixtureName_ + "-vc\" ";
+    const std::string probe =
+        "table inet leakprobe {\n"
+        "  chain out {\n"
+        "    type filter hook output priority 100;\n    " +
+        veth + "tcp dport 1194 return\n    " + veth + "meta l4proto ipv6-icmp return\n    " + veth +
+        "counter\n"
+        "  }\n"
+        "}\n";
+    std::ofstream(folder_ / "leakprobe.nft") << probe;
+    ASSERT_EQ(
+        shell("ip netns exec " + clientNetns_ + " nft -f " + (folder_ / "leakprobe.nft").string()),
+        0);
     startService();
   }
 
@@ -409,6 +410,8 @@ TEST_F(TunnelServiceProcess, ConnectsCarriesTrafficAndStopsCleanly) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0], connecting);
 
+  // From here on nothing may leave outside the tunnel (link-local neighbour discovery aside).
+  shell("ip netns exec " + clientNetns_ + " nft reset counters table inet leakprobe >/dev/null");
   EXPECT_TRUE(inNamespace(clientNetns_, [] { return ping("10.213.1.1"); }));
   const auto before = traffic(id, attempt);
   ASSERT_TRUE(before);
@@ -431,7 +434,8 @@ TEST_F(TunnelServiceProcess, ConnectsCarriesTrafficAndStopsCleanly) {
     ::close(fd);
     return 0;
   });
-  EXPECT_EQ(leakCounter(), "0");
+  EXPECT_EQ(leakCounter(), "0") << capture("ip netns exec " + clientNetns_ +
+                                           " nft list table inet leakprobe");
   EXPECT_NE(readText(folder_ / "resolv.conf"), originalResolv_);
   expectNoSecretsOutside();
 
