@@ -21,10 +21,10 @@ MacAppIdentity MacAppIdentity::current() {
   return identity;
 }
 
-bool MacAppIdentity::isInstalledApplication() const {
+bool MacAppIdentity::isInstalledIn(const std::string& folder) const {
   // Compared as text, like a path with its last component removed: "/opt/x/" or "/opt/x/sub"
   // are not "/opt/x".
-  return bundleIdentifier == containerID && installFolder == requiredInstallFolder();
+  return bundleIdentifier == containerID && installFolder == folder;
 }
 
 }  // namespace tesk

@@ -24,9 +24,9 @@ struct MacAppIdentity {
   // cannot be read).
   static MacAppIdentity current();
 
-  // True when the identifier is the application's and it runs directly from the required
-  // folder (not from a subfolder of it, nor from anywhere else).
-  bool isInstalledApplication() const;
+  // True when the identifier is the application's and it runs directly from `folder` (not from
+  // a subfolder of it, nor from anywhere else).
+  bool isInstalledIn(const std::string& folder) const;
 };
 
 }  // namespace tesk

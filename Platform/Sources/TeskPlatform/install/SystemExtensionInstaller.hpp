@@ -1,0 +1,62 @@
+// Activation and deactivation requests for the tunnel service, answered through a delegate.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "TeskCore/support/PlatformError.hpp"
+
+namespace tesk::platform {
+
+// What an installed or shipped service says about itself.
+struct ServiceBundleInfo {
+  std::string identifier;
+  std::string version;  // e.g. "1.4.10"; compared numerically, run of digits by run of digits
+  friend bool operator==(const ServiceBundleInfo&, const ServiceBundleInfo&) = default;
+};
+
+enum class ReplacementAction { cancel, replace };
+
+// completed: the service is there and answers. willCompleteAfterReboot: the request did its
+// part, but it takes effect only after the user logs in again or the machine restarts.
+enum class SystemExtensionResult { completed, willCompleteAfterReboot };
+
+// The error domain of failed requests; code 4: there is no such service installed.
+inline constexpr const char* systemExtensionErrorDomain = "OSSystemExtensionErrorDomain";
+inline constexpr std::int64_t extensionNotFoundCode = 4;
+// Other codes of that domain this system reports.
+inline constexpr std::int64_t requestCanceledCode = 11;        // the delegate answered cancel
+inline constexpr std::int64_t authorizationRequiredCode = 13;  // the privileged step was refused
+inline constexpr std::int64_t validationFailedCode = 9;  // the shipped files are not trustworthy
+
+// One submitted request; delegates tell requests apart by identity.
+class SystemExtensionRequest {
+ public:
+  virtual ~SystemExtensionRequest() = default;
+};
+
+// Called on the executor the installer was made with, never inside activate()/deactivate().
+// For each request: any number of needsUserApproval, at most one actionForReplacing (answered
+// at once), then exactly one of didFinish and didFail.
+class SystemExtensionRequestDelegate {
+ public:
+  virtual ~SystemExtensionRequestDelegate() = default;
+  virtual ReplacementAction actionForReplacing(const SystemExtensionRequest& request,
+                                               const ServiceBundleInfo& existing,
+                                               const ServiceBundleInfo& replacement) = 0;
+  virtual void needsUserApproval(const SystemExtensionRequest& request) = 0;
+  virtual void didFinish(const SystemExtensionRequest& request, SystemExtensionResult result) = 0;
+  virtual void didFail(const SystemExtensionRequest& request, const PlatformError& error) = 0;
+};
+
+// The installer keeps the delegate until the request has ended.
+class SystemExtensionInstaller {
+ public:
+  virtual ~SystemExtensionInstaller() = default;
+  virtual std::shared_ptr<SystemExtensionRequest> activate(
+      std::string identifier, std::shared_ptr<SystemExtensionRequestDelegate> delegate) = 0;
+  virtual std::shared_ptr<SystemExtensionRequest> deactivate(
+      std::string identifier, std::shared_ptr<SystemExtensionRequestDelegate> delegate) = 0;
+};
+
+}  // namespace tesk::platform
