@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       m.payload = plain;
       plain = m.encode();
     }
-    Bytes packet = server.wrap(op, flags & 2 ? serverSession : serverSession + 1, plain, false);
+    Bytes packet = *server.wrap(op, flags & 2 ? serverSession : serverSession + 1, plain, false);
     session.receive(packet, now);
     now += std::chrono::milliseconds(700);
     session.tick(now);

@@ -112,5 +112,50 @@ TEST(ReplayWindow, AcceptsEachIdOnceWithinTheWindow) {
   for (const auto& s : steps) EXPECT_EQ(w.accept(s.id), s.accepted) << s.id;
 }
 
+TEST(DataChannel, PreviousKeyDecryptsOnlyThroughTheTransitionWindow) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  DataChannel client(DataChannel::Role::Client), server(DataChannel::Role::Server);
+  const auto cipher = DataChannel::Cipher::Aes256Gcm;
+  ASSERT_TRUE(client.installKey(0, cipher, material(1), t0));
+  ASSERT_TRUE(server.installKey(0, cipher, material(1), t0));
+  Bytes late = *server.encrypt(Bytes{0x45, 1});  // sent on key 0, arrives after the switch
+  Bytes later = *server.encrypt(Bytes{0x45, 2});
+  ASSERT_TRUE(client.installKey(1, cipher, material(2), t0 + std::chrono::seconds(5)));
+  Bytes out;
+  client.expire(t0 + std::chrono::seconds(5) + DataChannel::kTransitionWindow -
+                std::chrono::seconds(1));
+  EXPECT_EQ(client.decrypt(late, out), DataChannel::Decrypt::Ok);
+  client.expire(t0 + std::chrono::seconds(5) + DataChannel::kTransitionWindow);
+  EXPECT_FALSE(client.hasPreviousKey());
+  EXPECT_EQ(client.decrypt(later, out), DataChannel::Decrypt::UnknownKey);
+}
+
+TEST(DataChannel, AsksForRenewalBeforeThePacketIdsWrapAndNeverWraps) {
+  DataChannel client(DataChannel::Role::Client), server(DataChannel::Role::Server);
+  const auto cipher = DataChannel::Cipher::ChaCha20Poly1305;
+  client.setFirstPacketId(DataChannel::kRenewAt - 1);
+  ASSERT_TRUE(client.installKey(0, cipher, material(4)));
+  ASSERT_TRUE(server.installKey(0, cipher, material(4)));
+  EXPECT_FALSE(client.needsRenewal());
+  Bytes out;
+  ASSERT_EQ(server.decrypt(*client.encrypt(Bytes{0x45}), out), DataChannel::Decrypt::Ok);
+  EXPECT_TRUE(client.needsRenewal());
+
+  // Past the renewal point the key still works up to its last id, then refuses.
+  DataChannel last(DataChannel::Role::Client);
+  last.setFirstPacketId(0xfffffffe);
+  ASSERT_TRUE(last.installKey(0, cipher, material(4)));
+  EXPECT_TRUE(last.encrypt(Bytes{0x45}));
+  auto final = last.encrypt(Bytes{0x45});
+  ASSERT_TRUE(final);
+  EXPECT_EQ(Bytes(final->begin() + 4, final->begin() + 8), (Bytes{0xff, 0xff, 0xff, 0xff}));
+  EXPECT_FALSE(last.encrypt(Bytes{0x45}));
+  // A new key starts again at 1.
+  ASSERT_TRUE(last.installKey(1, cipher, material(5)));
+  EXPECT_FALSE(last.needsRenewal());
+  EXPECT_EQ((*last.encrypt(Bytes{0x45}))[7], 1);
+}
+
 }  // namespace
 }  // namespace ovpn

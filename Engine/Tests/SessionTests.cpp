@@ -189,6 +189,55 @@ TEST(Session, FollowsServerRenegotiationsThroughTheKeyIdWrap) {
   EXPECT_EQ(host.progress, std::vector<std::string>{"GET_CONFIG"});  // nothing else to report
 }
 
+TEST(Session, StartsItsOwnRenegotiationOnceAndTheServerFollows) {
+  Host host;
+  auto st = settings();
+  FakeServer server(st.tlsCryptKey, {});
+  Session s(host, st);
+  auto now = run(s, host, server, {0.1, 0.1}, 11);
+  ASSERT_TRUE(host.pushed);
+  ASSERT_TRUE(s.renegotiate(now));
+  EXPECT_FALSE(s.renegotiate(now));  // one at a time
+  run(
+      s, host, server, {0.1, 0.1}, 12, 60s, [&] { return host.keyIds.size() == 2; }, now);
+  ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
+  EXPECT_EQ(host.keyIds, (std::vector<int>{0, 1}));
+  EXPECT_EQ(server.clientRenegotiations, 1);
+  EXPECT_EQ(server.keyMethodsSeen, 2);
+}
+
+TEST(Session, AnswersARenegotiationThatComesBeforeThePushedOptions) {
+  Host host;
+  auto st = settings();
+  FakeServer::Script script;
+  script.reply = "INFO,options follow";  // no PUSH_REPLY yet
+  FakeServer server(st.tlsCryptKey, script);
+  Session s(host, st);
+  const auto start = TimePoint{} + 1h;
+  s.start(start);
+  auto now = run(
+      s, host, server, {}, 13, 30s, [&] { return !host.keyIds.empty(); }, start);
+  ASSERT_EQ(host.keyIds, std::vector<int>{0});
+  server.renegotiate(1);
+  run(
+      s, host, server, {}, 14, 60s, [&] { return host.keyIds.size() == 2; }, now);
+  ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
+  EXPECT_EQ(host.keyIds, (std::vector<int>{0, 1}));
+  EXPECT_FALSE(host.pushed);
+}
+
+TEST(Session, TheControlPacketCounterEndsTheSessionInsteadOfWrapping) {
+  Host host;
+  auto st = settings();
+  st.tlsCryptFirstPacketId = 0xfffffffcu;  // 4 packets left, fewer than a handshake needs
+  FakeServer server(st.tlsCryptKey, {});
+  Session s(host, st);
+  run(s, host, server, {}, 15);
+  ASSERT_TRUE(host.failure);
+  EXPECT_EQ(host.failure->event, "TLS_CRYPT_COUNTER_END");
+  EXPECT_TRUE(host.failure->fatal);
+}
+
 TEST(Session, UnansweredRenegotiationEndsWithHandshakeTimeout) {
   Host host;
   auto st = settings();

@@ -75,7 +75,7 @@ TEST(TlsCryptV2, RoundTripsBothDirectionsAndDirectionsDoNotMix) {
   TlsCryptV2 client(key, TlsCryptV2::Role::Client, 1000);
   TlsCryptV2 server(key, TlsCryptV2::Role::Server, 2000);
   Bytes text = {1, 2, 3, 4, 5};
-  Bytes up = client.wrap(opcodeByte(Opcode::ControlV1, 2), 0x1122334455667788ull, text, false);
+  Bytes up = *client.wrap(opcodeByte(Opcode::ControlV1, 2), 0x1122334455667788ull, text, false);
   auto got = server.unwrap(up);
   ASSERT_TRUE(std::holds_alternative<TlsCryptV2::Unwrapped>(got));
   EXPECT_EQ(std::get<TlsCryptV2::Unwrapped>(got).plaintext, text);
@@ -84,7 +84,7 @@ TEST(TlsCryptV2, RoundTripsBothDirectionsAndDirectionsDoNotMix) {
   // A client packet reflected back at the client does not authenticate.
   TlsCryptV2 other(key, TlsCryptV2::Role::Client, 1000);
   EXPECT_EQ(std::get<TlsCryptV2::Error>(other.unwrap(up)), TlsCryptV2::Error::BadTag);
-  Bytes down = server.wrap(opcodeByte(Opcode::AckV1, 0), 9, {}, false);
+  Bytes down = *server.wrap(opcodeByte(Opcode::AckV1, 0), 9, {}, false);
   EXPECT_TRUE(std::holds_alternative<TlsCryptV2::Unwrapped>(client.unwrap(down)));
 }
 

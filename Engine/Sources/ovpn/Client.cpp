@@ -178,6 +178,7 @@ void Client::onTick() {
   }
   auto now = std::chrono::steady_clock::now();
   if (session_) session_->tick(now);
+  data_.expire(now);
   keepalive(now);
   if (!ended_) scheduleTick();
 }
@@ -261,11 +262,14 @@ bool Client::sessionPushed(const PushOptions& options) {
   // use key method 2's PRF.
   keysByExport_ = options.tlsEkm;
   data_.setPeerId(options.peerId.value_or(DataChannel::kNoPeerId));
-  if (pendingKey_) {
-    const DataKeyMaterial& m = pendingKey_->material;
-    data_.installKey(pendingKey_->keyId, *cipher_, keysByExport_ ? m.exported : m.prf);
-    pendingKey_.reset();
+  // Keys agreed before the options came (a renegotiation may start before
+  // them), oldest first: the newest sends, the one before still decrypts.
+  for (const auto& pending : pendingKeys_) {
+    const DataKeyMaterial& m = pending.material;
+    data_.installKey(pending.keyId, *cipher_, keysByExport_ ? m.exported : m.prf,
+                     std::chrono::steady_clock::now());
   }
+  pendingKeys_.clear();
   ping_ = options.ping.value_or(0);
   pingRestart_ = options.pingRestart.value_or(0);
   inactive_ = options.inactive.value_or(0);
@@ -306,12 +310,14 @@ void Client::sessionFailed(const SessionFailure& failure) {
 
 void Client::sessionKeyReady(std::uint8_t keyId, const DataKeyMaterial& material) {
   if (cipher_) {
-    if (!data_.installKey(keyId, *cipher_, keysByExport_ ? material.exported : material.prf)) {
+    if (!data_.installKey(keyId, *cipher_, keysByExport_ ? material.exported : material.prf,
+                          std::chrono::steady_clock::now())) {
       end(SessionFailure{"KEY_STATE_ERROR", true, Stat::KeyStateError, "cannot install data key"});
     }
     return;
   }
-  pendingKey_.emplace(PendingKey{keyId, material});
+  if (pendingKeys_.size() == 2) pendingKeys_.erase(pendingKeys_.begin());
+  pendingKeys_.push_back(PendingKey{keyId, material});
 }
 
 void Client::sessionCount(Stat stat) {
@@ -408,6 +414,9 @@ void Client::sendData(ByteView payload) {
   }
   stats_.add(Stat::PacketsOut);
   lastSent_ = std::chrono::steady_clock::now();
+  // Renew the key well before its packet ids run out (as the server would
+  // otherwise see a wrap); the session starts it once.
+  if (data_.needsRenewal() && session_) session_->renegotiate(lastSent_);
 }
 
 void Client::keepalive(std::chrono::steady_clock::time_point now) {

@@ -68,6 +68,9 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
  protected:
   // The TLS server name from the profile (empty before eval_config).
   const std::string& tls_server_name() const;
+  // Test hook, before connect(): the first data key's send packet ids start
+  // at `id` (to reach the renewal point without billions of packets).
+  void startDataPacketIdsAt(std::uint32_t id) { data_.setFirstPacketId(id); }
 
  private:
   // SessionHost
@@ -123,7 +126,7 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
     std::uint8_t keyId;
     DataKeyMaterial material;
   };
-  std::optional<PendingKey> pendingKey_;  // until the pushed options say how to use it
+  std::vector<PendingKey> pendingKeys_;  // until the pushed options say how to use them
   bool keysByExport_ = true;
   std::unique_ptr<TunDescriptor> tun_;
   std::chrono::steady_clock::time_point lastReceived_;

@@ -61,7 +61,16 @@ bool DataChannel::hasKey() const {
   return current_ != nullptr;
 }
 
-bool DataChannel::installKey(std::uint8_t keyId, Cipher cipher, ByteView km) {
+bool DataChannel::needsRenewal() const {
+  return current_ && (current_->nextPacketId >= kRenewAt || current_->nextPacketId == 0);
+}
+
+void DataChannel::expire(std::chrono::steady_clock::time_point now) {
+  if (previous_ && now >= previousUntil_) previous_.reset();
+}
+
+bool DataChannel::installKey(std::uint8_t keyId, Cipher cipher, ByteView km,
+                             std::chrono::steady_clock::time_point now) {
   if (km.size() < kKeyMaterialSize) return false;
   mbedtls_cipher_type_t type = cipher == Cipher::Aes256Gcm   ? MBEDTLS_CIPHER_AES_256_GCM
                                : cipher == Cipher::Aes128Gcm ? MBEDTLS_CIPHER_AES_128_GCM
@@ -81,7 +90,10 @@ bool DataChannel::installKey(std::uint8_t keyId, Cipher cipher, ByteView km) {
   }
   std::memcpy(key->encIv, km.data() + encBase + 64, 8);
   std::memcpy(key->decIv, km.data() + decBase + 64, 8);
+  key->nextPacketId = firstPacketId_;
+  firstPacketId_ = 1;
   previous_ = std::move(current_);
+  previousUntil_ = now + kTransitionWindow;
   current_ = std::move(key);
   return true;
 }

@@ -2,6 +2,7 @@
 // window, and keys chosen by key id (the previous key kept for receiving).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,11 @@ class DataChannel {
   static constexpr std::size_t kTagSize = 16;
   static constexpr std::size_t kKeyMaterialSize = 256;
   static constexpr std::uint32_t kNoPeerId = 0xffffff;
+  // Past this send packet id the key should be renewed (the ids must never wrap:
+  // a repeated id is a repeated nonce).
+  static constexpr std::uint32_t kRenewAt = 0xff000000;
+  // How long the previous key still decrypts after a new one was installed.
+  static constexpr std::chrono::seconds kTransitionWindow{60};
 
   static std::optional<Cipher> cipherFromName(const std::string& name);
 
@@ -35,8 +41,18 @@ class DataChannel {
   DataChannel& operator=(const DataChannel&) = delete;
 
   // Installs the key for `keyId` and sends with it from now on; the previous
-  // key stays for receiving (at most two keys). False if the material is short.
-  bool installKey(std::uint8_t keyId, Cipher cipher, ByteView keyMaterial);
+  // key stays for receiving (at most two keys) until expire() is called at or
+  // after `now` + kTransitionWindow. False if the material is short.
+  bool installKey(std::uint8_t keyId, Cipher cipher, ByteView keyMaterial,
+                  std::chrono::steady_clock::time_point now = {});
+  // Drops the previous key once its transition window has passed.
+  void expire(std::chrono::steady_clock::time_point now);
+  bool hasPreviousKey() const { return previous_ != nullptr; }
+  // True once the current key's send packet ids passed kRenewAt.
+  bool needsRenewal() const;
+  // Where the next installed key's send packet ids start (1; tests start them
+  // near the end).
+  void setFirstPacketId(std::uint32_t id) { firstPacketId_ = id; }
   void setPeerId(std::uint32_t peerId) { peerId_ = peerId & 0xffffff; }
   bool hasKey() const;
 
@@ -53,6 +69,8 @@ class DataChannel {
   std::uint32_t peerId_ = kNoPeerId;
   std::unique_ptr<Key> current_;
   std::unique_ptr<Key> previous_;
+  std::chrono::steady_clock::time_point previousUntil_;
+  std::uint32_t firstPacketId_ = 1;
   Bytes scratch_;  // reused per packet
 };
 

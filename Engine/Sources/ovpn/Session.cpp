@@ -45,7 +45,8 @@ constexpr const char* kDataKeysLabel = "EXPORTER-OpenVPN-datakeys";
 Session::Session(SessionHost& host, SessionSettings settings)
     : host_(host),
       settings_(std::move(settings)),
-      crypt_(settings_.tlsCryptKey, TlsCryptV2::Role::Client, settings_.tlsCryptTime),
+      crypt_(settings_.tlsCryptKey, TlsCryptV2::Role::Client, settings_.tlsCryptTime,
+             settings_.tlsCryptFirstPacketId),
       ourSessionId_(randomU64()) {}
 
 Session::~Session() = default;
@@ -105,6 +106,20 @@ void Session::sendExit(TimePoint now) {
   if (!ended_) flush(*ks, now);
 }
 
+bool Session::renegotiate(TimePoint now) {
+  if (ended_ || !activeKeyId_) return false;
+  for (const auto& k : keys_) {
+    if (k->phase != KeyState::Phase::Active) return false;  // one is under way already
+  }
+  // Key ids after the first run 1..7 and wrap to 1.
+  const auto keyId = static_cast<std::uint8_t>(*activeKeyId_ % 7 + 1);
+  startRenegotiation(keyId, now);
+  host_.sessionLog("renegotiating key " + std::to_string(keyId) +
+                   " before the data packet ids run out");
+  flush(*keys_.back(), now);
+  return true;
+}
+
 void Session::startRenegotiation(std::uint8_t keyId, TimePoint now) {
   // The server started a new key: answer with our own soft reset (id 0) and
   // begin a fresh TLS handshake on that key id. Keep the previous key only.
@@ -117,7 +132,6 @@ void Session::startRenegotiation(std::uint8_t keyId, TimePoint now) {
   KeyState& ks = *keys_.back();
   ks.handshakeDeadline = now + kHandWindow;
   ks.reliable.send(Opcode::SoftResetV1, {});
-  host_.sessionLog("server started renegotiation of key " + std::to_string(keyId));
 }
 
 void Session::receive(ByteView packet, TimePoint now) {
@@ -156,8 +170,11 @@ void Session::handleControl(std::uint8_t opByte, std::uint64_t senderSession, By
     return;
   }
   KeyState* ks = keyState(keyId);
-  if (ks == nullptr && op == Opcode::SoftResetV1 && msg->messageId == 0u && pushed_) {
+  // A renegotiation may start as soon as one key is agreed, also before the
+  // pushed options arrived.
+  if (ks == nullptr && op == Opcode::SoftResetV1 && msg->messageId == 0u && activeKeyId_) {
     startRenegotiation(keyId, now);
+    host_.sessionLog("server started renegotiation of key " + std::to_string(keyId));
     ks = keyState(keyId);
   }
   if (ks == nullptr) {
@@ -384,7 +401,13 @@ void Session::flush(KeyState& ks, TimePoint now) {
     m.payload = std::move(out.payload);
     Bytes plain = m.encode();
     bool withWkc = out.opcode == Opcode::HardResetClientV3;
-    host_.sessionSend(crypt_.wrap(opcodeByte(out.opcode, ks.keyId), ourSessionId_, plain, withWkc));
+    auto wrapped = crypt_.wrap(opcodeByte(out.opcode, ks.keyId), ourSessionId_, plain, withWkc);
+    if (!wrapped) {
+      fail({"TLS_CRYPT_COUNTER_END", true, Stat::TlsAuthFail,
+            "the control channel's packet counter is used up"});
+      return;
+    }
+    host_.sessionSend(std::move(*wrapped));
     if (ended_) return;
   }
 }

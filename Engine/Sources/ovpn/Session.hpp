@@ -22,7 +22,8 @@ struct SessionSettings {
   std::string username;
   std::string password;
   std::string peerInfo;
-  std::uint32_t tlsCryptTime = 0;  // the high half of the tls-crypt replay counter
+  std::uint32_t tlsCryptTime = 0;           // the high half of the tls-crypt replay counter
+  std::uint32_t tlsCryptFirstPacketId = 1;  // tests start it near its end
 };
 
 class Session {
@@ -43,6 +44,10 @@ class Session {
   void tick(TimePoint now);
   // When tick() next has work (nullopt: nothing scheduled).
   std::optional<TimePoint> nextDeadline() const;
+
+  // Starts a renegotiation of our own (soft reset on the next key id) unless
+  // one is under way or no key is agreed yet; true when one was started.
+  bool renegotiate(TimePoint now);
 
   // Sends EXIT on the active key (when the server agreed to cc-exit).
   void sendExit(TimePoint now);

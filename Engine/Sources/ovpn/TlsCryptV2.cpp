@@ -52,8 +52,9 @@ Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
 
 }  // namespace
 
-TlsCryptV2::TlsCryptV2(const TlsCryptV2Key& key, Role role, std::uint32_t time)
-    : wkc_(key.wkc), time_(time) {
+TlsCryptV2::TlsCryptV2(const TlsCryptV2Key& key, Role role, std::uint32_t time,
+                       std::uint32_t firstPacketId)
+    : wkc_(key.wkc), time_(time), nextPacketId_(firstPacketId) {
   if (key.kc.size() != TlsCryptV2Key::kKcSize) throw std::invalid_argument("Kc must be 256 bytes");
   // Half 0 ([0,128)) protects server-to-client packets, half 1 client-to-server.
   std::size_t send = role == Role::Client ? 128 : 0;
@@ -64,8 +65,10 @@ TlsCryptV2::TlsCryptV2(const TlsCryptV2Key& key, Role role, std::uint32_t time)
   recvHmacKey_ = slice(key.kc, recv + 64, 32);
 }
 
-Bytes TlsCryptV2::wrap(std::uint8_t opByte, std::uint64_t sessionId, ByteView plaintext,
-                       bool appendWkc) {
+std::optional<Bytes> TlsCryptV2::wrap(std::uint8_t opByte, std::uint64_t sessionId,
+                                      ByteView plaintext, bool appendWkc) {
+  if (exhausted_) return std::nullopt;
+  if (nextPacketId_ == 0xffffffffu) exhausted_ = true;  // this is the last id
   Bytes out;
   out.reserve(kOverhead + plaintext.size() + (appendWkc ? wkc_.size() : 0));
   ByteWriter w(out);

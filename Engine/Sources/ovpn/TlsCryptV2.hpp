@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 
 #include "ovpn/Bytes.hpp"
@@ -28,10 +29,15 @@ class TlsCryptV2 {
     Bytes plaintext;
   };
 
-  TlsCryptV2(const TlsCryptV2Key& key, Role role, std::uint32_t time);
+  // `firstPacketId` is where the send counter starts (1; tests start it near its end).
+  TlsCryptV2(const TlsCryptV2Key& key, Role role, std::uint32_t time,
+             std::uint32_t firstPacketId = 1);
 
   // Wraps one packet; appends WKc unencrypted when asked (the first packet).
-  Bytes wrap(std::uint8_t opByte, std::uint64_t sessionId, ByteView plaintext, bool appendWkc);
+  // nullopt once the packet id counter is used up: it never wraps (a repeated
+  // id would be a repeated CTR IV input and a replay to the peer).
+  std::optional<Bytes> wrap(std::uint8_t opByte, std::uint64_t sessionId, ByteView plaintext,
+                            bool appendWkc);
 
   // Unwraps a packet from the peer: checks the tag, then that the replay
   // counter (time, id) grows strictly (TCP delivers in order). A packet that
@@ -42,7 +48,8 @@ class TlsCryptV2 {
   Bytes sendCipherKey_, sendHmacKey_, recvCipherKey_, recvHmacKey_;
   Bytes wkc_;
   std::uint32_t time_;
-  std::uint32_t nextPacketId_ = 1;
+  std::uint32_t nextPacketId_;
+  bool exhausted_ = false;
   std::uint64_t lastReceived_ = 0;
   bool receivedAny_ = false;
 };

@@ -12,6 +12,7 @@
 #include "Testing/LoopbackPeer.hpp"
 #include "Testing/RecordingClient.hpp"
 #include "Testing/ServerFixture.hpp"
+#include "ovpn/DataChannel.hpp"
 #include "ovpn/TunPacketCodec.hpp"
 #include "ovpn/TunSetup.hpp"
 
@@ -44,7 +45,8 @@ struct Session {
 };
 
 // Brings up a server and connects a client, through a relay on loopback when asked.
-void connect(Session& s, const std::vector<std::string>& options, bool viaRelay) {
+void connect(Session& s, const std::vector<std::string>& options, bool viaRelay,
+             std::uint32_t firstDataPacketId = 1) {
   std::string error;
   s.server = ServerFixture::up(options, error);
   ASSERT_TRUE(s.server) << error;
@@ -61,6 +63,7 @@ void connect(Session& s, const std::vector<std::string>& options, bool viaRelay)
     profile = profileForLoopback(profile, s.relay->port());
   }
   s.client = std::make_unique<RecordingClient>();
+  s.client->startDataPacketIdsAt(firstDataPacketId);
   Config config;
   config.content = profile;
   ASSERT_FALSE(s.client->eval_config(config).error);
@@ -128,6 +131,28 @@ TEST(EngineUnderPressure, AServerThatStopsReadingBoundsTheClientWhichRecoversAft
   EXPECT_TRUE(pingThroughTunnel(tun, "10.213.0.2", "10.213.1.1", 0x55, 1, 5s));
   EXPECT_EQ(s.client->count("RECONNECTING"), 0) << joined(s.client->eventNames());
   EXPECT_EQ(s.client->stat("HANDSHAKE_TIMEOUT"), 0);
+  s.client->stop();
+  EXPECT_FALSE(s.client->join().error);
+}
+
+TEST(EngineUnderPressure, DataPacketIdsNearTheirEndRenewTheKeyWithoutLosingTraffic) {
+  if (auto why = ServerFixture::unavailableReason()) GTEST_SKIP() << *why;
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(connect(s, {}, true, DataChannel::kRenewAt - 40));
+  int lost = 0;
+  std::uint16_t seq = 1;
+  const auto end = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!pingThroughTunnel(s.client->tunPeer(), "10.213.0.2", "10.213.1.1", 0x71, seq++, 3s)) {
+      ++lost;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_NE(s.relay->clientDataKeyIds() & 2u, 0u) << "no data on a renewed key";
+  EXPECT_EQ(s.client->stat("ENCRYPT_REFUSED"), 0);
+  EXPECT_EQ(s.client->stat("DECRYPT_ERROR"), 0);
+  EXPECT_EQ(s.client->count("RECONNECTING"), 0);
   s.client->stop();
   EXPECT_FALSE(s.client->join().error);
 }

@@ -126,6 +126,12 @@ std::vector<Bytes> FakeServer::receive(ByteView packet, TimePoint now) {
   if (!msg) return {};
   if (!clientSession_) clientSession_ = u.sessionId;
   Key* k = key(keyIdOf(u.opByte));
+  if (k == nullptr && op == Opcode::SoftResetV1 && keyIdOf(u.opByte) != 0) {
+    // The client starts a renegotiation: answer with our own soft reset.
+    ++clientRenegotiations;
+    renegotiate(keyIdOf(u.opByte));
+    k = key(keyIdOf(u.opByte));
+  }
   if (k == nullptr) return {};
   for (auto id : msg->acks) k->reliable.acked(id);
   if (msg->messageId) k->reliable.received(*msg->messageId, op, std::move(msg->payload));
@@ -213,7 +219,7 @@ std::vector<Bytes> FakeServer::flush(TimePoint now) {
       m.ackedSessionId = clientSession_.value_or(0);
       m.messageId = o.messageId;
       m.payload = o.payload;
-      out.push_back(crypt_.wrap(opcodeByte(o.opcode, k->keyId), sessionId_, m.encode(), false));
+      out.push_back(*crypt_.wrap(opcodeByte(o.opcode, k->keyId), sessionId_, m.encode(), false));
     }
   }
   return out;

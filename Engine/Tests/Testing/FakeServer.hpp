@@ -43,6 +43,7 @@ class FakeServer {
   std::optional<std::string> seenUser, seenPassword, seenPeerInfo;
   int resetsSeen = 0;
   int keyMethodsSeen = 0;
+  int clientRenegotiations = 0;
 
  private:
   struct Key {

@@ -63,6 +63,8 @@ class RecordingClient : public Client {
   int tun_builder_establish() override;
   void tun_builder_teardown(bool disconnect) override;
 
+  using Client::startDataPacketIdsAt;
+
   std::atomic<bool> stopping{false};  // set by tests that stop; builder calls then refuse
 
  private:
