@@ -516,6 +516,55 @@ TEST_F(TunnelServiceProcess, EndsCarryStopCodesAndACrashIsRestored) {
   expectNoSecretsOutside();
 }
 
+TEST_F(TunnelServiceProcess, DNSHealthChecksGoThroughTheTunnelAndAFailingResolverEndsIt) {
+  const std::string id = saveConfiguration();
+  const std::string attempt = "0A0B0C0D-0000-4000-8000-000000000004";
+  testing::runAsync(io_, connection_->start(id, options(attempt)));
+  ASSERT_EQ(waitForStatus(id, connected), connected);
+  // The first check is due 20 s after connecting, on the loop's 15 s beat.
+  const std::string log = server_->env("FIXTURE_DIR") + "/dns.log";
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while (readText(log).find("query answer") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_NE(readText(log).find("query answer"), std::string::npos);
+  EXPECT_EQ(status(id), connected);
+
+  // The resolver stops answering: the third failed check in a row ends the tunnel.
+  ASSERT_EQ(shell(std::string(TESK_OVPN_FIXTURE) + " dns --name " + fixtureName_ + " silent"), 0);
+  EXPECT_EQ(waitForStatus(id, disconnected, 70s), disconnected);
+  const auto error = lastError(id);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 4001) << *error;
+  EXPECT_EQ(error->attemptID(), attempt);
+  EXPECT_NE(readText(log).find("query silent"), std::string::npos);
+  EXPECT_TRUE(tunnelStateGone());
+}
+
+TEST_F(TunnelServiceProcess, APathChangeWhileConnectingEndsTheStartWith3001) {
+  const std::string id = saveConfiguration();
+  const std::string attempt = "0A0B0C0D-0000-4000-8000-000000000005";
+  // The server holds still, so the start waits; meanwhile a Wi-Fi link appears.
+  const pid_t serverPid = std::stoi(server_->env("FIXTURE_SERVER_PID"));
+  ::kill(serverPid, SIGSTOP);
+  testing::runAsync(io_, connection_->start(id, options(attempt)));
+  sysfs_.addInterface("wlan7", 1, "wlan", true, {"wireless"});
+  const std::string ns = " -n " + clientNetns_ + " ";
+  ASSERT_EQ(shell("ip" + ns + "link add wlan7 type veth peer name wlan7p && ip" + ns +
+                  "addr add 192.0.2.7/24 dev wlan7 && ip" + ns + "link set wlan7p up && ip" + ns +
+                  "link set wlan7 up"),
+            0);
+  EXPECT_EQ(waitForStatus(id, disconnected, 30s), disconnected);
+  ::kill(serverPid, SIGCONT);
+  const auto error = lastError(id);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 3001) << *error;
+  EXPECT_EQ(error->attemptID(), attempt);
+  ASSERT_TRUE(error->underlying());
+  EXPECT_EQ(error->underlying()->domain(), "TeskVPN.OVProgressFlags");
+}
+
 TEST_F(TunnelServiceProcess, ServesUnderSocketActivation) {
   EXPECT_EQ(stopService(SIGTERM), 0);
   std::filesystem::remove(socket());

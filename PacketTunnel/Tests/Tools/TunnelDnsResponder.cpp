@@ -1,5 +1,6 @@
 // The test server's DNS responder: serves on the server's tunnel address until killed, in the
-// mode written in a file (read again for every query; "answer" when the file is missing).
+// mode written in a file (read again for every query; "answer" when the file is missing), and
+// prints one line per query with the mode it met.
 //   TunnelDnsResponder ADDRESS MODE-FILE
 #include <csignal>
 #include <fstream>
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     std::ifstream in(modeFile);
     std::string mode;
     if (!(in >> mode)) mode = "answer";
+    std::cout << "query " << mode << std::endl;
     return mode;
   });
   if (!responder.listening()) {
