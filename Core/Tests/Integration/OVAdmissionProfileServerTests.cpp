@@ -32,9 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The fixture script of the repository, found from this file's place in the tree.
+// The build passes the absolute path: __FILE__ is relative to the build folder under Ninja.
 fs::path fixtureScript() {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "scripts" /
-         "ovpn-fixture";
+  return TESK_OVPN_FIXTURE;
 }
 
 std::string quote(const std::string& text) {
