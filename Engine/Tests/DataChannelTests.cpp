@@ -1,6 +1,9 @@
 #include "ovpn/DataChannel.hpp"
 
 #include <gtest/gtest.h>
+#include <mbedtls/cipher.h>
+
+#include <cstring>
 
 #include "ovpn/Opcode.hpp"
 
@@ -155,6 +158,87 @@ TEST(DataChannel, AsksForRenewalBeforeThePacketIdsWrapAndNeverWraps) {
   ASSERT_TRUE(last.installKey(1, cipher, material(5)));
   EXPECT_FALSE(last.needsRenewal());
   EXPECT_EQ((*last.encrypt(Bytes{0x45}))[7], 1);
+}
+
+// The data channel's first sealer, on Mbed TLS: header, tag, ciphertext for
+// one packet. Kept here as the reference the OpenSSL sealer must match byte for byte.
+Bytes sealWithMbedTls(DataChannel::Cipher cipher, const Bytes& km, std::uint8_t keyId,
+                      std::uint32_t peerId, std::uint32_t packetId, const Bytes& payload) {
+  mbedtls_cipher_type_t type = cipher == DataChannel::Cipher::Aes256Gcm ? MBEDTLS_CIPHER_AES_256_GCM
+                               : cipher == DataChannel::Cipher::Aes128Gcm
+                                   ? MBEDTLS_CIPHER_AES_128_GCM
+                                   : MBEDTLS_CIPHER_CHACHA20_POLY1305;
+  const mbedtls_cipher_info_t* info = mbedtls_cipher_info_from_type(type);
+  mbedtls_cipher_context_t ctx;
+  mbedtls_cipher_init(&ctx);
+  Bytes out(DataChannel::kHeaderSize + DataChannel::kTagSize + payload.size() +
+            DataChannel::kTagSize);
+  out[0] = opcodeByte(Opcode::DataV2, keyId);
+  for (int i = 0; i < 3; ++i) out[1 + i] = static_cast<std::uint8_t>(peerId >> (16 - 8 * i));
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(packetId >> (24 - 8 * i));
+  std::uint8_t nonce[12];
+  std::memcpy(nonce, out.data() + 4, 4);
+  std::memcpy(nonce + 4, km.data() + 64, 8);
+  std::size_t olen = 0;
+  std::uint8_t* body = out.data() + DataChannel::kHeaderSize + DataChannel::kTagSize;
+  EXPECT_EQ(mbedtls_cipher_setup(&ctx, info), 0);
+  EXPECT_EQ(
+      mbedtls_cipher_setkey(&ctx, km.data(), static_cast<int>(info->key_bitlen), MBEDTLS_ENCRYPT),
+      0);
+  EXPECT_EQ(mbedtls_cipher_auth_encrypt_ext(&ctx, nonce, 12, out.data(), DataChannel::kHeaderSize,
+                                            payload.data(), payload.size(), body,
+                                            payload.size() + DataChannel::kTagSize, &olen,
+                                            DataChannel::kTagSize),
+            0);
+  mbedtls_cipher_free(&ctx);
+  std::memcpy(out.data() + DataChannel::kHeaderSize, body + payload.size(), DataChannel::kTagSize);
+  out.resize(out.size() - DataChannel::kTagSize);
+  return out;
+}
+
+TEST(DataChannel, SealsExactlyAsTheMbedTlsPathDid) {
+  struct Case {
+    DataChannel::Cipher cipher;
+    std::uint8_t keyId;
+    std::uint32_t firstPacketId;
+    std::size_t payloadSize;
+  };
+  const DataChannel::Cipher gcm256 = DataChannel::Cipher::Aes256Gcm,
+                            gcm128 = DataChannel::Cipher::Aes128Gcm,
+                            chacha = DataChannel::Cipher::ChaCha20Poly1305;
+  for (const auto& c : std::vector<Case>{
+           {gcm256, 0, 1, 0},
+           {gcm256, 1, 7, 1},
+           {gcm256, 7, 0xfeffffff, 1400},
+           {gcm128, 0, 1, 15},
+           {gcm128, 3, 1000, 16},
+           {gcm128, 5, 0x7fffffff, 4072},
+           {chacha, 0, 1, 17},
+           {chacha, 2, 65536, 1399},
+           {chacha, 6, 0xfffffffe, 64},
+       }) {
+    const Bytes km = material(static_cast<std::uint8_t>(c.keyId * 31 + c.payloadSize));
+    Bytes payload(c.payloadSize);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<std::uint8_t>(i * 5 + 3);
+    DataChannel client(DataChannel::Role::Client), server(DataChannel::Role::Server);
+    client.setPeerId(0x123456);
+    client.setFirstPacketId(c.firstPacketId);
+    ASSERT_TRUE(client.installKey(c.keyId, c.cipher, km));
+    ASSERT_TRUE(server.installKey(c.keyId, c.cipher, km));
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      const std::string what = "cipher " + std::to_string(static_cast<int>(c.cipher)) + " size " +
+                               std::to_string(c.payloadSize) + " packet " + std::to_string(i);
+      auto sealed = client.encrypt(payload);
+      ASSERT_TRUE(sealed) << what;
+      EXPECT_EQ(*sealed,
+                sealWithMbedTls(c.cipher, km, c.keyId, 0x123456, c.firstPacketId + i, payload))
+          << what;
+      Bytes opened;
+      EXPECT_EQ(server.decrypt(*sealed, opened), DataChannel::Decrypt::Ok) << what;
+      EXPECT_EQ(opened, payload) << what;
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "ovpn/DataChannel.hpp"
 
-#include <mbedtls/cipher.h>
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 
@@ -26,26 +26,54 @@ bool ReplayWindow::accept(std::uint32_t id) {
   return true;
 }
 
+// One key in both directions: an OpenSSL AEAD context per direction, keyed
+// once; each packet only sets its nonce.
 struct DataChannel::Key {
   std::uint8_t keyId = 0;
-  mbedtls_cipher_context_t enc;
-  mbedtls_cipher_context_t dec;
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
   std::uint8_t encIv[8] = {};
   std::uint8_t decIv[8] = {};
   std::uint32_t nextPacketId = 1;
   ReplayWindow replay;
 
-  Key() {
-    mbedtls_cipher_init(&enc);
-    mbedtls_cipher_init(&dec);
-  }
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
   ~Key() {
-    mbedtls_cipher_free(&enc);
-    mbedtls_cipher_free(&dec);
-    mbedtls_platform_zeroize(encIv, sizeof encIv);
-    mbedtls_platform_zeroize(decIv, sizeof decIv);
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    OPENSSL_cleanse(encIv, sizeof encIv);
+    OPENSSL_cleanse(decIv, sizeof decIv);
   }
 };
+
+namespace {
+
+const EVP_CIPHER* evpCipher(DataChannel::Cipher c) {
+  switch (c) {
+    case DataChannel::Cipher::Aes128Gcm:
+      return EVP_aes_128_gcm();
+    case DataChannel::Cipher::Aes256Gcm:
+      return EVP_aes_256_gcm();
+    case DataChannel::Cipher::ChaCha20Poly1305:
+      return EVP_chacha20_poly1305();
+  }
+  return nullptr;
+}
+
+bool keyContext(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const std::uint8_t* key, int enc) {
+  return ctx != nullptr && EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, enc) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+         EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nullptr, enc) == 1;
+}
+
+void nonceOf(std::uint8_t (&nonce)[12], const std::uint8_t* packetId, const std::uint8_t* iv) {
+  std::memcpy(nonce, packetId, 4);
+  std::memcpy(nonce + 4, iv, 8);
+}
+
+}  // namespace
 
 std::optional<DataChannel::Cipher> DataChannel::cipherFromName(const std::string& name) {
   if (name == "AES-256-GCM") return Cipher::Aes256Gcm;
@@ -72,20 +100,15 @@ void DataChannel::expire(std::chrono::steady_clock::time_point now) {
 bool DataChannel::installKey(std::uint8_t keyId, Cipher cipher, ByteView km,
                              std::chrono::steady_clock::time_point now) {
   if (km.size() < kKeyMaterialSize) return false;
-  mbedtls_cipher_type_t type = cipher == Cipher::Aes256Gcm   ? MBEDTLS_CIPHER_AES_256_GCM
-                               : cipher == Cipher::Aes128Gcm ? MBEDTLS_CIPHER_AES_128_GCM
-                                                             : MBEDTLS_CIPHER_CHACHA20_POLY1305;
-  const mbedtls_cipher_info_t* info = mbedtls_cipher_info_from_type(type);
-  if (info == nullptr) return false;
-  int keyBits = static_cast<int>(info->key_bitlen);
+  const EVP_CIPHER* evp = evpCipher(cipher);
+  if (evp == nullptr) return false;
   auto key = std::make_unique<Key>();
   key->keyId = keyId & 7;
   // The client encrypts with the c2s half and decrypts with s2c; a server the other way.
   std::size_t encBase = role_ == Role::Client ? 0 : 128;
   std::size_t decBase = role_ == Role::Client ? 128 : 0;
-  if (mbedtls_cipher_setup(&key->enc, info) != 0 || mbedtls_cipher_setup(&key->dec, info) != 0 ||
-      mbedtls_cipher_setkey(&key->enc, km.data() + encBase, keyBits, MBEDTLS_ENCRYPT) != 0 ||
-      mbedtls_cipher_setkey(&key->dec, km.data() + decBase, keyBits, MBEDTLS_DECRYPT) != 0) {
+  if (!keyContext(key->enc, evp, km.data() + encBase, 1) ||
+      !keyContext(key->dec, evp, km.data() + decBase, 0)) {
     return false;
   }
   std::memcpy(key->encIv, km.data() + encBase + 64, 8);
@@ -108,27 +131,26 @@ std::optional<Bytes> DataChannel::encrypt(ByteView payload) {
   if (!current_ || current_->nextPacketId == 0) return std::nullopt;  // 0: ids wrapped
   Key& k = *current_;
   std::uint32_t packetId = k.nextPacketId++;
-  Bytes out(kHeaderSize + kTagSize + payload.size() + kTagSize);
+  Bytes out(kHeaderSize + kTagSize + payload.size());
   out[0] = opcodeByte(Opcode::DataV2, k.keyId);
   out[1] = static_cast<std::uint8_t>(peerId_ >> 16);
   out[2] = static_cast<std::uint8_t>(peerId_ >> 8);
   out[3] = static_cast<std::uint8_t>(peerId_);
   for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(packetId >> (24 - 8 * i));
   std::uint8_t nonce[12];
-  std::memcpy(nonce, out.data() + 4, 4);
-  std::memcpy(nonce + 4, k.encIv, 8);
-  // Mbed TLS writes ciphertext‖tag; the wire wants the tag first, so write
-  // after the header's tag slot and move the tag in front.
-  std::size_t olen = 0;
-  std::uint8_t* body = out.data() + kHeaderSize + kTagSize;
-  if (mbedtls_cipher_auth_encrypt_ext(&k.enc, nonce, sizeof nonce, out.data(), kHeaderSize,
-                                      payload.data(), payload.size(), body,
-                                      payload.size() + kTagSize, &olen, kTagSize) != 0 ||
-      olen != payload.size() + kTagSize) {
+  nonceOf(nonce, out.data() + 4, k.encIv);
+  // Ciphertext goes straight behind the tag slot, the tag into it.
+  int n = 0, last = 0;
+  if (EVP_EncryptInit_ex(k.enc, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_EncryptUpdate(k.enc, nullptr, &n, out.data(), static_cast<int>(kHeaderSize)) != 1 ||
+      EVP_EncryptUpdate(k.enc, out.data() + kHeaderSize + kTagSize, &n, payload.data(),
+                        static_cast<int>(payload.size())) != 1 ||
+      EVP_EncryptFinal_ex(k.enc, out.data() + kHeaderSize + kTagSize + n, &last) != 1 ||
+      static_cast<std::size_t>(n + last) != payload.size() ||
+      EVP_CIPHER_CTX_ctrl(k.enc, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
+                          out.data() + kHeaderSize) != 1) {
     return std::nullopt;
   }
-  std::memcpy(out.data() + kHeaderSize, body + payload.size(), kTagSize);
-  out.resize(kHeaderSize + kTagSize + payload.size());
   return out;
 }
 
@@ -142,20 +164,20 @@ DataChannel::Decrypt DataChannel::decrypt(ByteView packet, Bytes& payload) {
                            static_cast<std::uint32_t>(packet[5]) << 16 |
                            static_cast<std::uint32_t>(packet[6]) << 8 | packet[7];
   std::uint8_t nonce[12];
-  std::memcpy(nonce, packet.data() + 4, 4);
-  std::memcpy(nonce + 4, k->decIv, 8);
+  nonceOf(nonce, packet.data() + 4, k->decIv);
   std::size_t clen = packet.size() - kHeaderSize - kTagSize;
-  // Mbed TLS wants ciphertext‖tag; the wire has the tag first.
-  Bytes& input = scratch_;
-  input.resize(clen + kTagSize);
-  std::memcpy(input.data(), packet.data() + kHeaderSize + kTagSize, clen);
-  std::memcpy(input.data() + clen, packet.data() + kHeaderSize, kTagSize);
   payload.resize(clen);
-  std::size_t olen = 0;
-  if (mbedtls_cipher_auth_decrypt_ext(&k->dec, nonce, sizeof nonce, packet.data(), kHeaderSize,
-                                      input.data(), input.size(), payload.data(), payload.size(),
-                                      &olen, kTagSize) != 0 ||
-      olen != clen) {
+  int n = 0, last = 0;
+  // The tag is set before the data: OpenSSL checks it in Final.
+  if (EVP_DecryptInit_ex(k->dec, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_CIPHER_CTX_ctrl(k->dec, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
+                          const_cast<std::uint8_t*>(packet.data() + kHeaderSize)) != 1 ||
+      EVP_DecryptUpdate(k->dec, nullptr, &n, packet.data(), static_cast<int>(kHeaderSize)) != 1 ||
+      EVP_DecryptUpdate(k->dec, payload.data(), &n, packet.data() + kHeaderSize + kTagSize,
+                        static_cast<int>(clen)) != 1 ||
+      EVP_DecryptFinal_ex(k->dec, payload.data() + n, &last) != 1 ||
+      static_cast<std::size_t>(n + last) != clen) {
+    OPENSSL_cleanse(payload.data(), payload.size());
     payload.clear();
     return Decrypt::AuthFailed;
   }

@@ -71,7 +71,6 @@ class DataChannel {
   std::unique_ptr<Key> previous_;
   std::chrono::steady_clock::time_point previousUntil_;
   std::uint32_t firstPacketId_ = 1;
-  Bytes scratch_;  // reused per packet
 };
 
 // A sliding window over the last 64 packet ids (ids start at 1).
