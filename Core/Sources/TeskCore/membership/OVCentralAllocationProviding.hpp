@@ -14,9 +14,9 @@ class OVCentralAllocationProviding : public OVAdmissionProviding {
  public:
   using OVAdmissionProviding::admission;
 
-  // A target chosen by the service, or none when it said to wait (the caller then uses its own
-  // choice). `attempted`: server ids already tried in this sequence; `deadline`: the sequence's
-  // deadline in monotonic seconds.
+  // A target chosen by the service, or none when it said to wait (the caller then ends its run
+  // with OVAllocationFailure waiting). `attempted`: server ids already tried in this sequence;
+  // `deadline`: the sequence's deadline in monotonic seconds.
   virtual Async<std::optional<OVAllocatedTarget>> allocate(std::set<std::string> attempted,
                                                            double deadline, bool recovery) = 0;
   // allocate() outside a recovery.
