@@ -31,6 +31,9 @@ constexpr std::string_view kClientReceiveMagic =
 // Zeroes a buffer when the scope ends, however it ends.
 template <class Buffer>
 struct Wipe {
+  explicit Wipe(Buffer& target) : buffer(target) {}
+  Wipe(const Wipe&) = delete;
+  Wipe& operator=(const Wipe&) = delete;
   Buffer& buffer;
   ~Wipe() { OPENSSL_cleanse(buffer.data(), buffer.size() * sizeof(buffer[0])); }
 };
