@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+
+#include "TeskCore/openvpn/OVAdmissionParser.hpp"
+#include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskCore/openvpn/OVMonotonicClock.hpp"
+#include "TeskCore/openvpn/OVStartOptions.hpp"
+#include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
+#include "TeskCore/openvpn/QualifiedOVNode.hpp"
+#include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
+#include "Testing/AllocationFixtures.hpp"
+#include "Testing/AsyncTesting.hpp"
+#include "Testing/FakePacketFlow.hpp"
+#include "Testing/FakePathMonitor.hpp"
+#include "Testing/FakeTunnelNetwork.hpp"
+#include "Testing/ScriptedOVEngine.hpp"
+
+namespace tesk {
+namespace {
+
+using namespace std::chrono_literals;
+using Session = testing::ScriptedOVEngine::Session;
+using platform::InterfaceKind;
+
+const std::string validPlan =
+    R"({"addresses":[{"address":"10.8.0.6","prefix":24}],"dnsServers":["10.8.0.1","10.8.0.2"],)"
+    R"("excludedRoutes":[],"includedRoutes":[{"address":"0.0.0.0","prefix":0}],)"
+    R"("mtu":1500,"remoteAddress":"203.0.113.7"})";
+const std::string attempt = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+
+// The host side: records what the provider asks of it.
+struct RecordingHost : TunnelProviderHost {
+  void cancelTunnel(std::optional<PlatformError> error) override { cancels.push_back(error); }
+  void setReasserting(bool on) override { reasserting.push_back(on); }
+  std::vector<std::optional<PlatformError>> cancels;
+  std::vector<bool> reasserting;
+};
+
+// The fake network whose next `failures` removals fail.
+struct StubbornNetwork : platform::TunnelNetwork {
+  void apply(const platform::TunnelNetworkSettings& settings,
+             const platform::TunnelDevice& device) override {
+    fake.apply(settings, device);
+  }
+  void remove() override {
+    if (failures > 0) {
+      --failures;
+      throw platform::TunnelNetworkError(platform::TunnelNetworkStep::removal, EIO);
+    }
+    fake.remove();
+  }
+  void restoreAtStartup() override { fake.restoreAtStartup(); }
+  auto appliedSettings() const { return fake.appliedSettings(); }
+  auto appliedDevice() const { return fake.appliedDevice(); }
+  testing::FakeTunnelNetwork fake;
+  int failures = 0;
+};
+
+class PacketTunnelProviderTest : public ::testing::Test {
+ protected:
+  PacketTunnelProviderTest() {
+    host_ = std::make_shared<RecordingHost>();
+    configuration_.includeAllNetworks = true;
+    configuration_.enabled = true;
+    paths_.setCurrent(testing::FakePathMonitor::satisfied({InterfaceKind::wiredEthernet}));
+  }
+
+  std::shared_ptr<PacketTunnelProvider> provider() {
+    PacketTunnelProvider::Dependencies deps;
+    deps.executor = io_.get_executor();
+    deps.clock = &SystemClock::shared();
+    deps.makeEngine = [this] {
+      engine_ = std::make_shared<testing::ScriptedOVEngine>(script_);
+      return PacketTunnelProvider::Engine{engine_, [] { return 0x15u; }, [] { return 0x40u; }};
+    };
+    deps.openFlow = [this] {
+      flow_ = std::make_shared<testing::FakePacketFlow>();
+      return flow_;
+    };
+    deps.network = &network_;
+    deps.makePathMonitor = paths_.factory();
+    deps.probe = [](std::string, std::string, bool, double) -> Async<OVDNSOutcome> {
+      co_return OVDNSOutcome::healthy;
+    };
+    return PacketTunnelProvider::make(TunnelProviderContext{configuration_, host_}, deps);
+  }
+
+  static OVStartOptions::Dictionary options(std::optional<std::string> attemptID = attempt) {
+    const std::string ticket = testing::allocation::ticket(7);
+    const auto node =
+        QualifiedOVNode::make("seoul-01", "198.51.100.1", 443, "seoul-01.vpn.example");
+    const double now = OVMonotonicClock::now();
+    const OVMaterial material = OVAdmissionParser::parse(
+        testing::allocation::admissionReply("seoul-01", ticket), node, now, now);
+    auto dictionary = OVStartOptions::encode(material);
+    if (attemptID) dictionary.emplace("attemptID", *attemptID);
+    return dictionary;
+  }
+
+  // Runs the provider's start to its end; its failure, if any.
+  std::optional<PlatformError> start(const std::shared_ptr<PacketTunnelProvider>& p,
+                                     std::optional<OVStartOptions::Dictionary> o = options()) {
+    try {
+      testing::runAsync(io_, p->startTunnel(std::move(o)));
+    } catch (const PlatformError& error) {
+      return error;
+    }
+    return std::nullopt;
+  }
+
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      io_.restart();
+      io_.run_one_for(10ms);
+    }
+    return done();
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<RecordingHost> host_;
+  platform::TunnelConfiguration configuration_;
+  StubbornNetwork network_;
+  testing::FakePathMonitor paths_;
+  testing::ScriptedOVEngine::Script script_ = [](Session& s) {
+    s.event(OVEngineEvent::connecting);
+    if (s.establish(validPlan) < 0) return;
+    s.event(OVEngineEvent::connected);
+    s.waitForStop();
+  };
+  std::shared_ptr<testing::ScriptedOVEngine> engine_;
+  std::shared_ptr<testing::FakePacketFlow> flow_;
+};
+
+TEST_F(PacketTunnelProviderTest, RefusesAWrongConfigurationAndUnreadableOptionsBuildingNothing) {
+  struct Case {
+    const char* name;
+    bool includeAll, excludeLocal;
+    std::optional<OVStartOptions::Dictionary> options;
+    std::int64_t code;
+  };
+  OVStartOptions::Dictionary tampered = options();
+  tampered.insert_or_assign(std::string(OVStartOptions::key), std::string("text, not data"));
+  const Case cases[] = {
+      {"include all networks off", false, false, options(), 8},
+      {"exclude local networks on", true, true, options(), 8},
+      {"no options", true, false, std::nullopt, 5},
+      {"material as text", true, false, tampered, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configuration_.includeAllNetworks = c.includeAll;
+    configuration_.excludeLocalNetworks = c.excludeLocal;
+    auto p = provider();
+    const auto error = start(p, c.options);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, PlatformError("TeskVPNMacPacketTunnel.OVFailure", c.code));
+    EXPECT_FALSE(p->holdsRuntime());
+    EXPECT_FALSE(engine_);
+    EXPECT_EQ(paths_.created(), 0);
+  }
+}
+
+TEST_F(PacketTunnelProviderTest, RunsATunnelAnswersItsTrafficAndStopsIt) {
+  auto p = provider();
+  ASSERT_FALSE(start(p));
+  ASSERT_TRUE(network_.appliedSettings());
+  EXPECT_EQ(network_.appliedSettings()->serverPort, 443);
+  EXPECT_EQ(network_.appliedSettings()->resolvers,
+            (std::vector<std::string>{"10.8.0.1", "10.8.0.2"}));
+  EXPECT_EQ(network_.appliedDevice()->name, "teskvpn0");
+  EXPECT_EQ(paths_.labels(), std::vector<std::string>{"brenn.teskvpn.ov.path"});
+
+  auto ask = [&](const std::string& id) {
+    return testing::runAsync(io_, p->handleAppMessage(*OVTrafficSnapshot::request(id)));
+  };
+  const auto reply = ask(attempt);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(OVTrafficSnapshot::decode(*reply, attempt));
+  EXPECT_FALSE(ask("00000000-0000-4000-8000-000000000000"));
+  EXPECT_FALSE(testing::runAsync(io_, p->handleAppMessage("{}")));
+
+  // A second start while the tunnel runs is refused and changes nothing.
+  EXPECT_EQ(start(p), PlatformError("TeskVPNMacPacketTunnel.OVFailure", 8));
+  EXPECT_TRUE(network_.appliedSettings());
+
+  testing::runAsync(io_, p->stopTunnel(TunnelStopReason::userInitiated));
+  EXPECT_FALSE(p->holdsRuntime());
+  EXPECT_FALSE(network_.appliedSettings());
+  EXPECT_TRUE(flow_->closed());
+  EXPECT_EQ(paths_.active(), 0);
+  EXPECT_TRUE(host_->cancels.empty());
+  EXPECT_FALSE(ask(attempt));
+}
+
+TEST_F(PacketTunnelProviderTest, AFailedStartCarriesItsCodeOverBothMasks) {
+  script_ = [](Session& s) {
+    s.event(OVEngineEvent::connecting);
+    throw OVFailure::nativeEngine(5);
+  };
+  auto p = provider();
+  auto o = options(std::nullopt);  // no attempt id: the errors carry the empty one
+  const auto error = start(p, o);
+  ASSERT_TRUE(error);
+  const PlatformError expected("TeskVPN.OVProvider", 1005, std::string(""),
+                               PlatformError("TeskVPN.OVProgressFlags", 0x15, std::nullopt,
+                                             PlatformError("TeskVPN.OVErrorFlags", 0x40)));
+  EXPECT_EQ(*error, expected);
+  EXPECT_FALSE(p->holdsRuntime());
+  EXPECT_EQ(paths_.active(), 0);
+}
+
+TEST_F(PacketTunnelProviderTest, AnEngineEndAfterConnectingCancelsWithItsStopCode) {
+  struct Case {
+    std::optional<std::int64_t> native;
+    std::int64_t code;
+  };
+  for (const Case c : {Case{7, 1007}, Case{std::nullopt, 0}}) {
+    SCOPED_TRACE(c.code);
+    host_->cancels.clear();
+    script_ = [native = c.native](Session& s) {
+      if (s.establish(validPlan) < 0) return;
+      s.event(OVEngineEvent::connected);
+      std::this_thread::sleep_for(50ms);
+      if (native) throw OVFailure::nativeEngine(*native);
+    };
+    auto p = provider();
+    ASSERT_FALSE(start(p));
+    ASSERT_TRUE(runUntil([&] { return !host_->cancels.empty(); }));
+    EXPECT_EQ(host_->cancels.front(), PlatformError("TeskVPN.OVProvider", c.code, attempt));
+    testing::runAsync(io_, p->stopTunnel(TunnelStopReason::providerFailed));
+    EXPECT_FALSE(p->holdsRuntime());
+  }
+}
+
+TEST_F(PacketTunnelProviderTest, APathChangeWhileConnectingEndsTheStartWith3001) {
+  std::atomic<bool> establishing{false};
+  script_ = [&](Session& s) {
+    establishing = true;
+    s.waitForStop();
+  };
+  auto p = provider();
+  auto task = spawn(io_.get_executor(), p->startTunnel(options()));
+  ASSERT_TRUE(runUntil([&] { return establishing.load() && paths_.active() == 1; }));
+  paths_.report(
+      testing::FakePathMonitor::satisfied({InterfaceKind::wiredEthernet, InterfaceKind::wifi}));
+  ASSERT_TRUE(runUntil([&] { return task.done(); }));
+  try {
+    std::rethrow_exception(task.error());
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.code(), 3001);
+    EXPECT_EQ(error.attemptID(), attempt);
+  }
+  EXPECT_EQ(host_->reasserting, std::vector<bool>{true});
+}
+
+TEST_F(PacketTunnelProviderTest, AnUnconfirmedCleanupKeepsTheRuntimeUntilALaterStopSucceeds) {
+  auto p = provider();
+  ASSERT_FALSE(start(p));
+  // The run's own cleanup and the stop's retry both fail.
+  network_.failures = 2;
+  testing::runAsync(io_, p->stopTunnel(TunnelStopReason::userInitiated));
+  EXPECT_TRUE(p->holdsRuntime());
+  ASSERT_EQ(host_->cancels.size(), 1u);
+  EXPECT_EQ(host_->cancels.front(), PlatformError("TeskVPNMacPacketTunnel.OVFailure", 10));
+  EXPECT_EQ(start(p), PlatformError("TeskVPNMacPacketTunnel.OVFailure", 8));
+  EXPECT_FALSE(flow_->closed());
+
+  testing::runAsync(io_, p->stopTunnel(TunnelStopReason::userInitiated));
+  EXPECT_FALSE(p->holdsRuntime());
+  EXPECT_FALSE(network_.appliedSettings());
+  EXPECT_TRUE(flow_->closed());
+}
+
+}  // namespace
+}  // namespace tesk
