@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
@@ -52,13 +55,17 @@ int familyOf(const std::string& address) {
   return address.find(':') == std::string::npos ? AF_INET : AF_INET6;
 }
 
-// UDP (a DNS-sized datagram to port 53), a TCP connection attempt and an ICMP echo to an
-// address beyond the outside, and UDP and TCP to the outside's own LAN address. Called on a
-// thread inside; returns once the packets had time to arrive.
+// UDP (a DNS-sized datagram to port 53), a TCP connection attempt and an ICMP echo to
+// addresses beyond the outside (one in each half of the address space), and UDP and TCP to the
+// outside's own LAN address. Called on a thread inside; returns once the packets had time to
+// arrive.
 void sendProbes(bool ipv6) {
-  const std::string far = ipv6 ? "2001:db8:99::9" : "203.0.113.9";
+  const std::vector<std::string> far = ipv6 ? std::vector<std::string>{"2001:db8:99::9", "fd99::9"}
+                                            : std::vector<std::string>{"100.64.0.9", "203.0.113.9"};
   const std::string lan = ipv6 ? "2001:db8:1::1" : "192.0.2.1";
-  for (const std::string& target : {far, lan}) {
+  std::vector<std::string> targets = far;
+  targets.push_back(lan);
+  for (const std::string& target : targets) {
     socklen_t length;
     const int udp = ::socket(familyOf(target), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto dns = endpoint(target, 53, length);
@@ -71,7 +78,8 @@ void sendProbes(bool ipv6) {
     std::this_thread::sleep_for(20ms);
     ::close(tcp);
   }
-  testing::IcmpPinger(ipv6).send(far, 0x1EAC, 1);
+  testing::IcmpPinger pinger(ipv6);
+  for (const std::string& target : far) pinger.send(target, 0x1EAC, 1);
   std::this_thread::sleep_for(150ms);
 }
 
@@ -258,6 +266,52 @@ TEST_F(TunnelNetworkNamespaceTest, NothingLeavesOutsideTheTunnelWhateverHappensT
     });
     EXPECT_EQ(failure, "");
   }
+}
+
+TEST_F(TunnelNetworkNamespaceTest, ExcludedPrefixesStayOutsideAndLocalSendersAreRefused) {
+  const std::string failure = inside([&]() -> std::string {
+    TunnelNetworkSettings settings = plan(true);
+    settings.excludedRoutes = {
+        {"203.0.113.0", 24}, {"10.200.0.0", 16}, {"10.200.1.0", 24}, {"2001:db8:99::", 48}};
+    auto flow = TunPacketFlow::open();
+    auto net = network();
+    net->apply(settings, {flow->deviceName(), flow->interfaceIndex()});
+    std::string problems;
+    const std::string route4 = TunnelTestNamespaces::output("ip route get 203.0.113.9");
+    const std::string route6 = TunnelTestNamespaces::output("ip -6 route get 2001:db8:99::9");
+    if (route4.find("via 192.0.2.1 dev eth0") == std::string::npos) problems += route4;
+    if (route6.find("via 2001:db8:1::1 dev eth0") == std::string::npos) problems += route6;
+
+    namespaces_->resetLeakCounter();
+    for (const char* target : {"203.0.113.9", "2001:db8:99::9"}) {
+      socklen_t length;
+      const int udp = ::socket(familyOf(target), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      auto address = endpoint(target, 53, length);
+      ::sendto(udp, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), length);
+      ::close(udp);
+    }
+    std::this_thread::sleep_for(300ms);
+    if (namespaces_->leakedPackets() < 2) problems += "excluded traffic did not get out; ";
+
+    // Routed outside by someone else, a connection to an address that is not excluded is
+    // refused on the spot instead of hanging.
+    TunnelTestNamespaces::run("ip route replace 0.0.0.0/1 via 192.0.2.1 dev eth0");
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{5, 0};
+    ::setsockopt(tcp, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    socklen_t length;
+    auto far = endpoint("100.64.0.9", 80, length);  // inside 0/1
+    const int result = ::connect(tcp, reinterpret_cast<sockaddr*>(&far), length);
+    const int error = errno;
+    ::close(tcp);
+    if (result == 0 || error != ECONNREFUSED) {
+      problems += "connect: " + std::string(std::strerror(error)) + "; ";
+    }
+    net->remove();
+    flow->close();
+    return problems;
+  });
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(TunnelNetworkNamespaceTest, StateIsAsBeforeAfterRemoveAndAfterAFailureHalfWay) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -140,7 +141,14 @@ void ResolvedLinkDns::set(int interfaceIndex, const std::vector<std::string>& se
 }
 
 bool ResolvedLinkDns::revert(int interfaceIndex) {
-  Bus bus;
+  // Without a bus there is no resolved, and with it went every link setting it held.
+  std::optional<Bus> connection;
+  try {
+    connection.emplace();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  Bus& bus = *connection;
   Message request;
   check(sd_bus_message_new_method_call(bus.bus, &request.message, kService, kPath, kManager,
                                        "RevertLink"),

@@ -19,7 +19,8 @@ class ResolvedLinkDns {
   // SetLinkDNS with `servers` in order, SetLinkDomains with the routing-only domain "~." (every
   // name goes to these servers), SetLinkDefaultRoute(true).
   static void set(int interfaceIndex, const std::vector<std::string>& servers);
-  // RevertLink; false when resolved no longer knows the link (it went away with the device).
+  // RevertLink; false when resolved no longer knows the link (it went away with the device)
+  // or resolved is gone (and its link settings with it).
   static bool revert(int interfaceIndex);
 };
 

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -90,11 +91,13 @@ void TunPacketFlow::Shared::run() {
 
     Packets packets;
     Families families;
+    bool broken = false;
     while (packets.size() < maxBatchPackets) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        break;  // EAGAIN: drained; anything else ends this batch the same way
+        broken = errno != EAGAIN;  // EAGAIN: drained
+        break;
       }
       const auto size = static_cast<std::size_t>(n);
       const std::int32_t family = familyOf(buffer.data(), size);
@@ -105,7 +108,15 @@ void TunPacketFlow::Shared::run() {
       packets.emplace_back(buffer.begin(), buffer.begin() + n);
       families.push_back(family);
     }
-    if (packets.empty()) continue;
+    if (packets.empty()) {
+      // A device deleted under us keeps polling as readable and fails every read: wait instead
+      // of spinning until the owner closes the flow.
+      if (broken) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return closing; });
+      }
+      continue;
+    }
 
     ReadHandler deliver;
     {
