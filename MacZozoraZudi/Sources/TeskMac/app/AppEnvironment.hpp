@@ -22,6 +22,10 @@ struct AppEnvironment {
   std::optional<std::string> apiCertificateAuthority;
   // The tunnel service's socket.
   std::string tunnelSocket;
+  // Makes sure the tunnel service is installed and running before a tunnel is prepared.
+  std::function<Async<void>()> activateService;
+  // This application's identifier as the tunnel client checks it.
+  std::string bundleIdentifier;
   // Network path monitors (start-up readiness, the model's path watcher, sampling).
   platform::PathMonitorFactory pathMonitors;
   // The keyring the credential vault keeps its items in.
@@ -34,6 +38,8 @@ struct AppEnvironment {
   bool followApplicationState = true;
   // Where the single-instance lock and socket live.
   QString instanceFolder;
+  // Called once when the window has shown its first frame (start-up measurements).
+  std::function<void()> onFirstFrame;
 
   // The product's settings: the build's API URL, the service's fixed socket, netlink, the
   // system clock, $XDG_RUNTIME_DIR.

@@ -42,6 +42,14 @@ int TeskVPNMacApp::run(AppEnvironment environment) {
     MacWindow window(view, terminator);
     if (!window.window()) return 1;
     QObject::connect(&instance, &SingleInstance::raiseRequested, &window, &MacWindow::raise);
+    if (environment.onFirstFrame) {
+      auto once = std::make_shared<QMetaObject::Connection>();
+      *once = QObject::connect(window.window(), &QQuickWindow::frameSwapped, &window,
+                               [once, report = environment.onFirstFrame] {
+                                 QObject::disconnect(*once);
+                                 report();
+                               });
+    }
     status = QGuiApplication::exec();
     terminator.stopWatchingSignals();
     // Coroutines still queued or waiting refer to the view's objects: drop them first.
