@@ -1,0 +1,199 @@
+// Drives the tunnel service over its socket for the benchmarks: one tunnel held until stdin
+// closes, or start/stop cycles with the service's descriptors and memory sampled.
+//
+//   service-bench-client SOCKET FIXTURE NAME connect
+//   service-bench-client SOCKET FIXTURE NAME soak CYCLES SERVICE-PID
+//
+// FIXTURE is scripts/ovpn-fixture and NAME the running fixture's name; every start takes a
+// fresh ticket from it. Output lines: "connected MS", "stopped", "cycle N fds F rss KB".
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "TeskCore/openvpn/OVAdmissionParser.hpp"
+#include "TeskCore/openvpn/OVMonotonicClock.hpp"
+#include "TeskCore/openvpn/OVStartOptions.hpp"
+#include "TeskCore/openvpn/QualifiedOVNode.hpp"
+#include "TeskCore/support/Crypto.hpp"
+#include "TeskCore/support/Json.hpp"
+#include "TeskCore/support/Task.hpp"
+#include "TeskPlatform/service/TunnelServiceConnection.hpp"
+
+namespace {
+
+using namespace tesk;
+using namespace std::chrono_literals;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[1024];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string value(const std::string& text, const std::string& key) {
+  const auto at = text.find(key + "=");
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size() + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// Start options for a fresh ticket of the fixture, read from an admission reply.
+platform::TunnelStartOptions options(const std::string& fixture, const std::string& name) {
+  const std::string issued = run(fixture + " ticket --name " + name);
+  const std::string dir = "/tmp/ovpn-fixture-" + name;
+  Json::Value connection(Json::objectValue);
+  connection["serverId"] = "fixture";
+  connection["transport"] = "openvpn-tcp";
+  connection["host"] = "198.18.0.1";
+  connection["port"] = 1194;
+  connection["tlsServerName"] = "fixture.test";
+  connection["ca"] = readText(dir + "/ca.crt");
+  connection["tlsCryptV2"] = readText(dir + "/tc2-client.key");
+  Json::Value reply(Json::objectValue);
+  reply["serverId"] = "fixture";
+  reply["transport"] = "openvpn-tcp";
+  reply["validForSeconds"] = 60;
+  reply["ticket"] = value(issued, "FIXTURE_TICKET");
+  reply["sessionName"] = value(issued, "FIXTURE_SESSION_NAME");
+  reply["connection"] = connection;
+  const auto node = QualifiedOVNode::make("fixture", "198.18.0.1", 1194, "fixture.test");
+  const double now = OVMonotonicClock::now();
+  const OVMaterial material = OVAdmissionParser::parse(JsonWriter::write(reply), node, now, now);
+  platform::TunnelStartOptions out;
+  for (const auto& [key, data] : OVStartOptions::encode(material)) {
+    out.values.emplace(key, platform::TunnelOptionData{std::get<OVStartOptions::Data>(data).bytes});
+  }
+  out.values.emplace("attemptID", crypto::uuidString());
+  return out;
+}
+
+Async<std::int64_t> waitFor(platform::TunnelServiceConnection& c, const std::string& id,
+                            std::int64_t wanted, double limit) {
+  auto& clock = SystemClock::shared();
+  const double until = clock.now() + limit;
+  std::int64_t seen = co_await c.status(id);
+  while (seen != wanted && clock.now() < until) {
+    co_await clock.sleep(0.02);
+    seen = co_await c.status(id);
+  }
+  co_return seen;
+}
+
+std::size_t openDescriptors(const std::string& pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+std::string rssKB(const std::string& pid) {
+  std::istringstream status(readText("/proc/" + pid + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      std::istringstream words(line.substr(6));
+      std::string kb;
+      words >> kb;
+      return kb;
+    }
+  }
+  return "?";
+}
+
+Async<int> drive(asio::io_context& io, std::vector<std::string> args) {
+  auto connection = co_await platform::TunnelServiceConnection::open(io.get_executor(), args[0]);
+  platform::TunnelConfiguration c;
+  c.providerBundleIdentifier = "brenn.teskvpn.macos.zozorazudi.PacketTunnel";
+  c.serverAddress = "TeskVPN OV";
+  c.providerConfiguration = {{"schemaVersion", 1}};
+  c.includeAllNetworks = true;
+  c.localizedDescription = "bench";
+  c.enabled = true;
+  const std::string id = (co_await connection->saveConfiguration(c)).id;
+
+  auto cycle = [&]() -> Async<double> {
+    auto& clock = SystemClock::shared();
+    const double started = clock.now();
+    co_await connection->start(id, options(args[1], args[2]));
+    const std::int64_t status = co_await waitFor(*connection, id, 3, 30);
+    if (status != 3) throw std::runtime_error("the tunnel did not connect");
+    co_return (clock.now() - started) * 1000;
+  };
+  auto down = [&]() -> Async<void> {
+    co_await connection->stop(id);
+    co_await waitFor(*connection, id, 1, 15);
+  };
+
+  if (args[3] == "connect") {
+    const double ms = co_await cycle();
+    std::cout << "connected " << static_cast<long>(ms) << std::endl;
+    // Held until the caller closes stdin.
+    std::thread waiter([] {
+      std::string ignored;
+      while (std::getline(std::cin, ignored)) {
+      }
+    });
+    waiter.join();
+    co_await down();
+    std::cout << "stopped" << std::endl;
+  } else if (args[3] == "soak" && args.size() == 6) {
+    const int cycles = std::stoi(args[4]);
+    const std::string pid = args[5];
+    std::cout << "cycle 0 fds " << openDescriptors(pid) << " rss " << rssKB(pid) << std::endl;
+    for (int i = 1; i <= cycles; ++i) {
+      co_await cycle();
+      co_await down();
+      if (i % 10 == 0) {
+        std::cout << "cycle " << i << " fds " << openDescriptors(pid) << " rss " << rssKB(pid)
+                  << std::endl;
+      }
+    }
+  } else {
+    co_return 2;
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 4) {
+    std::cerr << "usage: service-bench-client SOCKET FIXTURE NAME connect|soak CYCLES PID\n";
+    return 2;
+  }
+  asio::io_context io;
+  int result = 1;
+  tesk::spawn(io.get_executor(), [](asio::io_context& io, std::vector<std::string> args,
+                                    int& result) -> tesk::Async<void> {
+    try {
+      result = co_await drive(io, args);
+    } catch (const std::exception& error) {
+      std::cerr << "service-bench-client: " << error.what() << "\n";
+      result = 1;
+    }
+  }(io, args, result));
+  io.run();
+  return result;
+}
