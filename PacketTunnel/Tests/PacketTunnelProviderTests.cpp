@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 
 #include "TeskCore/openvpn/OVAdmissionParser.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
@@ -11,6 +12,7 @@
 #include "TeskCore/openvpn/OVStartOptions.hpp"
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
+#include "TeskCore/support/Log.hpp"
 #include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
 #include "Testing/AllocationFixtures.hpp"
 #include "Testing/AsyncTesting.hpp"
@@ -166,6 +168,12 @@ TEST_F(PacketTunnelProviderTest, RefusesAWrongConfigurationAndUnreadableOptionsB
 }
 
 TEST_F(PacketTunnelProviderTest, RunsATunnelAnswersItsTrafficAndStopsIt) {
+  std::mutex linesMutex;
+  std::string logged;
+  LogCaptureSink sink([&](const LogLine& line) {
+    std::lock_guard lock(linesMutex);
+    logged += line.message + "\n";
+  });
   auto p = provider();
   ASSERT_FALSE(start(p));
   ASSERT_TRUE(network_.appliedSettings());
@@ -195,6 +203,11 @@ TEST_F(PacketTunnelProviderTest, RunsATunnelAnswersItsTrafficAndStopsIt) {
   EXPECT_EQ(paths_.active(), 0);
   EXPECT_TRUE(host_->cancels.empty());
   EXPECT_FALSE(ask(attempt));
+  // Nothing of the material reaches the log.
+  std::lock_guard lock(linesMutex);
+  EXPECT_NE(logged.find("System stop callback reason=1"), std::string::npos);
+  EXPECT_EQ(logged.find(testing::allocation::ticket(7)), std::string::npos);
+  EXPECT_EQ(logged.find("tesktcp-"), std::string::npos);
 }
 
 TEST_F(PacketTunnelProviderTest, AFailedStartCarriesItsCodeOverBothMasks) {

@@ -185,15 +185,16 @@ int main(int argc, char** argv) {
   }
   asio::io_context io;
   int result = 1;
-  tesk::spawn(io.get_executor(), [](asio::io_context& io, std::vector<std::string> args,
-                                    int& result) -> tesk::Async<void> {
-    try {
-      result = co_await drive(io, args);
-    } catch (const std::exception& error) {
-      std::cerr << "service-bench-client: " << error.what() << "\n";
-      result = 1;
-    }
-  }(io, args, result));
+  tesk::spawn(
+      io.get_executor(),
+      [](asio::io_context& io, std::vector<std::string> args, int& result) -> tesk::Async<void> {
+        try {
+          result = co_await drive(io, args);
+        } catch (const std::exception& error) {
+          std::cerr << "service-bench-client: " << error.what() << "\n";
+          result = 1;
+        }
+      }(io, args, result));
   io.run();
   return result;
 }
