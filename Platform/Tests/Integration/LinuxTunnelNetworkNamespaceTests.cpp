@@ -314,6 +314,41 @@ TEST_F(TunnelNetworkNamespaceTest, ExcludedPrefixesStayOutsideAndLocalSendersAre
   EXPECT_EQ(failure, "");
 }
 
+TEST_F(TunnelNetworkNamespaceTest, AnIPv6ServerStaysReachableAndNothingElseLeaves) {
+  EchoServer server(namespaces_->outside(), TunnelTestNamespaces::serverIPv6);
+  ASSERT_TRUE(server.ok());
+  const std::string failure = inside([&]() -> std::string {
+    const int flowToServer = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length;
+    auto serverEnd =
+        endpoint(TunnelTestNamespaces::serverIPv6, TunnelTestNamespaces::serverPort, length);
+    if (::connect(flowToServer, reinterpret_cast<sockaddr*>(&serverEnd), length) != 0) {
+      return "cannot reach the server";
+    }
+    TunnelNetworkSettings settings = plan(true);
+    settings.serverAddress = TunnelTestNamespaces::serverIPv6;
+    auto flow = TunPacketFlow::open();
+    auto net = network();
+    net->apply(settings, {flow->deviceName(), flow->interfaceIndex()});
+    namespaces_->resetLeakCounter();
+    std::string problems;
+    const std::string route = TunnelTestNamespaces::output(std::string("ip -6 route get ") +
+                                                           TunnelTestNamespaces::serverIPv6);
+    if (route.find("via 2001:db8:1::1 dev eth0") == std::string::npos) problems += route;
+    if (!echoes(flowToServer, "applied")) problems += "server flow broke on apply; ";
+    sendProbes(false);
+    sendProbes(true);
+    if (const long leaked = namespaces_->leakedPackets(); leaked != 0) {
+      problems += std::to_string(leaked) + " leaked; ";
+    }
+    net->remove();
+    flow->close();
+    ::close(flowToServer);
+    return problems;
+  });
+  EXPECT_EQ(failure, "");
+}
+
 TEST_F(TunnelNetworkNamespaceTest, StateIsAsBeforeAfterRemoveAndAfterAFailureHalfWay) {
   const std::string before = snapshot();
   ASSERT_EQ(inside([&] {
