@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,7 +27,10 @@ class TunnelDNSProbeTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "binding a socket to a device needs root";
     port_ = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
-    responder_.emplace("127.0.0.1", port_, [this] { return mode_; });
+    responder_.emplace("127.0.0.1", port_, [this] {
+      std::lock_guard lock(modeMutex_);
+      return mode_;
+    });
     ASSERT_TRUE(responder_->listening());
     thread_ = std::thread([this] { responder_->run(); });
   }
@@ -47,6 +51,12 @@ class TunnelDNSProbeTest : public ::testing::Test {
 
   asio::io_context io_;
   std::uint16_t port_ = 0;
+  void setMode(std::string mode) {
+    std::lock_guard lock(modeMutex_);
+    mode_ = std::move(mode);
+  }
+
+  std::mutex modeMutex_;
   std::string mode_ = "answer";
   std::optional<testing::DnsTestResponder> responder_;
   std::thread thread_;
@@ -65,13 +75,13 @@ TEST_F(TunnelDNSProbeTest, JudgesRepliesOverUdpAndTcp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.tcp ? " tcp" : " udp"));
-    mode_ = c.mode;
+    setMode(c.mode);
     EXPECT_EQ(probe(c.tcp).first, c.outcome);
   }
 }
 
 TEST_F(TunnelDNSProbeTest, TimesOutAsNoResponseOnlyAfterSendingAndNeverPastTheDeadline) {
-  mode_ = "silent";
+  setMode("silent");
   auto [udp, udpTime] = probe(false);
   EXPECT_EQ(udp, OVDNSOutcome::noResponse);
   EXPECT_GE(udpTime, 1.9);
@@ -85,7 +95,7 @@ TEST_F(TunnelDNSProbeTest, TimesOutAsNoResponseOnlyAfterSendingAndNeverPastTheDe
   EXPECT_GE(lateTime, 0.45);
   EXPECT_LT(lateTime, 1.9);
   // Nothing listens: a transport error is inconclusive.
-  mode_ = "answer";
+  setMode("answer");
   responder_->stop();
   thread_.join();
   responder_.reset();
@@ -93,7 +103,7 @@ TEST_F(TunnelDNSProbeTest, TimesOutAsNoResponseOnlyAfterSendingAndNeverPastTheDe
 }
 
 TEST_F(TunnelDNSProbeTest, ACancelledCallerGetsInconclusive) {
-  mode_ = "silent";
+  setMode("silent");
   auto& clock = SystemClock::shared();
   auto one = TunnelDNSProbe::make(clock, "lo", "127.0.0.1", false, clock.now() + 12, port_);
   auto task = spawn(io_.get_executor(), one->run());
