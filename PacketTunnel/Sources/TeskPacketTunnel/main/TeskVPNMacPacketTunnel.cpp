@@ -8,6 +8,9 @@
 //       test mode: binds PATH itself (0660, root and the group).
 //   TeskVPNMacPacketTunnel restore [--state DIR] [--resolv-conf FILE]
 //       undoes what a previous run left installed (boot time), then exits.
+//   TeskVPNMacPacketTunnel install | uninstall
+//       as root (the application runs them through pkexec): installs this executable with its
+//       units and group, or removes the service; see TeskPlatform/install/ServiceInstallModes.
 //
 // Every mode that serves first restores what a killed run left behind, before the first accept.
 // SIGTERM and SIGINT stop the tunnel as a requested stop and exit 0.
@@ -36,6 +39,7 @@
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
 #include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
+#include "TeskPlatform/install/ServiceInstallModes.hpp"
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
@@ -195,6 +199,8 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<int(const std::vector<std::string>&)>> modes = {
       {"serve", runTestMode},
       {"restore", runRestore},
+      {"install", platform::runInstallMode},
+      {"uninstall", platform::runUninstallMode},
   };
   if (args.empty() || args.front().rfind("--", 0) == 0) return runActivated(args);
   auto mode = modes.find(args.front());

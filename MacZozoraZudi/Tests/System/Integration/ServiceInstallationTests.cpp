@@ -1,0 +1,346 @@
+// Installing and removing the tunnel service into a scratch root folder, as root: owners, modes,
+// manifest and units, untrusted files refused, systemctl skipped without systemd, and the
+// application side's requests with the pkexec command they run.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "TeskCore/support/Crypto.hpp"
+#include "TeskMac/system/DirectSystemExtension.hpp"
+#include "TeskPlatform/install/ServiceInstallation.hpp"
+#include "TeskPlatform/install/ServiceSystemExtensionInstaller.hpp"
+#include "Testing/AsyncTesting.hpp"
+
+namespace tesk::testing {
+namespace {
+
+using platform::ServiceInstallation;
+using platform::ServiceInstallLayout;
+
+struct stat statOf(const std::filesystem::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info;
+}
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ServiceInstallationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root: installs root-owned files into a scratch root";
+    std::string pattern = (std::filesystem::temp_directory_path() / "tesk-root-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    ::chmod(root.c_str(), 0755);
+    std::filesystem::create_directories(root / "opt/teskvpn");
+    shipped = root / "opt/teskvpn/TeskVPNMacPacketTunnel";
+    std::ofstream(shipped) << "#!/bin/sh\n# stand-in for the service executable\n";
+    ::chmod(shipped.c_str(), 0755);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root.empty()) std::filesystem::remove_all(root, ignored);
+  }
+
+  ServiceInstallation::Environment environment(bool systemd = false) {
+    ServiceInstallation::Environment env;
+    env.layout.root = root;
+    env.run = [this](const std::vector<std::string>& argv) {
+      std::string line;
+      for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+      commands.push_back(line);
+      return 0;
+    };
+    env.systemdRunning = systemd;
+    env.user = "tesk-test-user";
+    env.note = [this](const std::string& line) { notes.push_back(line); };
+    return env;
+  }
+  std::vector<std::string> systemctlCommands() const {
+    std::vector<std::string> result;
+    for (const auto& c : commands)
+      if (c.rfind("/usr/bin/systemctl", 0) == 0) result.push_back(c);
+    return result;
+  }
+
+  std::filesystem::path root;
+  std::filesystem::path shipped;
+  std::vector<std::string> commands;
+  std::vector<std::string> notes;
+};
+
+TEST_F(ServiceInstallationTest, InstallsRootOwnedFilesWithManifestAndUnits) {
+  auto env = environment();
+  ServiceInstallation::install(env, shipped);
+  const auto& layout = env.layout;
+  EXPECT_EQ(layout.executable(), root / "usr/libexec/brenn.teskvpn/TeskVPNMacPacketTunnel");
+  const auto exe = statOf(layout.executable());
+  EXPECT_EQ(exe.st_uid, 0u);
+  EXPECT_EQ(exe.st_gid, 0u);
+  EXPECT_EQ(exe.st_mode & 07777, 0755u);
+  EXPECT_EQ(read(layout.executable()), read(shipped));
+  const auto manifest = platform::ServiceManifest::parse(read(layout.manifest()));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->version, ServiceInstallLayout::shippedVersion());
+  EXPECT_EQ(manifest->sha256, crypto::sha256Hex(read(shipped)));
+  EXPECT_EQ(statOf(layout.manifest()).st_mode & 07777, 0644u);
+  ASSERT_EQ(ServiceInstallLayout::units().size(), 3u);
+  for (const auto& [name, text] : ServiceInstallLayout::units()) {
+    const auto path = root / "etc/systemd/system" / name;
+    EXPECT_EQ(read(path), text) << name;
+    EXPECT_EQ(statOf(path).st_mode & 07777, 0644u) << name;
+    EXPECT_EQ(statOf(path).st_uid, 0u) << name;
+  }
+  EXPECT_NE(ServiceInstallLayout::units()
+                .at("teskvpn-tunnel.service")
+                .find("ExecStart=/usr/libexec/brenn.teskvpn/TeskVPNMacPacketTunnel\n"),
+            std::string::npos);
+  for (const char* folder :
+       {"usr", "usr/libexec", "usr/libexec/brenn.teskvpn", "etc/systemd/system"}) {
+    EXPECT_EQ(statOf(root / folder).st_mode & 07777, 0755u) << folder;
+  }
+  // No systemd as PID 1 here: the units are not enabled, and the reason is given.
+  EXPECT_TRUE(systemctlCommands().empty());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("systemd is not running as PID 1"), std::string::npos);
+  // The user who asked is let in (the machine's own group database is only read).
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back(), "/usr/sbin/usermod --append --groups teskvpn tesk-test-user");
+
+  // With systemd the socket is enabled and a running service restarted.
+  commands.clear();
+  ServiceInstallation::install(environment(true), shipped);
+  EXPECT_EQ(systemctlCommands(),
+            (std::vector<std::string>{"/usr/bin/systemctl daemon-reload",
+                                      "/usr/bin/systemctl enable teskvpn-tunnel-restore.service",
+                                      "/usr/bin/systemctl enable --now teskvpn-tunnel.socket",
+                                      "/usr/bin/systemctl try-restart teskvpn-tunnel.service"}));
+}
+
+TEST_F(ServiceInstallationTest, UntrustedFilesOrFoldersAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& root, const std::filesystem::path& shipped)>
+        arrange;
+  };
+  const std::vector<Case> cases = {
+      {"group-writable executable",
+       []([[maybe_unused]] const auto& root, [[maybe_unused]] const auto& shipped) {
+         ::chmod(shipped.c_str(), 0775);
+       }},
+      {"world-writable executable",
+       []([[maybe_unused]] const auto& root, [[maybe_unused]] const auto& shipped) {
+         ::chmod(shipped.c_str(), 0757);
+       }},
+      {"executable owned by another user",
+       []([[maybe_unused]] const auto& root, [[maybe_unused]] const auto& shipped) {
+         (void)::chown(shipped.c_str(), 65534, 0);
+       }},
+      {"folder writable by others",
+       []([[maybe_unused]] const auto& root, [[maybe_unused]] const auto& shipped) {
+         ::chmod(shipped.parent_path().c_str(), 0777);
+       }},
+      {"executable is a link",
+       []([[maybe_unused]] const auto& root, [[maybe_unused]] const auto& shipped) {
+         const auto real = root / "opt/teskvpn/real";
+         std::filesystem::rename(shipped, real);
+         std::filesystem::create_symlink(real, shipped);
+       }},
+      {"destination folder writable by a group",
+       []([[maybe_unused]] const auto& root, [[maybe_unused]] const auto& shipped) {
+         std::filesystem::create_directories(root / "usr/libexec");
+         ::chmod((root / "usr/libexec").c_str(), 0775);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arrange(root, shipped);
+    auto env = environment();
+    try {
+      ServiceInstallation::install(env, shipped);
+      ADD_FAILURE() << "installed";
+    } catch (const platform::ServiceInstallError& error) {
+      EXPECT_EQ(error.exitStatus(), platform::ServiceInstallError::untrusted) << error.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(env.layout.executable()));
+    EXPECT_FALSE(std::filesystem::exists(env.layout.manifest()));
+  }
+}
+
+TEST_F(ServiceInstallationTest, UninstallRemovesEverythingAndReportsWhenNothingIsThere) {
+  auto env = environment();
+  EXPECT_FALSE(ServiceInstallation::uninstall(env));
+  ServiceInstallation::install(env, shipped);
+  std::filesystem::create_directories(env.layout.stateFolder());
+  std::ofstream(env.layout.stateFolder() / "configurations.json") << "{}";
+  commands.clear();
+  EXPECT_TRUE(ServiceInstallation::uninstall(environment(true)));
+  EXPECT_FALSE(ServiceInstallation::anythingInstalled(env.layout));
+  EXPECT_FALSE(std::filesystem::exists(env.layout.executable().parent_path()));
+  EXPECT_FALSE(std::filesystem::exists(env.layout.stateFolder()));
+  EXPECT_TRUE(std::filesystem::exists(shipped));
+  EXPECT_EQ(systemctlCommands(),
+            (std::vector<std::string>{"/usr/bin/systemctl disable --now teskvpn-tunnel.socket "
+                                      "teskvpn-tunnel.service teskvpn-tunnel-restore.service",
+                                      "/usr/bin/systemctl daemon-reload"}));
+  EXPECT_FALSE(ServiceInstallation::uninstall(env));
+}
+
+// The application's requests against the scratch root; the privileged command is recorded and
+// carried out in process, as pkexec would run it.
+class RecordingDelegate final : public platform::SystemExtensionRequestDelegate {
+ public:
+  platform::ReplacementAction actionForReplacing(
+      const platform::SystemExtensionRequest&, const platform::ServiceBundleInfo& existing,
+      const platform::ServiceBundleInfo& replacement) override {
+    events.push_back("replace? " + existing.version + " -> " + replacement.version);
+    return DirectSystemExtension::replacementAction(existing, replacement);
+  }
+  void needsUserApproval(const platform::SystemExtensionRequest&) override {
+    events.push_back("approval");
+  }
+  void didFinish(const platform::SystemExtensionRequest&,
+                 platform::SystemExtensionResult r) override {
+    events.push_back(r == platform::SystemExtensionResult::completed ? "completed"
+                                                                     : "after restart");
+    done = true;
+  }
+  void didFail(const platform::SystemExtensionRequest&, const PlatformError& e) override {
+    events.push_back("failed " + std::to_string(e.code()));
+    done = true;
+  }
+  std::vector<std::string> events;
+  bool done = false;
+};
+
+TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShippedExecutable) {
+  struct Case {
+    const char* name;
+    bool root;
+    std::optional<std::string> installedVersion;  // a manifest of another version first
+    int exitStatus;
+    bool accessAfter;
+    std::vector<std::string> events;
+    bool runs;
+  };
+  const std::string v = ServiceInstallLayout::shippedVersion();
+  const std::vector<Case> cases = {
+      {"fresh, as a user", false, {}, 0, true, {"approval", "completed"}, true},
+      {"fresh, as root", true, {}, 0, true, {"completed"}, true},
+      {"user only now in the group", false, {}, 0, false, {"approval", "after restart"}, true},
+      {"authentication dismissed", false, {}, 126, true, {"approval", "failed 13"}, true},
+      {"newer version installed",
+       false,
+       "99.0",
+       0,
+       true,
+       {"replace? 99.0 -> " + v, "failed 11"},
+       false},
+      {"older version installed",
+       false,
+       "0.0.1",
+       0,
+       true,
+       {"replace? 0.0.1 -> " + v, "approval", "completed"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    asio::io_context io;
+    ServiceInstallation::Environment installEnv = environment();
+    if (c.installedVersion) {
+      ServiceInstallation::install(installEnv, shipped);
+      std::ofstream(installEnv.layout.manifest())
+          << platform::ServiceManifest{*c.installedVersion, std::string(64, 'a')}.json();
+    }
+    std::vector<std::vector<std::string>> ran;
+    bool installed = false;
+    platform::ServiceSystemExtensionInstaller::Environment env;
+    env.executor = io.get_executor();
+    env.layout.root = root;
+    env.shippedExecutable = shipped;
+    env.runsAsRoot = c.root;
+    env.runPrivileged = [&](const std::vector<std::string>& command) {
+      ran.push_back(command);
+      if (c.exitStatus != 0) return c.exitStatus;
+      ServiceInstallation::install(installEnv, shipped);
+      installed = true;
+      return 0;
+    };
+    env.hasGroupAccess = [&] { return installed && c.accessAfter; };
+    env.listedInGroup = [] { return false; };
+    env.hello = [&]() -> Async<bool> { co_return installed; };
+    auto installer = platform::ServiceSystemExtensionInstaller::make(env);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    installer->activate(ServiceInstallLayout::serviceIdentifier, delegate);
+    runAsync(io, [&]() -> Async<void> {
+      while (!delegate->done) co_await asio::post(asio::use_awaitable);
+    });
+    EXPECT_EQ(delegate->events, c.events);
+    ASSERT_EQ(ran.size(), c.runs ? 1u : 0u);
+    if (!c.runs) continue;
+    // Fixed absolute paths only, every one root-owned: nothing the user could swap.
+    const auto& command = ran.front();
+    EXPECT_EQ(command.back(), "install");
+    EXPECT_EQ(command.size(), c.root ? 2u : 3u);
+    if (!c.root) {
+      EXPECT_EQ(command.front(), "/usr/bin/pkexec");
+    }
+    for (std::size_t i = 0; i + 1 < command.size(); ++i) {
+      EXPECT_TRUE(std::filesystem::path(command[i]).is_absolute()) << command[i];
+      if (std::filesystem::exists(command[i])) {
+        EXPECT_EQ(statOf(command[i]).st_uid, 0u) << command[i];
+      }
+    }
+    EXPECT_EQ(command[command.size() - 2], shipped.string());
+  }
+}
+
+TEST_F(ServiceInstallationTest, DeactivationWithoutAnInstallationFailsWithCodeFour) {
+  asio::io_context io;
+  std::vector<std::vector<std::string>> ran;
+  platform::ServiceSystemExtensionInstaller::Environment env;
+  env.executor = io.get_executor();
+  env.layout.root = root;
+  env.shippedExecutable = shipped;
+  env.runPrivileged = [&](const std::vector<std::string>& command) {
+    ran.push_back(command);
+    return ServiceInstallation::uninstall(environment()) ? 0
+                                                         : ServiceInstallation::notInstalledStatus;
+  };
+  env.hasGroupAccess = [] { return true; };
+  env.listedInGroup = [] { return true; };
+  env.hello = []() -> Async<bool> { co_return true; };
+  auto installer = platform::ServiceSystemExtensionInstaller::make(env);
+  auto run = [&] {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    installer->deactivate(ServiceInstallLayout::serviceIdentifier, delegate);
+    runAsync(io, [&]() -> Async<void> {
+      while (!delegate->done) co_await asio::post(asio::use_awaitable);
+    });
+    return delegate->events;
+  };
+  EXPECT_EQ(run(), (std::vector<std::string>{"failed 4"}));
+  EXPECT_TRUE(ran.empty());
+  ServiceInstallation::install(environment(), shipped);
+  EXPECT_EQ(run(), (std::vector<std::string>{"approval", "completed"}));
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0], (std::vector<std::string>{"/usr/bin/pkexec", shipped.string(), "uninstall"}));
+  EXPECT_FALSE(ServiceInstallation::anythingInstalled(env.layout));
+}
+
+}  // namespace
+}  // namespace tesk::testing

@@ -1,0 +1,83 @@
+#include "TeskPlatform/install/ServiceInstallModes.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "TeskCore/support/Log.hpp"
+#include "TeskPlatform/install/ServiceInstallation.hpp"
+
+namespace tesk::platform {
+
+namespace {
+
+constexpr int kUsage = 2;
+constexpr int kNotRoot = 13;
+
+Log installLog() {
+  return Log("TeskVPN", "service-install");
+}
+
+// The user pkexec acted for, from the number it passes; none when root ran the mode itself.
+std::optional<std::string> invokingUser() {
+  const char* uid = std::getenv("PKEXEC_UID");
+  if (!uid || !*uid) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(uid, &end, 10);
+  if (*end != '\0') return std::nullopt;
+  if (const passwd* p = ::getpwuid(static_cast<uid_t>(value))) return std::string(p->pw_name);
+  return std::nullopt;
+}
+
+ServiceInstallation::Environment environment() {
+  ServiceInstallation::Environment env;
+  env.systemdRunning = ServiceInstallation::systemdIsRunning();
+  env.user = invokingUser();
+  env.note = [](const std::string& line) {
+    installLog().notice(line);
+    std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", line.c_str());
+  };
+  return env;
+}
+
+int refuse(const char* what, int status) {
+  std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", what);
+  return status;
+}
+
+}  // namespace
+
+int runInstallMode(const std::vector<std::string>& arguments) {
+  if (!arguments.empty()) return refuse("install takes no arguments", kUsage);
+  if (::geteuid() != 0) return refuse("install must run as root", kNotRoot);
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return refuse("cannot find the running executable", ServiceInstallError::failed);
+  try {
+    ServiceInstallation::install(environment(), self);
+    installLog().notice("Tunnel service installed from ", self.string());
+    return 0;
+  } catch (const ServiceInstallError& failure) {
+    installLog().error("Installation failed: ", failure.what());
+    return refuse(failure.what(), failure.exitStatus());
+  }
+}
+
+int runUninstallMode(const std::vector<std::string>& arguments) {
+  if (!arguments.empty()) return refuse("uninstall takes no arguments", kUsage);
+  if (::geteuid() != 0) return refuse("uninstall must run as root", kNotRoot);
+  try {
+    if (!ServiceInstallation::uninstall(environment()))
+      return refuse("nothing is installed", ServiceInstallation::notInstalledStatus);
+    installLog().notice("Tunnel service removed");
+    return 0;
+  } catch (const ServiceInstallError& failure) {
+    installLog().error("Removal failed: ", failure.what());
+    return refuse(failure.what(), failure.exitStatus());
+  }
+}
+
+}  // namespace tesk::platform

@@ -1,0 +1,17 @@
+// The tunnel service executable's "install" and "uninstall" modes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tesk::platform {
+
+// Both take no arguments (any argument is refused with status 2) and must run as root (else
+// status 13). `install` copies the running executable (/proc/self/exe, which must be a
+// root-owned file in a root-owned folder) to its fixed path and lets in the user pkexec acted
+// for (PKEXEC_UID); status 0, 9 for untrusted files, 1 otherwise. `uninstall` removes it all;
+// status 0, 4 when nothing was installed, 1 on failure.
+int runInstallMode(const std::vector<std::string>& arguments);
+int runUninstallMode(const std::vector<std::string>& arguments);
+
+}  // namespace tesk::platform

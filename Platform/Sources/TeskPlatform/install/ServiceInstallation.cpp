@@ -1,0 +1,213 @@
+#include "TeskPlatform/install/ServiceInstallation.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "TeskCore/support/Crypto.hpp"
+
+namespace tesk::platform {
+
+namespace {
+
+constexpr std::size_t kMostExecutableBytes = 512u * 1024 * 1024;
+const char* const kSystemctl = "/usr/bin/systemctl";
+
+[[noreturn]] void fail(int status, const std::string& what) {
+  throw ServiceInstallError(status, what);
+}
+
+std::string errnoText() {
+  return std::strerror(errno);
+}
+
+// Root-owned and writable by nobody else: nobody but root could have put anything there.
+bool trustedMode(const struct stat& info) {
+  return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void requireTrustedFolder(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !trustedMode(info))
+    fail(ServiceInstallError::untrusted,
+         "not a root-owned folder writable by root only: " + folder.string());
+}
+
+// Creates the folders from `root` down to `folder` (root:root 0755) and checks every one of
+// them, `root` included.
+void prepareFolder(const std::filesystem::path& root, const std::filesystem::path& folder) {
+  requireTrustedFolder(root);
+  std::filesystem::path current = root;
+  for (const auto& part : folder.lexically_relative(root)) {
+    if (part == "." || part.empty()) continue;
+    current /= part;
+    if (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST)
+      fail(ServiceInstallError::failed, "cannot create " + current.string() + ": " + errnoText());
+    requireTrustedFolder(current);
+  }
+}
+
+bool writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Replaces `path` with `contents` (root:root, `mode`) through a temporary file and a rename.
+void writeRootFile(const std::filesystem::path& path, const std::string& contents, mode_t mode) {
+  std::string temporary =
+      (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0)
+    fail(ServiceInstallError::failed, "cannot write " + path.string() + ": " + errnoText());
+  bool ok = ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, mode) == 0 && writeAll(fd, contents) &&
+            ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    const std::string reason = errnoText();
+    ::unlink(temporary.c_str());
+    fail(ServiceInstallError::failed, "cannot write " + path.string() + ": " + reason);
+  }
+}
+
+// The shipped executable's bytes, checked on the open file itself: a regular root-owned file
+// that nobody else can write, in a folder of the same kind.
+std::string readShippedExecutable(const std::filesystem::path& path) {
+  if (!path.is_absolute()) fail(ServiceInstallError::untrusted, "the executable path is relative");
+  requireTrustedFolder(path.parent_path());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail(ServiceInstallError::untrusted, "cannot open " + path.string());
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !trustedMode(info) ||
+      static_cast<std::size_t>(info.st_size) > kMostExecutableBytes) {
+    ::close(fd);
+    fail(ServiceInstallError::untrusted,
+         "the shipped executable is not a root-owned file writable by root only");
+  }
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (done != bytes.size()) fail(ServiceInstallError::failed, "cannot read the shipped executable");
+  return bytes;
+}
+
+void note(const ServiceInstallation::Environment& env, const std::string& line) {
+  if (env.note) env.note(line);
+}
+
+void run(const ServiceInstallation::Environment& env, const std::vector<std::string>& argv) {
+  const int status = env.run(argv);
+  if (status != 0)
+    fail(ServiceInstallError::failed,
+         argv.front() + " " + argv.at(1) + " ended with status " + std::to_string(status));
+}
+
+bool groupHolds(const struct group& g, const std::string& user) {
+  for (char** member = g.gr_mem; member && *member; ++member) {
+    if (user == *member) return true;
+  }
+  if (const passwd* p = ::getpwnam(user.c_str())) return p->pw_gid == g.gr_gid;
+  return false;
+}
+
+}  // namespace
+
+bool ServiceInstallation::systemdIsRunning() {
+  // systemd's own test: the folder exists only while it runs as the init system.
+  struct stat info {};
+  return ::lstat("/run/systemd/system", &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool ServiceInstallation::anythingInstalled(const ServiceInstallLayout& layout) {
+  std::error_code ignored;
+  if (std::filesystem::exists(layout.executable(), ignored) ||
+      std::filesystem::exists(layout.manifest(), ignored))
+    return true;
+  for (const auto& [name, text] : ServiceInstallLayout::units()) {
+    if (std::filesystem::exists(layout.unitFolder() / name, ignored)) return true;
+  }
+  return false;
+}
+
+void ServiceInstallation::install(const Environment& env,
+                                  const std::filesystem::path& shippedExecutable) {
+  const auto& layout = env.layout;
+  const std::string bytes = readShippedExecutable(shippedExecutable);
+  const std::string digest = crypto::sha256Hex(bytes);
+
+  prepareFolder(layout.root, layout.executable().parent_path());
+  writeRootFile(layout.executable(), bytes, 0755);
+  writeRootFile(layout.manifest(),
+                ServiceManifest{ServiceInstallLayout::shippedVersion(), digest}.json(), 0644);
+  prepareFolder(layout.root, layout.unitFolder());
+  for (const auto& [name, text] : ServiceInstallLayout::units())
+    writeRootFile(layout.unitFolder() / name, text, 0644);
+
+  // The group that may talk to the service, and the user who asked for it.
+  const struct group* g = ::getgrnam(ServiceInstallLayout::group);
+  if (!g) run(env, {"/usr/sbin/groupadd", "--system", ServiceInstallLayout::group});
+  if (env.user) {
+    g = ::getgrnam(ServiceInstallLayout::group);
+    if (!g || !groupHolds(*g, *env.user))
+      run(env,
+          {"/usr/sbin/usermod", "--append", "--groups", ServiceInstallLayout::group, *env.user});
+  }
+
+  if (!env.systemdRunning) {
+    note(env, "systemd is not running as PID 1: the units are written but not enabled");
+    return;
+  }
+  run(env, {kSystemctl, "daemon-reload"});
+  run(env, {kSystemctl, "enable", ServiceInstallLayout::restoreUnit});
+  run(env, {kSystemctl, "enable", "--now", ServiceInstallLayout::socketUnit});
+  // A service already running an older executable picks up the new one.
+  run(env, {kSystemctl, "try-restart", ServiceInstallLayout::serviceUnit});
+}
+
+bool ServiceInstallation::uninstall(const Environment& env) {
+  const auto& layout = env.layout;
+  if (!anythingInstalled(layout)) return false;
+  if (env.systemdRunning) {
+    run(env, {kSystemctl, "disable", "--now", ServiceInstallLayout::socketUnit,
+              ServiceInstallLayout::serviceUnit, ServiceInstallLayout::restoreUnit});
+  } else {
+    note(env, "systemd is not running as PID 1: no unit to stop or disable");
+  }
+  std::error_code error;
+  for (const auto& [name, text] : ServiceInstallLayout::units()) {
+    std::filesystem::remove(layout.unitFolder() / name, error);
+    if (error) fail(ServiceInstallError::failed, "cannot remove " + name);
+  }
+  if (env.systemdRunning) run(env, {kSystemctl, "daemon-reload"});
+  for (const auto& path : {layout.executable(), layout.manifest()}) {
+    std::filesystem::remove(path, error);
+    if (error) fail(ServiceInstallError::failed, "cannot remove " + path.string());
+  }
+  std::filesystem::remove(layout.executable().parent_path(), error);  // only when empty
+  std::filesystem::remove_all(layout.stateFolder(), error);
+  if (error) fail(ServiceInstallError::failed, "cannot remove the service's state");
+  return true;
+}
+
+}  // namespace tesk::platform

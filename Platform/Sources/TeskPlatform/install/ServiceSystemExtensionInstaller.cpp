@@ -1,0 +1,213 @@
+#include "TeskPlatform/install/ServiceSystemExtensionInstaller.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "TeskCore/support/Crypto.hpp"
+#include "TeskCore/support/OneShot.hpp"
+#include "TeskCore/support/Task.hpp"
+#include "TeskPlatform/install/ServiceInstallation.hpp"
+#include "TeskPlatform/install/SystemCommand.hpp"
+#include "TeskPlatform/service/TunnelServiceConnection.hpp"
+
+namespace tesk::platform {
+
+namespace {
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+PlatformError requestError(std::int64_t code) {
+  return PlatformError(systemExtensionErrorDomain, code);
+}
+
+// pkexec: 126 the user dismissed the dialog or was not authorised, 127 it could not run.
+std::int64_t codeForExit(int status) {
+  if (status == 126 || status == 127) return authorizationRequiredCode;
+  if (status == ServiceInstallError::untrusted) return validationFailedCode;
+  if (status == ServiceInstallation::notInstalledStatus) return extensionNotFoundCode;
+  return 1;
+}
+
+bool processHasGroup() {
+  if (::geteuid() == 0) return true;
+  const struct group* g = ::getgrnam(ServiceInstallLayout::group);
+  if (!g) return false;
+  if (::getegid() == g->gr_gid) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int n = ::getgroups(count, groups.data());
+  for (int i = 0; i < n; ++i) {
+    if (groups[static_cast<std::size_t>(i)] == g->gr_gid) return true;
+  }
+  return false;
+}
+
+bool userListed() {
+  const struct group* g = ::getgrnam(ServiceInstallLayout::group);
+  const passwd* p = ::getpwuid(::getuid());
+  if (!g || !p) return false;
+  if (p->pw_gid == g->gr_gid) return true;
+  for (char** member = g->gr_mem; member && *member; ++member) {
+    if (std::string(p->pw_name) == *member) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller::make(
+    Executor executor, std::filesystem::path installFolder) {
+  Environment env;
+  env.executor = executor;
+  env.shippedExecutable = installFolder / ServiceInstallLayout::executableName;
+  env.runsAsRoot = ::geteuid() == 0;
+  env.runPrivileged = runSystemCommand;
+  env.hasGroupAccess = processHasGroup;
+  env.listedInGroup = userListed;
+  const std::string socket = env.layout.socket().string();
+  env.hello = [executor, socket]() -> Async<bool> {
+    try {
+      auto connection = co_await TunnelServiceConnection::open(executor, socket);
+      connection->close();
+      co_return true;
+    } catch (const std::exception&) {
+      co_return false;
+    }
+  };
+  return make(std::move(env));
+}
+
+std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller::make(
+    Environment environment) {
+  if (!environment.runPrivileged || !environment.hasGroupAccess || !environment.listedInGroup ||
+      !environment.hello)
+    throw std::invalid_argument("ServiceSystemExtensionInstaller needs every function");
+  return std::shared_ptr<ServiceSystemExtensionInstaller>(
+      new ServiceSystemExtensionInstaller(std::move(environment)));
+}
+
+ServiceSystemExtensionInstaller::ServiceSystemExtensionInstaller(Environment environment)
+    : env_(std::move(environment)) {}
+
+std::vector<std::string> ServiceSystemExtensionInstaller::privilegedCommand(
+    const std::string& mode) const {
+  // Only fixed, absolute paths and the mode: no argument names a file the user could choose.
+  std::vector<std::string> command;
+  if (!env_.runsAsRoot) command.push_back(pkexec);
+  command.push_back(env_.shippedExecutable.string());
+  command.push_back(mode);
+  return command;
+}
+
+bool ServiceSystemExtensionInstaller::upToDate() const {
+  const auto& layout = env_.layout;
+  const auto manifestText = readSmallFile(layout.manifest());
+  const auto manifest = manifestText ? ServiceManifest::parse(*manifestText) : std::nullopt;
+  if (!manifest || manifest->version != ServiceInstallLayout::shippedVersion()) return false;
+  const auto executable = readSmallFile(layout.executable());
+  if (!executable || crypto::sha256Hex(*executable) != manifest->sha256) return false;
+  for (const auto& [name, text] : ServiceInstallLayout::units()) {
+    if (readSmallFile(layout.unitFolder() / name) != text) return false;
+  }
+  return true;
+}
+
+Async<int> ServiceSystemExtensionInstaller::runPrivileged(std::vector<std::string> command) {
+  OneShot<int> done;
+  std::thread([done, command, run = env_.runPrivileged] { done.resume(run(command)); }).detach();
+  co_return co_await done.wait();
+}
+
+std::shared_ptr<SystemExtensionRequest> ServiceSystemExtensionInstaller::activate(
+    std::string, std::shared_ptr<SystemExtensionRequestDelegate> delegate) {
+  auto request = std::make_shared<SystemExtensionRequest>();
+  spawn(env_.executor, runActivation(request, std::move(delegate)));
+  return request;
+}
+
+std::shared_ptr<SystemExtensionRequest> ServiceSystemExtensionInstaller::deactivate(
+    std::string, std::shared_ptr<SystemExtensionRequestDelegate> delegate) {
+  auto request = std::make_shared<SystemExtensionRequest>();
+  spawn(env_.executor, runDeactivation(request, std::move(delegate)));
+  return request;
+}
+
+Async<void> ServiceSystemExtensionInstaller::runActivation(
+    std::shared_ptr<SystemExtensionRequest> request,
+    std::shared_ptr<SystemExtensionRequestDelegate> delegate) {
+  auto self = shared_from_this();
+  const bool current = upToDate();
+  if (current && env_.hasGroupAccess()) {
+    const bool answers = co_await env_.hello();
+    if (answers) {
+      delegate->didFinish(*request, SystemExtensionResult::completed);
+      co_return;
+    }
+  }
+  // Another version is installed: the delegate decides (a downgrade is refused there).
+  const auto manifestText = readSmallFile(env_.layout.manifest());
+  const auto manifest = manifestText ? ServiceManifest::parse(*manifestText) : std::nullopt;
+  if (manifest && manifest->version != ServiceInstallLayout::shippedVersion()) {
+    const ServiceBundleInfo existing{ServiceInstallLayout::serviceIdentifier, manifest->version};
+    const ServiceBundleInfo replacement{ServiceInstallLayout::serviceIdentifier,
+                                        ServiceInstallLayout::shippedVersion()};
+    if (delegate->actionForReplacing(*request, existing, replacement) ==
+        ReplacementAction::cancel) {
+      delegate->didFail(*request, requestError(requestCanceledCode));
+      co_return;
+    }
+  }
+  // Installed and listed, but this session started before the user joined the group.
+  if (current && !env_.hasGroupAccess() && env_.listedInGroup()) {
+    delegate->didFinish(*request, SystemExtensionResult::willCompleteAfterReboot);
+    co_return;
+  }
+  if (!env_.runsAsRoot) delegate->needsUserApproval(*request);  // authentication pending
+  const int status = co_await runPrivileged(privilegedCommand("install"));
+  if (status != 0) {
+    delegate->didFail(*request, requestError(codeForExit(status)));
+    co_return;
+  }
+  if (!env_.hasGroupAccess()) {
+    delegate->didFinish(*request, SystemExtensionResult::willCompleteAfterReboot);
+    co_return;
+  }
+  const bool answers = co_await env_.hello();
+  if (answers) {
+    delegate->didFinish(*request, SystemExtensionResult::completed);
+  } else {
+    delegate->didFail(*request, requestError(1));
+  }
+}
+
+Async<void> ServiceSystemExtensionInstaller::runDeactivation(
+    std::shared_ptr<SystemExtensionRequest> request,
+    std::shared_ptr<SystemExtensionRequestDelegate> delegate) {
+  auto self = shared_from_this();
+  if (!ServiceInstallation::anythingInstalled(env_.layout)) {
+    delegate->didFail(*request, requestError(extensionNotFoundCode));
+    co_return;
+  }
+  if (!env_.runsAsRoot) delegate->needsUserApproval(*request);
+  const int status = co_await runPrivileged(privilegedCommand("uninstall"));
+  if (status == 0) {
+    delegate->didFinish(*request, SystemExtensionResult::completed);
+  } else {
+    delegate->didFail(*request, requestError(codeForExit(status)));
+  }
+}
+
+}  // namespace tesk::platform

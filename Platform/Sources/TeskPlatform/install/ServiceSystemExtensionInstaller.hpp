@@ -1,0 +1,74 @@
+// The application's side of installing the tunnel service: checks what is installed, asks the
+// delegate about replacing it, and runs the shipped executable's privileged modes.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TeskCore/support/Executor.hpp"
+#include "TeskPlatform/install/ServiceInstallLayout.hpp"
+#include "TeskPlatform/install/SystemExtensionInstaller.hpp"
+
+namespace tesk::platform {
+
+// Requests run as tasks on `executor`; the privileged program runs on a thread of its own so
+// the main thread never waits for the authentication dialog. Activation: when the installed
+// executable, manifest and units are this build's, the user's session may use the socket and
+// the service answers hello, it completes at once. Otherwise, after the delegate agreed to
+// replace another version, the shipped executable's "install" mode runs (through pkexec unless
+// root; a pending authentication is reported as approval required); a user only now added to
+// the group reaches the socket after logging in again (willCompleteAfterReboot). Deactivation
+// runs the "uninstall" mode the same way; nothing installed fails with code 4.
+class ServiceSystemExtensionInstaller final
+    : public SystemExtensionInstaller,
+      public std::enable_shared_from_this<ServiceSystemExtensionInstaller> {
+ public:
+  struct Environment {
+    Executor executor;
+    ServiceInstallLayout layout;
+    // The executable shipped with the application (its install folder + executable name).
+    std::filesystem::path shippedExecutable;
+    bool runsAsRoot = false;
+    // Runs the privileged command (blocking; called on a thread of its own).
+    std::function<int(const std::vector<std::string>&)> runPrivileged;
+    // Whether this process's groups let it reach the socket now.
+    std::function<bool()> hasGroupAccess;
+    // Whether the user is listed in the group (possibly only since this session began).
+    std::function<bool()> listedInGroup;
+    // Says hello to the service on the layout's socket.
+    std::function<Async<bool>()> hello;
+  };
+
+  static constexpr const char* pkexec = "/usr/bin/pkexec";
+
+  // The real machine: layout at "/", pkexec, the process's own groups and a hello over the
+  // protocol.
+  static std::shared_ptr<ServiceSystemExtensionInstaller> make(Executor executor,
+                                                               std::filesystem::path installFolder);
+  static std::shared_ptr<ServiceSystemExtensionInstaller> make(Environment environment);
+
+  std::shared_ptr<SystemExtensionRequest> activate(
+      std::string identifier, std::shared_ptr<SystemExtensionRequestDelegate> delegate) override;
+  std::shared_ptr<SystemExtensionRequest> deactivate(
+      std::string identifier, std::shared_ptr<SystemExtensionRequestDelegate> delegate) override;
+
+  // The command line of a privileged mode: [pkexec] shipped-executable mode.
+  std::vector<std::string> privilegedCommand(const std::string& mode) const;
+  // Whether the installed executable, manifest and units are exactly this build's.
+  bool upToDate() const;
+
+ private:
+  explicit ServiceSystemExtensionInstaller(Environment environment);
+  Async<int> runPrivileged(std::vector<std::string> command);
+  Async<void> runActivation(std::shared_ptr<SystemExtensionRequest> request,
+                            std::shared_ptr<SystemExtensionRequestDelegate> delegate);
+  Async<void> runDeactivation(std::shared_ptr<SystemExtensionRequest> request,
+                              std::shared_ptr<SystemExtensionRequestDelegate> delegate);
+
+  Environment env_;
+};
+
+}  // namespace tesk::platform
