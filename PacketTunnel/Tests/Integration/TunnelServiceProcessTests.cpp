@@ -590,9 +590,9 @@ TEST_F(TunnelServiceProcess, ServesUnderSocketActivation) {
   const std::string id = saveConfiguration();
   testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000009")));
   EXPECT_EQ(waitForStatus(id, connected), connected);
-  testing::runAsync(io_, connection_->stop(id));
-  EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+  // SIGTERM while connected: the tunnel is stopped cleanly before the service exits with 0.
   EXPECT_EQ(stopService(SIGTERM), 0);
+  EXPECT_TRUE(tunnelStateGone());
 }
 
 }  // namespace
