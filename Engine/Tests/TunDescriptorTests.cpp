@@ -22,6 +22,8 @@ struct RecordingHost : TunHost {
   void tunPacket(ByteView p) override { packets.emplace_back(p.begin(), p.end()); }
   void tunMalformed() override { ++malformed; }
   void tunDropped() override { ++dropped; }
+  int oversize = 0;
+  void tunOversize() override { ++oversize; }
   void tunFailed(Failure, const std::string&) override { ++failures; }
 };
 
@@ -56,10 +58,15 @@ TEST_F(TunDescriptorTest, PassesFramedPacketsAndCountsMalformedOnes) {
   send({0, 0, 0, 10, 0x60});  // Linux's own AF_INET6 value is not the wire's
   send({0, 0, 0, 2});         // header only
   send(*TunPacketCodec::encode(Bytes{0x60, 9}));
+  Bytes huge(TunDescriptor::kMaxReadPacket + 1, 0x45);  // framed, but longer than the link carries
+  send(*TunPacketCodec::encode(huge));
+  Bytes hugeJunk(4 + TunDescriptor::kMaxReadPacket + 1, 0x45);  // too long and not framed
+  send(hugeJunk);
   runFor(50ms);
   ASSERT_EQ(host.packets.size(), 2u);
   EXPECT_EQ(host.packets[0], v4);
-  EXPECT_EQ(host.malformed, 2);
+  EXPECT_EQ(host.malformed, 3);
+  EXPECT_EQ(host.oversize, 1);
   EXPECT_EQ(host.failures, 0);
 }
 
@@ -76,6 +83,20 @@ TEST_F(TunDescriptorTest, WritesFramedAndDropsWhenTheSocketIsFull) {
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 4), (Bytes{0, 0, 0, 2}));
 }
 
+TEST_F(TunDescriptorTest, WritesOfOneHandlerLeaveTogetherInOrder) {
+  TunDescriptor tun(io, host, sv[0]);
+  for (std::uint8_t i = 0; i < 3; ++i) tun.write(Bytes{0x45, i});
+  Bytes buf(100);
+  EXPECT_LT(::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 0);  // not before the handler ends
+  runFor(10ms);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 6);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 6), (Bytes{0, 0, 0, 2, 0x45, i}));
+  }
+  tun.write(Bytes{0x20, 1});  // neither IPv4 nor IPv6
+  EXPECT_EQ(host.malformed, 1);
+}
+
 TEST_F(TunDescriptorTest, PausedItLeavesPacketsInTheSocketUntilResumed) {
   struct PausingHost : RecordingHost {
     TunDescriptor* tun = nullptr;
@@ -87,10 +108,14 @@ TEST_F(TunDescriptorTest, PausedItLeavesPacketsInTheSocketUntilResumed) {
   TunDescriptor tun(io, pausing, sv[0]);
   pausing.tun = &tun;
   tun.start();
-  for (std::uint8_t i = 0; i < 5; ++i) send(*TunPacketCodec::encode(Bytes{0x45, i}));
+  for (std::uint8_t i = 0; i < 3; ++i) send(*TunPacketCodec::encode(Bytes{0x45, i}));
   runFor(50ms);
-  EXPECT_EQ(pausing.packets.size(), 2u);
+  // The batch already read is delivered; nothing is read after the pause.
+  EXPECT_EQ(pausing.packets.size(), 3u);
   EXPECT_TRUE(tun.paused());
+  for (std::uint8_t i = 3; i < 5; ++i) send(*TunPacketCodec::encode(Bytes{0x45, i}));
+  runFor(50ms);
+  EXPECT_EQ(pausing.packets.size(), 3u);
   tun.resume();
   tun.resume();  // a second resume arms no second wait
   runFor(50ms);

@@ -398,7 +398,7 @@ void Client::dataPacket(ByteView packet) {
   lastTraffic_ = std::chrono::steady_clock::now();
   stats_.add(Stat::TunPacketsOut);
   stats_.add(Stat::TunBytesOut, static_cast<long long>(payload.size()));
-  tun_->write(payload);
+  tun_->write(std::move(payload));
 }
 
 void Client::sendData(ByteView payload) {
@@ -455,6 +455,10 @@ void Client::tunPacket(ByteView ipPacket) {
 
 void Client::tunMalformed() {
   stats_.add(Stat::TunFramingError);
+}
+
+void Client::tunOversize() {
+  stats_.add(Stat::OversizeDrop);
 }
 
 void Client::tunDropped() {

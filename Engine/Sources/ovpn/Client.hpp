@@ -93,6 +93,7 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void tunPacket(ByteView ipPacket) override;
   void tunMalformed() override;
   void tunDropped() override;
+  void tunOversize() override;
   void tunFailed(TunHost::Failure failure, const std::string& info) override;
 
   void dataPacket(ByteView packet);

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <asio/post.hpp>
+
 #include <cerrno>
 #include <cstring>
 
@@ -10,8 +12,14 @@
 
 namespace ovpn {
 
+namespace {
+constexpr std::size_t kSlot = 4 + TunDescriptor::kMaxReadPacket;
+}  // namespace
+
 TunDescriptor::TunDescriptor(asio::io_context& io, TunHost& host, int fd)
-    : host_(host), sd_(io, fd), fd_(fd), buf_(4 + TunPacketCodec::kMaxPacket + 1) {}
+    : host_(host), sd_(io, fd), fd_(fd), io_(io), readBufs_(kBatch * kSlot) {
+  outgoing_.reserve(kBatch);
+}
 
 TunDescriptor::~TunDescriptor() {
   *alive_ = false;
@@ -58,21 +66,38 @@ void TunDescriptor::waitReadable() {
 }
 
 void TunDescriptor::readBatch() {
-  for (int i = 0; i < kBatch && !stopped_ && !paused_; ++i) {
-    ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (errno == EINTR) continue;
-      failed(TunHost::Failure::Read,
-             std::string("tunnel descriptor read failed: ") + std::strerror(errno));
-      return;
-    }
-    if (n == 0 || static_cast<std::size_t>(n) > buf_.size()) {
-      // Empty, or longer than any framed packet (MSG_TRUNC reports the real size).
-      host_.tunMalformed();
+  if (stopped_ || paused_) return;
+  // One batch per wake-up keeps the loop fair to the link.
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i] = {readBufs_.data() + static_cast<std::size_t>(i) * kSlot, kSlot};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got;
+  do {
+    got = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    failed(TunHost::Failure::Read,
+           std::string("tunnel descriptor read failed: ") + std::strerror(errno));
+    return;
+  }
+  for (int i = 0; i < got && !stopped_; ++i) {
+    ByteView datagram(readBufs_.data() + static_cast<std::size_t>(i) * kSlot, msgs[i].msg_len);
+    if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+      // Longer than any packet the link carries: oversize when it is framed
+      // like a packet, malformed otherwise.
+      if (TunPacketCodec::decode(datagram)) {
+        host_.tunOversize();
+      } else {
+        host_.tunMalformed();
+      }
       continue;
     }
-    auto packet = TunPacketCodec::decode(ByteView(buf_.data(), static_cast<std::size_t>(n)));
+    auto packet = TunPacketCodec::decode(datagram);
     if (!packet) {
       host_.tunMalformed();
       continue;
@@ -82,34 +107,61 @@ void TunDescriptor::readBatch() {
   waitReadable();
 }
 
-void TunDescriptor::write(ByteView ipPacket) {
+void TunDescriptor::write(Bytes ipPacket) {
   if (stopped_) return;
   auto family = TunPacketCodec::familyOf(ipPacket);
   if (!family || ipPacket.size() > TunPacketCodec::kMaxPacket) {
     host_.tunMalformed();
     return;
   }
-  // Header and packet go out as one datagram from two buffers (no copy).
-  std::uint8_t header[4] = {
-      static_cast<std::uint8_t>(*family >> 24), static_cast<std::uint8_t>(*family >> 16),
-      static_cast<std::uint8_t>(*family >> 8), static_cast<std::uint8_t>(*family)};
-  iovec iov[2] = {{header, sizeof header},
-                  {const_cast<std::uint8_t*>(ipPacket.data()), ipPacket.size()}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = 2;
-  for (;;) {
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-      host_.tunDropped();
+  Outgoing o{{static_cast<std::uint8_t>(*family >> 24), static_cast<std::uint8_t>(*family >> 16),
+              static_cast<std::uint8_t>(*family >> 8), static_cast<std::uint8_t>(*family)},
+             std::move(ipPacket)};
+  outgoing_.push_back(std::move(o));
+  if (outgoing_.size() >= static_cast<std::size_t>(kBatch)) {
+    flush();
+  } else if (!flushPosted_) {
+    flushPosted_ = true;
+    auto alive = alive_;
+    asio::post(io_, [this, alive] {
+      if (!*alive) return;
+      flushPosted_ = false;
+      flush();
+    });
+  }
+}
+
+void TunDescriptor::flush() {
+  std::size_t done = 0;
+  while (done < outgoing_.size() && !stopped_) {
+    // Header and packet go out as one datagram from two buffers (no copy).
+    const std::size_t count = outgoing_.size() - done;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch][2];
+    for (std::size_t i = 0; i < count; ++i) {
+      Outgoing& o = outgoing_[done + i];
+      iov[i][0] = {o.header, sizeof o.header};
+      iov[i][1] = {o.packet.data(), o.packet.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 2;
+    }
+    int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+      outgoing_.clear();
+      failed(TunHost::Failure::Write,
+             std::string("tunnel descriptor write failed: ") + std::strerror(errno));
       return;
     }
-    failed(TunHost::Failure::Write,
-           std::string("tunnel descriptor write failed: ") + std::strerror(errno));
-    return;
+    // The socket is full: what is left is dropped, each one counted.
+    for (; done < outgoing_.size(); ++done) host_.tunDropped();
   }
+  outgoing_.clear();
 }
 
 void TunDescriptor::failed(TunHost::Failure f, const std::string& info) {

@@ -23,22 +23,31 @@ class TunHost {
   virtual void tunPacket(ByteView ipPacket) = 0;
   virtual void tunMalformed() = 0;  // a datagram that is not one framed IP packet
   virtual void tunDropped() = 0;    // the socket was full; the packet is gone
+  virtual void tunOversize() = 0;   // a framed packet longer than the link carries
   // Called at most once; the descriptor is then left alone.
   virtual void tunFailed(Failure failure, const std::string& info) = 0;
 };
 
 // Borrows the descriptor: never closes it (the packet bridge owns it). Every
-// call and callback on the io_context's thread.
+// call and callback on the io_context's thread. Datagrams move in batches:
+// up to kBatch per recvmmsg, and writes collected during one handler go out
+// together in one sendmmsg once it returns (or when kBatch are waiting).
 class TunDescriptor {
  public:
-  static constexpr int kBatch = 64;  // datagrams read per wake-up
+  static constexpr int kBatch = 64;  // datagrams per system call
+  // Read buffers hold this much of a packet; a longer one is reported as
+  // oversize (the link cannot carry it anyway).
+  static constexpr std::size_t kMaxReadPacket = 4096;
 
   TunDescriptor(asio::io_context& io, TunHost& host, int fd);
   ~TunDescriptor();
 
   void start();
-  // Frames and sends one IP packet; a full socket drops it (tunDropped).
-  void write(ByteView ipPacket);
+  // Frames and queues one IP packet for the next batch; a full socket drops it
+  // (tunDropped), a packet that is not IPv4 or IPv6 is refused (tunMalformed).
+  void write(Bytes ipPacket);
+  // Sends what write() queued now (also done by itself after the handler).
+  void flush();
   void stop();
   // Stops reading (packets wait in the socket, whose sender then drops them)
   // until resume(). Both may be called from inside tunPacket().
@@ -57,7 +66,14 @@ class TunDescriptor {
   bool stopped_ = false;
   bool paused_ = false;
   bool waiting_ = false;  // a readiness wait is pending
-  Bytes buf_;
+  asio::io_context& io_;
+  Bytes readBufs_;  // kBatch slots of 4 + kMaxReadPacket bytes
+  struct Outgoing {
+    std::uint8_t header[4];
+    Bytes packet;
+  };
+  std::vector<Outgoing> outgoing_;
+  bool flushPosted_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -188,40 +189,63 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
         });
   }
 
+  // Takes up to maxDatagramsPerEvent datagrams in one system call and hands them to the flow in
+  // one batch.
   void engineToSystem() {
     if (!running_) return;
-    std::vector<std::uint8_t> buffer(OVPacketCodec::maxDatagramBytes + 1);
+    constexpr std::size_t slot = OVPacketCodec::maxDatagramBytes;
+    if (!readBuffer_) {
+      // Not value-initialised: only the pages datagrams land in are ever touched.
+      readBuffer_.reset(new std::uint8_t[slot * maxDatagramsPerEvent]);
+    }
+    mmsghdr messages[maxDatagramsPerEvent];
+    iovec vectors[maxDatagramsPerEvent];
     for (int i = 0; i < maxDatagramsPerEvent; ++i) {
-      const ssize_t received = ::recv(relayFD_, buffer.data(), buffer.size(), 0);
-      if (received < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        if (errno == EINTR) continue;
-        fail();
-        return;
-      }
-      if (received == 0) {
+      vectors[i] = {readBuffer_.get() + static_cast<std::size_t>(i) * slot, slot};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received;
+    do {
+      received = ::recvmmsg(relayFD_, messages, maxDatagramsPerEvent, MSG_DONTWAIT, nullptr);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) fail();
+      return;
+    }
+    OVPacketFlow::Packets packets;
+    OVPacketFlow::Protocols protocols;
+    packets.reserve(static_cast<std::size_t>(received));
+    protocols.reserve(static_cast<std::size_t>(received));
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < received; ++i) {
+      const std::size_t length = messages[i].msg_len;
+      if (length == 0 || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
         fail();
         return;
       }
       std::pair<std::vector<std::uint8_t>, std::int32_t> decoded;
       try {
-        decoded = OVPacketCodec::decode(
-            std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(received)));
+        decoded = OVPacketCodec::decode(std::span<const std::uint8_t>(
+            readBuffer_.get() + static_cast<std::size_t>(i) * slot, length));
       } catch (const OVFailure&) {
         fail();
         return;
       }
-      const std::size_t length = decoded.first.size();
-      OVPacketFlow::Packets packets;
+      bytes += decoded.first.size();
       packets.push_back(std::move(decoded.first));
-      if (!flow_->writePackets(packets, {decoded.second})) {
-        fail();
-        return;
-      }
-      downloadedBytes_ += length;
+      protocols.push_back(decoded.second);
     }
+    if (packets.empty()) return;
+    if (!flow_->writePackets(packets, protocols)) {
+      fail();
+      return;
+    }
+    downloadedBytes_ += bytes;
   }
 
+  // Frames the batch and sends it in as few system calls as the engine's socket allows.
   void systemToEngine(const OVPacketFlow::Packets& packets,
                       const OVPacketFlow::Protocols& protocols) {
     if (!running_) return;
@@ -229,19 +253,37 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
       fail();
       return;
     }
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    datagrams.reserve(packets.size());
     for (std::size_t i = 0; i < packets.size(); ++i) {
-      std::vector<std::uint8_t> datagram;
       try {
-        datagram = OVPacketCodec::encode(packets[i], protocols[i]);
+        datagrams.push_back(OVPacketCodec::encode(packets[i], protocols[i]));
       } catch (const OVFailure&) {
         fail();
         return;
       }
-      const ssize_t sent = ::send(relayFD_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-      if (sent == static_cast<ssize_t>(datagram.size())) {
-        uploadedBytes_ += packets[i].size();
+    }
+    constexpr std::size_t chunk = maxDatagramsPerEvent;
+    std::size_t next = 0;
+    while (next < datagrams.size()) {
+      const std::size_t count = std::min(chunk, datagrams.size() - next);
+      mmsghdr messages[chunk];
+      iovec vectors[chunk];
+      for (std::size_t i = 0; i < count; ++i) {
+        vectors[i] = {datagrams[next + i].data(), datagrams[next + i].size()};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent = ::sendmmsg(relayFD_, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+      if (sent > 0) {
+        for (int i = 0; i < sent; ++i)
+          uploadedBytes_ += packets[next + static_cast<std::size_t>(i)].size();
+        next += static_cast<std::size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
       } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-        continue;  // congestion toward the engine: drop this packet, never block
+        ++next;  // congestion toward the engine: drop this packet, never block
       } else {
         fail();
         return;
@@ -270,8 +312,9 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
   bool running_ = false;
   bool started_ = false;
   bool closed_ = false;
-  std::uint64_t uploadedBytes_ = 0;    // from the system to the engine
-  std::uint64_t downloadedBytes_ = 0;  // from the engine to the system
+  std::uint64_t uploadedBytes_ = 0;             // from the system to the engine
+  std::uint64_t downloadedBytes_ = 0;           // from the engine to the system
+  std::unique_ptr<std::uint8_t[]> readBuffer_;  // maxDatagramsPerEvent datagram slots
   std::thread failureThread_;
 };
 
