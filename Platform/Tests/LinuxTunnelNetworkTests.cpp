@@ -181,17 +181,30 @@ INSTANTIATE_TEST_SUITE_P(EachStep, CrashTest,
                          [](const auto& info) { return std::string(nameOf(info.param)); });
 
 TEST_F(LinuxTunnelNetworkTest, ARouteThatWasThereBeforeIsNeverUndone) {
+  const std::string theirs = "route 192.168.50.0/24 via 192.0.2.1 dev 2";
   layers_.model->preexisting.insert("192.168.50.0/24 via 192.0.2.1 dev 2");
-  {
+  layers_.model->installed.insert(theirs);
+  {  // a process killed after the routes went in, then a start-up restore
     auto network = make();
     network->setStepObserver([](TunnelNetworkStep step) {
       if (step == TunnelNetworkStep::resolvers) throw Crash{};
     });
     EXPECT_THROW(network->apply(ipv4Plan(), kDevice), Crash);
+    make()->restoreAtStartup();
+    EXPECT_EQ(installed(), std::set<std::string>{theirs});
   }
-  layers_.model->installed.insert("route 192.168.50.0/24 via 192.0.2.1 dev 2");
-  make()->restoreAtStartup();
-  EXPECT_EQ(installed(), (std::set<std::string>{"route 192.168.50.0/24 via 192.0.2.1 dev 2"}));
+  {  // a later route failing: the undo of the failed apply
+    layers_.model->failPrefix = "route+ 10.9";
+    layers_.model->failErrno = EEXIST + 1000;
+    EXPECT_THROW(make()->apply(ipv4Plan(), kDevice), TunnelNetworkError);
+    EXPECT_EQ(installed(), std::set<std::string>{theirs});
+  }
+  {  // and a plain remove
+    auto network = make();
+    network->apply(ipv4Plan(), kDevice);
+    network->remove();
+    EXPECT_EQ(installed(), std::set<std::string>{theirs});
+  }
 }
 
 TEST_F(LinuxTunnelNetworkTest, AFailedRemoveKeepsWhatIsLeftForTheNextTry) {

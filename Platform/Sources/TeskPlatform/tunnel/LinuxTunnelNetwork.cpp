@@ -230,10 +230,15 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
       for (const TunnelRoute& route : routes) state["routes"].append(toJson(route));
       journal_.write(state);
       Json::Value ours(Json::arrayValue);
-      for (const TunnelRoute& route : routes) {
-        // An equal route that was there before stays the machine's; keeping it out of the
-        // journal keeps undo from deleting it.
-        if (layers_.routes->addRoute(route)) ours.append(toJson(route));
+      try {
+        for (const TunnelRoute& route : routes) {
+          // An equal route that was there before stays the machine's; keeping it out of the
+          // journal keeps undo from deleting it.
+          if (layers_.routes->addRoute(route)) ours.append(toJson(route));
+        }
+      } catch (...) {
+        state["routes"] = ours;  // what undo may delete: only what went in
+        throw;
       }
       if (ours.size() != state["routes"].size()) {
         state["routes"] = ours;
