@@ -82,17 +82,14 @@ std::shared_ptr<SSTPRuntime> SSTPRuntime::make(Executor executor,
                                                       std::move(makeBridge)));
 }
 
-std::shared_ptr<SSTPRuntime> SSTPRuntime::make(Executor executor, Executor io, const SSTPNode& node,
-                                               const std::string& serverIPv4,
+std::shared_ptr<SSTPRuntime> SSTPRuntime::make(Executor executor,
+                                               std::shared_ptr<SSTPRuntimeSession> session,
                                                std::shared_ptr<SSTPRuntimeSystem> system,
-                                               std::shared_ptr<OVPacketFlow> flow,
-                                               NodeOptions options) {
-  (void)SSTPIPv4::address(serverIPv4);
-  Clock& clock = options.clock ? *options.clock : SystemClock::shared();
-  auto session = SSTPControlSession::make(executor, std::move(io), node.host(), node.port(),
-                                          serverIPv4, clock, std::move(options.trust));
+                                               std::string serverIPv4,
+                                               std::shared_ptr<OVPacketFlow> flow) {
+  // The bridge factory is installed once the runtime exists, as the bridge reports to it.
   auto runtime =
-      make(executor, session, std::move(system), serverIPv4,
+      make(executor, session, std::move(system), std::move(serverIPv4),
            [](const SSTPIPCP::Configuration&, int) -> std::shared_ptr<SSTPRuntimeBridge> {
              throw SSTPSessionError(SSTPSessionError::closed);
            });
@@ -116,6 +113,19 @@ std::shared_ptr<SSTPRuntime> SSTPRuntime::make(Executor executor, Executor io, c
         });
     return bridge;
   };
+  return runtime;
+}
+
+std::shared_ptr<SSTPRuntime> SSTPRuntime::make(Executor executor, Executor io, const SSTPNode& node,
+                                               const std::string& serverIPv4,
+                                               std::shared_ptr<SSTPRuntimeSystem> system,
+                                               std::shared_ptr<OVPacketFlow> flow,
+                                               NodeOptions options) {
+  (void)SSTPIPv4::address(serverIPv4);
+  Clock& clock = options.clock ? *options.clock : SystemClock::shared();
+  auto session = SSTPControlSession::make(executor, std::move(io), node.host(), node.port(),
+                                          serverIPv4, clock, std::move(options.trust));
+  auto runtime = make(executor, session, std::move(system), serverIPv4, std::move(flow));
   runtime->monitorFactory_ =
       options.monitorFactory ? options.monitorFactory : platform::NetlinkPathMonitor::factory();
   return runtime;

@@ -43,6 +43,12 @@ class SSTPRuntime : public std::enable_shared_from_this<SSTPRuntime> {
                                            std::shared_ptr<SSTPRuntimeSession> session,
                                            std::shared_ptr<SSTPRuntimeSystem> system,
                                            std::string serverIPv4, MakeBridge makeBridge);
+  // Over a given session with the real packet bridge over `flow` and no path watch.
+  static std::shared_ptr<SSTPRuntime> make(Executor executor,
+                                           std::shared_ptr<SSTPRuntimeSession> session,
+                                           std::shared_ptr<SSTPRuntimeSystem> system,
+                                           std::string serverIPv4,
+                                           std::shared_ptr<OVPacketFlow> flow);
   // A TLS session to the node's host and port through `serverIPv4`, a packet bridge over `flow`
   // and a physical path watch. Throws SSTPPPPError(malformed) for an unacceptable server
   // address, or the session's construction failure. `io` runs the TLS connection.
