@@ -1,0 +1,166 @@
+// The SSTP client against the scripted server on a documentation (TEST-NET) address, inside a
+// network namespace the test makes for its own thread (needs root; skips itself otherwise).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "TeskCore/sstp/SSTPNetworkSettings.hpp"
+#include "TeskCore/sstp/SSTPRuntime.hpp"
+#include "TeskCore/sstp/SSTPTLSError.hpp"
+#include "TeskCore/sstp/SSTPTLSTransport.hpp"
+#include "TeskCore/support/Task.hpp"
+#include "Testing/AsyncTesting.hpp"
+#include "Testing/FakePathMonitor.hpp"
+#include "Testing/SSTPTestServer.hpp"
+#include "Testing/SocketPairOVPacketFlow.hpp"
+
+namespace tesk {
+namespace {
+
+using testing::SSTPTestServer;
+
+constexpr const char* kServerAddress = "192.0.2.10";
+
+class RecordingSystem final : public SSTPRuntimeSystem {
+ public:
+  Async<void> apply(const SSTPIPCP::Configuration& configuration, const std::string& server,
+                    int mtu) override {
+    settings.push_back(SSTPNetworkSettings::make(configuration, server, mtu));
+    co_return;
+  }
+  Async<void> clear() override { co_return; }
+  std::vector<AppleTunnelSettings> settings;
+};
+
+// Moves the test's thread (and every thread and process it starts) into a fresh network
+// namespace holding only the loopback interface with the server's address; moves it back after.
+class SSTPNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0)
+      GTEST_SKIP() << "needs iproute2";
+    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(original_, 0);
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(std::system(
+                  (std::string("ip link set lo up && ip addr add ") + kServerAddress + "/32 dev lo")
+                      .c_str()),
+              0);
+  }
+
+  void TearDown() override {
+    if (original_ >= 0) {
+      ::setns(original_, CLONE_NEWNET);
+      ::close(original_);
+    }
+  }
+
+  void pumpUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(done()) << "timed out";
+  }
+
+  int original_ = -1;
+  asio::io_context io;
+};
+
+Async<std::string> firstEvent(SSTPTLSEventStream& stream) {
+  try {
+    auto event = co_await stream.next();
+    co_return event && event->kind == SSTPTLSEvent::Kind::ready ? "ready" : "other";
+  } catch (const SSTPTLSError& e) {
+    co_return e.what();
+  }
+}
+
+TEST_F(SSTPNamespaceTest, TLSToADocumentationAddressChecksTheName) {
+  for (const auto& [name, outcome] : {std::pair<std::string, std::string>{"sstp.test", "ready"},
+                                      {"other.test", "SSTPTLSError.connectionFailed"}}) {
+    SCOPED_TRACE(name);
+    const auto certificates = testing::TestCertificates::make({name});
+    testing::SSTPTestTLSServer server(
+        {certificates.serverCertPEM, certificates.serverKeyPEM, kServerAddress}, nullptr);
+    SSTPTLSTransport tls(io.get_executor(), "sstp.test", server.port(), 5, kServerAddress, true,
+                         SystemClock::shared(), SSTPTLSTransport::Options{certificates.caPEM});
+    auto events = tls.events();
+    EXPECT_EQ(testing::runAsync(io, firstEvent(*events)), outcome);
+    if (outcome == "ready") {
+      EXPECT_EQ(server.serverNames(), (std::vector<std::string>{"sstp.test"}));
+    }
+    tls.cancel();
+  }
+}
+
+TEST_F(SSTPNamespaceTest, NodeConstructorCarriesICMPBothWays) {
+  SSTPTestServer::Options options;
+  options.listenAddress = kServerAddress;
+  options.certificateNames = {"sstp.test"};
+  SSTPTestServer server(options);
+  auto system = std::make_shared<RecordingSystem>();
+  auto flow = std::make_shared<testing::SocketPairOVPacketFlow>();
+  testing::FakePathMonitor monitor;
+  monitor.setCurrent(testing::FakePathMonitor::satisfied({platform::InterfaceKind::wiredEthernet}));
+  SSTPRuntime::NodeOptions nodeOptions;
+  nodeOptions.trust.trustAnchorPEM = server.caPEM();
+  nodeOptions.monitorFactory = monitor.factory();
+  auto runtime = SSTPRuntime::make(io.get_executor(), io.get_executor(),
+                                   SSTPNode("ns-1", "sstp.test", server.port()), kServerAddress,
+                                   system, flow, nodeOptions);
+  auto started = spawn(io.get_executor(), runtime->start([]() -> Async<SSTPPPCredentials> {
+    co_return SSTPPPCredentials("CORP\\alice", "s3cret-Pässwort");
+  }));
+  pumpUntil([&] { return started.done(); });
+  ASSERT_FALSE(started.error());
+  EXPECT_EQ(monitor.labels(), (std::vector<std::string>{"brenn.teskvpn.sstp.physical-path"}));
+  ASSERT_EQ(system->settings.size(), 1u);
+  EXPECT_EQ(system->settings.front().tunnelRemoteAddress, kServerAddress);
+
+  // An echo request out through the tunnel, the server's reply back into the flow.
+  sstp::Bytes request(28, 0);
+  request[0] = 0x45;
+  request[3] = 28;
+  request[8] = 64;
+  request[9] = 1;
+  const std::uint8_t own[] = {10, 0, 0, 2}, peer[] = {10, 0, 0, 1};
+  std::copy(std::begin(own), std::end(own), request.begin() + 12);
+  std::copy(std::begin(peer), std::end(peer), request.begin() + 16);
+  request[20] = 8;
+  request[22] = 0xF7;  // ICMP checksum of type 8, all else zero
+  request[23] = 0xFF;
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += (request[i] << 8) | request[i + 1];
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  request[10] = static_cast<std::uint8_t>(~sum >> 8);
+  request[11] = static_cast<std::uint8_t>(~sum);
+  flow->inject(request);
+  std::optional<std::vector<std::uint8_t>> reply;
+  pumpUntil([&] {
+    if (!reply) reply = flow->receive(std::chrono::milliseconds(1));
+    return reply.has_value();
+  });
+  ASSERT_EQ(reply->size(), 28u);
+  EXPECT_EQ((*reply)[20], 0);  // echo reply
+  EXPECT_TRUE(std::equal(std::begin(peer), std::end(peer), reply->begin() + 12));
+  EXPECT_TRUE(server.saw("icmp-echo"));
+
+  auto stop = spawn(io.get_executor(), runtime->stop());
+  pumpUntil([&] { return stop.done(); });
+  EXPECT_EQ(runtime->terminationCode(), 201);
+  EXPECT_EQ(monitor.active(), 0);
+}
+
+}  // namespace
+}  // namespace tesk
