@@ -371,6 +371,21 @@ TEST_F(FailoverTest, NoOtherServerAndAFailedWaitHaveTheirMessages) {
   EXPECT_FALSE(model->hasRecoveryTask());
 }
 
+TEST_F(FailoverTest, QuittingEndsAWaitingFailover) {
+  connect();
+  drop(OVInterruption::transientTransport);
+  ASSERT_TRUE(model->hasRecoveryTask());
+  auto stop = start([&]() -> Async<void> { co_await model->stopForTermination(); });
+  settle();
+  EXPECT_EQ(outcomeOf(stop), "ok");
+  EXPECT_FALSE(model->hasRecoveryTask());
+  EXPECT_EQ(model->connectionState.value(), State::idle);
+  advance(60);
+  EXPECT_TRUE(connectionCalls().empty());
+  EXPECT_EQ(tunnel->count("waitForRecoveryNetwork"), 0);
+  EXPECT_EQ(model->connectionError.value(), connectionLost);
+}
+
 TEST_F(FailoverTest, OnlyATransientLossIsFailedOver) {
   connect();
   drop(OVInterruption::networkChanged);
