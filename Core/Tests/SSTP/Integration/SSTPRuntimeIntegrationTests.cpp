@@ -3,12 +3,14 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "TeskCore/sstp/SSTPControlSession.hpp"
 #include "TeskCore/sstp/SSTPNetworkSettings.hpp"
 #include "TeskCore/sstp/SSTPRuntime.hpp"
+#include "TeskCore/support/Log.hpp"
 #include "TeskCore/support/Task.hpp"
 #include "TeskCore/support/VirtualClock.hpp"
 #include "Testing/SSTPTestServer.hpp"
@@ -109,6 +111,19 @@ class SSTPRuntimeIntegrationTest : public ::testing::Test {
     if (server.saw("http")) pumpUntil([&] { return server.saw("closed"); });
     if (serverEvents) *serverEvents = server.events();
     return runtime->terminationCode();
+  }
+
+  // Every log line of the run; none may carry the password or a key.
+  std::vector<std::string> logLines;
+  std::mutex logMutex;
+  LogCaptureSink logCapture{[this](const LogLine& line) {
+    std::lock_guard lock(logMutex);
+    logLines.push_back(line.message);
+  }};
+
+  void TearDown() override {
+    std::lock_guard lock(logMutex);
+    for (const auto& line : logLines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   }
 
   asio::io_context io;
