@@ -98,6 +98,8 @@ TEST_F(SSTPNamespaceTest, TLSToADocumentationAddressChecksTheName) {
     auto events = tls.events();
     EXPECT_EQ(testing::runAsync(io, firstEvent(*events)), outcome);
     if (outcome == "ready") {
+      // The server records the name once its side of the handshake returned.
+      pumpUntil([&] { return server.established() == 1; });
       EXPECT_EQ(server.serverNames(), (std::vector<std::string>{"sstp.test"}));
     }
     tls.cancel();
