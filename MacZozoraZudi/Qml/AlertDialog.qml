@@ -13,6 +13,7 @@ Dialog {
     property string cancelText: ""
     property bool destructive: false
     signal confirmed()
+    signal cancelled()
     signal dismissed()
 
     anchors.centerIn: parent
@@ -54,7 +55,10 @@ Dialog {
             visible: dialog.cancelText !== ""
             Layout.fillWidth: true
             text: dialog.cancelText
-            onClicked: dialog.close()
+            onClicked: {
+                dialog.cancelled();
+                dialog.close();
+            }
         }
         MacButton {
             objectName: dialog.objectName + "-accept"

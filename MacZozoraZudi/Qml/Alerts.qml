@@ -63,6 +63,21 @@ Item {
         onDismissed: alerts.terminator.dismissQuitFailure()
     }
 
+    // The uninstall's alerts: one or two buttons; the last one goes on.
+    AlertDialog {
+        id: uninstallAlert
+        objectName: "uninstallAlert"
+        readonly property MacUninstallAlerts source: alerts.view.uninstallAlerts
+        title: source.title
+        message: source.message
+        shown: source.shown
+        cancelText: source.buttons.length > 1 ? source.buttons[0] : ""
+        acceptText: source.buttons.length > 0 ? source.buttons[source.buttons.length - 1] : "확인"
+        onCancelled: source.answer(0)
+        onConfirmed: source.answer(source.buttons.length - 1)
+        onDismissed: source.answer(-1)
+    }
+
     NoticeSheet {
         view: alerts.view
     }

@@ -49,7 +49,7 @@ AppFixture::~AppFixture() {
   EXPECT_TRUE(warnings.empty()) << "Qt warned: " << ::testing::PrintToString(warnings);
 }
 
-void AppFixture::build() {
+void AppFixture::build(const std::function<void(MacOVViewParts&)>& configure) {
   AppModelArguments arguments;
   arguments.service = service;
   model = AppModel::make(std::move(arguments), AppModelEnvironment{runtime.executor(), clock});
@@ -68,13 +68,14 @@ void AppFixture::build() {
     co_return;
   };
   parts.urlOpener = UrlOpener([this](const QUrl& url) { opened.push_back(url); });
+  if (configure) configure(parts);
   view = std::make_unique<MacOVView>(runtime.executor(), std::move(parts));
   terminator = std::make_unique<MacTerminationDelegate>(
       runtime.executor(), [this] { return own.stop(); }, [this] { ++finished; });
 }
 
-void AppFixture::open() {
-  build();
+void AppFixture::open(const std::function<void(MacOVViewParts&)>& configure) {
+  build(configure);
   applyMacAppearance();
   window_ = std::make_unique<MacWindow>(*view, *terminator);
   ASSERT_NE(window(), nullptr);

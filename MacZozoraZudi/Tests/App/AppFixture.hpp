@@ -36,10 +36,10 @@ class AppFixture : public ::testing::Test {
   AppFixture();
   ~AppFixture() override;
 
-  // Builds the view and the delegate (no window).
-  void build();
+  // Builds the view and the delegate (no window). `configure` may change the parts first.
+  void build(const std::function<void(MacOVViewParts&)>& configure = {});
   // Builds them and opens the window offscreen.
-  void open();
+  void open(const std::function<void(MacOVViewParts&)>& configure = {});
   QQuickWindow* window() const { return window_->window(); }
   void network(bool satisfied);
   // Spins the GUI loop until `done`, failing the test otherwise.

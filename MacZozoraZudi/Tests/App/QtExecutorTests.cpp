@@ -1,7 +1,10 @@
 // The GUI-thread executor: handlers on the GUI thread, I/O on the worker, orderly shutdown.
 #include <gtest/gtest.h>
 
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -66,12 +69,15 @@ TEST(QtExecutor, ACoroutineOnAWorkerTimerResumesAndEndsWhenCancelledOnTheGuiThre
   EXPECT_EQ(resumedOn[1], gui);
 }
 
-// The coroutine frames still queued or waiting at exit are destroyed by shutdown(), before the
-// objects they use; AddressSanitizer reports a leak or a use after free otherwise.
-TEST(QtExecutor, ShutdownDropsWaitingAndQueuedWorkBeforeItsObjects) {
+// Exit: shutdown() drops the queued handlers at once; the objects are destroyed next, their
+// sockets and timers while the io_context still exists; the frames still waiting on I/O go with
+// the runtime. AddressSanitizer reports a leak or a use after free if any of this is out of order.
+TEST(QtExecutor, ExitDropsQueuedWorkFirstThenObjectsThenWaitingFrames) {
   struct Resource {
-    bool* destroyed;
+    explicit Resource(bool* flag) : destroyed(flag) {}
+    Resource(const Resource&) = delete;
     ~Resource() { *destroyed = true; }
+    bool* destroyed;
   };
   bool waitingGone = false;
   bool queuedGone = false;
@@ -80,24 +86,40 @@ TEST(QtExecutor, ShutdownDropsWaitingAndQueuedWorkBeforeItsObjects) {
   {
     QtRuntime runtime;
     const Executor executor = runtime.executor();
-    auto waiting = std::make_shared<Resource>(Resource{&waitingGone});
+    // An object of the application holding an I/O object of the worker, with a read pending.
+    struct Holder {
+      asio::local::stream_protocol::socket socket;
+      asio::local::stream_protocol::socket peer;
+      explicit Holder(const Executor& executor) : socket(executor), peer(executor) {
+        asio::local::connect_pair(socket, peer);
+      }
+    };
+    auto holder = std::make_unique<Holder>(executor);
+    auto reader = [&holder, &resumed]() -> Async<void> {
+      char byte = 0;
+      co_await holder->socket.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+      resumed = true;
+    };
+    spawn(executor, reader);
+    auto waiting = std::make_shared<Resource>(&waitingGone);
     spawn(executor, [waiting, &resumed]() -> Async<void> {
       co_await SystemClock::shared().sleep(3600);
       resumed = true;
     });
     waiting.reset();
-    testing::spinFor(30ms);  // the task starts and waits on the worker's timer
-    asio::post(executor, [q = std::make_shared<Resource>(Resource{&queuedGone}), &resumed] {
-      resumed = true;
-    });
+    testing::spinFor(30ms);  // both tasks start and wait on the worker
+    asio::post(executor,
+               [q = std::make_shared<Resource>(&queuedGone), &resumed] { resumed = true; });
     runtime.shutdown();
-    EXPECT_TRUE(waitingGone);
+    EXPECT_FALSE(waitingGone);
     EXPECT_TRUE(queuedGone);
     // Handlers queued after shutdown are destroyed unrun.
-    asio::post(executor,
-               [q = std::make_shared<Resource>(Resource{&lateGone}), &resumed] { resumed = true; });
+    asio::post(executor, [q = std::make_shared<Resource>(&lateGone), &resumed] { resumed = true; });
     EXPECT_TRUE(lateGone);
+    holder.reset();  // the application's objects go before the runtime
+    EXPECT_FALSE(waitingGone);
   }
+  EXPECT_TRUE(waitingGone);
   testing::spinFor(20ms);
   EXPECT_FALSE(resumed);
 }

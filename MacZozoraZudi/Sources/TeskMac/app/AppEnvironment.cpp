@@ -12,10 +12,8 @@ AppEnvironment AppEnvironment::compiledIn() {
   AppEnvironment environment;
   environment.apiBaseURL = MemberHTTPTransport::productBaseURL();
   environment.tunnelSocket = "/run/brenn.teskvpn/tunnel.sock";
-  environment.bundleIdentifier = MacAppIdentity::current().bundleIdentifier;
-  // Service activation joins here once the installer is composed; until then a tunnel needs the
-  // service already installed.
-  environment.activateService = []() -> Async<void> { co_return; };
+  environment.identity = MacAppIdentity::current();
+  environment.requiredFolder = MacAppIdentity::requiredInstallFolder();
   environment.pathMonitors = platform::NetlinkPathMonitor::factory();
   environment.secrets = std::make_shared<platform::LibsecretStore>();
   environment.instanceFolder = SingleInstance::defaultFolder();

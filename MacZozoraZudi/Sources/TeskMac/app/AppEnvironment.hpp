@@ -9,6 +9,8 @@
 #include <string>
 
 #include "TeskCore/support/Clock.hpp"
+#include "TeskMac/system/MacAppIdentity.hpp"
+#include "TeskPlatform/install/SystemExtensionInstaller.hpp"
 #include "TeskPlatform/network/PathMonitor.hpp"
 #include "TeskPlatform/secrets/SecretStore.hpp"
 
@@ -22,10 +24,12 @@ struct AppEnvironment {
   std::optional<std::string> apiCertificateAuthority;
   // The tunnel service's socket.
   std::string tunnelSocket;
-  // Makes sure the tunnel service is installed and running before a tunnel is prepared.
-  std::function<Async<void>()> activateService;
-  // This application's identifier as the tunnel client checks it.
-  std::string bundleIdentifier;
+  // Installs, activates and removes the tunnel service. Without one the service must already
+  // be installed, and the uninstall command does nothing.
+  std::shared_ptr<platform::SystemExtensionInstaller> installer;
+  // Who this application is and the folder it must run from.
+  MacAppIdentity identity;
+  std::string requiredFolder;
   // Network path monitors (start-up readiness, the model's path watcher, sampling).
   platform::PathMonitorFactory pathMonitors;
   // The keyring the credential vault keeps its items in.

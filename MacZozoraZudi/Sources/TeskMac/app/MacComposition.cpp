@@ -6,6 +6,8 @@
 #include "TeskCore/membership/OVMemberService.hpp"
 #include "TeskCore/membership/OfficialNoticeService.hpp"
 #include "TeskCore/openvpn/OVConnectionCoordinator.hpp"
+#include "TeskMac/system/DirectSystemExtension.hpp"
+#include "TeskMac/system/DirectUninstallController.hpp"
 #include "TeskMac/system/MacOVTunnelClient.hpp"
 #include "TeskMac/system/UserDocumentsDirectory.hpp"
 #include "TeskPlatform/http/CurlHttpClient.hpp"
@@ -13,8 +15,10 @@
 
 namespace tesk {
 
-MacOVViewParts buildMacParts(const AppEnvironment& environment, Executor executor) {
+MacOVViewParts buildMacParts(const AppEnvironment& environment, Executor executor,
+                             std::function<void()> quit) {
   Clock& clock = *environment.clock;
+  MacOVViewParts parts;
 
   // HTTPS: the system's authorities, or the test's or demo's own in their place.
   std::shared_ptr<platform::HttpClient> http;
@@ -36,14 +40,30 @@ MacOVViewParts buildMacParts(const AppEnvironment& environment, Executor executo
 
   auto preferences =
       platform::ServiceVPNPreferences::make(executor, clock, environment.tunnelSocket);
+
+  // The service's activation before a tunnel is prepared, and the uninstall.
+  std::function<Async<void>()> activate = []() -> Async<void> { co_return; };
+  parts.uninstallAlerts = std::make_shared<MacUninstallAlerts>(std::move(quit));
+  if (environment.installer) {
+    auto extension =
+        DirectSystemExtension::makeShared({executor, &clock, environment.installer,
+                                           environment.identity, environment.requiredFolder});
+    activate = [extension] { return extension->ensureActivated(); };
+    auto removal = DirectUninstallController::makeShared(
+        {executor, &clock, environment.installer, preferences, parts.uninstallAlerts,
+         environment.identity, environment.requiredFolder});
+    parts.removalBlocks = &removal->blocksConnections;
+    parts.removalMessage = &removal->message;
+    parts.prepareRemoval = [removal] { return removal->prepareRemoval(); };
+  }
   MacOVTunnelClient::Environment tunnelEnvironment;
   tunnelEnvironment.executor = executor;
   tunnelEnvironment.clock = &clock;
   tunnelEnvironment.preferences = preferences;
-  tunnelEnvironment.activateExtension = environment.activateService;
+  tunnelEnvironment.activateExtension = activate;
   tunnelEnvironment.pathMonitors = environment.pathMonitors;
   tunnelEnvironment.documentsDirectory = [] { return userDocumentsDirectory(); };
-  tunnelEnvironment.bundleIdentifier = environment.bundleIdentifier;
+  tunnelEnvironment.bundleIdentifier = environment.identity.bundleIdentifier;
   auto tunnel = MacOVTunnelClient::make(std::move(tunnelEnvironment));
   auto coordinator = std::make_shared<OVConnectionCoordinator>(executor, clock, tunnel);
 
@@ -56,7 +76,6 @@ MacOVViewParts buildMacParts(const AppEnvironment& environment, Executor executo
   arguments.capacityAwareConnections = true;
   arguments.centralAllocationConnections = true;
 
-  MacOVViewParts parts;
   parts.model = AppModel::make(std::move(arguments), AppModelEnvironment{executor, clock});
   parts.startup = StartupPreparation::make(executor, environment.pathMonitors);
   auto inspect = [preferences] { return MacOVTunnelClient::inspectOwnedStatuses(preferences); };

@@ -7,6 +7,8 @@
 namespace tesk {
 
 // The objects a window is built on, made from `environment` on `executor` (the GUI thread).
-MacOVViewParts buildMacParts(const AppEnvironment& environment, Executor executor);
+// `quit` asks the application to quit (the uninstall's terminate).
+MacOVViewParts buildMacParts(const AppEnvironment& environment, Executor executor,
+                             std::function<void()> quit);
 
 }  // namespace tesk

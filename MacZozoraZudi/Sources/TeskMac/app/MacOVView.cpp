@@ -45,6 +45,7 @@ const char* name(MacScreen screen) {
 
 MacOVView::MacOVView(Executor executor, MacOVViewParts parts, QObject* parent)
     : QObject(parent), executor_(std::move(executor)), parts_(std::move(parts)) {
+  if (!parts_.uninstallAlerts) parts_.uninstallAlerts = std::make_shared<MacUninstallAlerts>([] {});
   modelAdapter_ = new ModelAdapter(parts_.model, this);
   startupAdapter_ = new StartupAdapter(parts_.startup, this);
   recoveryAdapter_ = new RecoveryAdapter(parts_.recovery, this);

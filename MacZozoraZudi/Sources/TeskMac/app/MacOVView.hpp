@@ -17,6 +17,7 @@
 #include "TeskCore/support/Published.hpp"
 #include "TeskCore/support/Task.hpp"
 #include "TeskMac/app/MacTab.hpp"
+#include "TeskMac/app/MacUninstallAlerts.hpp"
 #include "TeskMac/app/ModelAdapter.hpp"
 #include "TeskMac/app/StartupAdapter.hpp"
 #include "TeskMac/app/UrlOpener.hpp"
@@ -44,6 +45,8 @@ struct MacOVViewParts {
   Published<bool>* removalBlocks = nullptr;
   Published<std::string>* removalMessage = nullptr;
   std::function<Async<void>()> prepareRemoval;
+  // The uninstall's alerts (shown by the window); a silent one when absent.
+  std::shared_ptr<MacUninstallAlerts> uninstallAlerts;
   UrlOpener urlOpener;
 };
 
@@ -57,6 +60,7 @@ class MacOVView final : public QObject {
   Q_PROPERTY(tesk::StartupAdapter* startup READ startup CONSTANT)
   Q_PROPERTY(tesk::RecoveryAdapter* recovery READ recovery CONSTANT)
   Q_PROPERTY(tesk::RemovalAdapter* removal READ removal CONSTANT)
+  Q_PROPERTY(tesk::MacUninstallAlerts* uninstallAlerts READ uninstallAlerts CONSTANT)
   Q_PROPERTY(QString screen READ screen NOTIFY changed)
   Q_PROPERTY(bool tabBarVisible READ tabBarVisible NOTIFY changed)
   Q_PROPERTY(QString tab READ tab WRITE setTab NOTIFY changed)
@@ -84,6 +88,7 @@ class MacOVView final : public QObject {
   StartupAdapter* startup() const { return startupAdapter_; }
   RecoveryAdapter* recovery() const { return recoveryAdapter_; }
   RemovalAdapter* removal() const { return removalAdapter_; }
+  MacUninstallAlerts* uninstallAlerts() const { return parts_.uninstallAlerts.get(); }
 
   MacScreen currentScreen() const;
   QString screen() const { return QString::fromLatin1(name(currentScreen())); }

@@ -38,6 +38,10 @@ QtRuntime::QtRuntime()
 
 QtRuntime::~QtRuntime() {
   shutdown();
+  // Pending operations (timer waits, socket reads) hold coroutine frames; destroying the context
+  // destroys them. Anything they queue meanwhile is dropped by the closed queue.
+  worker_.reset();
+  queue_->close();
 }
 
 Executor QtRuntime::executor() const {
@@ -54,10 +58,6 @@ void QtRuntime::shutdown() {
     worker_->stop();
     thread_.join();
   }
-  queue_->close();
-  // Pending operations (timer waits, socket reads) hold coroutine frames; destroying the context
-  // destroys them. Anything they queue meanwhile is dropped by the closed queue.
-  worker_.reset();
   queue_->close();
 }
 

@@ -18,9 +18,11 @@ class QtHandlerPump;
 // "main thread" every view and model object is given: handlers run on the GUI thread, timers and
 // sockets on the worker's io_context, which one thread named "brenn.teskvpn.io" runs.
 //
-// shutdown() (also run by the destructor) stops the worker, then destroys what is still queued
-// or pending: the queued handlers first, then the io_context with its pending operations. Call it
-// before destroying the objects those coroutines use; afterwards handlers are dropped unrun.
+// Exit order: shutdown() stops the worker and destroys the queued handlers (and the coroutine
+// frames they hold); nothing runs afterwards, and later handlers are dropped unrun. Then the
+// caller destroys its objects: their sockets and timers belong to the io_context, which is still
+// there. Last, the destructor destroys the io_context and with it the operations still pending
+// (coroutine frames waiting on I/O, and whatever only they kept alive).
 class QtRuntime {
  public:
   QtRuntime();
@@ -33,7 +35,7 @@ class QtRuntime {
   asio::io_context& worker() { return *worker_; }
 
   void shutdown();
-  bool isShutDown() const { return !thread_.joinable() && !worker_; }
+  bool isShutDown() const { return !thread_.joinable() && queue_->closed(); }
 
  private:
   std::shared_ptr<QtHandlerQueue> queue_;

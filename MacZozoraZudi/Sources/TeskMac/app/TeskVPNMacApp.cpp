@@ -27,11 +27,15 @@ int TeskVPNMacApp::run(AppEnvironment environment) {
   QtRuntime runtime;
   int status = 0;
   {
-    auto parts = buildMacParts(environment, runtime.executor());
+    MacTerminationDelegate* quitter = nullptr;
+    auto parts = buildMacParts(environment, runtime.executor(), [&quitter] {
+      if (quitter) quitter->requestQuit();
+    });
     const auto stopOwned = parts.stopOwned;
     MacOVView view(runtime.executor(), std::move(parts));
     MacTerminationDelegate terminator(runtime.executor(), stopOwned,
                                       [] { QCoreApplication::exit(0); });
+    quitter = &terminator;
     terminator.watchSignals(runtime.worker());
     if (environment.followApplicationState) {
       QObject::connect(&application, &QGuiApplication::applicationStateChanged, &view,
