@@ -21,6 +21,7 @@
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
 #include "TeskCore/openvpn/OVStartOptions.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
+#include "TeskCore/support/Clock.hpp"
 #include "TeskCore/support/Crypto.hpp"
 #include "TeskCore/support/Json.hpp"
 #include "TeskCore/support/Task.hpp"
