@@ -24,14 +24,17 @@
 #include <sstream>
 #include <thread>
 
-#include "TeskCore/openvpn/OVAdmissionParser.hpp"
+#include "TeskCore/membership/MemberHTTPTransport.hpp"
+#include "TeskCore/openvpn/OVAdmissionAPI.hpp"
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
 #include "TeskCore/openvpn/OVStartOptions.hpp"
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
 #include "TeskCore/support/Json.hpp"
+#include "TeskPlatform/http/CurlHttpClient.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
 #include "Testing/AsyncTesting.hpp"
+#include "Testing/FakeMembershipServer.hpp"
 #include "Testing/FakeSysfsTree.hpp"
 #include "Testing/ServerFixture.hpp"
 
@@ -289,8 +292,9 @@ class TunnelServiceProcess : public ::testing::Test {
     return testing::runAsync(io_, connection_->saveConfiguration(c)).id;
   }
 
-  // The start options for a fresh ticket, read from an admission reply as the application
-  // reads it; `caKey` picks the fixture's CA or a foreign one.
+  // The start options for a fresh ticket: the fake membership API answers "tcp-connect" with the
+  // fixture's material, read over HTTPS as the application reads it; `caFile` picks the
+  // fixture's CA or a foreign one.
   platform::TunnelStartOptions options(const std::string& attemptID,
                                        const std::string& caFile = "ca.crt") {
     auto [ticket, session] = server_->newTicket();
@@ -310,10 +314,14 @@ class TunnelServiceProcess : public ::testing::Test {
     reply["ticket"] = ticket;
     reply["sessionName"] = session;
     reply["connection"] = connection;
+    membership_.enqueue("tcp-connect", testing::FakeReply::json(200, JsonWriter::write(reply)));
     const auto node = QualifiedOVNode::make("fixture", server_->env("FIXTURE_HOST"), 1194,
                                             server_->env("FIXTURE_TLS_SERVER_NAME"));
-    const double now = OVMonotonicClock::now();
-    const OVMaterial material = OVAdmissionParser::parse(JsonWriter::write(reply), node, now, now);
+    const double requestedAt = OVMonotonicClock::now();
+    const MemberHTTPReply answer =
+        testing::runAsync(io_, transport_->post("tcp-connect", R"({"serverId":"fixture"})"));
+    const OVMaterial material = OVAdmissionAPI::readReply(
+        answer, node, requestedAt, OVMonotonicClock::now(), std::chrono::system_clock::now());
     platform::TunnelStartOptions out;
     for (const auto& [key, value] : OVStartOptions::encode(material)) {
       out.values.emplace(key,
@@ -393,6 +401,10 @@ class TunnelServiceProcess : public ::testing::Test {
   std::shared_ptr<TunnelServiceConnection> connection_;
   pid_t service_ = -1;
   std::vector<std::string> tickets_, sessions_;
+  testing::FakeMembershipServer membership_;
+  std::shared_ptr<MemberHTTPTransport> transport_ = std::make_shared<MemberHTTPTransport>(
+      membership_.baseURL(), std::make_shared<platform::CurlHttpClient>(
+                                 platform::CurlHttpClient::Options{membership_.caPEM()}));
 };
 
 constexpr std::int64_t disconnected = 1, connecting = 2, connected = 3;
