@@ -260,6 +260,17 @@ TEST_F(SSTPRuntimeTest, PathChangesAndBridgeFailures) {
     runUntil([&] { return runtime->state() == State::stopped; });
     EXPECT_EQ(runtime->terminationCode(), code);
   }
+  // The session's end reaching the runtime before the bridge's report: the bridge's code wins.
+  session = std::make_shared<FakeSession>(log);
+  runtime = SSTPRuntime::make(
+      io.get_executor(), session, system, "192.0.2.7",
+      [this](const SSTPIPCP::Configuration&, int) { return std::make_shared<FakeBridge>(log); });
+  connect();
+  session->end(std::make_exception_ptr(SSTPTLSError(SSTPTLSError::closed)));
+  testing::drain(io);
+  auto late = spawn(io.get_executor(), runtime->bridgeFailed(232));
+  runUntil([&] { return late.done() && runtime->state() == State::stopped; });
+  EXPECT_EQ(runtime->terminationCode(), 232);
 }
 
 }  // namespace
