@@ -66,7 +66,7 @@ std::string directory(bool allOffline) {
 }
 
 std::string profile() {
-  return R"({"username":"member","deviceLimit":3,"expiresAt":"2026-12-31","remainingDays":19})";
+  return R"({"username":"member","deviceLimit":3,"expiresAt":"2099-12-31","remainingDays":19})";
 }
 
 std::string describe(std::exception_ptr error) {
