@@ -270,9 +270,8 @@ bool Client::sessionPushed(const PushOptions& options) {
                      std::chrono::steady_clock::now());
   }
   pendingKeys_.clear();
-  ping_ = options.ping.value_or(0);
-  pingRestart_ = options.pingRestart.value_or(0);
-  inactive_ = options.inactive.value_or(0);
+  keepalivePeriods_ = {options.ping.value_or(0), options.pingRestart.value_or(0),
+                       options.inactive.value_or(0)};
   ccExit_ = options.ccExit;
   TunSetupResult r = runTunSetup(*this, options, remoteAddress_, remoteIpv6_, profile_->remoteHost);
   if (ended_) return false;
@@ -297,7 +296,7 @@ bool Client::sessionPushed(const PushOptions& options) {
   TunHost& tunHost = *this;
   tun_ = std::make_unique<TunDescriptor>(io_, tunHost, r.descriptor);
   tun_->start();
-  lastSent_ = lastReceived_ = lastTraffic_ = std::chrono::steady_clock::now();
+  keepalive_.emplace(keepalivePeriods_, std::chrono::steady_clock::now());
   connected_ = true;
   connectTimer_->cancel();
   emit("CONNECTED");
@@ -360,7 +359,7 @@ void Client::transportPacket(ByteView packet) {
   if (ended_ || !session_) return;
   stats_.add(Stat::PacketsIn);
   auto now = std::chrono::steady_clock::now();
-  lastReceived_ = now;
+  if (keepalive_) keepalive_->received(now);
   Opcode op = opcodeOf(packet[0]);
   if (op == Opcode::DataV2 || op == Opcode::DataV1) {
     dataPacket(packet);
@@ -395,7 +394,7 @@ void Client::dataPacket(ByteView packet) {
     stats_.add(Stat::TunNotReadyDrop);
     return;
   }
-  lastTraffic_ = std::chrono::steady_clock::now();
+  if (keepalive_) keepalive_->traffic(std::chrono::steady_clock::now());
   stats_.add(Stat::TunPacketsOut);
   stats_.add(Stat::TunBytesOut, static_cast<long long>(payload.size()));
   tun_->write(std::move(payload));
@@ -413,25 +412,31 @@ void Client::sendData(ByteView payload) {
     return;
   }
   stats_.add(Stat::PacketsOut);
-  lastSent_ = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  if (keepalive_) keepalive_->sent(now);
   // Renew the key well before its packet ids run out (as the server would
   // otherwise see a wrap); the session starts it once.
-  if (data_.needsRenewal() && session_) session_->renegotiate(lastSent_);
+  if (data_.needsRenewal() && session_) session_->renegotiate(now);
 }
 
 void Client::keepalive(std::chrono::steady_clock::time_point now) {
-  if (!connected_ || ended_) return;
-  if (inactive_ > 0 && now - lastTraffic_ >= std::chrono::seconds(inactive_)) {
-    end(SessionFailure{"INACTIVE_TIMEOUT", false, std::nullopt,
-                       "no tunnel traffic for " + std::to_string(inactive_) + " s"});
-    return;
+  if (!connected_ || ended_ || !keepalive_) return;
+  const Keepalive::Periods& p = keepalive_->periods();
+  switch (keepalive_->check(now)) {
+    case Keepalive::Due::Nothing:
+      return;
+    case Keepalive::Due::Inactive:
+      end(SessionFailure{"INACTIVE_TIMEOUT", false, std::nullopt,
+                         "no tunnel traffic for " + std::to_string(p.inactive) + " s"});
+      return;
+    case Keepalive::Due::ServerGone:
+      end(SessionFailure{"KEEPALIVE_TIMEOUT", false, Stat::KeepaliveTimeout,
+                         "nothing received for " + std::to_string(p.pingRestart) + " s"});
+      return;
+    case Keepalive::Due::Ping:
+      sendData(kPingPayload);
+      return;
   }
-  if (pingRestart_ > 0 && now - lastReceived_ >= std::chrono::seconds(pingRestart_)) {
-    end(SessionFailure{"KEEPALIVE_TIMEOUT", false, Stat::KeepaliveTimeout,
-                       "nothing received for " + std::to_string(pingRestart_) + " s"});
-    return;
-  }
-  if (ping_ > 0 && now - lastSent_ >= std::chrono::seconds(ping_)) sendData(kPingPayload);
 }
 
 // --- TunHost
@@ -447,7 +452,7 @@ void Client::tunPacket(ByteView ipPacket) {
     stats_.add(Stat::OversizeDrop);
     return;
   }
-  lastTraffic_ = std::chrono::steady_clock::now();
+  if (keepalive_) keepalive_->traffic(std::chrono::steady_clock::now());
   stats_.add(Stat::TunPacketsIn);
   stats_.add(Stat::TunBytesIn, static_cast<long long>(ipPacket.size()));
   sendData(ipPacket);

@@ -19,6 +19,7 @@
 
 #include "ovpn/ClientTypes.hpp"
 #include "ovpn/DataChannel.hpp"
+#include "ovpn/Keepalive.hpp"
 #include "ovpn/Profile.hpp"
 #include "ovpn/Session.hpp"
 #include "ovpn/SessionHost.hpp"
@@ -130,12 +131,8 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   std::vector<PendingKey> pendingKeys_;  // until the pushed options say how to use them
   bool keysByExport_ = true;
   std::unique_ptr<TunDescriptor> tun_;
-  std::chrono::steady_clock::time_point lastReceived_;
-  std::chrono::steady_clock::time_point lastSent_;
-  int ping_ = 0;         // seconds, 0 = none
-  int pingRestart_ = 0;  // seconds, 0 = none
-  int inactive_ = 0;     // seconds without tunnel traffic until the session ends, 0 = none
-  std::chrono::steady_clock::time_point lastTraffic_;
+  Keepalive::Periods keepalivePeriods_;  // pushed; applied once connected
+  std::optional<Keepalive> keepalive_;   // from CONNECTED on
   bool ccExit_ = false;
   bool exiting_ = false;  // EXIT is being queued as the session ends
   static constexpr std::chrono::milliseconds kExitLinger{40};

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "ovpn/TunPacketCodec.hpp"
@@ -66,29 +67,55 @@ KernelTunnel::~KernelTunnel() {
 }
 
 void KernelTunnel::relay() {
-  // Drains up to 64 packets per wake-up in each direction, as a packet
-  // bridge does, so the relay costs few system calls per packet.
+  // Up to 64 packets per wake-up in each direction, and one system call for
+  // them on the socket pair's side (the tun device takes one per call), as a
+  // packet bridge does.
+  constexpr int kBatch = 64;
+  constexpr std::size_t kSlot = 4 + 65536;
   ::fcntl(tunFd_, F_SETFL, ::fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
-  std::vector<std::uint8_t> buf(70000);
+  std::unique_ptr<std::uint8_t[]> slots(new std::uint8_t[kBatch * kSlot]);  // touched as used
+  auto slot = [&](int i) { return slots.get() + static_cast<std::size_t>(i) * kSlot; };
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
   while (!stop_) {
     pollfd p[2] = {{tunFd_, POLLIN, 0}, {peerFd_, POLLIN, 0}};
     if (::poll(p, 2, 50) <= 0) continue;
-    for (int i = 0; i < 64 && (p[0].revents & POLLIN); ++i) {
-      ssize_t n = ::read(tunFd_, buf.data() + 4, buf.size() - 4);
-      if (n <= 0) break;
-      auto family = TunPacketCodec::familyOf(ByteView(buf.data() + 4, static_cast<std::size_t>(n)));
-      if (!family) continue;
-      for (int k = 0; k < 4; ++k) {
-        buf[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(*family >> (24 - 8 * k));
+    if (p[0].revents & POLLIN) {
+      int count = 0;
+      while (count < kBatch) {
+        ssize_t n = ::read(tunFd_, slot(count) + 4, kSlot - 4);
+        if (n <= 0) break;
+        auto family =
+            TunPacketCodec::familyOf(ByteView(slot(count) + 4, static_cast<std::size_t>(n)));
+        if (!family) continue;
+        for (int k = 0; k < 4; ++k) {
+          slot(count)[k] = static_cast<std::uint8_t>(*family >> (24 - 8 * k));
+        }
+        iov[count] = {slot(count), static_cast<std::size_t>(n) + 4};
+        msgs[count] = {};
+        msgs[count].msg_hdr.msg_iov = &iov[count];
+        msgs[count].msg_hdr.msg_iovlen = 1;
+        ++count;
       }
-      // A full descriptor drops the packet, as a real bridge would; TCP resends.
-      (void)::send(peerFd_, buf.data(), static_cast<std::size_t>(n) + 4, MSG_DONTWAIT);
+      // A full descriptor drops the rest, as a real bridge would; TCP resends.
+      for (int sent = 0; sent < count;) {
+        int r = ::sendmmsg(peerFd_, msgs + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+        if (r <= 0) break;
+        sent += r;
+      }
     }
-    for (int i = 0; i < 64 && (p[1].revents & POLLIN); ++i) {
-      ssize_t n = ::recv(peerFd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n <= 0) break;
-      auto packet = TunPacketCodec::decode(ByteView(buf.data(), static_cast<std::size_t>(n)));
-      if (packet) (void)!::write(tunFd_, packet->data(), packet->size());
+    if (p[1].revents & POLLIN) {
+      for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {slot(i), kSlot};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got = ::recvmmsg(peerFd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      for (int i = 0; i < got; ++i) {
+        auto packet = TunPacketCodec::decode(ByteView(slot(i), msgs[i].msg_len));
+        if (packet) (void)!::write(tunFd_, packet->data(), packet->size());
+      }
     }
   }
 }
