@@ -13,6 +13,7 @@
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
 #include "TeskCore/support/Log.hpp"
+#include "TeskCore/support/VirtualClock.hpp"
 #include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
 #include "Testing/AllocationFixtures.hpp"
 #include "Testing/AsyncTesting.hpp"
@@ -74,7 +75,7 @@ class PacketTunnelProviderTest : public ::testing::Test {
   std::shared_ptr<PacketTunnelProvider> provider() {
     PacketTunnelProvider::Dependencies deps;
     deps.executor = io_.get_executor();
-    deps.clock = &SystemClock::shared();
+    deps.clock = clock_ ? static_cast<Clock*>(clock_.get()) : &SystemClock::shared();
     deps.makeEngine = [this] {
       engine_ = std::make_shared<testing::ScriptedOVEngine>(script_);
       return PacketTunnelProvider::Engine{engine_, [] { return 0x15u; }, [] { return 0x40u; }};
@@ -85,8 +86,10 @@ class PacketTunnelProviderTest : public ::testing::Test {
     };
     deps.network = &network_;
     deps.makePathMonitor = paths_.factory();
-    deps.probe = [](std::string, std::string, bool, double) -> Async<OVDNSOutcome> {
-      co_return OVDNSOutcome::healthy;
+    deps.probe = [this](std::string device, std::string resolver, bool tcp,
+                        double) -> Async<OVDNSOutcome> {
+      probes_.push_back(device + " " + resolver + (tcp ? " tcp" : " udp"));
+      co_return outcome_;
     };
     return PacketTunnelProvider::make(TunnelProviderContext{configuration_, host_}, deps);
   }
@@ -136,6 +139,9 @@ class PacketTunnelProviderTest : public ::testing::Test {
   };
   std::shared_ptr<testing::ScriptedOVEngine> engine_;
   std::shared_ptr<testing::FakePacketFlow> flow_;
+  std::unique_ptr<VirtualClock> clock_;
+  std::vector<std::string> probes_;
+  OVDNSOutcome outcome_ = OVDNSOutcome::healthy;
 };
 
 TEST_F(PacketTunnelProviderTest, RefusesAWrongConfigurationAndUnreadableOptionsBuildingNothing) {
@@ -287,6 +293,71 @@ TEST_F(PacketTunnelProviderTest, AnUnconfirmedCleanupKeepsTheRuntimeUntilALaterS
   EXPECT_FALSE(p->holdsRuntime());
   EXPECT_FALSE(network_.appliedSettings());
   EXPECT_TRUE(flow_->closed());
+}
+
+TEST_F(PacketTunnelProviderTest, DNSHealthStopsOnTheThirdFailedCheckWithTheRightCode) {
+  struct Case {
+    const char* name;
+    bool pathChangeAfterConnecting;
+    std::int64_t code;
+    // Probes made by each 15 s pass: none before 20 s after connecting (or after the path
+    // changed, which restarts the count), then two UDP probes per check, and UDP and TCP for
+    // the third check in a row.
+    std::vector<std::size_t> probes;
+  };
+  const Case cases[] = {{"stable path", false, 4001, {0, 2, 4, 8}},
+                        {"path changed", true, 3001, {0, 0, 2, 4, 8}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_ = std::make_unique<VirtualClock>(OVMonotonicClock::now());
+    host_->cancels.clear();
+    host_->reasserting.clear();
+    probes_.clear();
+    outcome_ = OVDNSOutcome::noResponse;
+    auto p = provider();
+    ASSERT_FALSE(start(p));
+    runUntil([&] { return clock_->pendingSleeps() > 0; });
+    if (c.pathChangeAfterConnecting) {
+      paths_.report(
+          testing::FakePathMonitor::satisfied({InterfaceKind::wiredEthernet, InterfaceKind::wifi}));
+      testing::drain(io_);
+    }
+    for (std::size_t pass = 0; pass < c.probes.size(); ++pass) {
+      clock_->advance(15);
+      const bool last = pass + 1 == c.probes.size();
+      runUntil(
+          [&] { return probes_.size() == c.probes[pass] && (last || clock_->pendingSleeps() > 0); },
+          2s);
+      EXPECT_EQ(probes_.size(), c.probes[pass]) << "pass " << pass;
+    }
+    ASSERT_TRUE(runUntil([&] { return !host_->cancels.empty(); }));
+    EXPECT_EQ(host_->cancels.front(), PlatformError("TeskVPN.OVProvider", c.code, attempt));
+    EXPECT_EQ(probes_.front(), "teskvpn0 10.8.0.1 udp");
+    EXPECT_EQ(probes_.back(), "teskvpn0 10.8.0.2 tcp");
+    EXPECT_EQ(host_->reasserting.back(), true);
+    testing::runAsync(io_, p->stopTunnel(TunnelStopReason::providerFailed));
+    EXPECT_FALSE(p->holdsRuntime());
+  }
+}
+
+TEST_F(PacketTunnelProviderTest, HealthyChecksKeepTheTunnelAndAStopEndsTheLoop) {
+  clock_ = std::make_unique<VirtualClock>(OVMonotonicClock::now());
+  auto p = provider();
+  ASSERT_FALSE(start(p));
+  runUntil([&] { return clock_->pendingSleeps() > 0; });
+  for (int pass = 0; pass < 6; ++pass) {
+    clock_->advance(15);
+    runUntil([&] { return clock_->pendingSleeps() > 0; }, 1s);
+  }
+  // One UDP probe of the first resolver per due check (30, 45, 60, 75, 90 s).
+  EXPECT_EQ(probes_.size(), 5u);
+  EXPECT_TRUE(host_->cancels.empty());
+  testing::runAsync(io_, p->stopTunnel(TunnelStopReason::userInitiated));
+  runUntil([&] { return clock_->pendingSleeps() == 0; }, 1s);
+  clock_->advance(60);
+  testing::drain(io_);
+  EXPECT_EQ(probes_.size(), 5u);
+  EXPECT_TRUE(host_->cancels.empty());
 }
 
 }  // namespace
