@@ -152,6 +152,19 @@ TEST_F(TunnelServiceServerTest, ABreachClosesOnlyThatConnection) {
   EXPECT_EQ(onService([this] { return providers_.made.front()->stopReasons.size(); }), 0u);
 }
 
+TEST_F(TunnelServiceServerTest, AClientGoingAwayStopsNothing) {
+  std::string id;
+  {
+    RawServiceClient owner(path());
+    id = connectTunnel(owner);
+  }
+  RawServiceClient later(path());
+  later.hello();
+  ASSERT_TRUE(later.read());
+  EXPECT_EQ(statusOf(later, id), R"({"id":3,"status":3,"type":"status"})");
+  EXPECT_EQ(onService([this] { return providers_.made.front()->stopReasons.size(); }), 0u);
+}
+
 TEST_F(TunnelServiceServerTest, TheNinthUnansweredRequestAndTheSeventeenthConnectionAreRefused) {
   onService([this] { return gateMessages_ = true; });
   RawServiceClient owner(path());
