@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -58,6 +59,7 @@ class SSTPTLSTransportTest : public ::testing::Test {
 
 TEST_F(SSTPTLSTransportTest, ReadyCarriesTheLeafAndBytesFlowAtTheConsumersPace) {
   std::atomic<bool> secondAllowed{false};
+  std::mutex receivedMutex;  // the server thread writes, the test reads
   std::string received;
   SSTPTestTLSServer server({certs.serverCertPEM, certs.serverKeyPEM},
                            [&](SSTPTestTLSConnection& c) {
@@ -65,8 +67,10 @@ TEST_F(SSTPTLSTransportTest, ReadyCarriesTheLeafAndBytesFlowAtTheConsumersPace) 
                              while (!secondAllowed && !c.stopping())
                                std::this_thread::sleep_for(std::chrono::milliseconds(5));
                              c.write(bytesOf("second"));
-                             if (auto in = c.readExactly(4))
+                             if (auto in = c.readExactly(4)) {
+                               std::lock_guard lock(receivedMutex);
                                received.assign(in->begin(), in->end());
+                             }
                            });
   auto tls = transport(server.port(), certs.caPEM);
   auto events = tls->events();
@@ -90,9 +94,13 @@ TEST_F(SSTPTLSTransportTest, ReadyCarriesTheLeafAndBytesFlowAtTheConsumersPace) 
   tls->cancel();
   testing::runAsync(
       io, [&]() -> Async<void> { EXPECT_EQ(co_await nextOf(*events), "SSTPTLSError.closed"); });
-  for (int i = 0; i < 100 && received.empty(); ++i)
+  auto receivedText = [&] {
+    std::lock_guard lock(receivedMutex);
+    return received;
+  };
+  for (int i = 0; i < 100 && receivedText().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(received, "ping");
+  EXPECT_EQ(receivedText(), "ping");
 }
 
 TEST_F(SSTPTLSTransportTest, VerificationFailuresEndBeforeReady) {
