@@ -1,0 +1,223 @@
+// The demo's link to scripts/ovpn-fixture: tickets only as the fixture issues them, and, as root
+// against a real fixture, admissions whose material and tickets its OpenVPN server accepts.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "TeskCore/membership/AppleOVCapabilities.hpp"
+#include "TeskCore/membership/CredentialVault.hpp"
+#include "TeskCore/membership/MemberHTTPTransport.hpp"
+#include "TeskCore/membership/OVMemberService.hpp"
+#include "TeskCore/membership/OfficialNoticeService.hpp"
+#include "TeskCore/openvpn/OVTicketLease.hpp"
+#include "TeskCore/support/Clock.hpp"
+#include "TeskCore/support/Crypto.hpp"
+#include "TeskDemo/DemoCertificates.hpp"
+#include "TeskDemo/DemoFixture.hpp"
+#include "TeskDemo/DemoMembershipAPI.hpp"
+#include "TeskDemo/DemoMembershipService.hpp"
+#include "TeskPlatform/http/CurlHttpClient.hpp"
+#include "Testing/AsyncTesting.hpp"
+#include "Testing/InMemorySecretStore.hpp"
+
+namespace tesk::demo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs a shell command; its standard output, and its exit status in `status`.
+std::string shell(const std::string& command, int& status) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    status = -1;
+    return out;
+  }
+  std::array<char, 4096> buffer{};
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+  status = ::pclose(pipe);
+  return out;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text, fs::perms mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(path, mode);
+}
+
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    char pattern[] = "/tmp/demo-test-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TemporaryFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(DemoFixtureTicketSource, RefusesWhatTheFixtureDidNotIssueInFull) {
+  TemporaryFolder folder;
+  const std::string good = std::string(43, 'A');
+  const std::string goodSession = "tesktcp-" + std::string("a") + std::string(31, '0');
+  struct Case {
+    const char* what;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"the command fails", "echo FIXTURE_TICKET=" + good + "; exit 1"},
+      {"a session name not derived from the ticket",
+       "echo FIXTURE_TICKET=" + good + "; echo FIXTURE_SESSION_NAME=" + goodSession},
+      {"no session name", "echo FIXTURE_TICKET=" + good},
+      {"a ticket of 42 characters", "echo FIXTURE_TICKET=" + std::string(42, 'A')},
+      {"a command that does not finish", "exec sleep 30"},
+  };
+  for (const auto& c : cases) {
+    const fs::path script = folder.path() / "fixture";
+    writeFile(script, "#!/bin/sh\n" + c.script + "\n", fs::perms::owner_all);
+    FixtureTicketSource source(script, "demo", 300ms);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(source.issue(), std::runtime_error) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.what;
+  }
+}
+
+std::optional<std::string> unavailableReason() {
+  if (::geteuid() != 0) return "needs root (network namespaces)";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+  int status = 0;
+  shell("command -v openvpn >/dev/null 2>&1 && command -v ip >/dev/null 2>&1", status);
+  if (status != 0) return "needs openvpn and iproute2";
+  return std::nullopt;
+}
+
+class DemoFixtureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto reason = unavailableReason()) GTEST_SKIP() << *reason;
+    name_ = "dm" + std::to_string(::getpid() % 100000);
+    int status = 0;
+    const std::string out =
+        shell(quote(TESK_OVPN_FIXTURE) + " up --name " + name_ + " --ttl 120 2>&1", status);
+    ASSERT_EQ(status, 0) << out;
+    up_ = true;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    ASSERT_FALSE(env_["FIXTURE_DIR"].empty()) << out;
+  }
+
+  void TearDown() override {
+    if (!up_) return;
+    int status = 0;
+    shell(quote(TESK_OVPN_FIXTURE) + " down --name " + name_ + " >/dev/null 2>&1", status);
+  }
+
+  // Whether the fixture server's own auth script accepts `sessionName` with `ticket`.
+  bool serverAccepts(const std::string& sessionName, const std::string& ticket) {
+    const fs::path credentials = fs::path(env_["FIXTURE_DIR"]) / "tmp" / "demo-credentials";
+    writeFile(credentials, sessionName + "\n" + ticket + "\n",
+              fs::perms::owner_read | fs::perms::owner_write);
+    int status = 0;
+    shell(quote(env_["FIXTURE_DIR"] + "/auth.sh") + " " + quote(credentials.string()), status);
+    fs::remove(credentials);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  std::string name_;
+  bool up_ = false;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(DemoFixtureTest, AdmissionsCarryTheFixturesMaterialAndTicketsItsServerAccepts) {
+  const fs::path dir = env_["FIXTURE_DIR"];
+  DemoOVServer server = DemoFixture::readServer(dir / "fixture.env");
+  EXPECT_EQ(server.host, env_["FIXTURE_HOST"]);
+  EXPECT_EQ(std::to_string(server.port), env_["FIXTURE_PORT"]);
+  EXPECT_EQ(server.tlsServerName, env_["FIXTURE_TLS_SERVER_NAME"]);
+  const std::string ca = readFile(dir / "ca.crt");
+  const std::string key = readFile(dir / "tc2-client.key");
+  EXPECT_EQ(server.caPEM, ca);
+
+  auto tickets = std::make_shared<FixtureTicketSource>(TESK_OVPN_FIXTURE, name_);
+  auto demo = std::make_shared<DemoMembershipService>(
+      DemoMembershipService::Account{"demo", "fixture-pw"}, server, tickets);
+  const DemoCertificates certificates = DemoCertificates::make("127.0.0.1");
+  DemoMembershipAPI api(demo, certificates, {});
+
+  asio::io_context io;
+  auto client = std::make_shared<platform::CurlHttpClient>(
+      platform::CurlHttpClient::Options{certificates.caPEM});
+  auto transport = std::make_shared<MemberHTTPTransport>(api.baseURL(), client);
+  auto vault = std::make_shared<CredentialVault>(std::make_shared<testing::InMemorySecretStore>(),
+                                                 std::string("demo.fixture.test"),
+                                                 AppleClientPlatform::macOS);
+  auto member = OVMemberService::make(
+      {}, transport, vault, AppleClientPlatform::macOS, OVTrustPolicy::centralHTTPS,
+      AppleOVCapabilities::registrationNodeIDs(),
+      std::make_shared<OfficialNoticeService>(api.baseURL(), client), SystemClock::shared());
+
+  std::vector<OVMaterial> materials;
+  testing::runAsync(
+      io,
+      [&]() -> Async<void> {
+        co_await member->login("demo", "fixture-pw", false);
+        for (int i = 0; i < 2; ++i) {
+          const auto target =
+              co_await member->allocate({}, SystemClock::shared().now() + 30, false);
+          if (!target) throw std::runtime_error("no allocation");
+          const auto lease = co_await member->admission(*target);
+          materials.push_back(lease->consume(SystemClock::shared().now()));
+        }
+      },
+      30s);
+  ASSERT_EQ(materials.size(), 2u);
+  EXPECT_NE(materials[0].ticket, materials[1].ticket);
+  for (const auto& material : materials) {
+    EXPECT_TRUE(serverAccepts(material.sessionName, material.ticket));
+    EXPECT_NE(material.profile.find("remote " + server.host + " " + env_["FIXTURE_PORT"] + "\n"),
+              std::string::npos);
+    // The client normalises the blocks; their base64 bodies reach the profile unchanged.
+    EXPECT_NE(material.profile.find(ca.substr(0, ca.size() - 1)), std::string::npos);
+    EXPECT_NE(material.profile.find(key.substr(0, key.size() - 1)), std::string::npos);
+  }
+  // A ticket of the right form that the fixture never issued is refused: the check is real.
+  std::string forged = materials[0].ticket;
+  forged[0] = forged[0] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(serverAccepts("tesktcp-" + crypto::sha256Hex(forged).substr(0, 32), forged));
+}
+
+}  // namespace
+}  // namespace tesk::demo
