@@ -156,12 +156,19 @@ class ServiceManager final : public VPNManager {
 };
 
 Async<std::vector<ConfigurationEntry>> listed(const std::shared_ptr<TunnelServiceLink>& link) {
-  auto connection = co_await link->connection();
   std::vector<ConfigurationEntry> entries;
-  try {
-    entries = co_await connection->listConfigurations();
-  } catch (const TunnelServiceError& error) {
-    throw TunnelServiceLink::mapped(error);
+  // A connection that broke unnoticed (the service restarted while nothing was read) fails the
+  // first request; listing changes nothing, so it is asked once more on a fresh connection.
+  for (int attempt = 0;; ++attempt) {
+    auto connection = co_await link->connection();
+    try {
+      entries = co_await connection->listConfigurations();
+      break;
+    } catch (const TunnelServiceError& error) {
+      if (attempt > 0 || error.kind() != TunnelServiceError::Kind::closed)
+        throw TunnelServiceLink::mapped(error);
+    }
+    link->reset();
   }
   for (const auto& entry : entries) link->record(entry.configuration.id, entry.status);
   co_return entries;

@@ -39,6 +39,8 @@ class TunnelServiceLink : public std::enable_shared_from_this<TunnelServiceLink>
   // service does not know.
   long long status(const std::string& configurationID);
   void record(const std::string& configurationID, long long status);
+  // Forgets a connection found broken; the next use opens a new one.
+  void reset() { lost(); }
   void forget(const std::string& configurationID);
 
   // A broken connection as the PlatformError callers see (domain "NSPOSIXErrorDomain").
