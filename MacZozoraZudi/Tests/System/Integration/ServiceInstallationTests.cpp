@@ -344,3 +344,20 @@ TEST_F(ServiceInstallationTest, DeactivationWithoutAnInstallationFailsWithCodeFo
 
 }  // namespace
 }  // namespace tesk::testing
+
+namespace tesk::testing {
+namespace {
+
+// The modes take no argument at all: nothing on the command line can name another file.
+TEST(ServiceInstallModes, RefuseEveryArgument) {
+  for (const char* command :
+       {" install /tmp/elsewhere", " uninstall --root /tmp", " install --state /tmp"}) {
+    const int status =
+        std::system((std::string(TESK_SERVICE_BINARY) + command + " 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << command;
+  }
+}
+
+}  // namespace
+}  // namespace tesk::testing
