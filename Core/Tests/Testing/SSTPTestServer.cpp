@@ -236,6 +236,11 @@ struct SSTPTestServer::Session {
     } else if (code == 3 && payload == Bytes{0x03, 0x05, 0xC2, 0x23, 0x81}) {
       sendPPP(kLCP, lcpRequest(Authentication::mschapv2));  // takes the suggestion
       return;
+    } else if (code == 9 && payload.size() >= 4) {
+      Bytes reply{0x9A, 0xBC, 0xDE, 0xF0};
+      reply.insert(reply.end(), payload.begin() + 4, payload.end());
+      sendPPP(kLCP, controlPacket(10, id, reply));
+      return;
     } else if (code == 6) {
       server.record("terminate-ack");
     } else if (code == 10) {
@@ -415,6 +420,8 @@ struct SSTPTestServer::Session {
           sendPPP(kLCP, lcpRequest(o.authentication));
         } else if (type == 4) {
           if (!onCallConnected(p)) break;
+        } else if (type == 8) {
+          send(sstpControl(9, {}));
         } else if (type == 9) {
           server.record("sstp-echo-response");
         }

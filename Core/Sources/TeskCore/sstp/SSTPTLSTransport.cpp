@@ -97,7 +97,6 @@ class SSTPTLSTransport::Impl : public std::enable_shared_from_this<Impl> {
       co_await self->clock_.sleep(timeout);
       if (!self->ready_) self->finish(tlsError(SSTPTLSError::timeout));
     });
-    std::weak_ptr<Impl> weak = self;
     if (connectAddress_) {
       asio::error_code ec;
       const auto address = asio::ip::make_address_v4(*connectAddress_, ec);
@@ -106,21 +105,20 @@ class SSTPTLSTransport::Impl : public std::enable_shared_from_this<Impl> {
     }
     resolver_.async_resolve(
         host_, std::to_string(port_),
-        [weak](asio::error_code ec, asio::ip::tcp::resolver::results_type r) {
-          auto self = weak.lock();
-          if (!self || self->ended_) return;
+        [self](asio::error_code ec, asio::ip::tcp::resolver::results_type r) {
+          if (self->ended_) return;
           if (ec) return self->finish(tlsError(SSTPTLSError::connectionFailed));
           self->connect(std::vector<asio::ip::tcp::endpoint>(r.begin(), r.end()));
         });
   }
 
   void connect(std::vector<asio::ip::tcp::endpoint> endpoints) {
-    std::weak_ptr<Impl> weak = shared_from_this();
+    // Pending operations keep the connection state (and its socket) alive until they complete.
+    auto keep = shared_from_this();
     // Tries every address in turn before giving up.
     asio::async_connect(stream_->lowest_layer(), endpoints,
-                        [weak](asio::error_code ec, const asio::ip::tcp::endpoint&) {
-                          auto self = weak.lock();
-                          if (!self || self->ended_) return;
+                        [self = keep](asio::error_code ec, const asio::ip::tcp::endpoint&) {
+                          if (self->ended_) return;
                           if (ec) return self->finish(tlsError(SSTPTLSError::connectionFailed));
                           self->handshake();
                         });
@@ -139,10 +137,10 @@ class SSTPTLSTransport::Impl : public std::enable_shared_from_this<Impl> {
                    SSL_set1_host(ssl, host_.c_str()) == 1;
     }
     if (!configured) return finish(tlsError(SSTPTLSError::connectionFailed));
-    std::weak_ptr<Impl> weak = shared_from_this();
-    stream_->async_handshake(asio::ssl::stream_base::client, [weak](asio::error_code ec) {
-      auto self = weak.lock();
-      if (!self || self->ended_) return;
+    // Pending operations keep the connection state (and its socket) alive until they complete.
+    auto keep = shared_from_this();
+    stream_->async_handshake(asio::ssl::stream_base::client, [self = keep](asio::error_code ec) {
+      if (self->ended_) return;
       if (ec) return self->finish(tlsError(SSTPTLSError::connectionFailed));
       self->handshakeDone();
     });
@@ -166,11 +164,12 @@ class SSTPTLSTransport::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void read() {
-    std::weak_ptr<Impl> weak = shared_from_this();
+    // Pending operations keep the connection state (and its socket) alive until they complete.
+    auto keep = shared_from_this();
     readBuffer_.resize(kMaxChunk);
-    stream_->async_read_some(asio::buffer(readBuffer_), [weak](asio::error_code ec, std::size_t n) {
-      auto self = weak.lock();
-      if (!self || self->ended_) return;
+    stream_->async_read_some(asio::buffer(readBuffer_), [self = keep](asio::error_code ec,
+                                                                      std::size_t n) {
+      if (self->ended_) return;
       if (n > 0) {
         if (self->consumerDriven_) self->awaitingConsumption_ = true;
         sstp::Bytes chunk(self->readBuffer_.begin(),
@@ -267,23 +266,22 @@ class SSTPTLSTransport::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void writeFront() {
-    std::weak_ptr<Impl> weak = shared_from_this();
+    // Pending operations keep the connection state (and its socket) alive until they complete.
+    auto keep = shared_from_this();
     const std::uint64_t id = writes_.front().id;
-    asio::async_write(
-        *stream_, asio::buffer(writes_.front().bytes),
-        [weak, id](asio::error_code ec, std::size_t) {
-          auto self = weak.lock();
-          if (!self || self->ended_ || self->writes_.empty() || self->writes_.front().id != id)
-            return;
-          auto write = std::move(self->writes_.front());
-          self->writes_.pop_front();
-          if (ec) {
-            write.done(tlsError(SSTPTLSError::connectionFailed));
-            return self->finish(tlsError(SSTPTLSError::connectionFailed));
-          }
-          write.done(nullptr);
-          if (!self->writes_.empty()) self->writeFront();
-        });
+    asio::async_write(*stream_, asio::buffer(writes_.front().bytes),
+                      [self = keep, id](asio::error_code ec, std::size_t) {
+                        if (self->ended_ || self->writes_.empty() || self->writes_.front().id != id)
+                          return;
+                        auto write = std::move(self->writes_.front());
+                        self->writes_.pop_front();
+                        if (ec) {
+                          write.done(tlsError(SSTPTLSError::connectionFailed));
+                          return self->finish(tlsError(SSTPTLSError::connectionFailed));
+                        }
+                        write.done(nullptr);
+                        if (!self->writes_.empty()) self->writeFront();
+                      });
   }
 
   asio::strand<Executor> strand_;

@@ -212,6 +212,13 @@ TEST_F(SSTPRuntimeIntegrationTest, CodesOfRealRuns) {
        },
        212},
       {"LCP Terminate", [](auto& o) { o.after = Act::lcpTerminate; }, 212},
+      {"PAP offered and turned into MS-CHAPv2, then TLS close",
+       [](auto& o) {
+         o.authentication = SSTPTestServer::Authentication::pap;
+         o.sendEchoes = false;
+         o.after = Act::tlsClose;
+       },
+       212},
       {"Call Disconnect", [](auto& o) { o.after = Act::callDisconnect; }, 213},
       {"relayed binding", [](auto& o) { o.relayCertificate = true; }, 213},
       {"wrong proof", [](auto& o) { o.success = SSTPTestServer::Success::wrongProof; }, 216},
