@@ -214,6 +214,7 @@ class TunnelServiceProcess : public ::testing::Test {
     ASSERT_EQ(
         shell("ip netns exec " + clientNetns_ + " nft -f " + (folder_ / "leakprobe.nft").string()),
         0);
+    baseline_ = networkDump();
     startService();
   }
 
@@ -368,16 +369,19 @@ class TunnelServiceProcess : public ::testing::Test {
                                    : rules.substr(at + 16, rules.find(' ', at + 16) - at - 16);
   }
 
-  bool tunnelStateGone() {
-    const std::string routes = capture("ip -n " + clientNetns_ + " route show table all");
-    const std::string tables = capture("ip netns exec " + clientNetns_ + " nft list tables");
-    const std::string links = capture("ip -n " + clientNetns_ + " link show");
-    return routes.find("10.213.") == std::string::npos &&
-           tables.find("leakprobe") != std::string::npos &&
-           std::count(tables.begin(), tables.end(), '\n') == 1 &&
-           links.find("teskvpn") == std::string::npos &&
-           readText(folder_ / "resolv.conf") == originalResolv_;
+  // What a tunnel changes in the client namespace: routes and rules of both families,
+  // addresses, links, nftables tables and the resolver file.
+  std::string networkDump() {
+    const std::string ns = " -n " + clientNetns_ + " ";
+    return capture("ip" + ns + "-4 route show table all; ip" + ns + "-6 route show table all; ip" +
+                   ns + "-4 rule; ip" + ns + "-6 rule; ip" + ns + "-o addr show; ip" + ns +
+                   "-o link show | cut -d' ' -f2; ip netns exec " + clientNetns_ +
+                   " nft list tables") +
+           readText(folder_ / "resolv.conf");
   }
+
+  // The namespace is as it was before the tunnel.
+  bool tunnelStateGone() { return networkDump() == baseline_; }
 
   // No ticket or session name where a local user could read it.
   void expectNoSecretsOutside() {
@@ -393,6 +397,7 @@ class TunnelServiceProcess : public ::testing::Test {
   }
 
   const std::string originalResolv_ = "nameserver 198.18.0.1\n";
+  std::string baseline_;
   std::unique_ptr<ServerFixture> server_;
   std::string serverNetns_, clientNetns_, fixtureName_;
   std::filesystem::path folder_;
@@ -605,6 +610,31 @@ TEST_F(TunnelServiceProcess, ServesUnderSocketActivation) {
   // SIGTERM while connected: the tunnel is stopped cleanly before the service exits with 0.
   EXPECT_EQ(stopService(SIGTERM), 0);
   EXPECT_TRUE(tunnelStateGone());
+}
+
+// The shipped units, pointed at the built executable, pass systemd's own checks.
+TEST(TunnelServiceUnits, SystemdAcceptsThem) {
+  if (shell("command -v systemd-analyze >/dev/null") != 0) GTEST_SKIP() << "no systemd-analyze";
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("tesk-units-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::string names;
+  for (const auto& entry : std::filesystem::directory_iterator(TESK_SYSTEMD_UNITS)) {
+    std::string text = readText(entry.path());
+    const std::string installed = "/usr/libexec/brenn.teskvpn/TeskVPNMacPacketTunnel";
+    for (auto at = text.find(installed); at != std::string::npos; at = text.find(installed)) {
+      text.replace(at, installed.size(), TESK_SERVICE_BINARY);
+    }
+    std::ofstream(folder / entry.path().filename()) << text;
+    names += " " + entry.path().filename().string();
+  }
+  EXPECT_NE(names.find("teskvpn-tunnel.socket"), std::string::npos);
+  const std::string output =
+      capture("cd " + folder.string() + " && systemd-analyze verify --man=no" + names +
+              " 2>&1; echo rc=$?");
+  EXPECT_EQ(output, "rc=0\n");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
