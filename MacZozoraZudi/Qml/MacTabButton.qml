@@ -9,20 +9,36 @@ AbstractButton {
     required property MacOVView view
     required property string tabId
     required property string title
+    required property string iconPath
     readonly property bool selected: view.tab === tabId
+    readonly property color tint: selected ? MacBrand.cyan : Qt.rgba(1, 1, 1, 0.6)
 
     objectName: "tab-" + tabId
     Layout.fillWidth: true
+    Layout.preferredWidth: 1
     Layout.fillHeight: true
     Accessible.role: Accessible.PageTab
     Accessible.name: title
     Accessible.selected: selected
     onClicked: view.tab = tabId
 
-    contentItem: Label {
-        text: tabButton.title
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
-        color: tabButton.selected ? MacBrand.cyan : MacBrand.secondaryText
+    contentItem: Item {
+        Column {
+            anchors.centerIn: parent
+            spacing: 5
+            Icon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                path: tabButton.iconPath
+                color: tabButton.tint
+                size: 18
+            }
+            Label {
+                objectName: tabButton.objectName + "-label"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: tabButton.title
+                font.pixelSize: 11
+                color: tabButton.tint
+            }
+        }
     }
 }

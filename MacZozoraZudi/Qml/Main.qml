@@ -2,7 +2,6 @@
 import QtQuick
 import TeskMac
 import QtQuick.Controls.Basic
-import QtQuick.Layouts
 
 ApplicationWindow {
     id: window

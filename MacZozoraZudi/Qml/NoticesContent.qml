@@ -1,9 +1,78 @@
-// Placeholder of a screen that is not built yet.
+// The notices screen: refresh, the list (a row opens the notice sheet), errors and paging.
 import QtQuick
 import TeskMac
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
 
-PlaceholderContent {
+ColumnLayout {
+    id: screen
     objectName: "noticesScreen"
     required property MacOVView view
-    caption: "공지"
+    readonly property ModelAdapter model: view.model
+
+    spacing: 18
+
+    RowLayout {
+        Layout.fillWidth: true
+        Label {
+            text: "알림"
+            font.pixelSize: MacBrand.title2Size
+            font.bold: true
+        }
+        Item { Layout.fillWidth: true }
+        AbstractButton {
+            objectName: "noticesRefresh"
+            implicitWidth: 28
+            implicitHeight: 28
+            enabled: !screen.model.isLoadingNotices
+            Accessible.name: "공지 새로고침"
+            onClicked: screen.view.member.refreshNotices()
+            contentItem: Item {
+                Icon {
+                    anchors.centerIn: parent
+                    path: MacBrand.arrowClockwiseIcon
+                    opacity: parent.enabled ? 1 : 0.4
+                }
+            }
+        }
+    }
+
+    BusyIndicator {
+        objectName: "noticesLoading"
+        visible: screen.model.isLoadingNotices
+        running: visible
+        Layout.preferredWidth: 24
+        Layout.preferredHeight: 24
+    }
+
+    Label {
+        objectName: "noticesError"
+        visible: screen.model.noticeError !== ""
+        Layout.fillWidth: true
+        text: screen.model.noticeError
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: MacBrand.warning
+    }
+
+    Repeater {
+        model: screen.view.member.noticeRows
+        delegate: NoticeRow { Layout.fillWidth: true }
+    }
+
+    Label {
+        objectName: "noticesEmpty"
+        visible: !screen.model.isLoadingNotices && screen.model.notices.length === 0
+                 && screen.model.noticeError === ""
+        text: "등록된 공지가 없습니다."
+        color: MacBrand.secondaryText
+    }
+
+    MacButton {
+        objectName: "noticesMore"
+        visible: screen.model.hasMore
+        enabled: !screen.model.isLoadingNotices
+        text: "더 보기"
+        onClicked: screen.view.member.moreNotices()
+    }
 }

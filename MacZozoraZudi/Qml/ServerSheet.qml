@@ -1,4 +1,4 @@
-// The frame of the server list sheet.
+// The server sheet: central automatic selection or one of the account's servers.
 import QtQuick
 import TeskMac
 import QtQuick.Controls.Basic
@@ -8,6 +8,7 @@ Popup {
     id: sheet
     objectName: "serverSheet"
     required property MacOVView view
+    readonly property MacMemberScreens member: view.member
     readonly property bool shown: view.showServers
 
     anchors.centerIn: parent
@@ -24,11 +25,74 @@ Popup {
     ColumnLayout {
         anchors.fill: parent
         spacing: 18
-        Label {
-            text: "서버 선택"
-            font.pixelSize: MacBrand.title2Size
-            font.bold: true
+
+        RowLayout {
+            Layout.fillWidth: true
+            Label {
+                objectName: "serverSheetTitle"
+                text: "서버 선택"
+                font.pixelSize: MacBrand.title2Size
+                font.bold: true
+            }
+            Item { Layout.fillWidth: true }
+            MacButton {
+                objectName: "serverSheetClose"
+                text: "닫기"
+                onClicked: sheet.close()
+            }
         }
-        Item { Layout.fillHeight: true }
+
+        ScrollView {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+            ColumnLayout {
+                width: sheet.availableWidth - 14
+                spacing: 10
+
+                AbstractButton {
+                    id: automatic
+                    objectName: "server-automatic"
+                    visible: sheet.view.model.centralSelectionAvailable
+                    Layout.fillWidth: true
+                    enabled: sheet.member.rowsEnabled
+                    implicitHeight: 48
+                    onClicked: sheet.member.chooseAutomatic()
+                    contentItem: Item {
+                        RowLayout {
+                            anchors.fill: parent
+                            anchors.margins: 16
+                            Label {
+                                text: "원터치 자동연결"
+                                opacity: automatic.enabled ? 1 : 0.5
+                            }
+                            Item { Layout.fillWidth: true }
+                            Icon {
+                                objectName: "server-automatic-check"
+                                visible: sheet.member.automaticChecked
+                                path: MacBrand.checkmarkIcon
+                                size: 14
+                            }
+                        }
+                    }
+                }
+
+                Repeater {
+                    model: sheet.member.serverRows
+                    delegate: ServerRow { Layout.fillWidth: true }
+                }
+            }
+        }
+
+        Label {
+            objectName: "serverSheetError"
+            visible: sheet.view.selectionError !== ""
+            Layout.fillWidth: true
+            text: sheet.view.selectionError
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: MacBrand.footnoteSize
+            color: MacBrand.warning
+        }
     }
 }

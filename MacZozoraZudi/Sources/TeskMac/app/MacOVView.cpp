@@ -1,6 +1,7 @@
 #include "TeskMac/app/MacOVView.hpp"
 
 #include "TeskCore/support/Cancellation.hpp"
+#include "TeskMac/app/MacScreenRules.hpp"
 #include "TeskMac/system/MacTerminationBridge.hpp"
 
 namespace tesk {
@@ -47,6 +48,7 @@ MacOVView::MacOVView(Executor executor, MacOVViewParts parts, QObject* parent)
     : QObject(parent), executor_(std::move(executor)), parts_(std::move(parts)) {
   if (!parts_.uninstallAlerts) parts_.uninstallAlerts = std::make_shared<MacUninstallAlerts>([] {});
   modelAdapter_ = new ModelAdapter(parts_.model, this);
+  member_ = new MacMemberScreens(*this, parts_.model, parts_.wallClock, this);
   startupAdapter_ = new StartupAdapter(parts_.startup, this);
   recoveryAdapter_ = new RecoveryAdapter(parts_.recovery, this);
   removalAdapter_ =
@@ -56,6 +58,11 @@ MacOVView::MacOVView(Executor executor, MacOVViewParts parts, QObject* parent)
   connect(startupAdapter_, &StartupAdapter::changed, this, &MacOVView::changed);
   connect(removalAdapter_, &RemovalAdapter::changed, this, &MacOVView::changed);
   connect(this, &MacOVView::changed, this, &MacOVView::onScreenMaybeChanged);
+  // The member screens read the same state: their lists follow every change.
+  connect(this, &MacOVView::changed, member_, [member = member_] {
+    member->refresh();
+    Q_EMIT member->changed();
+  });
   accountSubscription_ = parts_.model->account.subscribe(
       [this](const std::optional<AccountSession>& account) { onSignedIn(account.has_value()); },
       false);
@@ -110,6 +117,11 @@ void MacOVView::dismissExpiryReminder() {
 void MacOVView::chooseRevoke(qlonglong registrationId) {
   revokeID_ = registrationId;
   confirmRevoke_ = true;
+  Q_EMIT changed();
+}
+
+void MacOVView::askRevokeAll() {
+  confirmRevokeAll_ = true;
   Q_EMIT changed();
 }
 
@@ -199,6 +211,10 @@ void MacOVView::setForeground(bool active) {
 void MacOVView::recordActivity() {
   ++activityCount_;
   parts_.model->recordUserActivity();
+}
+
+QString MacOVView::globePath(qreal width, qreal height) const {
+  return screens::globePath(QRectF(0, 0, width, height));
 }
 
 void MacOVView::openSupport() {

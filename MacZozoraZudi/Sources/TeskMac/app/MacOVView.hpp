@@ -16,6 +16,7 @@
 #include "TeskCore/support/Executor.hpp"
 #include "TeskCore/support/Published.hpp"
 #include "TeskCore/support/Task.hpp"
+#include "TeskMac/app/MacMemberScreens.hpp"
 #include "TeskMac/app/MacTab.hpp"
 #include "TeskMac/app/MacUninstallAlerts.hpp"
 #include "TeskMac/app/ModelAdapter.hpp"
@@ -48,6 +49,8 @@ struct MacOVViewParts {
   // The uninstall's alerts (shown by the window); a silent one when absent.
   std::shared_ptr<MacUninstallAlerts> uninstallAlerts;
   UrlOpener urlOpener;
+  // Wall-clock time for the running time; the system's when absent.
+  std::function<WallTime()> wallClock;
 };
 
 // GUI-thread object, alive as long as the window. Every state change is announced by changed()
@@ -57,6 +60,7 @@ class MacOVView final : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("made by the application")
   Q_PROPERTY(tesk::ModelAdapter* model READ model CONSTANT)
+  Q_PROPERTY(tesk::MacMemberScreens* member READ member CONSTANT)
   Q_PROPERTY(tesk::StartupAdapter* startup READ startup CONSTANT)
   Q_PROPERTY(tesk::RecoveryAdapter* recovery READ recovery CONSTANT)
   Q_PROPERTY(tesk::RemovalAdapter* removal READ removal CONSTANT)
@@ -85,6 +89,7 @@ class MacOVView final : public QObject {
   ~MacOVView() override;
 
   ModelAdapter* model() const { return modelAdapter_; }
+  MacMemberScreens* member() const { return member_; }
   StartupAdapter* startup() const { return startupAdapter_; }
   RecoveryAdapter* recovery() const { return recoveryAdapter_; }
   RemovalAdapter* removal() const { return removalAdapter_; }
@@ -117,6 +122,7 @@ class MacOVView final : public QObject {
   // Alerts.
   Q_INVOKABLE void dismissExpiryReminder();
   Q_INVOKABLE void chooseRevoke(qlonglong registrationId);
+  Q_INVOKABLE void askRevokeAll();
   Q_INVOKABLE void cancelRevoke();
   Q_INVOKABLE void confirmRevokeSelected();
   Q_INVOKABLE void confirmRevokeAllDevices();
@@ -129,6 +135,9 @@ class MacOVView final : public QObject {
 
   // The registration ids "전체 삭제" revokes: revocable devices, in the list's order.
   static std::vector<std::int64_t> revocableIds(const std::vector<RegisteredDevice>& devices);
+
+  // The globe's outline for a frame of this size.
+  Q_INVOKABLE QString globePath(qreal width, qreal height) const;
 
   // The header's support link.
   Q_INVOKABLE void openSupport();
@@ -160,7 +169,9 @@ class MacOVView final : public QObject {
 
   Executor executor_;
   MacOVViewParts parts_;
+  friend class MacMemberScreens;
   ModelAdapter* modelAdapter_;
+  MacMemberScreens* member_;
   StartupAdapter* startupAdapter_;
   RecoveryAdapter* recoveryAdapter_;
   RemovalAdapter* removalAdapter_;

@@ -1,0 +1,49 @@
+// One server of the sheet: flag, name (plain text), operator and the checkmark of the choice.
+import QtQuick
+import TeskMac
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+AbstractButton {
+    id: row
+    required property MacRow modelData
+    objectName: "server-" + modelData.key
+    enabled: modelData.enabled
+    padding: 16
+    onClicked: modelData.activate()
+    background: Rectangle {
+        radius: 13
+        color: MacBrand.panel
+        opacity: row.enabled ? 1 : 0.6
+    }
+    contentItem: RowLayout {
+            spacing: 12
+            Label {
+                text: row.modelData.flag
+                font.family: "Noto Color Emoji"
+                font.pixelSize: MacBrand.title2Size
+            }
+            ColumnLayout {
+                spacing: 5
+                Label {
+                    objectName: "server-name-" + row.modelData.key
+                    text: row.modelData.title
+                    textFormat: Text.PlainText
+                }
+                Label {
+                    text: row.modelData.detail
+                    textFormat: Text.PlainText
+                    font.pixelSize: MacBrand.captionSize
+                    color: MacBrand.secondaryText
+                }
+            }
+            Item { Layout.fillWidth: true }
+            Icon {
+                objectName: "server-check-" + row.modelData.key
+                visible: row.modelData.selected
+                path: MacBrand.checkmarkIcon
+                color: MacBrand.cyan
+                size: 14
+            }
+    }
+}
