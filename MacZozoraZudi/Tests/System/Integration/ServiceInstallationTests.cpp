@@ -229,6 +229,7 @@ TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShi
     const char* name;
     bool root;
     std::optional<std::string> installedVersion;  // a manifest of another version first
+    mode_t shippedMode;
     int exitStatus;
     bool accessAfter;
     std::vector<std::string> events;
@@ -236,13 +237,22 @@ TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShi
   };
   const std::string v = ServiceInstallLayout::shippedVersion();
   const std::vector<Case> cases = {
-      {"fresh, as a user", false, {}, 0, true, {"approval", "completed"}, true},
-      {"fresh, as root", true, {}, 0, true, {"completed"}, true},
-      {"user only now in the group", false, {}, 0, false, {"approval", "after restart"}, true},
-      {"authentication dismissed", false, {}, 126, true, {"approval", "failed 13"}, true},
+      {"fresh, as a user", false, {}, 0755, 0, true, {"approval", "completed"}, true},
+      {"fresh, as root", true, {}, 0755, 0, true, {"completed"}, true},
+      {"user only now in the group",
+       false,
+       {},
+       0755,
+       0,
+       false,
+       {"approval", "after restart"},
+       true},
+      {"authentication dismissed", false, {}, 0755, 126, true, {"approval", "failed 13"}, true},
+      {"group-writable shipped executable", false, {}, 0775, 0, true, {"failed 9"}, false},
       {"newer version installed",
        false,
        "99.0",
+       0755,
        0,
        true,
        {"replace? 99.0 -> " + v, "failed 11"},
@@ -250,11 +260,13 @@ TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShi
       {"older version installed",
        false,
        "0.0.1",
+       0755,
        0,
        true,
        {"replace? 0.0.1 -> " + v, "approval", "completed"},
        true},
   };
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
@@ -266,6 +278,7 @@ TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShi
       std::ofstream(installEnv.layout.manifest())
           << platform::ServiceManifest{*c.installedVersion, std::string(64, 'a')}.json();
     }
+    ::chmod(shipped.c_str(), c.shippedMode);
     std::vector<std::vector<std::string>> ran;
     bool installed = false;
     platform::ServiceSystemExtensionInstaller::Environment env;

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -125,6 +126,22 @@ bool ServiceSystemExtensionInstaller::upToDate() const {
   return true;
 }
 
+bool ServiceSystemExtensionInstaller::shippedExecutableTrusted() const {
+  const auto& path = env_.shippedExecutable;
+  if (!path.is_absolute()) return false;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return false;
+  // A sticky folder (such as /tmp) lets nobody move or replace root's entries in it.
+  for (auto folder = path.parent_path();; folder = folder.parent_path()) {
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0)
+      return false;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) return false;
+    if (folder == folder.root_path()) return true;
+  }
+}
+
 Async<int> ServiceSystemExtensionInstaller::runPrivileged(std::vector<std::string> command) {
   OneShot<int> done;
   std::thread([done, command, run = env_.runPrivileged] { done.resume(run(command)); }).detach();
@@ -175,6 +192,10 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
     delegate->didFinish(*request, SystemExtensionResult::willCompleteAfterReboot);
     co_return;
   }
+  if (!shippedExecutableTrusted()) {
+    delegate->didFail(*request, requestError(validationFailedCode));
+    co_return;
+  }
   if (!env_.runsAsRoot) delegate->needsUserApproval(*request);  // authentication pending
   const int status = co_await runPrivileged(privilegedCommand("install"));
   if (status != 0) {
@@ -199,6 +220,10 @@ Async<void> ServiceSystemExtensionInstaller::runDeactivation(
   auto self = shared_from_this();
   if (!ServiceInstallation::anythingInstalled(env_.layout)) {
     delegate->didFail(*request, requestError(extensionNotFoundCode));
+    co_return;
+  }
+  if (!shippedExecutableTrusted()) {
+    delegate->didFail(*request, requestError(validationFailedCode));
     co_return;
   }
   if (!env_.runsAsRoot) delegate->needsUserApproval(*request);

@@ -59,6 +59,10 @@ class ServiceSystemExtensionInstaller final
   std::vector<std::string> privilegedCommand(const std::string& mode) const;
   // Whether the installed executable, manifest and units are exactly this build's.
   bool upToDate() const;
+  // Whether the shipped executable is a root-owned regular file nobody else can write, in
+  // folders (up to "/") that are root-owned and writable by nobody else or sticky: only then is
+  // it handed to pkexec.
+  bool shippedExecutableTrusted() const;
 
  private:
   explicit ServiceSystemExtensionInstaller(Environment environment);
