@@ -373,11 +373,19 @@ class TunnelServiceProcess : public ::testing::Test {
   // addresses, links, nftables tables and the resolver file.
   std::string networkDump() {
     const std::string ns = " -n " + clientNetns_ + " ";
-    return capture("ip" + ns + "-4 route show table all; ip" + ns + "-6 route show table all; ip" +
-                   ns + "-4 rule; ip" + ns + "-6 rule; ip" + ns + "-o addr show; ip" + ns +
-                   "-o link show | cut -d' ' -f2; ip netns exec " + clientNetns_ +
-                   " nft list tables") +
-           readText(folder_ / "resolv.conf");
+    const std::string all =
+        capture("ip" + ns + "-4 route show table all; ip" + ns + "-6 route show table all; ip" +
+                ns + "-4 rule; ip" + ns + "-6 rule; ip" + ns + "-o addr show; ip" + ns +
+                "-o link show | cut -d' ' -f2; ip netns exec " + clientNetns_ +
+                " nft list tables") +
+        readText(folder_ / "resolv.conf");
+    // The veth's link-local address comes and settles on its own (duplicate detection).
+    std::istringstream lines(all);
+    std::string line, kept;
+    while (std::getline(lines, line)) {
+      if (line.find("fe80:") == std::string::npos) kept += line + "\n";
+    }
+    return kept;
   }
 
   // The namespace is as it was before the tunnel.
@@ -459,7 +467,7 @@ TEST_F(TunnelServiceProcess, ConnectsCarriesTrafficAndStopsCleanly) {
   testing::runAsync(io_, connection_->stop(id));
   EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
   EXPECT_FALSE(lastError(id));
-  EXPECT_TRUE(tunnelStateGone());
+  EXPECT_EQ(networkDump(), baseline_);
   expectNoSecretsOutside();
   EXPECT_EQ(stopService(SIGTERM), 0);
 }
@@ -479,7 +487,7 @@ TEST_F(TunnelServiceProcess, EndsCarryStopCodesAndACrashIsRestored) {
   EXPECT_TRUE(error->code() == 1004 || error->code() == 1005 || error->code() == 1008 ||
               error->code() == 1009)
       << *error;
-  EXPECT_TRUE(tunnelStateGone());
+  EXPECT_EQ(networkDump(), baseline_);
   const std::string restarted =
       capture(std::string(TESK_OVPN_FIXTURE) + " restart --name " + fixtureName_);
   ASSERT_NE(restarted.find("FIXTURE_SERVER_PID="), std::string::npos);
@@ -503,7 +511,7 @@ TEST_F(TunnelServiceProcess, EndsCarryStopCodesAndACrashIsRestored) {
   EXPECT_EQ(stopService(SIGKILL), 128 + SIGKILL);
   EXPECT_FALSE(tunnelStateGone());
   startService();
-  EXPECT_TRUE(tunnelStateGone());
+  EXPECT_EQ(networkDump(), baseline_);
   EXPECT_EQ(status(id), disconnected);
 
   // The server halts the session: 1007.
@@ -556,7 +564,7 @@ TEST_F(TunnelServiceProcess, DNSHealthChecksGoThroughTheTunnelAndAFailingResolve
   EXPECT_EQ(error->code(), 4001) << *error;
   EXPECT_EQ(error->attemptID(), attempt);
   EXPECT_NE(readText(log).find("query silent"), std::string::npos);
-  EXPECT_TRUE(tunnelStateGone());
+  EXPECT_EQ(networkDump(), baseline_);
 }
 
 TEST_F(TunnelServiceProcess, APathChangeWhileConnectingEndsTheStartWith3001) {
@@ -609,7 +617,7 @@ TEST_F(TunnelServiceProcess, ServesUnderSocketActivation) {
   EXPECT_EQ(waitForStatus(id, connected), connected);
   // SIGTERM while connected: the tunnel is stopped cleanly before the service exits with 0.
   EXPECT_EQ(stopService(SIGTERM), 0);
-  EXPECT_TRUE(tunnelStateGone());
+  EXPECT_EQ(networkDump(), baseline_);
 }
 
 // The shipped units, pointed at the built executable, pass systemd's own checks.
