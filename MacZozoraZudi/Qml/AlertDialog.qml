@@ -23,7 +23,9 @@ Dialog {
     // Opened and closed from `shown` (a binding on `visible` would break at the first close).
     onShownChanged: shown ? open() : close()
     Component.onCompleted: if (shown) open()
-    onClosed: dismissed()
+    // Closed by the user (a button, Escape): tell the owner. Closed because `shown` went false:
+    // the owner already knows.
+    onClosed: if (shown) dismissed()
 
     background: Rectangle {
         color: MacBrand.panel
