@@ -59,7 +59,7 @@ Async<void> LinkedOVEngine::run(OVMaterial material, std::shared_ptr<OVEngineHos
 
   OneShot<bool> done;
   auto delivered = std::make_shared<Delivery>();
-  queue_.submit(
+  queue_.post(
       [self, done, delivered, material = std::move(material), host = std::move(host)]() mutable {
         try {
           self->runSession(material, std::move(host));

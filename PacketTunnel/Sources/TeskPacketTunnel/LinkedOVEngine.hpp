@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "TeskCore/openvpn/OVEngineDriver.hpp"
-#include "TeskPacketTunnel/NamedSerialQueue.hpp"
+#include "TeskCore/support/SerialQueue.hpp"
 #include "TeskPacketTunnel/native/TeskOVNative.h"
 
 namespace tesk {
@@ -62,7 +62,7 @@ class LinkedOVEngine final : public OVEngineDriver,
   bool cancelled_ = false;
   // The host of the current run; written on the queue thread, read there without the lock.
   std::shared_ptr<OVEngineHost> host_;
-  NamedSerialQueue queue_;  // last: its thread ends before the fields above go away
+  SerialQueue queue_;  // last: its thread ends before the fields above go away
 };
 
 }  // namespace tesk

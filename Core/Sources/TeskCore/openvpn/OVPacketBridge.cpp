@@ -1,9 +1,6 @@
 #include "TeskCore/openvpn/OVPacketBridge.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,13 +15,11 @@
 
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVPacketCodec.hpp"
+#include "TeskCore/support/SerialQueue.hpp"
 
 namespace tesk {
 
 namespace {
-
-// Linux thread names hold at most 15 characters.
-constexpr const char* relayThreadName = "brenn.teskvpn.o";
 
 [[noreturn]] void unavailable() {
   throw OVFailure(OVFailure::Kind::unavailable);
@@ -42,56 +37,21 @@ bool configure(int fd) {
 
 }  // namespace
 
-// The job list of the bridge's serial queue. Shared, so that a flow handler can hand over a
-// batch without holding the relay (and with it the flow) on the flow's thread.
-class JobQueue {
- public:
-  explicit JobQueue(int wakeFD) : wakeFD_(wakeFD) {}
-  ~JobQueue() { ::close(wakeFD_); }
-
-  int wakeFD() const { return wakeFD_; }
-
-  // Queues `job` unless the queue has ended; false when it has.
-  bool post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      if (exited_) return false;
-      jobs_.push_back(std::move(job));
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(wakeFD_, &one, sizeof one);
-    return true;
-  }
-
-  std::deque<std::function<void()>> take(bool exit) {
-    std::deque<std::function<void()>> jobs;
-    std::lock_guard lock(mutex_);
-    if (exit) exited_ = true;
-    jobs.swap(jobs_);
-    return jobs;
-  }
-
- private:
-  const int wakeFD_;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
-  bool exited_ = false;
-};
-
-// The bridge's state and its serial queue. The fields after `thread_` are touched only on the
-// queue's thread, which keeps the relay alive while it runs. Flow handlers hold only the job
-// queue, weakly, so the relay (and the flow it holds) is never released on the flow's thread.
-class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
+// The bridge's state and its serial queue. The fields are touched only on the queue's thread; the
+// queue is the last field, so its thread has ended before any other field goes away. Flow
+// handlers hold only a poster, which holds nothing of the relay (and so not the flow either).
+class OVPacketBridge::Relay {
  public:
   Relay(std::shared_ptr<OVPacketFlow> flow, std::function<void()> failure, int engineFD,
-        int relayFD, int wakeFD)
+        int relayFD)
       : flow_(std::move(flow)),
         failure_(std::move(failure)),
         engineFD_(engineFD),
         relayFD_(relayFD),
-        jobs_(std::make_shared<JobQueue>(wakeFD)) {}
+        queue_(queueLabel) {}
 
   ~Relay() {
+    queue_.close();
     if (!closed_) {
       ::close(engineFD_);
       ::close(relayFD_);
@@ -105,33 +65,18 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
     }
   }
 
-  void launch() {
-    thread_ = std::thread([self = shared_from_this()] { self->loop(); });
-  }
-
   // Ends the queue after the jobs already queued and waits for its thread.
-  void shutdown() {
-    post([this] { quit_ = true; });
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
-  }
-
-  void post(std::function<void()> job) { jobs_->post(std::move(job)); }
+  void shutdown() { queue_.close(); }
 
   // Runs `fn` on the queue and waits for it; passes its exception on.
   template <class F>
   auto sync(F fn) -> decltype(fn()) {
     using R = decltype(fn());
-    if (std::this_thread::get_id() == thread_.get_id()) return fn();
+    if (queue_.onQueue()) return fn();
     std::packaged_task<R()> task(std::move(fn));
     auto future = task.get_future();
     // After the queue has ended nothing else touches the state: run it here.
-    if (!jobs_->post([&task] { task(); })) task();
+    if (!queue_.post([&task] { task(); })) task();
     return future.get();
   }
 
@@ -141,8 +86,8 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
     if (started_ || closed_) unavailable();
     running_ = true;
     started_ = true;
-    sourceActive_ = true;
-    if (running_) askFlow();
+    queue_.watch(relayFD_, [this] { engineToSystem(); });
+    askFlow();
   }
 
   std::optional<OVTrafficSnapshot> traffic(const std::string& attemptID) const {
@@ -154,39 +99,21 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
     if (closed_) return;
     running_ = false;
     closed_ = true;
-    sourceActive_ = false;
+    queue_.watch(-1, nullptr);
     ::close(engineFD_);
     ::close(relayFD_);
   }
 
  private:
-  void loop() {
-    pthread_setname_np(pthread_self(), relayThreadName);
-    const int wakeFD = jobs_->wakeFD();
-    while (!quit_) {
-      pollfd fds[2] = {{wakeFD, POLLIN, 0}, {sourceActive_ ? relayFD_ : -1, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-      if (fds[0].revents & POLLIN) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto ignored = ::read(wakeFD, &count, sizeof count);
-      }
-      for (auto& job : jobs_->take(false)) job();
-      if (sourceActive_ && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) engineToSystem();
-    }
-    for (auto& job : jobs_->take(true)) job();  // synchronous callers must not wait forever
-  }
-
   void askFlow() {
-    std::weak_ptr<JobQueue> weak = jobs_;
-    Relay* relay = this;  // jobs run only on the queue's thread, which keeps the relay alive
-    flow_->readPackets(
-        [weak, relay](OVPacketFlow::Packets packets, OVPacketFlow::Protocols protocols) {
-          if (auto jobs = weak.lock()) {
-            jobs->post([relay, packets = std::move(packets), protocols = std::move(protocols)] {
-              relay->systemToEngine(packets, protocols);
-            });
-          }
-        });
+    // Jobs run only on the queue's thread, while the relay (which ends the queue first) exists.
+    Relay* relay = this;
+    flow_->readPackets([poster = queue_.poster(), relay](OVPacketFlow::Packets packets,
+                                                         OVPacketFlow::Protocols protocols) {
+      poster.post([relay, packets = std::move(packets), protocols = std::move(protocols)] {
+        relay->systemToEngine(packets, protocols);
+      });
+    });
   }
 
   // Takes up to maxDatagramsPerEvent datagrams in one system call and hands them to the flow in
@@ -295,7 +222,7 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
   void fail() {
     if (!running_) return;
     running_ = false;
-    sourceActive_ = false;
+    queue_.watch(-1, nullptr);
     // Off the queue, so the action may call back into the bridge or the engine freely.
     failureThread_ = std::thread(failure_);
   }
@@ -304,11 +231,6 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
   std::function<void()> failure_;
   const int engineFD_;
   const int relayFD_;
-  std::shared_ptr<JobQueue> jobs_;
-  std::thread thread_;
-  // The queue's own state.
-  bool quit_ = false;
-  bool sourceActive_ = false;
   bool running_ = false;
   bool started_ = false;
   bool closed_ = false;
@@ -316,6 +238,7 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<Relay> {
   std::uint64_t downloadedBytes_ = 0;           // from the engine to the system
   std::unique_ptr<std::uint8_t[]> readBuffer_;  // maxDatagramsPerEvent datagram slots
   std::thread failureThread_;
+  SerialQueue queue_;  // last: see above
 };
 
 OVPacketBridge::OVPacketBridge(std::shared_ptr<OVPacketFlow> flow, std::function<void()> failure) {
@@ -326,17 +249,11 @@ OVPacketBridge::OVPacketBridge(std::shared_ptr<OVPacketFlow> flow, std::function
     ::close(pair[1]);
     unavailable();
   }
-  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
+  try {
+    relay_ = std::make_shared<Relay>(std::move(flow), std::move(failure), pair[0], pair[1]);
+  } catch (const std::system_error&) {
     ::close(pair[0]);
     ::close(pair[1]);
-    unavailable();
-  }
-  relay_ = std::make_shared<Relay>(std::move(flow), std::move(failure), pair[0], pair[1], wake);
-  try {
-    relay_->launch();
-  } catch (const std::system_error&) {
-    relay_.reset();  // closes the descriptors
     unavailable();
   }
 }
