@@ -11,6 +11,14 @@ target_compile_options(tesk_options INTERFACE -Wall -Wextra)
 if(TESK_WERROR)
   target_compile_options(tesk_options INTERFACE -Werror)
 endif()
+# g++ 12's flow-based checks misfire inside libstdc++'s own string and vector code once
+# inlined at -O2 and above (string concatenation as overlapping copies, vector::insert as
+# out-of-bounds reads): known false positives of that release. The optimised build leaves them
+# out; the test build keeps them and runs under AddressSanitizer. Drop this with g++ 13.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(tesk_options INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow>)
+endif()
 # asio: coroutines on, and no deprecated interfaces.
 target_compile_definitions(tesk_options INTERFACE
   ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1 ASIO_NO_DEPRECATED=1)
