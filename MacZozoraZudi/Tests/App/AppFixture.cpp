@@ -39,6 +39,12 @@ AppFixture::~AppFixture() {
     });
     spinUntil([&] { return stopping.done(); });
   }
+  // Tasks still sleeping on the virtual clock (time-outs of finished requests) would stay
+  // suspended for ever: let virtual time run until nothing sleeps.
+  for (int i = 0; i < 200 && clock.pendingSleeps() > 0; ++i) {
+    clock.advanceTo(clock.nextDeadline());
+    spinFor(std::chrono::milliseconds(2));
+  }
   window_.reset();
   if (terminator) terminator->stopWatchingSignals();
   runtime.shutdown();
@@ -52,6 +58,8 @@ AppFixture::~AppFixture() {
 void AppFixture::build(const std::function<void(MacOVViewParts&)>& configure) {
   AppModelArguments arguments;
   arguments.service = service;
+  arguments.connection = connection;
+  arguments.pathWatcher = pathWatcher;
   model = AppModel::make(std::move(arguments), AppModelEnvironment{runtime.executor(), clock});
   startup = StartupPreparation::make(runtime.executor(), paths.factory());
   recovery = std::make_shared<OVStartupRecovery>([this] { return own.inspect(); },

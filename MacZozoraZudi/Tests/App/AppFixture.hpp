@@ -50,6 +50,9 @@ class AppFixture : public ::testing::Test {
   FakePathMonitor paths;
   ScriptedOwnTunnel own;
   std::shared_ptr<FakeMemberService> service;
+  // Given before build(): the model connects through it (and watches `pathWatcher`).
+  std::shared_ptr<OVConnectionCoordinator> connection;
+  std::shared_ptr<OVAttemptPathWatching> pathWatcher;
   std::shared_ptr<AppModel> model;
   std::shared_ptr<StartupPreparation> startup;
   std::shared_ptr<OVStartupRecovery> recovery;
