@@ -389,7 +389,6 @@ class TunnelServiceProcess : public ::testing::Test {
   }
 
   // The namespace is as it was before the tunnel.
-  bool tunnelStateGone() { return networkDump() == baseline_; }
 
   // No ticket or session name where a local user could read it.
   void expectNoSecretsOutside() {
@@ -509,7 +508,7 @@ TEST_F(TunnelServiceProcess, EndsCarryStopCodesAndACrashIsRestored) {
   testing::runAsync(io_, connection_->start(id, options(second)));
   ASSERT_EQ(waitForStatus(id, connected), connected);
   EXPECT_EQ(stopService(SIGKILL), 128 + SIGKILL);
-  EXPECT_FALSE(tunnelStateGone());
+  EXPECT_NE(networkDump(), baseline_);
   startService();
   EXPECT_EQ(networkDump(), baseline_);
   EXPECT_EQ(status(id), disconnected);
