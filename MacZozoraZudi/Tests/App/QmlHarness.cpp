@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QThread>
+#include <algorithm>
 
 namespace tesk::testing {
 namespace {
@@ -85,8 +86,27 @@ void settle(QQuickWindow* window) {
   QObject::disconnect(connection);
 }
 
+// Scrolls the nearest scrolling ancestor so the item is inside the window, as a user would.
+void scrollIntoView(QQuickWindow* window, QQuickItem* item) {
+  for (auto* parent = item->parentItem(); parent != nullptr; parent = parent->parentItem()) {
+    if (!parent->property("contentY").isValid() || !parent->property("contentHeight").isValid())
+      continue;
+    auto* content = parent->property("contentItem").value<QQuickItem*>();
+    if (content == nullptr) continue;
+    const double y = item->mapToItem(content, QPointF(0, 0)).y();
+    const double room = parent->property("contentHeight").toDouble() - parent->height();
+    parent->setProperty("contentY", std::clamp(y - parent->height() / 2, 0.0, std::max(room, 0.0)));
+    settle(window);
+    return;
+  }
+}
+
 void click(QQuickWindow* window, const std::string& objectName) {
   settle(window);
+  if (auto* target = findItem(window, objectName)) {
+    const QPointF bottom = target->mapToScene(QPointF(0, target->height()));
+    if (bottom.y() > window->height() || bottom.y() < 0) scrollIntoView(window, target);
+  }
   auto* item = findItem(window, objectName);
   ASSERT_NE(item, nullptr) << "no item named " << objectName;
   ASSERT_TRUE(isShown(window, objectName)) << objectName << " is not shown";
