@@ -192,17 +192,36 @@ Async<MemberHTTPReply> MemberHTTPTransport::post(std::string path, std::string b
   auto reader = std::make_shared<MemberResponseReader>(rule->path, baseURL_ + path);
 
   platform::HttpRequest request;
-  request.method = "POST";
   request.url = baseURL_ + path;
-  request.headers = {{"Content-Type", "application/json; charset=utf-8"},
-                     {"Accept", "application/json"}};
   request.body = std::move(body);
   request.idleTimeout = milliseconds(idle);
   request.totalTimeout = milliseconds(total);
   request.maxReplyBytes = reader->limit();
   request.onHead = [reader](const HttpResponseHead& head) { return reader->onHead(head); };
 
-  auto client = client_;
+  // A transport error after a non-200 head of a path that reads refusals is a broken reply.
+  const bool readsRefusals = path == kConnectPath || path == kAllocatePath;
+  auto afterRefusalHead = [reader, readsRefusals] {
+    return readsRefusals && reader->status() && *reader->status() != 200;
+  };
+  auto response = co_await sendJSON(client_, std::move(request), path, afterRefusalHead);
+
+  MemberHTTPReply reply;
+  reply.status = response.head.status;
+  if (!response.finishedEarly) {
+    reply.data = std::move(response.body);
+    reply.retryAfterSeconds = reader->retryAfterSeconds();
+  }
+  transportLog().debug("POST ", path, " -> ", reply);
+  co_return reply;
+}
+
+Async<platform::HttpResponse> MemberHTTPTransport::sendJSON(
+    std::shared_ptr<platform::HttpClient> client, platform::HttpRequest request, std::string path,
+    std::function<bool()> invalidAfterTransportError) {
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                     {"Accept", "application/json"}};
   std::optional<platform::HttpResponse> response;
   std::exception_ptr failure;
   try {
@@ -214,10 +233,9 @@ Async<MemberHTTPReply> MemberHTTPTransport::post(std::string path, std::string b
     try {
       std::rethrow_exception(failure);
     } catch (const platform::HttpError& error) {
-      const bool afterRefusalHead = (path == kConnectPath || path == kAllocatePath) &&
-                                    reader->status() && *reader->status() != 200;
+      const bool invalid = invalidAfterTransportError && invalidAfterTransportError();
       transportLog().notice("POST ", path, " failed: ", error.what());
-      if (error.kind() == platform::HttpError::Kind::dataLengthExceedsMaximum || afterRefusalHead) {
+      if (error.kind() == platform::HttpError::Kind::dataLengthExceedsMaximum || invalid) {
         throw MemberFailure(MemberFailure::Kind::invalidResponse);
       }
       throw;
@@ -227,15 +245,7 @@ Async<MemberHTTPReply> MemberHTTPTransport::post(std::string path, std::string b
     }
   }
   co_await checkCancellation();
-
-  MemberHTTPReply reply;
-  reply.status = response->head.status;
-  if (!response->finishedEarly) {
-    reply.data = std::move(response->body);
-    reply.retryAfterSeconds = reader->retryAfterSeconds();
-  }
-  transportLog().debug("POST ", path, " -> ", reply);
-  co_return reply;
+  co_return std::move(*response);
 }
 
 }  // namespace tesk

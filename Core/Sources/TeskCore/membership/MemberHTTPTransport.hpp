@@ -2,15 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "TeskCore/membership/MemberTransport.hpp"
-
-namespace tesk::platform {
-class HttpClient;
-}
+#include "TeskPlatform/http/HttpClient.hpp"
 
 namespace tesk {
 
@@ -58,6 +56,15 @@ class MemberHTTPTransport final : public MemberTransport {
   static const PathRule* ruleFor(std::string_view path);
 
   const std::string& baseURL() const { return baseURL_; }
+
+  // Sends `request` on `client` as a JSON POST (sets method and the two headers; the caller sets
+  // URL, body, time-outs, reply bound and head callback), logging a failure under `path`. An
+  // over-long reply, or a transport error after which `invalidAfterTransportError` holds,
+  // becomes MemberFailure(invalidResponse); other transport errors and a MemberFailure thrown by
+  // the head callback pass on. Cancellation is checked again once the reply is in.
+  static Async<platform::HttpResponse> sendJSON(
+      std::shared_ptr<platform::HttpClient> client, platform::HttpRequest request, std::string path,
+      std::function<bool()> invalidAfterTransportError = {});
 
  private:
   std::string baseURL_;

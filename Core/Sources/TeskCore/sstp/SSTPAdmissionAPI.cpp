@@ -13,10 +13,10 @@
 #include "TeskCore/sstp/SSTPAdmissionError.hpp"
 #include "TeskCore/sstp/SSTPAdmissionParser.hpp"
 #include "TeskCore/sstp/SSTPFlatJSONObject.hpp"
+#include "TeskCore/sstp/SSTPScopedWipe.hpp"
 #include "TeskCore/support/Cancellation.hpp"
 #include "TeskCore/support/Log.hpp"
 #include "TeskCore/support/Utf.hpp"
-#include "TeskPlatform/secrets/SecretBytes.hpp"
 
 namespace tesk {
 
@@ -37,18 +37,6 @@ bool isPrintableWithoutSpace(std::string_view text) {
     return byte >= 33 && byte <= 126;
   });
 }
-
-// Wipes the texts that held the password or the issued secret on every way out of fetch().
-class Wipe {
- public:
-  explicit Wipe(std::string& text) : text_(text) {}
-  ~Wipe() { platform::wipeString(text_); }
-  Wipe(const Wipe&) = delete;
-  Wipe& operator=(const Wipe&) = delete;
-
- private:
-  std::string& text_;
-};
 
 }  // namespace
 
@@ -82,7 +70,7 @@ Async<std::shared_ptr<SSTPAdmissionMaterial>> SSTPAdmissionAPI::fetch(MemberCred
                                                                       MemberLogin member,
                                                                       SSTPNode node) const {
   const std::string& password = credentials.password;
-  const Wipe wipePassword(credentials.password);
+  const SSTPScopedWipe wipePassword(credentials.password);
   // Held in the frame: the caller may drop this object while the request runs.
   const auto transport = transport_;
   const std::string deviceID = deviceID_;
@@ -102,10 +90,10 @@ Async<std::shared_ptr<SSTPAdmissionMaterial>> SSTPAdmissionAPI::fetch(MemberCred
                                                 {"password", password},
                                                 {"deviceId", deviceID},
                                                 {"serverId", node.id()}});
-  const Wipe wipeBody(body);
+  const SSTPScopedWipe wipeBody(body);
   admissionLog().info("SSTP admission requested for ", node);
   MemberHTTPReply reply = co_await transport->post(std::string(path), std::move(body));
-  const Wipe wipeReply(reply.data);
+  const SSTPScopedWipe wipeReply(reply.data);
   co_await checkCancellation();
 
   switch (reply.status) {

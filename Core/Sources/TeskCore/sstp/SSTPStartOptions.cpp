@@ -12,6 +12,7 @@
 #include "TeskCore/sstp/SSTPAdmissionError.hpp"
 #include "TeskCore/sstp/SSTPAdmissionParser.hpp"
 #include "TeskCore/sstp/SSTPFlatJSONObject.hpp"
+#include "TeskCore/sstp/SSTPScopedWipe.hpp"
 #include "TeskCore/sstp/SSTPStartExpiry.hpp"
 #include "TeskCore/sstp/SSTPStartOptionsError.hpp"
 #include "TeskPlatform/secrets/SecretBytes.hpp"
@@ -23,18 +24,6 @@ namespace {
 [[noreturn]] void refuse(SSTPStartOptionsError::Kind kind) {
   throw SSTPStartOptionsError(kind);
 }
-
-// Wipes a text that held the envelope or the secret on every way out.
-class Wipe {
- public:
-  explicit Wipe(std::string& text) : text_(text) {}
-  ~Wipe() { platform::wipeString(text_); }
-  Wipe(const Wipe&) = delete;
-  Wipe& operator=(const Wipe&) = delete;
-
- private:
-  std::string& text_;
-};
 
 std::string shortestText(double value) {
   char buffer[64];
@@ -89,7 +78,7 @@ Async<SSTPStartOptions::Dictionary> SSTPStartOptions::encode(
                                                     {"identity", consumed.credentials.username()},
                                                     {"secret", consumed.credentials.secret()},
                                                     {"deadline", shortestText(consumed.deadline)}});
-  const Wipe wipeEnvelope(envelope);
+  const SSTPScopedWipe wipeEnvelope(envelope);
   if (envelope.size() > maximumPayloadBytes) {
     throw SSTPAdmissionError(SSTPAdmissionError::invalidMaterial);
   }
@@ -139,7 +128,7 @@ std::shared_ptr<SSTPAdmissionMaterial> SSTPStartOptions::decode(
                                                    {"transport", "sstp"},
                                                    {"identity", *envelope->find("identity")},
                                                    {"secret", *envelope->find("secret")}});
-    const Wipe wipeReply(reply);
+    const SSTPScopedWipe wipeReply(reply);
     return SSTPAdmissionParser::parse(reply, node, now, now);
   }
   const double overdue = std::min(std::trunc(now - *deadline), double(maximumOverdueSeconds));

@@ -246,6 +246,18 @@ class SSTPTLSTransport::Impl : public std::enable_shared_from_this<Impl> {
     asio::post(impl->strand_, [impl] { impl->finish(closedError()); });
   }
 
+  // Makes a cancellation of the operation `handler` completes end `impl` with closed; the slot
+  // holds `impl` weakly, so a pending operation does not keep a released transport.
+  template <class Handler>
+  static void cancelOnSlot(Handler& handler, const std::shared_ptr<Impl>& impl) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (!slot.is_connected()) return;
+    std::weak_ptr<Impl> weak = impl;
+    slot.assign([weak](asio::cancellation_type) {
+      if (auto impl = weak.lock()) cancelOn(impl);
+    });
+  }
+
   bool owns(std::uint64_t token) const { return owner_ == token; }
 
   void endIfOwner(std::uint64_t token) {
@@ -326,13 +338,7 @@ class SSTPTLSTransport::Stream final : public SSTPTLSEventStream {
     auto impl = impl_.lock();
     if (!impl) throw SSTPTLSError(SSTPTLSError::closed);
     auto initiation = [impl, token = token_](auto handler) {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) {
-        std::weak_ptr<Impl> weak = impl;
-        slot.assign([weak](asio::cancellation_type) {
-          if (auto impl = weak.lock()) Impl::cancelOn(impl);
-        });
-      }
+      Impl::cancelOnSlot(handler, impl);
       auto shared = std::make_shared<decltype(handler)>(std::move(handler));
       asio::post(impl->strand_, [impl, shared, token]() mutable {
         if (!impl->owns(token)) {
@@ -391,13 +397,7 @@ Async<void> SSTPTLSTransport::send(sstp::Bytes bytes) {
   static std::atomic<std::uint64_t> ids{1};
   const std::uint64_t id = ids.fetch_add(1);
   auto initiation = [impl, id, bytes = std::move(bytes)](auto handler) mutable {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      std::weak_ptr<Impl> weak = impl;
-      slot.assign([weak](asio::cancellation_type) {
-        if (auto impl = weak.lock()) Impl::cancelOn(impl);
-      });
-    }
+    Impl::cancelOnSlot(handler, impl);
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     asio::post(impl->strand_, [impl, id, bytes = std::move(bytes), shared]() mutable {
       impl->write(id, std::move(bytes), [shared](std::exception_ptr error) {
