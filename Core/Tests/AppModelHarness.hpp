@@ -18,6 +18,7 @@
 #include "Testing/ErrorDescription.hpp"
 #include "Testing/FakeMemberService.hpp"
 #include "Testing/FakeSystemTunnel.hpp"
+#include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk::testing {
 
@@ -82,19 +83,8 @@ class AppModelTest : public ::testing::Test {
 
   // Runs everything ready on the main thread without moving time.
   void settle() { drain(io); }
-  // Moves virtual time forward, stopping at every sleep's deadline on the way.
-  void advance(double seconds) {
-    const double end = clock.now() + seconds;
-    settle();
-    for (;;) {
-      const double next = clock.nextDeadline();
-      if (next < 0 || next > end) break;
-      clock.advanceTo(next);
-      settle();
-    }
-    clock.advanceTo(end);
-    settle();
-  }
+  // Moves virtual time forward, waking each sleep at its own deadline.
+  void advance(double seconds) { testing::advanceVirtualTime(io, clock, seconds); }
 
   // Signs in with the service's next login reply and lets the login finish.
   void signIn() {

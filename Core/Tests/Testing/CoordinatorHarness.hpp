@@ -12,6 +12,7 @@
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/ErrorDescription.hpp"
 #include "Testing/FakeSystemTunnel.hpp"
+#include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk::testing {
 
@@ -93,20 +94,8 @@ struct CoordinatorHarness {
 
   // Runs everything that is ready on the main thread.
   void settle() { drain(io); }
-  // Moves virtual time forward by `seconds`, stopping at every sleep's deadline on the way and
-  // running the main thread there, so each sleep wakes at its own time.
-  void advance(double seconds) {
-    const double end = clock.now() + seconds;
-    settle();
-    for (;;) {
-      const double next = clock.nextDeadline();
-      if (next < 0 || next > end) break;
-      clock.advanceTo(next);
-      settle();
-    }
-    clock.advanceTo(end);
-    settle();
-  }
+  // Moves virtual time forward, waking each sleep at its own deadline.
+  void advance(double seconds) { testing::advanceVirtualTime(io, clock, seconds); }
 
   static std::string outcome(const TaskHandle<void>& task) {
     if (!task.done()) return "running";

@@ -16,6 +16,33 @@
 
 namespace tesk::testing {
 
+// Moves `clock` forward by `seconds`, stopping at every sleep's deadline on the way and running
+// the ready work on `io` there, so each sleep wakes at its own time.
+inline void advanceVirtualTime(asio::io_context& io, VirtualClock& clock, double seconds) {
+  const double end = clock.now() + seconds;
+  drain(io);
+  for (;;) {
+    const double next = clock.nextDeadline();
+    if (next < 0 || next > end) break;
+    clock.advanceTo(next);
+    drain(io);
+  }
+  clock.advanceTo(end);
+  drain(io);
+}
+
+// Runs ready work and real I/O on `io` until `done` holds (fails the test after `limit` of real
+// time); virtual time does not move.
+inline void runIOUntil(asio::io_context& io, const std::function<bool()>& done,
+                       std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(done()) << "timed out";
+}
+
 // Virtual time moves only when every ready handler has run and a task sleeps on the clock, so a
 // test sees each wait end at exactly its deadline. Real I/O (a loopback server) still progresses
 // between steps.
@@ -42,12 +69,7 @@ class VirtualTimeHarness {
   // Runs ready work until `done` holds, without moving virtual time.
   void runUntil(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(done()) << "timed out";
+    runIOUntil(io, done, limit);
   }
 
   // "running", "ok", or the failure as describeError() prints it.

@@ -273,6 +273,14 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // The connection-failure text: an error's own Korean message, or a fixed text with a
   // technical tag for errors that have none.
   static std::string connectionFailureText(std::exception_ptr error);
+  // Settles how a connection sequence on `coordinator` ended: after a cancellation a tunnel it
+  // left up is taken down (a failure to do so is published); any other failure is published as
+  // the connection error when `publishFailure` holds.
+  static Async<void> settleSequenceFailure(std::shared_ptr<AppModel> self,
+                                           std::shared_ptr<OVConnectionCoordinator> coordinator,
+                                           std::exception_ptr failure, bool publishFailure);
+  // Publishes the end of a connection sequence: no attempt text, the coordinator's state.
+  void endSequence(const OVConnectionCoordinator& coordinator);
 
   Executor executor_;
   Clock& clock_;

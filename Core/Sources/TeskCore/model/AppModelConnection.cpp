@@ -119,6 +119,14 @@ Async<void> AppModel::runSequence(std::shared_ptr<AppModel> self, std::string se
     failure = std::current_exception();
   }
 
+  co_await settleSequenceFailure(self, coordinator, failure, true);
+  self->pathWatcher_->stop();
+  self->endSequence(*coordinator);
+}
+
+Async<void> AppModel::settleSequenceFailure(std::shared_ptr<AppModel> self,
+                                            std::shared_ptr<OVConnectionCoordinator> coordinator,
+                                            std::exception_ptr failure, bool publishFailure) {
   if (failure && isCancellation(failure)) {
     if (coordinator->state() == ConnectionState::connected) {
       try {
@@ -127,14 +135,16 @@ Async<void> AppModel::runSequence(std::shared_ptr<AppModel> self, std::string se
         self->connectionError = connectionFailureText(std::current_exception());
       }
     }
-  } else if (failure) {
+  } else if (failure && publishFailure) {
     self->connectionError = connectionFailureText(failure);
   }
-  self->pathWatcher_->stop();
-  self->sequenceActive_ = false;
-  self->connectionAttemptText = std::nullopt;
-  self->connectionState = coordinator->state();
-  self->connectionTask_ = {};
+}
+
+void AppModel::endSequence(const OVConnectionCoordinator& coordinator) {
+  sequenceActive_ = false;
+  connectionAttemptText = std::nullopt;
+  connectionState = coordinator.state();
+  connectionTask_ = {};
 }
 
 std::string AppModel::connectionFailureText(std::exception_ptr error) {

@@ -44,21 +44,9 @@ Async<void> AppModel::runTransitionRecovery(std::shared_ptr<AppModel> self, std:
     failure = std::current_exception();
   }
 
-  if (failure && isCancellation(failure)) {
-    if (coordinator->state() == ConnectionState::connected) {
-      try {
-        co_await coordinator->disconnect();
-      } catch (...) {
-        self->connectionError = connectionFailureText(std::current_exception());
-      }
-    }
-  } else if (failure && !self->manualStopRequested_) {
-    self->connectionError = connectionFailureText(failure);
-  }
-  self->sequenceActive_ = false;
-  self->connectionAttemptText = std::nullopt;
-  self->connectionState = coordinator->state();
-  self->connectionTask_ = {};
+  // A failure after the member stopped the connection is theirs, not one to show.
+  co_await settleSequenceFailure(self, coordinator, failure, !self->manualStopRequested_);
+  self->endSequence(*coordinator);
 }
 
 void AppModel::scheduleRecovery(OVInterruption interruption) {

@@ -20,6 +20,7 @@
 #include "Testing/FakePathMonitor.hpp"
 #include "Testing/SSTPTestServer.hpp"
 #include "Testing/SocketPairOVPacketFlow.hpp"
+#include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk {
 namespace {
@@ -65,12 +66,7 @@ class SSTPNamespaceTest : public ::testing::Test {
 
   void pumpUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(done()) << "timed out";
+    testing::runIOUntil(io, done, limit);
   }
 
   int original_ = -1;

@@ -15,6 +15,7 @@
 #include "TeskCore/support/VirtualClock.hpp"
 #include "Testing/SSTPTestServer.hpp"
 #include "Testing/SocketPairOVPacketFlow.hpp"
+#include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk {
 namespace {
@@ -91,12 +92,7 @@ class SSTPRuntimeIntegrationTest : public ::testing::Test {
 
   void pumpUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(done()) << "timed out";
+    testing::runIOUntil(io, done, limit);
   }
 
   // Runs a start to its end, lets a connected tunnel end by itself, and returns the code.
