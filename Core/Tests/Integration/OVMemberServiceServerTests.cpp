@@ -66,14 +66,7 @@ class ServerGate {
 
 class OVMemberServiceServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server.script("device-login", FakeReply::json(200, fixtures::loginReply(41)));
-    server.script("server-directory", FakeReply::json(200, fixtures::directory()));
-    server.script("account-profile", FakeReply::json(200, fixtures::profile()));
-    server.script("device-logout", FakeReply::json(200, "{}"));
-    server.script("device-session", FakeReply::json(200, R"({"valid":true})"));
-    server.script("notices", FakeReply::json(200, R"({"items":[],"hasMore":false})"));
-  }
+  void SetUp() override { fixtures::scriptSignedInMember(server); }
 
   void TearDown() override {
     std::lock_guard lock(linesMutex);

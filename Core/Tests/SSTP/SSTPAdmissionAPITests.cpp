@@ -161,12 +161,7 @@ TEST_F(SSTPAdmissionFetchTest, PostsTheFourKeysAndReturnsMaterialFromTheRequestT
   const auto requests = transport->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "sstp-connect");
-  const auto body = JsonReader().parseObject(requests[0].body);
-  body.requireExactKeys({"username", "password", "deviceId", "serverId"});
-  EXPECT_EQ(body.requireString("username"), "member01");
-  EXPECT_EQ(body.requireString("password"), kPassword);
-  EXPECT_EQ(body.requireString("deviceId"), kDevice);
-  EXPECT_EQ(body.requireString("serverId"), "seoul-1");
+  testing::expectConnectRequestBody(requests[0].body, kPassword, kDevice);
   EXPECT_GT(logs.lineCount(), 0u);
 
   // A password that needs escaping arrives as typed.

@@ -18,6 +18,7 @@
 #include "TeskCore/sstp/SSTPStartExpiry.hpp"
 #include "TeskCore/sstp/SSTPStartOptionsError.hpp"
 #include "TeskCore/support/Executor.hpp"
+#include "TeskCore/support/Json.hpp"
 #include "TeskCore/support/Log.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/ErrorDescription.hpp"
@@ -59,6 +60,18 @@ T runValue(asio::io_context& io, Async<T> operation) {
     co_return co_await std::move(inner);
   };
   return std::move(*runAsync(io, wrapped(std::move(operation))));
+}
+
+// Checks that `body` is the "sstp-connect" request of "member01" for "seoul-1": exactly the four
+// members, the password as typed and the device's ID.
+inline void expectConnectRequestBody(const std::string& body, const std::string& password,
+                                     const std::string& deviceID) {
+  const auto object = JsonReader().parseObject(body);
+  object.requireExactKeys({"username", "password", "deviceId", "serverId"});
+  EXPECT_EQ(object.requireString("username"), "member01");
+  EXPECT_EQ(object.requireString("password"), password);
+  EXPECT_EQ(object.requireString("deviceId"), deviceID);
+  EXPECT_EQ(object.requireString("serverId"), "seoul-1");
 }
 
 inline SSTPNode seoulNode() {

@@ -13,22 +13,7 @@ namespace {
 
 // A header-only packet from 10.0.0.2 to 192.0.2.9 with a correct checksum; `size` pads it.
 sstp::Bytes packet(std::size_t size = 20) {
-  sstp::Bytes p(size, 0);
-  p[0] = 0x45;
-  p[2] = static_cast<std::uint8_t>(size >> 8);
-  p[3] = static_cast<std::uint8_t>(size & 0xFF);
-  p[8] = 64;
-  p[9] = 17;
-  const std::uint8_t src[] = {10, 0, 0, 2}, dst[] = {192, 0, 2, 9};
-  std::copy(std::begin(src), std::end(src), p.begin() + 12);
-  std::copy(std::begin(dst), std::end(dst), p.begin() + 16);
-  std::uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
-  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-  const std::uint16_t checksum = static_cast<std::uint16_t>(~sum);
-  p[10] = static_cast<std::uint8_t>(checksum >> 8);
-  p[11] = static_cast<std::uint8_t>(checksum & 0xFF);
-  return p;
+  return testing::ipv4Packet("0A000002", "C0000209", 17, size);
 }
 
 bool accepted(const sstp::Bytes& p, int mtu = 1500, std::optional<std::string> source = {},

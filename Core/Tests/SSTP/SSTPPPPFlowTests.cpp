@@ -35,24 +35,10 @@ sstp::Bytes challengeFrame(std::uint8_t id = 5) {
   return frame(ppp::chap, 1, id, payload);
 }
 
-// A 20-byte IPv4 header from `source` to `destination` with a correct checksum, padded to `size`.
+// A 20-byte IPv4 header (protocol ICMP) from `source` to `destination`, padded to `size`.
 sstp::Bytes ipv4(const std::string& sourceHex, const std::string& destinationHex,
                  std::size_t size = 20) {
-  sstp::Bytes p(size, 0);
-  p[0] = 0x45;
-  p[2] = static_cast<std::uint8_t>(size >> 8);
-  p[3] = static_cast<std::uint8_t>(size);
-  p[8] = 64;
-  p[9] = 1;
-  const auto s = fromHex(sourceHex), d = fromHex(destinationHex);
-  std::copy(s.begin(), s.end(), p.begin() + 12);
-  std::copy(d.begin(), d.end(), p.begin() + 16);
-  std::uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
-  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-  p[10] = static_cast<std::uint8_t>(~sum >> 8);
-  p[11] = static_cast<std::uint8_t>(~sum);
-  return p;
+  return testing::ipv4Packet(sourceHex, destinationHex, 1, size);
 }
 
 std::string errorOf(const std::function<void()>& action) {

@@ -23,27 +23,10 @@ namespace {
 
 using testing::SocketPairOVPacketFlow;
 
-// An IPv4 packet of `size` bytes from `source` to `destination` (hex) with a correct checksum.
+// A UDP packet of `size` bytes from `source` to `destination` (hex).
 sstp::Bytes ipv4(const std::string& source, const std::string& destination, std::size_t size = 28,
                  std::uint8_t marker = 0) {
-  sstp::Bytes p(size, marker);
-  p[0] = 0x45;
-  p[1] = 0;
-  p[2] = static_cast<std::uint8_t>(size >> 8);
-  p[3] = static_cast<std::uint8_t>(size);
-  p[6] = 0;
-  p[8] = 64;
-  p[9] = 17;
-  p[10] = p[11] = 0;
-  const auto s = testing::fromHex(source), d = testing::fromHex(destination);
-  std::copy(s.begin(), s.end(), p.begin() + 12);
-  std::copy(d.begin(), d.end(), p.begin() + 16);
-  std::uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
-  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-  p[10] = static_cast<std::uint8_t>(~sum >> 8);
-  p[11] = static_cast<std::uint8_t>(~sum);
-  return p;
+  return testing::ipv4Packet(source, destination, 17, size, marker);
 }
 
 const std::string kOwn = "0A000002";   // 10.0.0.2, the tunnel's address

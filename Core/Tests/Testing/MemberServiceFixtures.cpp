@@ -1,6 +1,7 @@
 #include "Testing/MemberServiceFixtures.hpp"
 
 #include "Testing/ErrorDescription.hpp"
+#include "Testing/FakeMembershipServer.hpp"
 
 #include <json/value.h>
 
@@ -67,6 +68,15 @@ std::string directory(bool allOffline) {
 
 std::string profile() {
   return R"({"username":"member","deviceLimit":3,"expiresAt":"2099-12-31","remainingDays":19})";
+}
+
+void scriptSignedInMember(FakeMembershipServer& server) {
+  server.script("device-login", FakeReply::json(200, loginReply(41)));
+  server.script("server-directory", FakeReply::json(200, directory()));
+  server.script("account-profile", FakeReply::json(200, profile()));
+  server.script("device-logout", FakeReply::json(200, "{}"));
+  server.script("device-session", FakeReply::json(200, R"({"valid":true})"));
+  server.script("notices", FakeReply::json(200, R"({"items":[],"hasMore":false})"));
 }
 
 std::string describe(std::exception_ptr error) {

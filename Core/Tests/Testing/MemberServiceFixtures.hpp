@@ -7,6 +7,10 @@
 
 #include "TeskCore/membership/AppService.hpp"
 
+namespace tesk::testing {
+class FakeMembershipServer;
+}  // namespace tesk::testing
+
 namespace tesk::testing::member {
 
 // A valid "device-login" reply for `registrationId`, naming `selected` (when given) among its
@@ -18,6 +22,10 @@ std::string loginReply(std::int64_t registrationId,
 std::string directory(bool allOffline = false);
 // A valid "account-profile" reply for "member".
 std::string profile();
+
+// Scripts `server` for a member who logs in and stays logged in: the login (registration 41),
+// directory and profile above, logout, a valid session and an empty notice page.
+void scriptSignedInMember(FakeMembershipServer& server);
 
 // "ok"-free names for outcomes: "MemberFailure.<kind>", "OVFailure.<kind>",
 // "VaultFailure.<kind>", "ServiceFailure.<kind>", "Cancellation", "other: <what>".

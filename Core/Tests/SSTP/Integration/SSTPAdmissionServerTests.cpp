@@ -8,7 +8,6 @@
 #include "TeskCore/sstp/SSTPAdmissionAPI.hpp"
 #include "TeskCore/sstp/SSTPAdmissionHTTPTransport.hpp"
 #include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Json.hpp"
 #include "TeskCore/support/Task.hpp"
 
 namespace tesk {
@@ -65,12 +64,7 @@ TEST_F(SSTPAdmissionServerTest, PostsTheFourKeysWithTwoHeadersAndGetsMaterial) {
             (std::vector<std::string>{"accept", "content-length", "content-type", "host"}));
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
-  const auto body = JsonReader().parseObject(requests[0].body);
-  body.requireExactKeys({"username", "password", "deviceId", "serverId"});
-  EXPECT_EQ(body.requireString("username"), "member01");
-  EXPECT_EQ(body.requireString("password"), kPassword);
-  EXPECT_EQ(body.requireString("deviceId"), kDevice);
-  EXPECT_EQ(body.requireString("serverId"), "seoul-1");
+  testing::expectConnectRequestBody(requests[0].body, kPassword, kDevice);
 
   // Each request starts afresh: the cookie of the last reply does not come back.
   run(fetch());

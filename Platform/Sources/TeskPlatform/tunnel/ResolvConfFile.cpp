@@ -10,6 +10,7 @@
 
 #include "TeskCore/support/Crypto.hpp"
 #include "TeskCore/support/Log.hpp"
+#include "TeskPlatform/tunnel/TunnelFileIO.hpp"
 
 namespace tesk::platform {
 
@@ -28,36 +29,7 @@ Log& log() {
 
 // The file's bytes; none when it does not exist.
 std::optional<std::string> readFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    fail("read resolv.conf");
-  }
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      fail("read resolv.conf", error);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("write resolv.conf");
-    done += static_cast<std::size_t>(n);
-  }
+  return readFileBytes(path, "read resolv.conf", "read resolv.conf");
 }
 
 // Writes `bytes` to `path` through an existing or new file; with `truncateInPlace` the file
@@ -67,7 +39,7 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes, mode
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, mode);
   if (fd < 0) fail("open resolv.conf");
   try {
-    writeAll(fd, bytes);
+    writeAllBytes(fd, bytes, "write resolv.conf");
     if (::fsync(fd) != 0) fail("fsync resolv.conf");
   } catch (...) {
     ::close(fd);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "TeskCore/support/Json.hpp"
+#include "TeskPlatform/tunnel/TunnelFileIO.hpp"
 
 namespace tesk::platform {
 
@@ -16,18 +17,6 @@ namespace {
 
 [[noreturn]] void fail(const char* what, int error = errno) {
   throw std::system_error(error, std::generic_category(), what);
-}
-
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("journal write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 void syncFolder(const std::filesystem::path& folder) {
@@ -51,7 +40,7 @@ void TunnelStateJournal::write(Json::Value state) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail("journal open");
   try {
-    writeAll(fd, bytes);
+    writeAllBytes(fd, bytes, "journal write");
     if (::fsync(fd) != 0) fail("journal fsync");
   } catch (...) {
     ::close(fd);
@@ -68,27 +57,10 @@ void TunnelStateJournal::write(Json::Value state) {
 }
 
 std::optional<Json::Value> TunnelStateJournal::read() {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    fail("journal open");
-  }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      fail("journal read", error);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const auto bytes = readFileBytes(path_, "journal open", "journal read");
+  if (!bytes) return std::nullopt;
   try {
-    const JsonObject object = JsonReader().parseObject(bytes);
+    const JsonObject object = JsonReader().parseObject(*bytes);
     const auto stored = object.optionalInt64("version");
     if (stored && *stored >= 1 && *stored <= version) return object.raw();
   } catch (const JsonError&) {
