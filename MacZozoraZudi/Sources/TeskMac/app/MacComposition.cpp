@@ -41,15 +41,17 @@ MacOVViewParts buildMacParts(const AppEnvironment& environment, Executor executo
   auto preferences =
       platform::ServiceVPNPreferences::make(executor, clock, environment.tunnelSocket);
 
-  // The service's activation before a tunnel is prepared, and the uninstall.
+  // The service's activation before a tunnel is prepared, and the uninstall. The window's
+  // objects own them (not a process-wide slot), so they go with the window, before the worker
+  // that serves their sockets.
   std::function<Async<void>()> activate = []() -> Async<void> { co_return; };
   parts.uninstallAlerts = std::make_shared<MacUninstallAlerts>(std::move(quit));
   if (environment.installer) {
     auto extension =
-        DirectSystemExtension::makeShared({executor, &clock, environment.installer,
-                                           environment.identity, environment.requiredFolder});
+        DirectSystemExtension::make({executor, &clock, environment.installer, environment.identity,
+                                     environment.requiredFolder});
     activate = [extension] { return extension->ensureActivated(); };
-    auto removal = DirectUninstallController::makeShared(
+    auto removal = DirectUninstallController::make(
         {executor, &clock, environment.installer, preferences, parts.uninstallAlerts,
          environment.identity, environment.requiredFolder});
     parts.removalBlocks = &removal->blocksConnections;

@@ -8,6 +8,7 @@
 #include "TeskMac/app/MacWindow.hpp"
 #include "TeskMac/app/QtRuntime.hpp"
 #include "TeskMac/app/SingleInstance.hpp"
+#include "TeskMac/system/MacTerminationBridge.hpp"
 
 namespace tesk {
 
@@ -58,6 +59,9 @@ int TeskVPNMacApp::run(AppEnvironment environment) {
     terminator.stopWatchingSignals();
     // Coroutines still queued or waiting refer to the view's objects: drop them first.
     runtime.shutdown();
+    // The installed cleanup keeps the model (and its sockets) alive; it has done its work and
+    // must not outlive the worker's io_context in a static.
+    MacTerminationBridge::cleanup = nullptr;
   }
   return status;
 }
