@@ -5,9 +5,13 @@
 // sysfs view.
 //
 //   TeskDemoApp --api-env FILE --socket PATH --sysfs DIR [--virtual-display yes] [--drive DIR]
+//   TeskDemoApp --check-service PATH      exit 0 when the tunnel service answers hello there
 //
 // FILE is the demo API's api.env (DEMO_API_URL, DEMO_API_CA). With a virtual display there is no
-// window manager, so the window stays in the foreground instead of following activation.
+// window manager, so the window stays in the foreground instead of following activation. With
+// --drive the window is driven through DemoDrive's steps (the account from the file named by
+// DEMO_ACCOUNT_ENV, the ping target from DEMO_PING_TARGET), screenshots go to DIR, and the exit
+// status is 0 only when every step held.
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -15,6 +19,12 @@
 #include <sstream>
 #include <string>
 
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QTimer>
+#include <cstdlib>
+
+#include "TeskDemo/app/DemoDrive.hpp"
 #include "TeskDemo/app/DemoServiceInstaller.hpp"
 #include "TeskMac/app/AppEnvironment.hpp"
 #include "TeskMac/app/TeskVPNMacApp.hpp"
@@ -50,17 +60,15 @@ std::map<std::string, std::string> readPairs(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--check-service PATH": whether the tunnel service answers there (exit 0) or not (1).
+  if (argc == 3 && std::string(argv[1]) == "--check-service") {
+    return tesk::demo::DemoServiceInstaller::serviceAnswers(argv[2]) ? 0 : 1;
+  }
   std::map<std::string, std::string> args;
   if (argc % 2 != 1) return usage();
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   for (const char* key : {"--api-env", "--socket", "--sysfs"}) {
     if (!args.contains(key)) return usage();
-  }
-  if (args.contains("--drive")) {
-    // The no-display run drives the window through the UI drive test's steps, which this build
-    // does not hold yet.
-    std::cerr << "TeskDemoApp: the UI drive is not part of this build\n";
-    return 3;
   }
   auto api = readPairs(args["--api-env"]);
   const std::string caPEM = readFile(api["DEMO_API_CA"]);
@@ -78,5 +86,37 @@ int main(int argc, char** argv) {
   environment.requiredFolder = environment.identity.installFolder;
   environment.pathMonitors = tesk::platform::NetlinkPathMonitor::factory(args["--sysfs"]);
   environment.followApplicationState = args["--virtual-display"] != "yes";
+  if (args.contains("--drive")) {
+    // Driven: once the window shows, run the steps and quit with their outcome.
+    auto account =
+        readPairs(std::getenv("DEMO_ACCOUNT_ENV") ? std::getenv("DEMO_ACCOUNT_ENV") : "");
+    const char* target = std::getenv("DEMO_PING_TARGET");
+    tesk::demo::DemoDrive::Settings settings{account["DEMO_USERNAME"], account["DEMO_PASSWORD"],
+                                             QString::fromStdString(args["--drive"]),
+                                             QString::fromLatin1(target ? target : "10.213.1.1")};
+    if (settings.username.empty() || settings.password.empty()) {
+      std::cerr << "TeskDemoApp: --drive needs DEMO_ACCOUNT_ENV naming the demo account\n";
+      return 2;
+    }
+    environment.onFirstFrame = [settings] {
+      static bool started = false;  // one drive, however often the first frame is reported
+      if (started) return;
+      started = true;
+      QQuickWindow* main = nullptr;
+      for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        auto* quick = qobject_cast<QQuickWindow*>(window);
+        if (quick && quick->objectName() == QStringLiteral("mainWindow")) main = quick;
+      }
+      if (main == nullptr) {
+        std::cerr << "TeskDemoApp: no main window to drive\n";
+        QCoreApplication::exit(1);
+        return;
+      }
+      // Lives until the process ends; the steps run from the event loop.
+      auto* drive = new tesk::demo::DemoDrive(main, settings,
+                                              [](int status) { QCoreApplication::exit(status); });
+      drive->start();
+    };
+  }
   return tesk::TeskVPNMacApp::run(std::move(environment));
 }
