@@ -1,11 +1,11 @@
 #include "TeskMac/app/MacComposition.hpp"
 
 #include "TeskCore/membership/AppleOVCapabilities.hpp"
-#include "TeskCore/membership/CredentialVault.hpp"
 #include "TeskCore/membership/MemberHTTPTransport.hpp"
 #include "TeskCore/membership/OVMemberService.hpp"
 #include "TeskCore/membership/OfficialNoticeService.hpp"
 #include "TeskCore/openvpn/OVConnectionCoordinator.hpp"
+#include "TeskMac/app/MacMemberClient.hpp"
 #include "TeskMac/system/DirectSystemExtension.hpp"
 #include "TeskMac/system/DirectUninstallController.hpp"
 #include "TeskMac/system/MacOVTunnelClient.hpp"
@@ -29,9 +29,7 @@ MacOVViewParts buildMacParts(const AppEnvironment& environment, Executor executo
   } else {
     http = platform::CurlHttpClient::shared();
   }
-  auto vault = std::make_shared<CredentialVault>(environment.secrets,
-                                                 std::string(CredentialVault::applicationService),
-                                                 AppleClientPlatform::macOS);
+  auto vault = MacMemberClient::vault(environment.secrets);
   auto transport = std::make_shared<MemberHTTPTransport>(environment.apiBaseURL, http);
   auto notices = std::make_shared<OfficialNoticeService>(environment.apiBaseURL, http, clock);
   auto service = OVMemberService::make({}, transport, vault, AppleClientPlatform::macOS,
