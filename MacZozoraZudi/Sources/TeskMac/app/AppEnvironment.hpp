@@ -27,6 +27,8 @@ struct AppEnvironment {
   // Installs, activates and removes the tunnel service. Without one the service must already
   // be installed, and the uninstall command does nothing.
   std::shared_ptr<platform::SystemExtensionInstaller> installer;
+  // Makes the installer on the window's executor when `installer` is not given.
+  std::function<std::shared_ptr<platform::SystemExtensionInstaller>(Executor)> makeInstaller;
   // Who this application is and the folder it must run from.
   MacAppIdentity identity;
   std::string requiredFolder;
@@ -45,8 +47,8 @@ struct AppEnvironment {
   // Called once when the window has shown its first frame (start-up measurements).
   std::function<void()> onFirstFrame;
 
-  // The product's settings: the build's API URL, the service's fixed socket, netlink, the
-  // system clock, $XDG_RUNTIME_DIR.
+  // The product's settings: the build's API URL, the service's fixed socket, the service
+  // installer over pkexec, netlink, the keyring, the system clock, $XDG_RUNTIME_DIR.
   static AppEnvironment compiledIn();
 };
 

@@ -44,14 +44,15 @@ MacOVViewParts buildMacParts(const AppEnvironment& environment, Executor executo
   // that serves their sockets.
   std::function<Async<void>()> activate = []() -> Async<void> { co_return; };
   parts.uninstallAlerts = std::make_shared<MacUninstallAlerts>(std::move(quit));
-  if (environment.installer) {
-    auto extension =
-        DirectSystemExtension::make({executor, &clock, environment.installer, environment.identity,
-                                     environment.requiredFolder});
+  auto installer = environment.installer;
+  if (!installer && environment.makeInstaller) installer = environment.makeInstaller(executor);
+  if (installer) {
+    auto extension = DirectSystemExtension::make(
+        {executor, &clock, installer, environment.identity, environment.requiredFolder});
     activate = [extension] { return extension->ensureActivated(); };
-    auto removal = DirectUninstallController::make(
-        {executor, &clock, environment.installer, preferences, parts.uninstallAlerts,
-         environment.identity, environment.requiredFolder});
+    auto removal = DirectUninstallController::make({executor, &clock, installer, preferences,
+                                                    parts.uninstallAlerts, environment.identity,
+                                                    environment.requiredFolder});
     parts.removalBlocks = &removal->blocksConnections;
     parts.removalMessage = &removal->message;
     parts.prepareRemoval = [removal] { return removal->prepareRemoval(); };
