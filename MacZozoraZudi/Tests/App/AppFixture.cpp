@@ -57,7 +57,7 @@ AppFixture::~AppFixture() {
 
 void AppFixture::build(const std::function<void(MacOVViewParts&)>& configure) {
   AppModelArguments arguments;
-  arguments.service = service;
+  arguments.service = memberService ? memberService : service;
   arguments.connection = connection;
   arguments.pathWatcher = pathWatcher;
   model = AppModel::make(std::move(arguments), AppModelEnvironment{runtime.executor(), clock});

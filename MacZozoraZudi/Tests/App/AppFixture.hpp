@@ -50,6 +50,8 @@ class AppFixture : public ::testing::Test {
   FakePathMonitor paths;
   ScriptedOwnTunnel own;
   std::shared_ptr<FakeMemberService> service;
+  // Given before build(): the model's member service in place of `service`.
+  std::shared_ptr<AppService> memberService;
   // Given before build(): the model connects through it (and watches `pathWatcher`).
   std::shared_ptr<OVConnectionCoordinator> connection;
   std::shared_ptr<OVAttemptPathWatching> pathWatcher;
