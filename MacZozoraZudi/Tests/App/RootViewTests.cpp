@@ -125,5 +125,58 @@ TEST_F(RootViewTest, RevokeAllSendsTheRevocableDevicesAlsoWhenThereAreNone) {
   }
 }
 
+// Each showing of the notices tab asks the model for its first load; the model loads once per
+// login, so going back and forth neither fetches again nor drops the pages paged in since. A
+// refresh while a page loads is ignored (the button is disabled then): the running load ends.
+TEST_F(RootViewTest, TheNoticesTabLoadsOncePerLoginHoweverOftenItIsShown) {
+  const Notice first = sampleNotice("00000000000000000000000000000001");
+  const Notice second = sampleNotice("00000000000000000000000000000002");
+  auto secondPageGate = std::make_shared<FakeGate>();
+  service->noticeScript.then(ServiceReply<NoticePage>::ok(NoticePage{{first}, true}))
+      .then(ServiceReply<NoticePage>::gated(secondPageGate, NoticePage{{second}, false}));
+  service->noticeScript.fallback = ServiceReply<NoticePage>::ok(NoticePage{{first}, false});
+  build();
+  view->begin();
+  network(true);
+  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login screen");
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& notice : model->notices.value()) out.push_back(notice.id);
+    return out;
+  };
+  auto show = [&](const char* tab) {
+    view->setTab(QString::fromLatin1(tab));
+    spinFor(std::chrono::milliseconds(20));
+  };
+
+  model->login("alice", "secret", false, false);
+  waitFor([&] { return ids() == std::vector<std::string>{first.id}; }, "the login's first page");
+  show("alerts");
+  ASSERT_EQ(view->currentScreen(), MacScreen::notices);
+  view->member()->moreNotices();
+  waitFor([&] { return secondPageGate->waiting() == 1; }, "the second page requested");
+  view->member()->refreshNotices();
+  show("home");
+  show("alerts");
+  secondPageGate->open();
+  waitFor([&] { return !model->isLoadingNotices.value(); }, "the second page");
+  EXPECT_EQ(ids(), (std::vector<std::string>{first.id, second.id}));
+  show("account");
+  show("alerts");
+  EXPECT_EQ(ids(), (std::vector<std::string>{first.id, second.id}));
+  EXPECT_EQ(service->count("notices("), 2) << ::testing::PrintToString(service->calls);
+
+  // A new login loads its first page again, once.
+  model->logout();
+  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "signed out");
+  model->login("alice", "secret", false, false);
+  waitFor([&] { return view->currentScreen() == MacScreen::home; }, "signed in again");
+  show("alerts");
+  show("home");
+  show("alerts");
+  EXPECT_EQ(service->count("notices("), 3) << ::testing::PrintToString(service->calls);
+  EXPECT_EQ(ids(), std::vector<std::string>{first.id});
+}
+
 }  // namespace
 }  // namespace tesk::testing
