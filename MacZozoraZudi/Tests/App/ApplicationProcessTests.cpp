@@ -1,7 +1,10 @@
-// The shipped executable as a process: one instance per session, and SIGTERM ends it with 0.
+// The application as a process: one instance per session, SIGTERM ends it with 0, and nothing of
+// its object graph is left in the process-wide quit slot once it returned.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <csignal>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,6 +13,10 @@
 #include <QTemporaryDir>
 
 #include "App/QmlHarness.hpp"
+#include "TeskMac/app/TeskVPNMacApp.hpp"
+#include "TeskMac/system/MacTerminationBridge.hpp"
+#include "Testing/FakePathMonitor.hpp"
+#include "Testing/InMemorySecretStore.hpp"
 
 namespace tesk::testing {
 namespace {
@@ -51,6 +58,59 @@ TEST(ApplicationProcess, ASecondStartExitsAtOnceAndSigtermEndsTheFirstWithZero) 
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
   takeQtWarnings();  // the child's output is not this process's
+}
+
+// The installed quit cleanup holds the model and its sockets; it must be released before
+// run() returns, or it would outlive the worker's io_context until static destruction. run()
+// makes its own QGuiApplication, so the test runs it in a child of this executable that has
+// none.
+TEST(ApplicationProcess, RunReleasesTheInstalledQuitCleanupBeforeItReturns) {
+  if (!qEnvironmentVariableIsSet(kWithoutApplication)) {
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    auto environment = applicationEnvironment(runtime.path());
+    environment.insert(QString::fromLatin1(kWithoutApplication), QStringLiteral("1"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    child.start(QStringLiteral("/proc/self/exe"),
+                {QStringLiteral("--gtest_filter=%1.%2")
+                     .arg(QString::fromLatin1(info->test_suite_name()),
+                          QString::fromLatin1(info->name()))});
+    ASSERT_TRUE(child.waitForFinished(60000)) << "the child run did not end";
+    const std::string output = child.readAll().toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output;
+    EXPECT_EQ(child.exitCode(), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    takeQtWarnings();
+    return;
+  }
+
+  // Inside the child: the application with nothing to reach (no keyring items, so no login; a
+  // tunnel socket that does not exist), quit by SIGTERM once it has shown its first frame.
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  auto& clock = SystemClock::shared();
+  FakePathMonitor paths;
+  paths.setCurrent(FakePathMonitor::satisfied({platform::InterfaceKind::wiredEthernet}));
+  AppEnvironment environment;
+  environment.apiBaseURL = "https://127.0.0.1:9/v1/";
+  environment.tunnelSocket = QDir(folder.path()).filePath("tunnel.sock").toStdString();
+  environment.identity = MacAppIdentity::current();
+  environment.pathMonitors = paths.factory();
+  environment.secrets = std::make_shared<InMemorySecretStore>();
+  environment.clock = &clock;
+  environment.followApplicationState = false;
+  environment.instanceFolder = folder.path();
+  bool installedWhileShown = false;
+  environment.onFirstFrame = [&installedWhileShown] {
+    installedWhileShown = static_cast<bool>(MacTerminationBridge::cleanup);
+    std::raise(SIGTERM);
+  };
+  EXPECT_EQ(TeskVPNMacApp::run(std::move(environment)), 0);
+  EXPECT_TRUE(installedWhileShown) << "the window never installed its quit cleanup";
+  EXPECT_FALSE(MacTerminationBridge::cleanup) << "the quit cleanup outlived the application";
 }
 
 }  // namespace

@@ -13,6 +13,10 @@ class QQuickWindow;
 
 namespace tesk::testing {
 
+// Set in the environment of a child run of the test executable whose test makes its own
+// application object: the test main then makes none.
+inline constexpr const char* kWithoutApplication = "TESK_TEST_WITHOUT_APPLICATION";
+
 // Records every Qt warning, critical or fatal message of the process (QML errors among them).
 void installQmlWarningCatcher();
 // The messages recorded since the last call; the caller usually expects none.

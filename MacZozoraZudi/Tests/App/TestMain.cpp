@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   tesk::testing::installQmlWarningCatcher();
+  // A test that runs the whole application in a child of this executable makes its own.
+  if (qEnvironmentVariableIsSet(tesk::testing::kWithoutApplication)) return RUN_ALL_TESTS();
   QGuiApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }
