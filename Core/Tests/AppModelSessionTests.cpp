@@ -1,5 +1,7 @@
 // Session checks, the end of access, notices, logout, quitting and the model's release.
 
+#include <algorithm>
+
 #include "AppModelHarness.hpp"
 #include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
@@ -384,6 +386,31 @@ TEST_F(TerminationTest, FromConnectedShowsStoppingThenIdleWithoutLostMessage) {
   EXPECT_FALSE(model->interruptedConnection.value());
   // The signed-in state is kept for the process's last moments.
   EXPECT_TRUE(model->account.value());
+}
+
+TEST_F(TerminationTest, ANoticeLoadIsCancelledAndTheNoticesStayUsable) {
+  build();
+  signIn();
+  auto gate = std::make_shared<FakeGate>();
+  service->noticeScript.then(
+      ServiceReply<NoticePage>::gated(gate, page({"late"}, true), nullptr, false));
+  model->loadNotices(false);
+  settle();
+  ASSERT_TRUE(model->isLoadingNotices.value());
+  auto stop = start([&]() -> Async<void> { co_await model->stopForTermination(); });
+  settle();
+  EXPECT_EQ(outcomeOf(stop), "ok");
+  // A later cleanup step may still refuse the quit: the window stays and so do the notices.
+  EXPECT_FALSE(model->isLoadingNotices.value());
+  gate->open();
+  settle();
+  const auto shown = noticeIds(*model);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "late"), 0);  // the cancelled page dropped
+  service->noticeScript.then(ServiceReply<NoticePage>::ok(page({"new"}, false)));
+  auto refresh = start([&]() -> Async<void> { co_await model->refreshNotices(); });
+  settle();
+  EXPECT_EQ(outcomeOf(refresh), "ok");
+  EXPECT_EQ(noticeIds(*model), (std::vector<std::string>{"new"}));
 }
 
 TEST_F(TerminationTest, TheSessionTaskEndsBeforeTheTunnelStops) {

@@ -44,6 +44,10 @@ Async<void> AppModel::stopForTermination() {
   cancelLogin();
   noticeID_ = crypto::uuidString();
   noticeTask_.cancel();
+  noticeTask_ = {};
+  // The cancelled load publishes nothing any more; a quit refused by a later cleanup step leaves
+  // the notices screen usable instead of loading for ever.
+  isLoadingNotices = false;
 }
 
 }  // namespace tesk
