@@ -26,6 +26,7 @@
 #include "TeskCore/support/Json.hpp"
 #include "TeskCore/support/Task.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
+#include "Testing/TunnelServiceProcess.hpp"
 
 namespace {
 
@@ -61,42 +62,18 @@ std::string value(const std::string& text, const std::string& key) {
 platform::TunnelStartOptions options(const std::string& fixture, const std::string& name) {
   const std::string issued = run(fixture + " ticket --name " + name);
   const std::string dir = "/tmp/ovpn-fixture-" + name;
-  Json::Value connection(Json::objectValue);
-  connection["serverId"] = "fixture";
-  connection["transport"] = "openvpn-tcp";
-  connection["host"] = "198.18.0.1";
-  connection["port"] = 1194;
-  connection["tlsServerName"] = "fixture.test";
-  connection["ca"] = readText(dir + "/ca.crt");
-  connection["tlsCryptV2"] = readText(dir + "/tc2-client.key");
-  Json::Value reply(Json::objectValue);
-  reply["serverId"] = "fixture";
-  reply["transport"] = "openvpn-tcp";
-  reply["validForSeconds"] = 60;
-  reply["ticket"] = value(issued, "FIXTURE_TICKET");
-  reply["sessionName"] = value(issued, "FIXTURE_SESSION_NAME");
-  reply["connection"] = connection;
+  const std::string reply = testing::fixtureAdmissionReply(
+      {"198.18.0.1", "fixture.test", dir + "/ca.crt", dir + "/tc2-client.key",
+       value(issued, "FIXTURE_TICKET"), value(issued, "FIXTURE_SESSION_NAME")});
   const auto node = QualifiedOVNode::make("fixture", "198.18.0.1", 1194, "fixture.test");
   const double now = OVMonotonicClock::now();
-  const OVMaterial material = OVAdmissionParser::parse(JsonWriter::write(reply), node, now, now);
+  const OVMaterial material = OVAdmissionParser::parse(reply, node, now, now);
   platform::TunnelStartOptions out;
   for (const auto& [key, data] : OVStartOptions::encode(material)) {
     out.values.emplace(key, platform::TunnelOptionData{std::get<OVStartOptions::Data>(data).bytes});
   }
   out.values.emplace("attemptID", crypto::uuidString());
   return out;
-}
-
-Async<std::int64_t> waitFor(platform::TunnelServiceConnection& c, const std::string& id,
-                            std::int64_t wanted, double limit) {
-  auto& clock = SystemClock::shared();
-  const double until = clock.now() + limit;
-  std::int64_t seen = co_await c.status(id);
-  while (seen != wanted && clock.now() < until) {
-    co_await clock.sleep(0.02);
-    seen = co_await c.status(id);
-  }
-  co_return seen;
 }
 
 std::size_t openDescriptors(const std::string& pid) {
@@ -137,13 +114,13 @@ Async<int> drive(asio::io_context& io, std::vector<std::string> args) {
     auto& clock = SystemClock::shared();
     const double started = clock.now();
     co_await connection->start(id, options(args[1], args[2]));
-    const std::int64_t status = co_await waitFor(*connection, id, 3, 30);
+    const std::int64_t status = co_await testing::waitForTunnelStatus(*connection, id, 3, 30, 0.02);
     if (status != 3) throw std::runtime_error("the tunnel did not connect");
     co_return (clock.now() - started) * 1000;
   };
   auto down = [&]() -> Async<void> {
     co_await connection->stop(id);
-    co_await waitFor(*connection, id, 1, 15);
+    co_await testing::waitForTunnelStatus(*connection, id, 1, 15, 0.02);
   };
 
   if (args[3] == "connect") {

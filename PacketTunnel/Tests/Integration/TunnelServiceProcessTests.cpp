@@ -23,6 +23,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "TeskCore/membership/MemberHTTPTransport.hpp"
 #include "TeskCore/openvpn/OVAdmissionAPI.hpp"
@@ -37,6 +38,7 @@
 #include "Testing/FakeMembershipServer.hpp"
 #include "Testing/FakeSysfsTree.hpp"
 #include "Testing/ServerFixture.hpp"
+#include "Testing/TunnelServiceProcess.hpp"
 
 namespace tesk {
 namespace {
@@ -219,10 +221,7 @@ class TunnelServiceProcess : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (service_ > 0) {
-      ::kill(service_, SIGKILL);
-      ::waitpid(service_, nullptr, 0);
-    }
+    if (service_ > 0) testing::stopProcess(service_, SIGKILL);
     connection_.reset();
     io_.restart();
     io_.poll();
@@ -231,56 +230,23 @@ class TunnelServiceProcess : public ::testing::Test {
   }
 
   std::vector<std::string> serviceCommand() const {
-    return {"ip",
-            "netns",
-            "exec",
-            clientNetns_,
-            TESK_SERVICE_BINARY,
-            "serve",
-            "--socket",
-            socket(),
-            "--state",
-            (folder_ / "state").string(),
-            "--group",
-            "4242",
-            "--sysfs",
-            sysfs_.root(),
-            "--resolv-conf",
-            (folder_ / "resolv.conf").string()};
+    return testing::tunnelServiceCommand({clientNetns_, TESK_SERVICE_BINARY, socket(),
+                                          (folder_ / "state").string(), "4242", sysfs_.root(),
+                                          (folder_ / "resolv.conf").string()});
   }
 
   void startService(std::vector<std::string> command = {}) {
     if (command.empty()) command = serviceCommand();
-    service_ = ::fork();
-    if (service_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : command) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
+    service_ = testing::spawnProcess(std::move(command));
     connection_.reset();
-    for (int i = 0; i < 100 && !connection_; ++i) {
-      try {
-        connection_ =
-            testing::runAsync(io_, TunnelServiceConnection::open(io_.get_executor(), socket()));
-      } catch (const platform::TunnelServiceError&) {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
+    connection_ = testing::connectWhenUp(io_, socket());
     ASSERT_TRUE(connection_) << "the service did not come up";
   }
 
   std::string socket() const { return (folder_ / "tunnel.sock").string(); }
 
   // Signals the service and returns its exit status.
-  int stopService(int signal) {
-    ::kill(service_, signal);
-    int status = 0;
-    ::waitpid(service_, &status, 0);
-    service_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int stopService(int signal) { return testing::stopProcess(std::exchange(service_, -1), signal); }
 
   std::string saveConfiguration() {
     platform::TunnelConfiguration c;
@@ -300,22 +266,10 @@ class TunnelServiceProcess : public ::testing::Test {
                                        const std::string& caFile = "ca.crt") {
     auto [ticket, session] = server_->newTicket();
     const std::string dir = server_->env("FIXTURE_DIR");
-    Json::Value connection(Json::objectValue);
-    connection["serverId"] = "fixture";
-    connection["transport"] = "openvpn-tcp";
-    connection["host"] = server_->env("FIXTURE_HOST");
-    connection["port"] = 1194;
-    connection["tlsServerName"] = server_->env("FIXTURE_TLS_SERVER_NAME");
-    connection["ca"] = readText(dir + "/" + caFile);
-    connection["tlsCryptV2"] = readText(dir + "/tc2-client.key");
-    Json::Value reply(Json::objectValue);
-    reply["serverId"] = "fixture";
-    reply["transport"] = "openvpn-tcp";
-    reply["validForSeconds"] = 60;
-    reply["ticket"] = ticket;
-    reply["sessionName"] = session;
-    reply["connection"] = connection;
-    membership_.enqueue("tcp-connect", testing::FakeReply::json(200, JsonWriter::write(reply)));
+    const std::string reply = testing::fixtureAdmissionReply(
+        {server_->env("FIXTURE_HOST"), server_->env("FIXTURE_TLS_SERVER_NAME"), dir + "/" + caFile,
+         dir + "/tc2-client.key", ticket, session});
+    membership_.enqueue("tcp-connect", testing::FakeReply::json(200, reply));
     const auto node = QualifiedOVNode::make("fixture", server_->env("FIXTURE_HOST"), 1194,
                                             server_->env("FIXTURE_TLS_SERVER_NAME"));
     const double requestedAt = OVMonotonicClock::now();
@@ -341,13 +295,11 @@ class TunnelServiceProcess : public ::testing::Test {
   // Polls the status until `wanted` or `limit`; returns the last status seen.
   std::int64_t waitForStatus(const std::string& id, std::int64_t wanted,
                              std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    std::int64_t seen = status(id);
-    while (seen != wanted && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-      seen = status(id);
-    }
-    return seen;
+    return testing::runAsync(
+        io_,
+        testing::waitForTunnelStatus(*connection_, id, wanted,
+                                     std::chrono::duration<double>(limit).count(), 0.05),
+        limit + 10s);
   }
 
   std::optional<PlatformError> lastError(const std::string& id) {

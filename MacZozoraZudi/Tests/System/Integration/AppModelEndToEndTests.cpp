@@ -50,6 +50,7 @@
 #include "Testing/FakeMembershipServer.hpp"
 #include "Testing/FakeSysfsTree.hpp"
 #include "Testing/InMemorySecretStore.hpp"
+#include "Testing/TunnelServiceProcess.hpp"
 
 namespace tesk {
 namespace {
@@ -223,18 +224,9 @@ class AppModelEndToEndTest : public ::testing::Test {
 
   void startService() {
     const std::string socket = (folder_ / "tunnel.sock").string();
-    std::vector<std::string> command = {
-        "ip",      "netns",    "exec",    netns_,       TESK_SERVICE_BINARY,
-        "serve",   "--socket", socket,    "--state",    (folder_ / "state").string(),
-        "--group", "0",        "--sysfs", sysfs_.root()};
-    service_ = ::fork();
-    if (service_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : command) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
+    service_ = testing::spawnProcess(testing::tunnelServiceCommand(
+        {netns_, TESK_SERVICE_BINARY, socket, (folder_ / "state").string(), "0", sysfs_.root(),
+         std::nullopt}));
     for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(fs::exists(socket)) << "the tunnel service did not come up";
   }
@@ -243,22 +235,9 @@ class AppModelEndToEndTest : public ::testing::Test {
   std::string admissionReply() {
     auto ticket = keyValues(capture(quote(TESK_OVPN_FIXTURE) + " ticket --name " + name_));
     const std::string dir = fixture_["FIXTURE_DIR"];
-    Json::Value connection(Json::objectValue);
-    connection["serverId"] = "fixture";
-    connection["transport"] = "openvpn-tcp";
-    connection["host"] = fixture_["FIXTURE_HOST"];
-    connection["port"] = 1194;
-    connection["tlsServerName"] = fixture_["FIXTURE_TLS_SERVER_NAME"];
-    connection["ca"] = readText(dir + "/ca.crt");
-    connection["tlsCryptV2"] = readText(dir + "/tc2-client.key");
-    Json::Value reply(Json::objectValue);
-    reply["serverId"] = "fixture";
-    reply["transport"] = "openvpn-tcp";
-    reply["validForSeconds"] = 60;
-    reply["ticket"] = ticket["FIXTURE_TICKET"];
-    reply["sessionName"] = ticket["FIXTURE_SESSION_NAME"];
-    reply["connection"] = connection;
-    return JsonWriter::write(reply);
+    return testing::fixtureAdmissionReply(
+        {fixture_["FIXTURE_HOST"], fixture_["FIXTURE_TLS_SERVER_NAME"], dir + "/ca.crt",
+         dir + "/tc2-client.key", ticket["FIXTURE_TICKET"], ticket["FIXTURE_SESSION_NAME"]});
   }
 
   std::string name_, netns_;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "TeskCore/openvpn/OVAdmissionParser.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
@@ -29,6 +30,7 @@
 #include "Testing/FakePathMonitor.hpp"
 #include "Testing/FakeSysfsTree.hpp"
 #include "Testing/ServerFixture.hpp"
+#include "Testing/TunnelServiceProcess.hpp"
 
 namespace tesk::testing {
 namespace {
@@ -92,54 +94,18 @@ class MacOVTunnelServiceProcess : public ::testing::Test {
   std::string socket() const { return (folder_ / "tunnel.sock").string(); }
 
   void startService() {
-    std::vector<std::string> command = {"ip",
-                                        "netns",
-                                        "exec",
-                                        clientNetns_,
-                                        TESK_SERVICE_BINARY,
-                                        "serve",
-                                        "--socket",
-                                        socket(),
-                                        "--state",
-                                        (folder_ / "state").string(),
-                                        "--group",
-                                        "4242",
-                                        "--sysfs",
-                                        sysfs_.root(),
-                                        "--resolv-conf",
-                                        (folder_ / "resolv.conf").string()};
-    const std::string log = (folder_ / "service.log").string();
     std::filesystem::remove(socket());  // a stopped service leaves its socket behind
-    service_ = ::fork();
-    if (service_ == 0) {
-      FILE* out = std::freopen(log.c_str(), "a", stdout);
-      if (out) ::dup2(::fileno(stdout), 2);
-      std::vector<char*> argv;
-      for (auto& a : command) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    bool answers = false;
-    for (int i = 0; i < 200 && !answers; ++i) {
-      try {
-        runAsync(io_, platform::TunnelServiceConnection::open(io_.get_executor(), socket()))
-            ->close();
-        answers = true;
-      } catch (const platform::TunnelServiceError&) {
-        std::this_thread::sleep_for(25ms);
-      }
-    }
-    ASSERT_TRUE(answers) << "the service did not come up";
+    service_ =
+        spawnProcess(tunnelServiceCommand({clientNetns_, TESK_SERVICE_BINARY, socket(),
+                                           (folder_ / "state").string(), "4242", sysfs_.root(),
+                                           (folder_ / "resolv.conf").string()}),
+                     (folder_ / "service.log").string());
+    auto connection = connectWhenUp(io_, socket());
+    ASSERT_TRUE(connection) << "the service did not come up";
+    connection->close();
   }
 
-  int stopService(int signal) {
-    ::kill(service_, signal);
-    int status = 0;
-    ::waitpid(service_, &status, 0);
-    service_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int stopService(int signal) { return stopProcess(std::exchange(service_, -1), signal); }
 
   // Material the server refuses: a well-formed ticket it never issued.
   std::shared_ptr<OVTicketLease> refusedLease() {
@@ -147,28 +113,15 @@ class MacOVTunnelServiceProcess : public ::testing::Test {
     const std::string ticket(issued.rbegin(), issued.rend());
     const std::string session = ovpn::testing::sessionNameFor(ticket);
     const std::string dir = server_->env("FIXTURE_DIR");
-    Json::Value connection(Json::objectValue);
-    connection["serverId"] = "fixture";
-    connection["transport"] = "openvpn-tcp";
-    connection["host"] = server_->env("FIXTURE_HOST");
-    connection["port"] = 1194;
-    connection["tlsServerName"] = server_->env("FIXTURE_TLS_SERVER_NAME");
-    connection["ca"] = readText(dir + "/ca.crt");
-    connection["tlsCryptV2"] = readText(dir + "/tc2-client.key");
-    Json::Value reply(Json::objectValue);
-    reply["serverId"] = "fixture";
-    reply["transport"] = "openvpn-tcp";
-    reply["validForSeconds"] = 60;
-    reply["ticket"] = ticket;
-    reply["sessionName"] = session;
-    reply["connection"] = connection;
+    const std::string reply = fixtureAdmissionReply(
+        {server_->env("FIXTURE_HOST"), server_->env("FIXTURE_TLS_SERVER_NAME"), dir + "/ca.crt",
+         dir + "/tc2-client.key", ticket, session});
     const auto node = QualifiedOVNode::make("fixture", server_->env("FIXTURE_HOST"), 1194,
                                             server_->env("FIXTURE_TLS_SERVER_NAME"));
     const double now = OVMonotonicClock::now();
     secrets_.push_back(ticket);
     secrets_.push_back(session);
-    return std::make_shared<OVTicketLease>(
-        OVAdmissionParser::parse(JsonWriter::write(reply), node, now, now));
+    return std::make_shared<OVTicketLease>(OVAdmissionParser::parse(reply, node, now, now));
   }
 
   std::string outcome(std::function<Async<void>()> body) {

@@ -1,0 +1,67 @@
+// Runs the tunnel service executable for tests and benchmarks: its command line, the child
+// process, the wait until it answers and for a tunnel's status, and a test server's admission.
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TeskCore/support/Task.hpp"
+#include "TeskPlatform/service/TunnelServiceConnection.hpp"
+
+namespace tesk::testing {
+
+// What "serve" is given: the namespace it runs in and its socket, state and sysfs folders.
+struct TunnelServiceArguments {
+  std::string netns;
+  std::string binary;
+  std::string socket;
+  std::string state;
+  std::string group;
+  std::string sysfs;
+  std::optional<std::string> resolvConf;  // the resolver file it edits, or the system's
+};
+
+// `ip netns exec NETNS BINARY serve ...` for `arguments`.
+std::vector<std::string> tunnelServiceCommand(const TunnelServiceArguments& arguments);
+
+// Starts `command` (argv[0] looked up on PATH) as a child; its stdout and stderr are appended to
+// `log` when one is named, else inherited.
+pid_t spawnProcess(std::vector<std::string> command, const std::string& log = {});
+
+// Sends `signal` to `pid` and reaps it: its exit code, or 128 + the signal that ended it.
+int stopProcess(pid_t pid, int signal);
+
+// A connection to the service on `socket`, retried every `pause` until `within` has passed;
+// none if the service never answered.
+std::shared_ptr<platform::TunnelServiceConnection> connectWhenUp(
+    asio::io_context& io, const std::string& socket,
+    std::chrono::milliseconds within = std::chrono::seconds(5),
+    std::chrono::milliseconds pause = std::chrono::milliseconds(25));
+
+// Polls the status of tunnel `id` every `pause` seconds until it is `wanted` or `limit` seconds
+// have passed; the last status seen.
+Async<std::int64_t> waitForTunnelStatus(platform::TunnelServiceConnection& connection,
+                                        const std::string& id, std::int64_t wanted, double limit,
+                                        double pause);
+
+// The test OpenVPN server's material as a "tcp-connect" admission reply ("fixture", port 1194,
+// valid for 60 s).
+struct FixtureAdmission {
+  std::string host;
+  std::string tlsServerName;
+  std::filesystem::path caFile;
+  std::filesystem::path tlsCryptV2File;
+  std::string ticket;
+  std::string sessionName;
+};
+std::string fixtureAdmissionReply(const FixtureAdmission& admission);
+
+}  // namespace tesk::testing
