@@ -32,6 +32,7 @@
 #include "TeskPlatform/http/CurlHttpClient.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/InMemorySecretStore.hpp"
+#include "Testing/OVFixtureScript.hpp"
 
 namespace tesk::demo {
 namespace {
@@ -39,26 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// Runs a shell command; its standard output, and its exit status in `status`.
-std::string shell(const std::string& command, int& status) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    status = -1;
-    return out;
-  }
-  std::array<char, 4096> buffer{};
-  std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  status = ::pclose(pipe);
-  return out;
-}
+using testing::runShell;
+using testing::shellQuote;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -111,38 +94,19 @@ TEST(DemoFixtureTicketSource, RefusesWhatTheFixtureDidNotIssueInFull) {
   }
 }
 
-std::optional<std::string> unavailableReason() {
-  if (::geteuid() != 0) return "needs root (network namespaces)";
-  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
-  int status = 0;
-  shell("command -v openvpn >/dev/null 2>&1 && command -v ip >/dev/null 2>&1", status);
-  if (status != 0) return "needs openvpn and iproute2";
-  return std::nullopt;
-}
-
 class DemoFixtureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto reason = unavailableReason()) GTEST_SKIP() << *reason;
+    if (const auto reason = testing::ovFixtureUnavailableReason()) GTEST_SKIP() << *reason;
     name_ = "dm" + std::to_string(::getpid() % 100000);
-    int status = 0;
-    const std::string out =
-        shell(quote(TESK_OVPN_FIXTURE) + " up --name " + name_ + " --ttl 120 2>&1", status);
-    ASSERT_EQ(status, 0) << out;
-    up_ = true;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    std::string out;
+    up_ = testing::ovFixtureUp(TESK_OVPN_FIXTURE, name_, 120, env_, out);
+    ASSERT_TRUE(up_) << out;
     ASSERT_FALSE(env_["FIXTURE_DIR"].empty()) << out;
   }
 
   void TearDown() override {
-    if (!up_) return;
-    int status = 0;
-    shell(quote(TESK_OVPN_FIXTURE) + " down --name " + name_ + " >/dev/null 2>&1", status);
+    if (up_) testing::ovFixtureDown(TESK_OVPN_FIXTURE, name_);
   }
 
   // Whether the fixture server's own auth script accepts `sessionName` with `ticket`.
@@ -151,7 +115,8 @@ class DemoFixtureTest : public ::testing::Test {
     writeFile(credentials, sessionName + "\n" + ticket + "\n",
               fs::perms::owner_read | fs::perms::owner_write);
     int status = 0;
-    shell(quote(env_["FIXTURE_DIR"] + "/auth.sh") + " " + quote(credentials.string()), status);
+    runShell(shellQuote(env_["FIXTURE_DIR"] + "/auth.sh") + " " + shellQuote(credentials.string()),
+             status);
     fs::remove(credentials);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }

@@ -25,6 +25,7 @@
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
 #include "TeskCore/support/Json.hpp"
+#include "Testing/OVFixtureScript.hpp"
 
 namespace tesk {
 namespace {
@@ -37,26 +38,8 @@ fs::path fixtureScript() {
   return TESK_OVPN_FIXTURE;
 }
 
-std::string quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// Runs a shell command; its standard output, and its exit status in `status`.
-std::string run(const std::string& command, int& status) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    status = -1;
-    return out;
-  }
-  std::array<char, 4096> buffer{};
-  std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  status = ::pclose(pipe);
-  return out;
-}
+using testing::runShell;
+using testing::shellQuote;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -74,31 +57,19 @@ void writePrivateFile(const fs::path& path, const std::string& text) {
 }
 
 std::optional<std::string> unavailableReason() {
-  if (::geteuid() != 0) return "needs root (network namespaces)";
-  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
-  int status = 0;
-  run("command -v openvpn >/dev/null 2>&1 && command -v ip >/dev/null 2>&1", status);
-  if (status != 0) return "needs openvpn and iproute2";
+  if (auto reason = testing::ovFixtureUnavailableReason()) return reason;
   if (!fs::exists(fixtureScript())) return "no scripts/ovpn-fixture";
   return std::nullopt;
 }
 
-class OVAdmissionProfileServerTest : public testing::Test {
+class OVAdmissionProfileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto reason = unavailableReason()) GTEST_SKIP() << *reason;
     name_ = "adm" + std::to_string(::getpid() % 100000);
-    int status = 0;
-    const std::string out =
-        run(quote(fixtureScript()) + " up --name " + name_ + " --ttl 300 2>&1", status);
-    ASSERT_EQ(status, 0) << out;
-    up_ = true;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    std::string out;
+    up_ = testing::ovFixtureUp(fixtureScript(), name_, 300, env_, out);
+    ASSERT_TRUE(up_) << out;
     ASSERT_FALSE(env_["FIXTURE_DIR"].empty()) << out;
     char pattern[] = "/tmp/ov-admission-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -114,10 +85,7 @@ class OVAdmissionProfileServerTest : public testing::Test {
       if (::kill(clientPid_, 0) == 0) ::kill(clientPid_, SIGKILL);
     }
     if (!workDir_.empty()) fs::remove_all(workDir_);
-    if (up_) {
-      int status = 0;
-      run(quote(fixtureScript()) + " down --name " + name_ + " >/dev/null 2>&1", status);
-    }
+    if (up_) testing::ovFixtureDown(fixtureScript(), name_);
   }
 
   std::string name_;
@@ -136,7 +104,8 @@ TEST_F(OVAdmissionProfileServerTest, DebianClientConnectsWithTheProfileUnchanged
   // The CA pin, computed by the openssl tool rather than by our own code.
   int status = 0;
   const std::string pin =
-      run("openssl x509 -in " + quote(dir / "ca.crt") + " -outform DER | sha256sum", status)
+      runShell("openssl x509 -in " + shellQuote(dir / "ca.crt") + " -outform DER | sha256sum",
+               status)
           .substr(0, 64);
   ASSERT_EQ(status, 0);
   const QualifiedOVNode node = QualifiedOVNode::make("fixture-1", host, port, tlsName, pin);
@@ -172,11 +141,11 @@ TEST_F(OVAdmissionProfileServerTest, DebianClientConnectsWithTheProfileUnchanged
 
   // The profile goes in as it is; the command line adds only what the engine supplies at run
   // time (credentials) and how this process watches the client.
-  run("ip netns exec " + quote(env_["FIXTURE_CLIENT_NETNS"]) + " openvpn --config " +
-          quote(profile) + " --auth-user-pass " + quote(credentials) +
-          " --disable-dco --verb 3 --connect-retry-max 1 --writepid " + quote(pidFile) + " --log " +
-          quote(log) + " --daemon ov-admission-client",
-      status);
+  runShell("ip netns exec " + shellQuote(env_["FIXTURE_CLIENT_NETNS"]) + " openvpn --config " +
+               shellQuote(profile) + " --auth-user-pass " + shellQuote(credentials) +
+               " --disable-dco --verb 3 --connect-retry-max 1 --writepid " + shellQuote(pidFile) +
+               " --log " + shellQuote(log) + " --daemon ov-admission-client",
+           status);
   ASSERT_EQ(status, 0) << readFile(log);
 
   std::string state = "timed out";
