@@ -45,6 +45,17 @@ class TunnelHostTest : public ::testing::Test {
     return o;
   }
   void settle() { testing::drain(io_); }
+
+  // A start whose provider fails, keeps holding its runtime, and cannot clean up once.
+  void startAndLeaveAKeptProvider() {
+    providers_.prepare = [](auto& p) {
+      p.startNow = PlatformError("TeskVPN.OVProvider", 200, std::string("A"));
+      p.holdAfterFailedStart = true;
+      p.cleanupFailures = 1;
+    };
+    host_->start(id_, options());
+    settle();
+  }
   testing::FakeTunnelProvider& provider(std::size_t i = 0) { return *providers_.made.at(i); }
 
   asio::io_context io_;
@@ -123,13 +134,7 @@ TEST_F(TunnelHostTest, EveryEndRunsTheProvidersStopOnceAndReplacesTheLastError) 
 
 TEST_F(TunnelHostTest, AProviderLeftHoldingItsRuntimeIsKeptUntilItsCleanupSucceeds) {
   // The start fails and the stop after it cannot clean up.
-  providers_.prepare = [](auto& p) {
-    p.startNow = PlatformError("TeskVPN.OVProvider", 200, std::string("A"));
-    p.holdAfterFailedStart = true;
-    p.cleanupFailures = 1;
-  };
-  host_->start(id_, options());
-  settle();
+  startAndLeaveAKeptProvider();
   EXPECT_EQ(host_->status(id_), disconnected);
   EXPECT_TRUE(host_->holdsKeptProvider());
   EXPECT_EQ(provider(0).stopReasons.size(), 1u);
@@ -152,13 +157,7 @@ TEST_F(TunnelHostTest, AProviderLeftHoldingItsRuntimeIsKeptUntilItsCleanupSuccee
 }
 
 TEST_F(TunnelHostTest, AStopRequestRetriesAKeptProvidersCleanup) {
-  providers_.prepare = [](auto& p) {
-    p.startNow = PlatformError("TeskVPN.OVProvider", 200, std::string("A"));
-    p.holdAfterFailedStart = true;
-    p.cleanupFailures = 1;
-  };
-  host_->start(id_, options());
-  settle();
+  startAndLeaveAKeptProvider();
   ASSERT_TRUE(host_->holdsKeptProvider());
   host_->stop(id_);
   settle();

@@ -13,6 +13,7 @@
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
 #include "TeskPlatform/service/TunnelServiceCodec.hpp"
 #include "TeskPlatform/vpn/ServiceVPNPreferences.hpp"
+#include "TeskPlatform/vpn/VPNConfigurationWire.hpp"
 
 namespace tesk::testing {
 
@@ -23,40 +24,8 @@ using Local = asio::local::stream_protocol;
 bool isDown(long long raw) {
   return raw == 0 || raw == 1;
 }
-PlatformError invalidConfigurationError() {
-  return PlatformError("NEVPNErrorDomain", 1);
-}
 platform::ServiceReply refusal(PlatformError error) {
   return platform::ErrorReply{std::move(error)};
-}
-
-platform::TunnelConfiguration toWire(const platform::VPNConfiguration& c, const std::string& id) {
-  platform::TunnelConfiguration wire;
-  wire.id = id;
-  wire.providerBundleIdentifier = c.providerBundleIdentifier;
-  wire.serverAddress = c.serverAddress;
-  wire.providerConfiguration = c.providerConfiguration;
-  wire.includeAllNetworks = c.includeAllNetworks;
-  wire.excludeLocalNetworks = c.excludeLocalNetworks;
-  wire.enforceRoutes = c.enforceRoutes;
-  wire.localizedDescription = c.localizedDescription;
-  wire.enabled = c.isEnabled;
-  wire.onDemandEnabled = c.isOnDemandEnabled;
-  return wire;
-}
-
-platform::VPNConfiguration fromWire(const platform::TunnelConfiguration& wire) {
-  platform::VPNConfiguration c;
-  c.providerBundleIdentifier = wire.providerBundleIdentifier;
-  c.serverAddress = wire.serverAddress;
-  c.providerConfiguration = wire.providerConfiguration;
-  c.includeAllNetworks = wire.includeAllNetworks;
-  c.excludeLocalNetworks = wire.excludeLocalNetworks;
-  c.enforceRoutes = wire.enforceRoutes;
-  c.localizedDescription = wire.localizedDescription;
-  c.isEnabled = wire.enabled;
-  c.isOnDemandEnabled = wire.onDemandEnabled;
-  return c;
 }
 
 std::atomic<int> folderCounter{0};
@@ -194,31 +163,32 @@ std::optional<platform::ServiceReply> SimulatedTunnelService::answer(
     if (loadFailure) return refusal(*loadFailure);
     ConfigurationsReply reply;
     for (const auto& saved : saved_)
-      reply.configurations.push_back({toWire(saved.configuration, saved.identifier), saved.status});
+      reply.configurations.push_back(
+          {platform::toTunnelConfiguration(saved.configuration, saved.identifier), saved.status});
     return reply;
   }
   if (const auto* save = std::get_if<SaveConfigurationRequest>(&request)) {
     saves++;
     std::string id = save->configuration.id;
     if (id.empty()) {
-      id = addConfiguration(fromWire(save->configuration), 1);
+      id = addConfiguration(platform::fromTunnelConfiguration(save->configuration), 1);
     } else if (auto* saved = find(id)) {
-      saved->configuration = fromWire(save->configuration);
+      saved->configuration = platform::fromTunnelConfiguration(save->configuration);
     } else {
-      return refusal(invalidConfigurationError());
+      return refusal(platform::invalidConfigurationError());
     }
-    return ConfigurationSavedReply{toWire(find(id)->configuration, id)};
+    return ConfigurationSavedReply{platform::toTunnelConfiguration(find(id)->configuration, id)};
   }
   if (const auto* remove = std::get_if<RemoveConfigurationRequest>(&request)) {
     auto* saved = find(remove->configurationID);
-    if (!saved) return refusal(invalidConfigurationError());
+    if (!saved) return refusal(platform::invalidConfigurationError());
     if (!isDown(saved->status)) return refusal(PlatformError("NEVPNErrorDomain", 5));
     bumpGeneration(remove->configurationID);
     std::erase_if(saved_, [&](const Saved& s) { return s.identifier == remove->configurationID; });
     return DoneReply{};
   }
   if (const auto* start = std::get_if<StartTunnelRequest>(&request)) {
-    if (!find(start->configurationID)) return refusal(invalidConfigurationError());
+    if (!find(start->configurationID)) return refusal(platform::invalidConfigurationError());
     VPNStartOptions options;
     for (const auto& [key, value] : start->options.values) {
       if (const auto* data = std::get_if<TunnelOptionData>(&value)) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "TeskCore/support/Crypto.hpp"
 #include "TeskCore/support/Json.hpp"
@@ -134,10 +135,24 @@ void TunnelConfigurationStore::write() const {
   syncFolder(folder_);
 }
 
-TunnelConfiguration TunnelConfigurationStore::save(TunnelConfiguration configuration) {
+void TunnelConfigurationStore::requireWritable() const {
   if (readOnly_) {
     throw TunnelConfigurationStoreError(Kind::readOnly, "the configuration file is newer");
   }
+}
+
+void TunnelConfigurationStore::commit(std::vector<TunnelConfiguration> items) {
+  std::swap(items, items_);
+  try {
+    write();
+  } catch (...) {
+    std::swap(items, items_);
+    throw;
+  }
+}
+
+TunnelConfiguration TunnelConfigurationStore::save(TunnelConfiguration configuration) {
+  requireWritable();
   auto items = items_;
   if (configuration.id.empty()) {
     if (items.size() >= maxConfigurations) {
@@ -153,32 +168,18 @@ TunnelConfiguration TunnelConfigurationStore::save(TunnelConfiguration configura
     }
     *it = configuration;
   }
-  std::swap(items, items_);
-  try {
-    write();
-  } catch (...) {
-    std::swap(items, items_);
-    throw;
-  }
+  commit(std::move(items));
   return configuration;
 }
 
 void TunnelConfigurationStore::remove(const std::string& id) {
-  if (readOnly_) {
-    throw TunnelConfigurationStoreError(Kind::readOnly, "the configuration file is newer");
-  }
+  requireWritable();
   auto items = items_;
   const auto erased = std::erase_if(items, [&](const auto& c) { return c.id == id; });
   if (erased == 0) {
     throw TunnelConfigurationStoreError(Kind::unknownConfiguration, "no such configuration");
   }
-  std::swap(items, items_);
-  try {
-    write();
-  } catch (...) {
-    std::swap(items, items_);
-    throw;
-  }
+  commit(std::move(items));
 }
 
 }  // namespace tesk

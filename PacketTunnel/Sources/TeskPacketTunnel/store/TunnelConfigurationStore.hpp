@@ -54,6 +54,10 @@ class TunnelConfigurationStore {
  private:
   void load();
   void write() const;
+  // Throws readOnly when the file on disk is newer than this store understands.
+  void requireWritable() const;
+  // Makes `items` the configurations and writes them; on a failed write the old ones stay.
+  void commit(std::vector<platform::TunnelConfiguration> items);
 
   std::filesystem::path folder_;
   std::vector<platform::TunnelConfiguration> items_;

@@ -4,44 +4,11 @@
 #include <stdexcept>
 
 #include "TeskCore/support/Task.hpp"
+#include "TeskPlatform/vpn/VPNConfigurationWire.hpp"
 
 namespace tesk::platform {
 
 namespace {
-
-// What a refused request about an unknown or unsaved configuration reports.
-PlatformError invalidConfiguration() {
-  return PlatformError("NEVPNErrorDomain", 1);
-}
-
-TunnelConfiguration toWire(const VPNConfiguration& c, std::string id) {
-  TunnelConfiguration wire;
-  wire.id = std::move(id);
-  wire.providerBundleIdentifier = c.providerBundleIdentifier;
-  wire.serverAddress = c.serverAddress;
-  wire.providerConfiguration = c.providerConfiguration;
-  wire.includeAllNetworks = c.includeAllNetworks;
-  wire.excludeLocalNetworks = c.excludeLocalNetworks;
-  wire.enforceRoutes = c.enforceRoutes;
-  wire.localizedDescription = c.localizedDescription;
-  wire.enabled = c.isEnabled;
-  wire.onDemandEnabled = c.isOnDemandEnabled;
-  return wire;
-}
-
-VPNConfiguration fromWire(const TunnelConfiguration& wire) {
-  VPNConfiguration c;
-  c.providerBundleIdentifier = wire.providerBundleIdentifier;
-  c.serverAddress = wire.serverAddress;
-  c.providerConfiguration = wire.providerConfiguration;
-  c.includeAllNetworks = wire.includeAllNetworks;
-  c.excludeLocalNetworks = wire.excludeLocalNetworks;
-  c.enforceRoutes = wire.enforceRoutes;
-  c.localizedDescription = wire.localizedDescription;
-  c.isEnabled = wire.enabled;
-  c.isOnDemandEnabled = wire.onDemandEnabled;
-  return c;
-}
 
 TunnelStartOptions toWire(const VPNStartOptions& options) {
   TunnelStartOptions wire;
@@ -73,7 +40,7 @@ class ServiceConnection final : public VPNConnection {
   Async<void> startTunnel(VPNStartOptions options) override {
     auto link = link_;
     const std::string id = id_->value;
-    if (id.empty()) throw invalidConfiguration();
+    if (id.empty()) throw invalidConfigurationError();
     auto wire = toWire(options);
     auto connection = co_await link->connection();
     try {
@@ -195,7 +162,7 @@ Async<std::vector<std::shared_ptr<VPNManager>>> ServiceVPNPreferences::loadAll()
   if (!link->installed()) co_return managers;
   for (const auto& entry : co_await listed(link)) {
     auto manager = std::make_shared<ServiceManager>(link, entry.configuration.id);
-    manager->configuration = fromWire(entry.configuration);
+    manager->configuration = fromTunnelConfiguration(entry.configuration);
     managers.push_back(std::move(manager));
   }
   co_return managers;
@@ -211,8 +178,8 @@ Async<void> ServiceVPNPreferences::save(VPNManager& manager) {
   if (!own) throw std::invalid_argument("a manager of other preferences");
   auto connection = co_await link->connection();
   try {
-    const auto saved =
-        co_await connection->saveConfiguration(toWire(manager.configuration, manager.identifier()));
+    const auto saved = co_await connection->saveConfiguration(
+        toTunnelConfiguration(manager.configuration, manager.identifier()));
     own->assign(saved.id);
     link->record(saved.id, co_await connection->status(saved.id));
   } catch (const TunnelServiceError& error) {
@@ -223,20 +190,20 @@ Async<void> ServiceVPNPreferences::save(VPNManager& manager) {
 Async<void> ServiceVPNPreferences::reload(VPNManager& manager) {
   auto link = link_;
   const std::string id = manager.identifier();
-  if (id.empty()) throw invalidConfiguration();
+  if (id.empty()) throw invalidConfigurationError();
   for (const auto& entry : co_await listed(link)) {
     if (entry.configuration.id == id) {
-      manager.configuration = fromWire(entry.configuration);
+      manager.configuration = fromTunnelConfiguration(entry.configuration);
       co_return;
     }
   }
-  throw invalidConfiguration();
+  throw invalidConfigurationError();
 }
 
 Async<void> ServiceVPNPreferences::remove(VPNManager& manager) {
   auto link = link_;
   const std::string id = manager.identifier();
-  if (id.empty()) throw invalidConfiguration();
+  if (id.empty()) throw invalidConfigurationError();
   auto connection = co_await link->connection();
   try {
     co_await connection->removeConfiguration(id);
