@@ -37,6 +37,7 @@
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMembershipServer.hpp"
 #include "Testing/FakeSysfsTree.hpp"
+#include "Testing/IcmpEcho.hpp"
 #include "Testing/ServerFixture.hpp"
 #include "Testing/TunnelServiceProcess.hpp"
 
@@ -84,41 +85,15 @@ auto inNamespace(const std::string& netns, F fn) {
   return result;
 }
 
-std::uint16_t checksum(const std::uint8_t* data, std::size_t size) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < size; i += 2) sum += (data[i] << 8) | data[i + 1];
-  if (size % 2) sum += data[size - 1] << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-// One ICMP echo to `address` from the calling thread's namespace; true on a reply.
+// One ICMP echo to `address` from the calling thread's namespace, tried three times; true on a
+// reply.
 bool ping(const std::string& address) {
-  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  std::uint8_t request[64] = {8, 0, 0, 0, 0x12, 0x34, 0, 1};
-  const std::uint16_t sum = checksum(request, sizeof request);
-  request[2] = static_cast<std::uint8_t>(sum >> 8);
-  request[3] = static_cast<std::uint8_t>(sum);
-  bool answered = false;
-  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
-    ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (!answered && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      std::uint8_t reply[1500];
-      const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-      if (n < 28) continue;
-      const std::size_t ihl = (reply[0] & 0x0f) * 4;
-      answered = reply[ihl] == 0 && reply[ihl + 4] == 0x12 && reply[ihl + 5] == 0x34;
-    }
+  testing::IcmpPinger pinger(false);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    pinger.send(address, 0x1234, 1, 64);
+    if (pinger.awaitReply(0x1234, 2s)) return true;
   }
-  ::close(fd);
-  return answered;
+  return false;
 }
 
 // Sends `bytes` over TCP from the client namespace to a listener in the server namespace on

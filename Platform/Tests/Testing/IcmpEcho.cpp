@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tesk::testing {
@@ -40,12 +41,14 @@ IcmpPinger::~IcmpPinger() {
 }
 
 bool IcmpPinger::send(const std::string& destination, std::uint16_t identifier,
-                      std::uint16_t sequence) {
-  std::uint8_t message[16] = {static_cast<std::uint8_t>(ipv6_ ? 128 : 8), 0, 0, 0};
+                      std::uint16_t sequence, std::size_t size) {
+  std::vector<std::uint8_t> bytes(std::max<std::size_t>(size, 16));
+  std::uint8_t* message = bytes.data();
+  message[0] = static_cast<std::uint8_t>(ipv6_ ? 128 : 8);
   put16(message + 4, identifier);
   put16(message + 6, sequence);
   std::memcpy(message + 8, "teskping", 8);
-  if (!ipv6_) put16(message + 2, fold(sum(message, sizeof message)));  // the kernel does v6
+  if (!ipv6_) put16(message + 2, fold(sum(message, bytes.size())));  // the kernel does v6
   sockaddr_storage address{};
   socklen_t length;
   if (ipv6_) {
@@ -59,8 +62,8 @@ bool IcmpPinger::send(const std::string& destination, std::uint16_t identifier,
     if (::inet_pton(AF_INET, destination.c_str(), &v4->sin_addr) != 1) return false;
     length = sizeof *v4;
   }
-  return ::sendto(fd_, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&address), length) ==
-         static_cast<ssize_t>(sizeof message);
+  return ::sendto(fd_, message, bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), length) ==
+         static_cast<ssize_t>(bytes.size());
 }
 
 std::optional<std::uint16_t> IcmpPinger::awaitReply(std::uint16_t identifier,

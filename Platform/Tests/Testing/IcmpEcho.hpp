@@ -18,7 +18,9 @@ class IcmpPinger {
   IcmpPinger(const IcmpPinger&) = delete;
   IcmpPinger& operator=(const IcmpPinger&) = delete;
 
-  bool send(const std::string& destination, std::uint16_t identifier, std::uint16_t sequence);
+  // An echo request of `size` bytes (at least 16) of ICMP message.
+  bool send(const std::string& destination, std::uint16_t identifier, std::uint16_t sequence,
+            std::size_t size = 16);
   // The sequence number of the next echo reply with `identifier`, or none after `limit`.
   std::optional<std::uint16_t> awaitReply(std::uint16_t identifier,
                                           std::chrono::milliseconds limit);

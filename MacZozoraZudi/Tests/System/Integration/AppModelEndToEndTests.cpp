@@ -49,6 +49,7 @@
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMembershipServer.hpp"
 #include "Testing/FakeSysfsTree.hpp"
+#include "Testing/IcmpEcho.hpp"
 #include "Testing/InMemorySecretStore.hpp"
 #include "Testing/TunnelServiceProcess.hpp"
 
@@ -96,41 +97,11 @@ std::string readText(const fs::path& path) {
   return out.str();
 }
 
-std::uint16_t checksum(const std::uint8_t* data, std::size_t size) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < size; i += 2) sum += (data[i] << 8) | data[i + 1];
-  if (size % 2) sum += data[size - 1] << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
 // One ICMP echo of 1200 bytes from the calling thread's namespace; true on a reply within 1 s.
 bool ping(const std::string& address, std::uint16_t sequence) {
-  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  std::uint8_t request[1200] = {8, 0, 0, 0, 0x7e, 0x57};
-  request[6] = static_cast<std::uint8_t>(sequence >> 8);
-  request[7] = static_cast<std::uint8_t>(sequence);
-  const std::uint16_t sum = checksum(request, sizeof request);
-  request[2] = static_cast<std::uint8_t>(sum >> 8);
-  request[3] = static_cast<std::uint8_t>(sum);
-  ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  bool answered = false;
-  const auto until = std::chrono::steady_clock::now() + 1s;
-  while (!answered && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    std::uint8_t reply[1600];
-    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-    if (n < 28) continue;
-    const std::size_t ihl = (reply[0] & 0x0f) * 4;
-    answered = reply[ihl] == 0 && reply[ihl + 4] == 0x7e && reply[ihl + 5] == 0x57;
-  }
-  ::close(fd);
-  return answered;
+  testing::IcmpPinger pinger(false);
+  pinger.send(address, 0x7e57, sequence, 1200);
+  return pinger.awaitReply(0x7e57, 1s).has_value();
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
