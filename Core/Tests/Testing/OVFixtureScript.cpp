@@ -28,6 +28,11 @@ std::string runShell(const std::string& command, int& status) {
   return out;
 }
 
+std::string runShell(const std::string& command) {
+  int status = 0;
+  return runShell(command, status);
+}
+
 std::optional<std::string> ovFixtureUnavailableReason() {
   if (::geteuid() != 0) return "needs root (network namespaces)";
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";

@@ -14,6 +14,9 @@ std::string shellQuote(const std::string& text);
 // Runs a shell command; its standard output, and its exit status in `status`.
 std::string runShell(const std::string& command, int& status);
 
+// Runs a shell command; its standard output.
+std::string runShell(const std::string& command);
+
 // Why the fixture cannot run here (not root, no TUN device, no openvpn or ip), or none.
 std::optional<std::string> ovFixtureUnavailableReason();
 

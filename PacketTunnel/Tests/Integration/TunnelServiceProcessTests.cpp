@@ -38,6 +38,7 @@
 #include "Testing/FakeMembershipServer.hpp"
 #include "Testing/FakeSysfsTree.hpp"
 #include "Testing/IcmpEcho.hpp"
+#include "Testing/OVFixtureScript.hpp"
 #include "Testing/ServerFixture.hpp"
 #include "Testing/TunnelServiceProcess.hpp"
 
@@ -57,17 +58,6 @@ std::string readText(const std::filesystem::path& path) {
 
 int shell(const std::string& command) {
   return std::system(command.c_str());
-}
-
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
 }
 
 // Runs `fn` on a thread of its own inside network namespace `netns`.
@@ -290,7 +280,7 @@ class TunnelServiceProcess : public ::testing::Test {
 
   std::string leakCounter() {
     const std::string rules =
-        capture("ip netns exec " + clientNetns_ + " nft list table inet leakprobe");
+        testing::runShell("ip netns exec " + clientNetns_ + " nft list table inet leakprobe");
     const auto at = rules.rfind("counter packets ");
     return at == std::string::npos ? "?"
                                    : rules.substr(at + 16, rules.find(' ', at + 16) - at - 16);
@@ -300,12 +290,12 @@ class TunnelServiceProcess : public ::testing::Test {
   // addresses, links, nftables tables and the resolver file.
   std::string networkDump() {
     const std::string ns = " -n " + clientNetns_ + " ";
-    const std::string all =
-        capture("ip" + ns + "-4 route show table all; ip" + ns + "-6 route show table all; ip" +
-                ns + "-4 rule; ip" + ns + "-6 rule; ip" + ns + "-o addr show; ip" + ns +
-                "-o link show | cut -d' ' -f2; ip netns exec " + clientNetns_ +
-                " nft list tables") +
-        readText(folder_ / "resolv.conf");
+    const std::string all = testing::runShell("ip" + ns + "-4 route show table all; ip" + ns +
+                                              "-6 route show table all; ip" + ns + "-4 rule; ip" +
+                                              ns + "-6 rule; ip" + ns + "-o addr show; ip" + ns +
+                                              "-o link show | cut -d' ' -f2; ip netns exec " +
+                                              clientNetns_ + " nft list tables") +
+                            readText(folder_ / "resolv.conf");
     // The veth's link-local address comes and settles on its own (duplicate detection).
     std::istringstream lines(all);
     std::string line, kept;
@@ -385,8 +375,8 @@ TEST_F(TunnelServiceProcess, ConnectsCarriesTrafficAndStopsCleanly) {
     ::close(fd);
     return 0;
   });
-  EXPECT_EQ(leakCounter(), "0") << capture("ip netns exec " + clientNetns_ +
-                                           " nft list table inet leakprobe");
+  EXPECT_EQ(leakCounter(), "0") << testing::runShell("ip netns exec " + clientNetns_ +
+                                                     " nft list table inet leakprobe");
   EXPECT_NE(readText(folder_ / "resolv.conf"), originalResolv_);
   expectNoSecretsOutside();
 
@@ -415,7 +405,7 @@ TEST_F(TunnelServiceProcess, EndsCarryStopCodesAndACrashIsRestored) {
       << *error;
   EXPECT_EQ(networkDump(), baseline_);
   const std::string restarted =
-      capture(std::string(TESK_OVPN_FIXTURE) + " restart --name " + fixtureName_);
+      testing::runShell(std::string(TESK_OVPN_FIXTURE) + " restart --name " + fixtureName_);
   ASSERT_NE(restarted.find("FIXTURE_SERVER_PID="), std::string::npos);
 
   // A CA the server's certificate does not chain to: 1003 over both bit masks.
@@ -565,8 +555,8 @@ TEST(TunnelServiceUnits, SystemdAcceptsThem) {
   }
   EXPECT_NE(names.find("teskvpn-tunnel.socket"), std::string::npos);
   const std::string output =
-      capture("cd " + folder.string() + " && systemd-analyze verify --man=no" + names +
-              " 2>&1; echo rc=$?");
+      testing::runShell("cd " + folder.string() + " && systemd-analyze verify --man=no" + names +
+                        " 2>&1; echo rc=$?");
   EXPECT_EQ(output, "rc=0\n");
   std::filesystem::remove_all(folder);
 }

@@ -51,6 +51,7 @@
 #include "Testing/FakeSysfsTree.hpp"
 #include "Testing/IcmpEcho.hpp"
 #include "Testing/InMemorySecretStore.hpp"
+#include "Testing/OVFixtureScript.hpp"
 #include "Testing/TunnelServiceProcess.hpp"
 
 namespace tesk {
@@ -61,23 +62,6 @@ using testing::FakeMembershipServer;
 using testing::FakeReply;
 using State = OVConnectionCoordinator::State;
 namespace fs = std::filesystem;
-
-std::string quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 std::map<std::string, std::string> keyValues(const std::string& text) {
   std::map<std::string, std::string> values;
@@ -149,10 +133,11 @@ class AppModelEndToEndTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TUN, nftables)";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    if (capture("command -v openvpn nft ip").empty()) GTEST_SKIP() << "needs openvpn, nft, ip";
+    if (testing::runShell("command -v openvpn nft ip").empty())
+      GTEST_SKIP() << "needs openvpn, nft, ip";
     name_ = "mdl" + std::to_string(::getpid() % 100000);
-    const std::string out =
-        capture(quote(TESK_OVPN_FIXTURE) + " up --name " + name_ + " --ttl 300 2>&1");
+    const std::string out = testing::runShell(testing::shellQuote(TESK_OVPN_FIXTURE) +
+                                              " up --name " + name_ + " --ttl 300 2>&1");
     fixture_ = keyValues(out);
     ASSERT_FALSE(fixture_["FIXTURE_DIR"].empty()) << out;
     up_ = true;
@@ -166,7 +151,7 @@ class AppModelEndToEndTest : public ::testing::Test {
     std::ofstream(netnsEtc_ / "resolv.conf") << "nameserver 198.18.0.1\n";
     // The client's veth counts as wired for every path monitor.
     sysfs_.addInterface(name_ + "-vc", 1, "", true);
-    capture("ip -n " + netns_ + " link set lo up");
+    testing::runShell("ip -n " + netns_ + " link set lo up");
   }
 
   void TearDown() override {
@@ -179,17 +164,19 @@ class AppModelEndToEndTest : public ::testing::Test {
     }
     if (!netnsEtc_.empty()) fs::remove_all(netnsEtc_);
     if (!folder_.empty()) fs::remove_all(folder_);
-    if (up_) capture(quote(TESK_OVPN_FIXTURE) + " down --name " + name_ + " 2>&1");
+    if (up_)
+      testing::runShell(testing::shellQuote(TESK_OVPN_FIXTURE) + " down --name " + name_ + " 2>&1");
   }
 
   // Links, routes, rules, the nft ruleset and resolv.conf of the client namespace.
   std::string networkState() {
     const std::string ns = " -n " + netns_ + " ";
-    return "links:\n" + capture("ip" + ns + "link show") + "routes:\n" +
-           capture("ip" + ns + "route show table all") +
-           capture("ip" + ns + "-6 route show table all") + "rules:\n" +
-           capture("ip" + ns + "rule show") + capture("ip" + ns + "-6 rule show") + "nft:\n" +
-           capture("ip netns exec " + netns_ + " nft list ruleset") + "resolv.conf:\n" +
+    return "links:\n" + testing::runShell("ip" + ns + "link show") + "routes:\n" +
+           testing::runShell("ip" + ns + "route show table all") +
+           testing::runShell("ip" + ns + "-6 route show table all") + "rules:\n" +
+           testing::runShell("ip" + ns + "rule show") +
+           testing::runShell("ip" + ns + "-6 rule show") + "nft:\n" +
+           testing::runShell("ip netns exec " + netns_ + " nft list ruleset") + "resolv.conf:\n" +
            readText(netnsEtc_ / "resolv.conf");
   }
 
@@ -204,7 +191,8 @@ class AppModelEndToEndTest : public ::testing::Test {
 
   // A fresh ticket the fixture's server will accept, as a "tcp-connect" reply.
   std::string admissionReply() {
-    auto ticket = keyValues(capture(quote(TESK_OVPN_FIXTURE) + " ticket --name " + name_));
+    auto ticket = keyValues(
+        testing::runShell(testing::shellQuote(TESK_OVPN_FIXTURE) + " ticket --name " + name_));
     const std::string dir = fixture_["FIXTURE_DIR"];
     return testing::fixtureAdmissionReply(
         {fixture_["FIXTURE_HOST"], fixture_["FIXTURE_TLS_SERVER_NAME"], dir + "/ca.crt",
@@ -223,7 +211,7 @@ TEST_F(AppModelEndToEndTest, LoginConnectRecoverDisconnectLogout) {
   // The veth's IPv6 link-local address settles (duplicate address detection) before the state
   // is noted.
   for (int i = 0; i < 100; ++i) {
-    const std::string addresses = capture("ip -n " + netns_ + " -6 addr show");
+    const std::string addresses = testing::runShell("ip -n " + netns_ + " -6 addr show");
     if (addresses.find("scope link") != std::string::npos &&
         addresses.find("tentative") == std::string::npos)
       break;
@@ -371,7 +359,8 @@ TEST_F(AppModelEndToEndTest, LoginConnectRecoverDisconnectLogout) {
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.front(), "VPN 연결이 중단되었습니다. 연결 상태를 확인하고 다시 시도해주세요.");
     EXPECT_EQ(model->connectionState.value(), State::connecting);
-    auto restarted = keyValues(capture(quote(TESK_OVPN_FIXTURE) + " restart --name " + name_));
+    auto restarted = keyValues(
+        testing::runShell(testing::shellQuote(TESK_OVPN_FIXTURE) + " restart --name " + name_));
     ASSERT_FALSE(restarted["FIXTURE_SERVER_PID"].empty());
     ASSERT_TRUE(runUntil(
         [&] {
