@@ -1,6 +1,7 @@
 // Session checks, the end of access, notices, logout, quitting and the model's release.
 
 #include <algorithm>
+#include <optional>
 
 #include "AppModelHarness.hpp"
 #include "TeskCore/membership/MemberFailure.hpp"
@@ -221,7 +222,24 @@ TEST_F(SessionCheckTest, ModelReleasedMidCheckPublishesNothingAndLeaksNothing) {
 
 // ---- Notices ----
 
-using NoticeTest = AppModelTest;
+class NoticeTest : public AppModelTest {
+ protected:
+  // Signs in, then starts loading the next page, which waits on the returned gate. `after` is
+  // queued behind it.
+  std::shared_ptr<FakeGate> loadAHeldPage(const std::string& id,
+                                          std::optional<ServiceReply<NoticePage>> after = {}) {
+    build();
+    signIn();
+    auto gate = std::make_shared<FakeGate>();
+    service->noticeScript.then(
+        ServiceReply<NoticePage>::gated(gate, page({id}, true), nullptr, false));
+    if (after) service->noticeScript.then(std::move(*after));
+    model->loadNotices(false);
+    settle();
+    EXPECT_TRUE(model->isLoadingNotices.value());
+    return gate;
+  }
+};
 
 TEST_F(NoticeTest, PagesAppendNewIdsAndAdvanceByTheWholePage) {
   service->noticeScript.then(ServiceReply<NoticePage>::ok(page({"a", "b"}, true)))
@@ -245,15 +263,7 @@ TEST_F(NoticeTest, PagesAppendNewIdsAndAdvanceByTheWholePage) {
 }
 
 TEST_F(NoticeTest, RefreshAbandonsARunningLoadAndNextPageWaits) {
-  build();
-  signIn();
-  auto gate = std::make_shared<FakeGate>();
-  service->noticeScript.then(
-      ServiceReply<NoticePage>::gated(gate, page({"old"}, true), nullptr, false));
-  service->noticeScript.then(ServiceReply<NoticePage>::ok(page({"new"}, false), 1));
-  model->loadNotices(false);
-  settle();
-  EXPECT_TRUE(model->isLoadingNotices.value());
+  auto gate = loadAHeldPage("old", ServiceReply<NoticePage>::ok(page({"new"}, false), 1));
   model->loadNotices(false);  // ignored while a page loads
   settle();
   EXPECT_EQ(service->count("notices"), 2);
@@ -282,6 +292,24 @@ TEST_F(NoticeTest, AFailedPageKeepsTheList) {
   model->loadNoticesIfNeeded();  // already attempted after this login
   settle();
   EXPECT_EQ(service->count("notices"), 2);
+}
+
+TEST_F(NoticeTest, QuittingCancelsALoadAndLeavesTheNoticesUsable) {
+  auto gate = loadAHeldPage("late");
+  auto stop = start([&]() -> Async<void> { co_await model->stopForTermination(); });
+  settle();
+  EXPECT_EQ(outcomeOf(stop), "ok");
+  // A later cleanup step may still refuse the quit: the window stays and so do the notices.
+  EXPECT_FALSE(model->isLoadingNotices.value());
+  gate->open();
+  settle();
+  const auto shown = noticeIds(*model);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "late"), 0);  // the cancelled page dropped
+  service->noticeScript.then(ServiceReply<NoticePage>::ok(page({"new"}, false)));
+  auto refresh = start([&]() -> Async<void> { co_await model->refreshNotices(); });
+  settle();
+  EXPECT_EQ(outcomeOf(refresh), "ok");
+  EXPECT_EQ(noticeIds(*model), (std::vector<std::string>{"new"}));
 }
 
 // ---- Logout ----
@@ -386,31 +414,6 @@ TEST_F(TerminationTest, FromConnectedShowsStoppingThenIdleWithoutLostMessage) {
   EXPECT_FALSE(model->interruptedConnection.value());
   // The signed-in state is kept for the process's last moments.
   EXPECT_TRUE(model->account.value());
-}
-
-TEST_F(TerminationTest, ANoticeLoadIsCancelledAndTheNoticesStayUsable) {
-  build();
-  signIn();
-  auto gate = std::make_shared<FakeGate>();
-  service->noticeScript.then(
-      ServiceReply<NoticePage>::gated(gate, page({"late"}, true), nullptr, false));
-  model->loadNotices(false);
-  settle();
-  ASSERT_TRUE(model->isLoadingNotices.value());
-  auto stop = start([&]() -> Async<void> { co_await model->stopForTermination(); });
-  settle();
-  EXPECT_EQ(outcomeOf(stop), "ok");
-  // A later cleanup step may still refuse the quit: the window stays and so do the notices.
-  EXPECT_FALSE(model->isLoadingNotices.value());
-  gate->open();
-  settle();
-  const auto shown = noticeIds(*model);
-  EXPECT_EQ(std::count(shown.begin(), shown.end(), "late"), 0);  // the cancelled page dropped
-  service->noticeScript.then(ServiceReply<NoticePage>::ok(page({"new"}, false)));
-  auto refresh = start([&]() -> Async<void> { co_await model->refreshNotices(); });
-  settle();
-  EXPECT_EQ(outcomeOf(refresh), "ok");
-  EXPECT_EQ(noticeIds(*model), (std::vector<std::string>{"new"}));
 }
 
 TEST_F(TerminationTest, TheSessionTaskEndsBeforeTheTunnelStops) {
