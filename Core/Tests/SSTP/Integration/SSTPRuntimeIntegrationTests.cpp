@@ -141,7 +141,9 @@ TEST_F(SSTPRuntimeIntegrationTest, ConnectsCarriesTrafficAndStops) {
   ASSERT_FALSE(started.error());
   EXPECT_EQ(runtime->state(), State::connected);
 
-  // What the server saw, in order.
+  // What the server saw, in order. The client's last IPCP answer may still be on its way to the
+  // server's thread when the start returns.
+  pumpUntil([&] { return server.saw("ipcp-configured"); });
   const auto events = server.events();
   auto at = [&](const std::string& e) {
     return std::find(events.begin(), events.end(), e) - events.begin();
