@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "MembershipHTTPSFixture.hpp"
 #include "TeskCore/membership/AppleOVCapabilities.hpp"
 #include "TeskCore/membership/CredentialVault.hpp"
 #include "TeskCore/membership/MemberHTTPTransport.hpp"
@@ -35,19 +36,15 @@ using testing::KeyringSession;
 namespace fixtures = testing::member;
 
 constexpr const char* kService = "test.keyring.model";
-constexpr const char* kPassword = "model-Pa55word!";
+constexpr const char* kModelPassword = "model-Pa55word!";
 constexpr const char* forcedLogout =
     "기기 관리 또는 이용 권한 변경으로 로그아웃되었습니다. 다시 로그인해주세요.";
 
-class AppModelMemberServiceTest : public ::testing::Test {
+class AppModelMemberServiceTest : public MembershipHTTPSTest {
  protected:
-  void SetUp() override { fixtures::scriptSignedInMember(server); }
-
-  void TearDown() override {
-    std::lock_guard lock(linesMutex);
-    for (const auto& line : lines) {
-      EXPECT_EQ(line.find(kPassword), std::string::npos) << "a log line shows the password";
-    }
+  void SetUp() override {
+    treatAsSecret(kModelPassword);
+    fixtures::scriptSignedInMember(server);
   }
 
   // A member service and a model over it, as one launch of the application builds them; every
@@ -82,19 +79,6 @@ class AppModelMemberServiceTest : public ::testing::Test {
     for (const auto& request : server.requests()) n += request.path == path ? 1 : 0;
     return n;
   }
-
-  std::mutex linesMutex;
-  std::vector<std::string> lines;
-  LogCaptureSink sink{[this](const LogLine& line) {
-    std::lock_guard lock(linesMutex);
-    lines.push_back(line.message);
-  }};
-  asio::io_context io;
-  FakeMembershipServer server;
-  std::shared_ptr<platform::CurlHttpClient> client =
-      std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{server.caPEM()});
-  std::shared_ptr<MemberHTTPTransport> transport =
-      std::make_shared<MemberHTTPTransport>(server.baseURL(), client);
 };
 
 TEST_F(AppModelMemberServiceTest, AutomaticLoginRevokedSessionAndLogout) {
@@ -104,7 +88,7 @@ TEST_F(AppModelMemberServiceTest, AutomaticLoginRevokedSessionAndLogout) {
   // First launch: the member signs in and consents to automatic login.
   {
     auto first = launch();
-    first->login("member", kPassword, true, true);
+    first->login("member", kModelPassword, true, true);
     runUntil([&] { return first->account.value().has_value(); });
     EXPECT_EQ(first->selectedServerID.value(), "seoul-02");
     EXPECT_TRUE(keyring.read(kService, "automatic-login-consent"));
@@ -129,7 +113,7 @@ TEST_F(AppModelMemberServiceTest, AutomaticLoginRevokedSessionAndLogout) {
 
   // A manual login and a logout that unregisters the device.
   server.script("device-session", FakeReply::json(200, R"({"valid":true})"));
-  model->login("member", kPassword, false, false);
+  model->login("member", kModelPassword, false, false);
   runUntil([&] { return model->account.value().has_value(); });
   const int logoutsBefore = requestsTo("device-logout");
   model->logout();
