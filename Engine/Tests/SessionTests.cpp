@@ -226,6 +226,42 @@ TEST(Session, AnswersARenegotiationThatComesBeforeThePushedOptions) {
   EXPECT_FALSE(host.pushed);
 }
 
+TEST(Session, AsksForItsOptionsOnlyWhenTheServerDoesNotPushThemBySelf) {
+  {
+    // A server that pushes right after authentication is never asked.
+    Host host;
+    auto st = settings();
+    FakeServer server(st.tlsCryptKey, {});
+    Session s(host, st);
+    auto now = run(s, host, server, {}, 16);
+    ASSERT_TRUE(host.pushed);
+    run(
+        s, host, server, {}, 16, 5s, [] { return false; }, now);
+    EXPECT_EQ(server.clientTexts, std::vector<std::string>{});
+  }
+  // One that does not is asked a second after the keys, then every 2 s.
+  Host host;
+  auto st = settings();
+  FakeServer::Script script;
+  script.reply = "INFO,options follow";
+  FakeServer server(st.tlsCryptKey, script);
+  Session s(host, st);
+  const auto start = TimePoint{} + 1h;
+  s.start(start);
+  const auto keyed = run(
+      s, host, server, {}, 17, 30s, [&] { return !host.keyIds.empty(); }, start);
+  ASSERT_EQ(host.keyIds, std::vector<int>{0});
+  const auto asked = run(
+      s, host, server, {}, 17, 10s, [&] { return !server.clientTexts.empty(); }, keyed);
+  EXPECT_GE(asked - keyed, 1s);
+  EXPECT_LE(asked - keyed, 1200ms);
+  const auto again = run(
+      s, host, server, {}, 17, 10s, [&] { return server.clientTexts.size() == 2; }, asked);
+  EXPECT_GE(again - asked, 1900ms);
+  EXPECT_LE(again - asked, 2200ms);
+  EXPECT_EQ(server.clientTexts, (std::vector<std::string>{"PUSH_REQUEST", "PUSH_REQUEST"}));
+}
+
 TEST(Session, TheControlPacketCounterEndsTheSessionInsteadOfWrapping) {
   Host host;
   auto st = settings();

@@ -308,8 +308,7 @@ void Session::consumePlaintext(KeyState& ks, TimePoint now) {
     host_.sessionKeyReady(ks.keyId, material);
     if (ended_) return;
     if (!pushed_) {
-      sendControlText("PUSH_REQUEST");
-      nextPushRequest_ = now + kPushRequestInterval;
+      nextPushRequest_ = now + kFirstPushRequestDelay;
       host_.sessionProgress("GET_CONFIG");
       if (ended_) return;
     }

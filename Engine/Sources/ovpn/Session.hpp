@@ -28,6 +28,10 @@ struct SessionSettings {
 
 class Session {
  public:
+  // We tell the server it may push without a request (IV_PROTO), and it
+  // does so right after authentication; a PUSH_REQUEST sent at once only
+  // delays its reply, so the first one waits this long as a fallback.
+  static constexpr Duration kFirstPushRequestDelay = std::chrono::seconds(1);
   // How often PUSH_REQUEST repeats until a PUSH_REPLY arrives.
   static constexpr Duration kPushRequestInterval = std::chrono::seconds(2);
   // How long a renegotiation may take (the server's default hand-window).

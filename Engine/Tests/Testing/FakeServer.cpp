@@ -1,5 +1,6 @@
 #include "Testing/FakeServer.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -198,6 +199,16 @@ void FakeServer::pump(Key& k) {
           }
         }
         k.replied = true;
+        k.plainUsed = r.position();
+      }
+    }
+    if (k.replied) {
+      for (;;) {
+        auto begin = k.plain.begin() + static_cast<std::ptrdiff_t>(k.plainUsed);
+        auto nul = std::find(begin, k.plain.end(), std::uint8_t{0});
+        if (nul == k.plain.end()) break;
+        clientTexts.emplace_back(begin, nul);
+        k.plainUsed = static_cast<std::size_t>(nul - k.plain.begin()) + 1;
       }
     }
   }

@@ -43,6 +43,8 @@ class FakeServer {
   std::optional<std::string> seenUser, seenPassword, seenPeerInfo;
   int resetsSeen = 0;
   int keyMethodsSeen = 0;
+  // Control messages the client sent after its key method, in order.
+  std::vector<std::string> clientTexts;
   int clientRenegotiations = 0;
 
  private:
@@ -53,6 +55,7 @@ class FakeServer {
     ReliableLayer reliable;
     mbedtls_ssl_context ssl;
     Bytes tlsIn, tlsOut, plain;
+    std::size_t plainUsed = 0;  // bytes of `plain` already taken
     bool tlsStarted = false, handshakeDone = false, replied = false;
   };
   static int sendCb(void* self, const unsigned char* buf, std::size_t len);
