@@ -142,6 +142,67 @@ TEST(OVPacketBridge, RelaysBothWaysWithIPv6AsFamily30AndCountsPacketBytes) {
   EXPECT_EQ(f.failures.load(), 0);
 }
 
+// Packet `index` of a stream: every third one IPv6, sizes varying, the index in the payload.
+std::pair<Bytes, std::int32_t> numbered(std::size_t index) {
+  const bool v6 = index % 3 == 0;
+  Bytes out = packet(v6 ? 0x60 : 0x45, 20 + index % 70);
+  out[1] = static_cast<std::uint8_t>(index);
+  out[2] = static_cast<std::uint8_t>(index >> 8);
+  return {out, v6 ? OVPacketCodec::ipv6 : OVPacketCodec::ipv4};
+}
+
+TEST(OVPacketBridge, MovesPacketsInBatchesBothWays) {
+  BridgeFixture f;
+
+  // Toward the flow: datagrams already queued when relaying begins are read and written to the
+  // flow up to 64 at a time, not one per call.
+  constexpr std::size_t towardFlow = 150;
+  std::uint64_t downloaded = 0;
+  for (std::size_t i = 0; i < towardFlow; ++i) {
+    const auto [bytes, family] = numbered(i);
+    f.sendFromEngine(OVPacketCodec::encode(bytes, family));
+    downloaded += bytes.size();
+  }
+  f.bridge->start();
+  for (std::size_t i = 0; i < towardFlow; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(f.flow->receive(), numbered(i).first);
+  }
+  EXPECT_EQ(f.flow->writtenProtocols().size(), towardFlow);
+  const auto sizes = f.flow->writtenBatchSizes();
+  ASSERT_FALSE(sizes.empty());
+  // Everything was waiting, so the first read fills a whole batch.
+  EXPECT_EQ(sizes.front(), std::size_t(OVPacketBridge::maxDatagramsPerEvent));
+  EXPECT_LE(sizes.size(), towardFlow / OVPacketBridge::maxDatagramsPerEvent + 3);
+  std::size_t total = 0;
+  for (const std::size_t size : sizes) {
+    EXPECT_LE(size, std::size_t(OVPacketBridge::maxDatagramsPerEvent));
+    total += size;
+  }
+  EXPECT_EQ(total, towardFlow);
+
+  // Toward the engine: one flow batch of 200 packets arrives as 200 framed datagrams, in order.
+  constexpr std::size_t towardEngine = 200;
+  OVPacketFlow::Packets packets;
+  OVPacketFlow::Protocols protocols;
+  std::uint64_t uploaded = 0;
+  for (std::size_t i = 0; i < towardEngine; ++i) {
+    auto [bytes, family] = numbered(i);
+    uploaded += bytes.size();
+    packets.push_back(std::move(bytes));
+    protocols.push_back(family);
+  }
+  ASSERT_TRUE(f.flow->deliver(packets, protocols));
+  for (std::size_t i = 0; i < towardEngine; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(receiveDatagram(f.engine), OVPacketCodec::encode(packets[i], protocols[i]));
+  }
+  ASSERT_TRUE(f.flow->waitArmed());  // the batch was handled whole and the flow asked again
+  EXPECT_FALSE(receiveDatagram(f.engine, 0).has_value());
+  EXPECT_EQ(f.bridge->traffic(attempt), OVTrafficSnapshot(attempt, uploaded, downloaded));
+  EXPECT_EQ(f.failures.load(), 0);
+}
+
 TEST(OVPacketBridge, RelayThreadCarriesTheQueueLabelCutToFifteenCharacters) {
   BridgeFixture f;
   std::vector<std::string> names;

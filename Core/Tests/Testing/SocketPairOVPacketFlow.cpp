@@ -43,6 +43,7 @@ bool SocketPairOVPacketFlow::writePackets(const Packets& packets, const Protocol
   {
     std::lock_guard lock(mutex_);
     protocols_.insert(protocols_.end(), protocols.begin(), protocols.end());
+    batchSizes_.push_back(packets.size());
   }
   for (const auto& packet : packets) {
     if (::send(flowEnd_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
@@ -90,6 +91,11 @@ std::optional<std::vector<std::uint8_t>> SocketPairOVPacketFlow::receive(
 std::vector<std::int32_t> SocketPairOVPacketFlow::writtenProtocols() const {
   std::lock_guard lock(mutex_);
   return protocols_;
+}
+
+std::vector<std::size_t> SocketPairOVPacketFlow::writtenBatchSizes() const {
+  std::lock_guard lock(mutex_);
+  return batchSizes_;
 }
 
 void SocketPairOVPacketFlow::pump() {

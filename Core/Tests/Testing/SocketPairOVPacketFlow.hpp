@@ -38,6 +38,8 @@ class SocketPairOVPacketFlow final : public OVPacketFlow {
   bool waitArmed(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   std::vector<std::int32_t> writtenProtocols() const;
+  // The number of packets in each accepted writePackets call, in call order.
+  std::vector<std::size_t> writtenBatchSizes() const;
   std::atomic<bool> acceptWrites{true};
   std::atomic<int> writeCalls{0};
 
@@ -51,6 +53,7 @@ class SocketPairOVPacketFlow final : public OVPacketFlow {
   ReadHandler handler_;
   bool quit_ = false;
   std::vector<std::int32_t> protocols_;
+  std::vector<std::size_t> batchSizes_;
   std::thread pump_;
 };
 
