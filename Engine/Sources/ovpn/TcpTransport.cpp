@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 namespace ovpn {
 
 TcpTransport::TcpTransport(asio::io_context& io, TransportHost& host, unsigned socketMark)
-    : host_(host), mark_(socketMark), resolver_(io), socket_(io) {}
+    : host_(host), mark_(socketMark), resolver_(io), socket_(io), pause_(io) {}
 
 TcpTransport::~TcpTransport() {
   *alive_ = false;
@@ -68,6 +69,12 @@ void TcpTransport::connectNext() {
       }
       return;
     }
+    asio::error_code nb;
+    socket_.non_blocking(true, nb);  // pollRead() must never wait
+    if (nb) {
+      failed(TransportHost::Failure::Connect, "cannot make the socket non-blocking");
+      return;
+    }
     host_.transportConnected(ep.address().to_string(), ep.address().is_v6());
     if (!closed_) readMore();
   });
@@ -75,31 +82,72 @@ void TcpTransport::connectNext() {
 
 void TcpTransport::readMore() {
   auto alive = alive_;
-  socket_.async_read_some(
-      asio::buffer(readBuf_), [this, alive](const asio::error_code& ec, std::size_t n) {
-        if (!*alive || closed_) return;
-        if (ec) {
-          if (ec == asio::error::eof) {
-            failed(TransportHost::Failure::Eof, "server closed the connection");
-          } else {
-            failed(TransportHost::Failure::Receive, "receive failed: " + ec.message());
-          }
-          return;
-        }
-        host_.transportCount(true, n);
-        std::vector<Bytes> packets;
-        auto result = framer_.feed(ByteView(readBuf_.data(), n), packets);
-        for (auto& p : packets) {
-          if (closed_) return;
-          host_.transportPacket(p);
-        }
-        if (closed_) return;
-        if (result == TcpFramer::Result::BadLength) {
-          failed(TransportHost::Failure::BadLength, "bad packet length on the stream");
-          return;
-        }
-        readMore();
-      });
+  socket_.async_read_some(asio::buffer(readBuf_),
+                          [this, alive](const asio::error_code& ec, std::size_t n) {
+                            if (!*alive || closed_) return;
+                            received(ec, n);
+                          });
+}
+
+void TcpTransport::pollRead() {
+  asio::error_code ec;
+  std::size_t n = socket_.read_some(asio::buffer(readBuf_), ec);  // the socket never blocks
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    n = 0;
+  }
+  received(ec, n);
+}
+
+void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
+  if (ec) {
+    if (ec == asio::error::eof) {
+      failed(TransportHost::Failure::Eof, "server closed the connection");
+    } else {
+      failed(TransportHost::Failure::Receive, "receive failed: " + ec.message());
+    }
+    return;
+  }
+  if (n > 0) {
+    host_.transportCount(true, n);
+    std::vector<Bytes> packets;
+    auto result = framer_.feed(ByteView(readBuf_.data(), n), packets);
+    for (auto& p : packets) {
+      if (closed_) return;
+      host_.transportPacket(p);
+    }
+    if (closed_) return;
+    if (result == TcpFramer::Result::BadLength) {
+      failed(TransportHost::Failure::BadLength, "bad packet length on the stream");
+      return;
+    }
+  }
+  const bool full = n == readBuf_.size();
+  const auto until = pacing_.afterRead(std::chrono::steady_clock::now(), n, full);
+  auto alive = alive_;
+  if (full) {
+    // More is waiting: read it next, after what else is queued.
+    asio::post(socket_.get_executor(), [this, alive] {
+      if (!*alive || closed_) return;
+      pollRead();
+    });
+    return;
+  }
+  if (!until) {
+    if (paced_) paced_ = !setLowWater(1);
+    readMore();
+    return;
+  }
+  if (!paced_) {
+    // While paced, arriving data should not wake the loop: the socket tells
+    // it only about a large backlog (or a nearly closed window).
+    paced_ = setLowWater(kPacedLowWater);
+  }
+  pause_.expires_at(*until);
+  pause_.async_wait([this, alive](const asio::error_code& e) {
+    if (!*alive || closed_ || e) return;
+    pollRead();
+  });
 }
 
 bool TcpTransport::send(ByteView packet, Kind kind) {
@@ -154,6 +202,10 @@ void TcpTransport::writeMore() {
   });
 }
 
+bool TcpTransport::setLowWater(int bytes) {
+  return ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
+}
+
 void TcpTransport::failed(TransportHost::Failure f, const std::string& info) {
   if (closed_) return;
   close();
@@ -165,6 +217,7 @@ void TcpTransport::close() {
   closed_ = true;
   asio::error_code ec;
   resolver_.cancel();
+  pause_.cancel();
   socket_.close(ec);
   control_.clear();
   data_.clear();

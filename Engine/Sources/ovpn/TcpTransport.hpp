@@ -8,12 +8,14 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <deque>
 #include <memory>
 #include <string>
 
 #include "ovpn/Bytes.hpp"
+#include "ovpn/ReadPacing.hpp"
 #include "ovpn/TcpFramer.hpp"
 
 namespace ovpn {
@@ -42,6 +44,7 @@ class TransportHost {
 // behind a backlog of data. Queued data is bounded: above kHighWater the host
 // is told to stop producing (transportCongested), and data beyond kMaxData is
 // refused. Control packets are never refused (their own windows bound them).
+// Reads pause briefly between batches while the server streams (ReadPacing).
 class TcpTransport {
  public:
   enum class Kind { Control, Data };
@@ -50,6 +53,8 @@ class TcpTransport {
   static constexpr std::size_t kHighWater = 192 * 1024;
   static constexpr std::size_t kLowWater = 64 * 1024;
   static constexpr std::size_t kMaxData = 384 * 1024;
+  // The socket's receive low-water mark while reads are paced.
+  static constexpr int kPacedLowWater = 128 * 1024;
 
   TcpTransport(asio::io_context& io, TransportHost& host, unsigned socketMark);
   ~TcpTransport();
@@ -64,7 +69,10 @@ class TcpTransport {
 
  private:
   void connectNext();
-  void readMore();
+  void readMore();  // waits for readiness
+  void pollRead();  // reads what is there, on the pacing grid
+  void received(const asio::error_code& ec, std::size_t n);
+  bool setLowWater(int bytes);
   void writeMore();
   void failed(TransportHost::Failure f, const std::string& info);
 
@@ -76,6 +84,9 @@ class TcpTransport {
   asio::ip::tcp::resolver::results_type::const_iterator next_;
   TcpFramer framer_;
   std::array<std::uint8_t, 65536> readBuf_{};
+  ReadPacing pacing_;
+  asio::steady_timer pause_;
+  bool paced_ = false;  // the receive low-water mark is raised
   std::deque<Bytes> control_;
   std::deque<Bytes> data_;
   std::size_t queuedData_ = 0;

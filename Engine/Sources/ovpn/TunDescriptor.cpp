@@ -17,7 +17,7 @@ constexpr std::size_t kSlot = 4 + TunDescriptor::kMaxReadPacket;
 }  // namespace
 
 TunDescriptor::TunDescriptor(asio::io_context& io, TunHost& host, int fd)
-    : host_(host), sd_(io, fd), fd_(fd), io_(io), readBufs_(kBatch * kSlot) {
+    : host_(host), sd_(io, fd), fd_(fd), pause_(io), io_(io), readBufs_(kBatch * kSlot) {
   outgoing_.reserve(kBatch);
 }
 
@@ -35,6 +35,7 @@ void TunDescriptor::stop() {
   stopped_ = true;
   asio::error_code ec;
   sd_.cancel(ec);
+  pause_.cancel();
   sd_.release();  // borrowed: never closed here
 }
 
@@ -49,7 +50,16 @@ void TunDescriptor::resume() {
 }
 
 void TunDescriptor::waitReadable() {
-  if (stopped_ || paused_ || waiting_) return;
+  if (stopped_ || paused_ || waiting_ || pausing_) return;
+  if (!registered_) {
+    asio::error_code ec;
+    sd_.assign(fd_, ec);
+    if (ec) {
+      failed(TunHost::Failure::Read, "tunnel descriptor wait failed: " + ec.message());
+      return;
+    }
+    registered_ = true;
+  }
   auto alive = alive_;
   waiting_ = true;
   sd_.async_wait(
@@ -104,7 +114,39 @@ void TunDescriptor::readBatch() {
     }
     host_.tunPacket(*packet);
   }
-  waitReadable();
+  const bool full = got == kBatch;
+  const auto until = pacing_.afterRead(std::chrono::steady_clock::now(),
+                                       got > 0 ? static_cast<std::size_t>(got) : 0, full);
+  if (stopped_) return;
+  if (!until && !full) {
+    waitReadable();
+    return;
+  }
+  if (registered_ && until) {
+    // Out of the loop's poll set while paced: the host's every packet would
+    // wake the thread otherwise.
+    sd_.release();
+    registered_ = false;
+  }
+  // More is waiting (full) or the pacing grid comes next; either way no
+  // readiness wait meanwhile.
+  pausing_ = true;
+  auto alive = alive_;
+  if (full) {
+    asio::post(io_, [this, alive] {
+      if (!*alive) return;
+      pausing_ = false;
+      readBatch();
+    });
+    return;
+  }
+  pause_.expires_at(*until);
+  pause_.async_wait([this, alive](const asio::error_code& e) {
+    if (!*alive) return;
+    pausing_ = false;
+    if (e) return;
+    readBatch();
+  });
 }
 
 void TunDescriptor::write(Bytes ipPacket) {

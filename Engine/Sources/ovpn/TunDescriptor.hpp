@@ -8,11 +8,13 @@
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <memory>
 #include <string>
 
 #include "ovpn/Bytes.hpp"
+#include "ovpn/ReadPacing.hpp"
 
 namespace ovpn {
 
@@ -32,6 +34,7 @@ class TunHost {
 // call and callback on the io_context's thread. Datagrams move in batches:
 // up to kBatch per recvmmsg, and writes collected during one handler go out
 // together in one sendmmsg once it returns (or when kBatch are waiting).
+// Reads pause briefly between batches while the host streams (ReadPacing).
 class TunDescriptor {
  public:
   static constexpr int kBatch = 64;  // datagrams per system call
@@ -65,7 +68,11 @@ class TunDescriptor {
   int fd_;
   bool stopped_ = false;
   bool paused_ = false;
-  bool waiting_ = false;  // a readiness wait is pending
+  bool waiting_ = false;    // a readiness wait is pending
+  bool pausing_ = false;    // a pacing pause is pending
+  bool registered_ = true;  // sd_ holds the descriptor (in the loop's poll set)
+  ReadPacing pacing_;
+  asio::steady_timer pause_;
   asio::io_context& io_;
   Bytes readBufs_;  // kBatch slots of 4 + kMaxReadPacket bytes
   struct Outgoing {

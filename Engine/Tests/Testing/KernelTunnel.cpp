@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "TeskPlatform/tunnel/TcpSegmentCoalescer.hpp"
 #include "ovpn/TunPacketCodec.hpp"
 
 namespace ovpn::testing {
@@ -39,7 +41,7 @@ KernelTunnel::KernelTunnel(const std::string& netns, const std::string& name,
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
       ::close(fd);
@@ -68,23 +70,30 @@ KernelTunnel::~KernelTunnel() {
 
 void KernelTunnel::relay() {
   // Up to 64 packets per wake-up in each direction, and one system call for
-  // them on the socket pair's side (the tun device takes one per call), as a
-  // packet bridge does.
+  // them on the socket pair's side; toward the device, runs of one TCP flow
+  // go out joined (IFF_VNET_HDR), as the service's packet flow writes them.
   constexpr int kBatch = 64;
-  constexpr std::size_t kSlot = 4 + 65536;
+  constexpr std::size_t kRoom = 16;  // before each slot, for the device's header
+  constexpr std::size_t kSlot = kRoom + 4 + 65536;
+  constexpr std::size_t kVnet = tesk::platform::TcpSegmentCoalescer::kVnetHeader;
   ::fcntl(tunFd_, F_SETFL, ::fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
   std::unique_ptr<std::uint8_t[]> slots(new std::uint8_t[kBatch * kSlot]);  // touched as used
-  auto slot = [&](int i) { return slots.get() + static_cast<std::size_t>(i) * kSlot; };
+  auto slot = [&](int i) { return slots.get() + static_cast<std::size_t>(i) * kSlot + kRoom; };
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
+  tesk::platform::TcpSegmentCoalescer coalescer;
+  std::vector<tesk::platform::TcpSegmentCoalescer::View> packets;
   while (!stop_) {
     pollfd p[2] = {{tunFd_, POLLIN, 0}, {peerFd_, POLLIN, 0}};
     if (::poll(p, 2, 50) <= 0) continue;
     if (p[0].revents & POLLIN) {
       int count = 0;
       while (count < kBatch) {
-        ssize_t n = ::read(tunFd_, slot(count) + 4, kSlot - 4);
-        if (n <= 0) break;
+        // The device puts a virtio-net header before each packet; the four
+        // bytes of our own header go over its end.
+        ssize_t n = ::read(tunFd_, slot(count) + 4 - kVnet, kSlot - kRoom - 4 + kVnet);
+        if (n <= static_cast<ssize_t>(kVnet)) break;
+        n -= static_cast<ssize_t>(kVnet);
         auto family =
             TunPacketCodec::familyOf(ByteView(slot(count) + 4, static_cast<std::size_t>(n)));
         if (!family) continue;
@@ -106,15 +115,19 @@ void KernelTunnel::relay() {
     }
     if (p[1].revents & POLLIN) {
       for (int i = 0; i < kBatch; ++i) {
-        iov[i] = {slot(i), kSlot};
+        iov[i] = {slot(i), kSlot - kRoom};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
       int got = ::recvmmsg(peerFd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      packets.clear();
       for (int i = 0; i < got; ++i) {
         auto packet = TunPacketCodec::decode(ByteView(slot(i), msgs[i].msg_len));
-        if (packet) (void)!::write(tunFd_, packet->data(), packet->size());
+        if (packet) packets.emplace_back(packet->data(), packet->size());
+      }
+      for (const auto& w : coalescer.plan(packets)) {
+        (void)!::writev(tunFd_, w.data(), static_cast<int>(w.size()));
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "TeskPlatform/tunnel/TcpSegmentCoalescer.hpp"
 #include "TeskPlatform/tunnel/TunnelNetworkError.hpp"
 
 namespace tesk::platform {
@@ -26,6 +28,8 @@ namespace {
 
 // The largest packet a TUN device hands out (an IPv4 or IPv6 datagram's length field).
 constexpr std::size_t kMaxPacket = 65535;
+// Every read and write starts with a virtio-net header (IFF_VNET_HDR).
+constexpr std::size_t kHeader = TcpSegmentCoalescer::kVnetHeader;
 
 std::int32_t familyOf(const std::uint8_t* packet, std::size_t size) {
   if (size == 0) return 0;
@@ -70,7 +74,7 @@ struct TunPacketFlow::Shared {
 
 void TunPacketFlow::Shared::run() {
   ::pthread_setname_np(::pthread_self(), "tesk-tun-read");
-  std::vector<std::uint8_t> buffer(kMaxPacket);
+  std::vector<std::uint8_t> buffer(kHeader + kMaxPacket);
   for (;;) {
     {
       std::unique_lock lock(mutex);
@@ -99,13 +103,15 @@ void TunPacketFlow::Shared::run() {
         broken = errno != EAGAIN;  // EAGAIN: drained
         break;
       }
-      const auto size = static_cast<std::size_t>(n);
-      const std::int32_t family = familyOf(buffer.data(), size);
+      // No offloads are turned on, so the header never announces a large segment: skip it.
+      const std::size_t size = static_cast<std::size_t>(n) > kHeader ? n - kHeader : 0;
+      const std::uint8_t* packet = buffer.data() + kHeader;
+      const std::int32_t family = familyOf(packet, size);
       if (family == 0) {
         ++droppedReads;
         continue;
       }
-      packets.emplace_back(buffer.begin(), buffer.begin() + n);
+      packets.emplace_back(packet, packet + size);
       families.push_back(family);
     }
     if (packets.empty()) {
@@ -138,7 +144,7 @@ std::unique_ptr<TunPacketFlow> TunPacketFlow::open(const std::string& namePatter
     throw TunnelNetworkError(TunnelNetworkStep::device, error);
   };
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (namePattern.size() >= IFNAMSIZ) fail(EINVAL);
   std::memcpy(request.ifr_name, namePattern.c_str(), namePattern.size());
   if (::ioctl(shared->fd, TUNSETIFF, &request) != 0) fail(errno);
@@ -181,16 +187,23 @@ bool TunPacketFlow::writePackets(const Packets& packets, const Families& familie
     const std::int32_t family = familyOf(packets[i].data(), packets[i].size());
     if (family == 0 || family != families[i] || packets[i].size() > kMaxPacket) return false;
   }
+  std::vector<TcpSegmentCoalescer::View> views;
+  views.reserve(packets.size());
+  for (const Packet& packet : packets) views.emplace_back(packet.data(), packet.size());
+  TcpSegmentCoalescer coalescer;
+  const auto& writes = coalescer.plan(views);
   std::shared_lock lock(shared_->fdLock);
   if (shared_->fdClosed) return false;
-  for (const Packet& packet : packets) {
+  for (const auto& write : writes) {
+    std::size_t bytes = 0;
+    for (const iovec& part : write) bytes += part.iov_len;
     ssize_t n;
     do {
-      n = ::write(shared_->fd, packet.data(), packet.size());
+      n = ::writev(shared_->fd, write.data(), static_cast<int>(write.size()));
     } while (n < 0 && errno == EINTR);
-    // A device that is down (EIO) or has no room (EAGAIN, ENOBUFS) drops the packet, as a
+    // A device that is down (EIO) or has no room (EAGAIN, ENOBUFS) drops the packets, as a
     // network would.
-    if (n != static_cast<ssize_t>(packet.size())) ++shared_->droppedWrites;
+    if (n != static_cast<ssize_t>(bytes)) shared_->droppedWrites += write.size() - 1;
   }
   return true;
 }

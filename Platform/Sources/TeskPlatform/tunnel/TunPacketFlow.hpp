@@ -10,7 +10,9 @@
 
 namespace tesk::platform {
 
-// A TUN device (IFF_TUN | IFF_NO_PI, not persistent) opened non-blocking and close-on-exec.
+// A TUN device (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, not persistent) opened non-blocking and
+// close-on-exec. Each batch written goes through a TcpSegmentCoalescer, so a run of segments of
+// one TCP flow reaches the system as one large packet.
 // The flow owns the device's descriptor: it alone closes it, once, in close() or when
 // destroyed, after its reader thread has stopped; nobody else ever sees the descriptor. The
 // device goes away with it, and with it every address and route on the device.
