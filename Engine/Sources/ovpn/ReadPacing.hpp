@@ -21,7 +21,10 @@ namespace ovpn {
 class ReadPacing {
  public:
   static constexpr Duration kPause = std::chrono::microseconds(250);
-  static constexpr Duration kBusyGap = std::chrono::milliseconds(1);
+  // Data closer together than this means a busy stream (more than about
+  // 2,000 arrivals a second: below that, polling would wake the loop more
+  // often than the packets do).
+  static constexpr Duration kBusyGap = std::chrono::microseconds(500);
 
   // After a read that found `bytes` (0: nothing was waiting; `full`: it
   // filled the reader's buffer): when to read next without waiting for
