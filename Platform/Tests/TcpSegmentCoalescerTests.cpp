@@ -7,43 +7,34 @@
 #include <vector>
 
 #include "TeskPlatform/tunnel/TcpSegmentCoalescer.hpp"
+#include "Testing/InternetChecksum.hpp"
 
 namespace tesk::platform {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+using testing::checksumOf;
+using testing::checksumSum;
+using testing::putBigEndian16;
+
 std::uint16_t be16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
-void putBe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
-  for (; n >= 2; p += 2, n -= 2) sum += be16(p);
-  if (n) sum += std::uint32_t{p[0]} << 8;
-  return sum;
-}
-std::uint16_t fold(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
 std::uint32_t pseudo(const Bytes& p, bool v6) {
   const std::size_t ip = v6 ? 40 : 20;
-  return (v6 ? sum16(p.data() + 8, 32) : sum16(p.data() + 12, 8)) + 6 +
+  return (v6 ? checksumSum(p.data() + 8, 32) : checksumSum(p.data() + 12, 8)) + 6 +
          static_cast<std::uint32_t>(p.size() - ip);
 }
 // Sets the IPv4 header and TCP checksums of a whole packet.
 void seal(Bytes& p, bool v6) {
   const std::size_t ip = v6 ? 40 : 20;
   if (!v6) {
-    putBe16(&p[10], 0);
-    putBe16(&p[10], static_cast<std::uint16_t>(~fold(sum16(p.data(), 20))));
+    putBigEndian16(&p[10], 0);
+    putBigEndian16(&p[10], checksumOf(checksumSum(p.data(), 20)));
   }
-  putBe16(&p[ip + 16], 0);
-  putBe16(&p[ip + 16],
-          static_cast<std::uint16_t>(~fold(sum16(p.data() + ip, p.size() - ip, pseudo(p, v6)))));
+  putBigEndian16(&p[ip + 16], 0);
+  putBigEndian16(&p[ip + 16], checksumOf(checksumSum(p.data() + ip, p.size() - ip, pseudo(p, v6))));
 }
 
 struct Seg {
@@ -62,7 +53,7 @@ Bytes segment(const Seg& s) {
   Bytes p(ip + 20 + s.payload, 0);
   if (s.v6) {
     p[0] = 0x60;
-    putBe16(&p[4], static_cast<std::uint16_t>(20 + s.payload));
+    putBigEndian16(&p[4], static_cast<std::uint16_t>(20 + s.payload));
     p[6] = s.proto;
     p[7] = 64;
     p[8] = 0xfd;  // fd00::1 -> fd00::2
@@ -71,22 +62,22 @@ Bytes segment(const Seg& s) {
     p[39] = 2;
   } else {
     p[0] = 0x45;
-    putBe16(&p[2], static_cast<std::uint16_t>(p.size()));
-    putBe16(&p[4], static_cast<std::uint16_t>(s.seq));  // identification differs per packet
-    p[6] = 0x40;                                        // DF
+    putBigEndian16(&p[2], static_cast<std::uint16_t>(p.size()));
+    putBigEndian16(&p[4], static_cast<std::uint16_t>(s.seq));  // identification differs per packet
+    p[6] = 0x40;                                               // DF
     p[8] = 64;
     p[9] = s.proto;
     const std::uint8_t addrs[8] = {10, 213, 1, 1, 10, 213, 0, 2};
     std::memcpy(&p[12], addrs, 8);
   }
   std::uint8_t* t = &p[ip];
-  putBe16(t, s.srcPort);
-  putBe16(t + 2, 5201);
+  putBigEndian16(t, s.srcPort);
+  putBigEndian16(t + 2, 5201);
   for (int i = 0; i < 4; ++i) t[4 + i] = static_cast<std::uint8_t>(s.seq >> (24 - 8 * i));
   t[11] = 7;  // acknowledgement number
   t[12] = 5 << 4;
   t[13] = s.flags;
-  putBe16(t + 14, s.window);
+  putBigEndian16(t + 14, s.window);
   for (std::size_t i = 0; i < s.payload; ++i) p[ip + 20 + i] = static_cast<std::uint8_t>(s.seq + i);
   seal(p, s.v6);
   if (s.damaged) p.back() ^= 0xff;
@@ -240,7 +231,7 @@ TEST(TcpSegmentCoalescer, AJoinedRunIsOneValidPacketWithAPartialChecksum) {
       EXPECT_EQ(be16(&packet[4]), 20 + 3300);
     } else {
       EXPECT_EQ(be16(&packet[2]), packet.size());
-      EXPECT_EQ(fold(sum16(packet.data(), 20)), 0xffff);  // header checksum valid
+      EXPECT_EQ(checksumOf(checksumSum(packet.data(), 20)), 0);  // header checksum valid
     }
     EXPECT_EQ(packet[ip + 13], 0x18);  // ACK | PSH
     Bytes payload;
@@ -248,10 +239,10 @@ TEST(TcpSegmentCoalescer, AJoinedRunIsOneValidPacketWithAPartialChecksum) {
     EXPECT_EQ(Bytes(packet.begin() + ip + 20, packet.end()), payload);
     // The kernel sums the segment over the pseudo-header sum in the field and stores the
     // complement; the result must verify like any received segment.
-    const std::uint16_t done =
-        static_cast<std::uint16_t>(~fold(sum16(packet.data() + ip, packet.size() - ip)));
-    putBe16(&packet[ip + 16], done);
-    EXPECT_EQ(fold(sum16(packet.data() + ip, packet.size() - ip, pseudo(packet, v6))), 0xffff);
+    putBigEndian16(&packet[ip + 16],
+                   checksumOf(checksumSum(packet.data() + ip, packet.size() - ip)));
+    EXPECT_EQ(checksumOf(checksumSum(packet.data() + ip, packet.size() - ip, pseudo(packet, v6))),
+              0);
   }
 }
 

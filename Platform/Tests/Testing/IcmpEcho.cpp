@@ -9,27 +9,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Testing/InternetChecksum.hpp"
+
 namespace tesk::testing {
-
-namespace {
-
-std::uint32_t sum(const std::uint8_t* data, std::size_t size, std::uint32_t total = 0) {
-  for (std::size_t i = 0; i + 1 < size; i += 2) total += (data[i] << 8) | data[i + 1];
-  if (size % 2) total += data[size - 1] << 8;
-  return total;
-}
-
-std::uint16_t fold(std::uint32_t total) {
-  while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
-  return static_cast<std::uint16_t>(~total);
-}
-
-void put16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
-
-}  // namespace
 
 IcmpPinger::IcmpPinger(bool ipv6) : ipv6_(ipv6) {
   fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC,
@@ -45,10 +27,12 @@ bool IcmpPinger::send(const std::string& destination, std::uint16_t identifier,
   std::vector<std::uint8_t> bytes(std::max<std::size_t>(size, 16));
   std::uint8_t* message = bytes.data();
   message[0] = static_cast<std::uint8_t>(ipv6_ ? 128 : 8);
-  put16(message + 4, identifier);
-  put16(message + 6, sequence);
+  putBigEndian16(message + 4, identifier);
+  putBigEndian16(message + 6, sequence);
   std::memcpy(message + 8, "teskping", 8);
-  if (!ipv6_) put16(message + 2, fold(sum(message, bytes.size())));  // the kernel does v6
+  if (!ipv6_)
+    putBigEndian16(message + 2,
+                   checksumOf(checksumSum(message, bytes.size())));  // the kernel does v6
   sockaddr_storage address{};
   socklen_t length;
   if (ipv6_) {
@@ -97,11 +81,12 @@ std::optional<std::vector<std::uint8_t>> echoReplyTo(const std::vector<std::uint
     }
     std::swap_ranges(reply.begin() + 12, reply.begin() + 16, reply.begin() + 16);
     reply[8] = 64;
-    put16(&reply[10], 0);
-    put16(&reply[10], fold(sum(reply.data(), header)));
+    putBigEndian16(&reply[10], 0);
+    putBigEndian16(&reply[10], checksumOf(checksumSum(reply.data(), header)));
     reply[header] = 0;
-    put16(&reply[header + 2], 0);
-    put16(&reply[header + 2], fold(sum(reply.data() + header, reply.size() - header)));
+    putBigEndian16(&reply[header + 2], 0);
+    putBigEndian16(&reply[header + 2],
+                   checksumOf(checksumSum(reply.data() + header, reply.size() - header)));
     return reply;
   }
   if (reply.size() >= 48 && (reply[0] >> 4) == 6) {
@@ -109,11 +94,11 @@ std::optional<std::vector<std::uint8_t>> echoReplyTo(const std::vector<std::uint
     std::swap_ranges(reply.begin() + 8, reply.begin() + 24, reply.begin() + 24);
     reply[7] = 64;
     reply[40] = 129;
-    put16(&reply[42], 0);
+    putBigEndian16(&reply[42], 0);
     const std::size_t length = reply.size() - 40;
-    std::uint32_t total = sum(reply.data() + 8, 32);  // source and destination
+    std::uint32_t total = checksumSum(reply.data() + 8, 32);  // source and destination
     total += static_cast<std::uint32_t>(length) + IPPROTO_ICMPV6;
-    put16(&reply[42], fold(sum(reply.data() + 40, length, total)));
+    putBigEndian16(&reply[42], checksumOf(checksumSum(reply.data() + 40, length, total)));
     return reply;
   }
   return std::nullopt;

@@ -1,5 +1,5 @@
-// Writes a batch of IP packets to a TUN device opened with IFF_VNET_HDR, joining runs of
-// consecutive TCP segments of one flow into single large segments.
+// Plans the writes of a batch of IP packets to a TUN device opened with IFF_VNET_HDR, joining runs
+// of consecutive TCP segments of one flow into single large segments.
 #pragma once
 
 #include <sys/uio.h>
