@@ -12,8 +12,8 @@
 
 #include "TeskCore/model/AppModel.hpp"
 #include "TeskCore/openvpn/OVConnectionCoordinator.hpp"
-#include "TeskCore/support/Task.hpp"
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/Task.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/ErrorDescription.hpp"
 #include "Testing/FakeMemberService.hpp"

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/LatestValueStream.hpp"
-#include "TeskCore/support/OneShot.hpp"
-#include "TeskCore/support/Published.hpp"
-#include "TeskCore/support/Task.hpp"
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/LatestValueStream.hpp"
+#include "TeskSupport/OneShot.hpp"
+#include "TeskSupport/Published.hpp"
+#include "TeskSupport/Task.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
 
 namespace tesk {

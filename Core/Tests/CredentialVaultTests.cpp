@@ -10,7 +10,7 @@
 #include "TeskCore/membership/CredentialVault.hpp"
 #include "TeskCore/membership/LoginVault.hpp"
 #include "TeskCore/membership/VaultFailure.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Task.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/InMemorySecretStore.hpp"
 

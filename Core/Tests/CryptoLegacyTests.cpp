@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/CryptoLegacy.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/CryptoLegacy.hpp"
 
 namespace tesk::crypto {
 namespace {

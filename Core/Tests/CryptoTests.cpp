@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Crypto.hpp"
 
 namespace tesk::crypto {
 namespace {

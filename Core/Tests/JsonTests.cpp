@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "TeskCore/support/Log.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk {
 namespace {

@@ -13,7 +13,7 @@
 #include "TeskCore/membership/RegisteredDevice.hpp"
 #include "TeskCore/membership/Transport.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 namespace {

@@ -10,8 +10,8 @@
 #include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/membership/MemberHTTPTransport.hpp"
 #include "TeskCore/membership/MemberTransport.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Task.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/ScriptedHttpClient.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "TeskCore/membership/CredentialVault.hpp"
 #include "TeskCore/membership/MemberTrialService.hpp"
-#include "TeskCore/support/Json.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Json.hpp"
+#include "TeskSupport/Task.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMemberTransport.hpp"
 #include "Testing/InMemorySecretStore.hpp"

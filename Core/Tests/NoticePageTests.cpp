@@ -8,7 +8,7 @@
 
 #include "TeskCore/membership/NoticePage.hpp"
 #include "TeskCore/membership/ServiceFailure.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 namespace {

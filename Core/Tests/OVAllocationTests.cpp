@@ -21,8 +21,8 @@
 #include "TeskCore/openvpn/OVCentralConnectionBudget.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVPreviousConnectionWaitPolicy.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Json.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
 
 namespace tesk {

@@ -12,8 +12,8 @@
 #include "TeskCore/openvpn/OVDNSHealthPolicy.hpp"
 #include "TeskCore/openvpn/OVDNSOutcome.hpp"
 #include "TeskCore/openvpn/OVDNSWire.hpp"
-#include "TeskCore/support/Task.hpp"
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/Task.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
 
 namespace tesk {

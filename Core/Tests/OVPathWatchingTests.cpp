@@ -6,7 +6,7 @@
 #include "TeskCore/openvpn/OVAttemptPathMonitor.hpp"
 #include "TeskCore/openvpn/OVNetworkChangePolicy.hpp"
 #include "TeskCore/openvpn/OVSystemTunnel.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Task.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/ErrorDescription.hpp"
 #include "Testing/FakePathMonitor.hpp"

@@ -24,8 +24,8 @@
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVStartOptions.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/Json.hpp"
 #include "Testing/TestCertificates.hpp"
 
 namespace tesk {

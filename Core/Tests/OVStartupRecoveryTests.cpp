@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "TeskCore/openvpn/OVStartupRecovery.hpp"
-#include "TeskCore/support/Task.hpp"
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/Task.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
 
 namespace tesk {

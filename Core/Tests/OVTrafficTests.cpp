@@ -10,9 +10,9 @@
 #include "TeskCore/openvpn/OVTrafficSampler.hpp"
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
 #include "TeskCore/openvpn/OVTransportFaultQualification.hpp"
-#include "TeskCore/support/Json.hpp"
-#include "TeskCore/support/Task.hpp"
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/Json.hpp"
+#include "TeskSupport/Task.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
 
 namespace tesk {

@@ -11,7 +11,7 @@
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVTunnelPlan.hpp"
 #include "TeskCore/openvpn/OVTunnelPlanBuilder.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 namespace {

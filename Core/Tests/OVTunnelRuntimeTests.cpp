@@ -18,9 +18,9 @@
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVPacketCodec.hpp"
 #include "TeskCore/openvpn/OVTunnelRuntime.hpp"
-#include "TeskCore/support/Log.hpp"
-#include "TeskCore/support/Task.hpp"
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/Log.hpp"
+#include "TeskSupport/Task.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/FakeOVTunnelSystem.hpp"
 #include "Testing/ScriptedOVEngine.hpp"
 

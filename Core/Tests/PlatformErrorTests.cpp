@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "TeskCore/support/PlatformError.hpp"
+#include "TeskSupport/PlatformError.hpp"
 
 namespace tesk {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "TeskCore/membership/PreviewServerCatalog.hpp"
 #include "TeskCore/membership/PreviewService.hpp"
-#include "TeskCore/support/Task.hpp"
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/Task.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/MemberServiceFixtures.hpp"
 

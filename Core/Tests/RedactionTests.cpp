@@ -7,8 +7,8 @@
 #include "TeskCore/membership/MemberCredentials.hpp"
 #include "TeskCore/openvpn/OVMaterial.hpp"
 #include "TeskCore/openvpn/OVTicketLease.hpp"
-#include "TeskCore/support/Json.hpp"
-#include "TeskCore/support/Log.hpp"
+#include "TeskSupport/Json.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk {
 namespace {

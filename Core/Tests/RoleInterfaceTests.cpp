@@ -12,7 +12,7 @@
 #include "TeskCore/membership/OVCentralAllocationProviding.hpp"
 #include "TeskCore/membership/OVMemberService.hpp"
 #include "TeskCore/membership/PreviewService.hpp"
-#include "TeskCore/support/Clock.hpp"
+#include "TeskSupport/Clock.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMemberTransport.hpp"
 #include "Testing/InMemorySecretStore.hpp"

@@ -1,4 +1,4 @@
-#include "TeskCore/support/SerialQueue.hpp"
+#include "TeskSupport/SerialQueue.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

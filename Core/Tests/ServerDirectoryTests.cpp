@@ -11,7 +11,7 @@
 #include "TeskCore/membership/ServerDirectory.hpp"
 #include "TeskCore/membership/ServerDirectorySnapshot.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Utf.hpp"
 
 namespace tesk::utf {
 namespace {

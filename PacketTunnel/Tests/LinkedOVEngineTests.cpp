@@ -14,8 +14,8 @@
 
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPacketTunnel/LinkedOVEngine.hpp"
 #include "TeskPacketTunnel/native/TeskOVEventMapping.hpp"
 #include "Testing/LoopbackPeer.hpp"

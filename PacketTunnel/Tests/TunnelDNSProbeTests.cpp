@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPacketTunnel/dns/TunnelDNSProbe.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/DnsTestResponder.hpp"

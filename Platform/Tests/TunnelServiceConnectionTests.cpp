@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/service/TunnelServiceCodec.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
 #include "Testing/AsyncTesting.hpp"

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Crypto.hpp"
 #include "TeskDemo/DemoCertificates.hpp"
 #include "TeskDemo/DemoFixture.hpp"
 #include "TeskDemo/DemoMembershipAPI.hpp"

@@ -15,8 +15,8 @@
 
 #include "TeskCore/membership/CredentialVault.hpp"
 #include "TeskCore/membership/VaultFailure.hpp"
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/Log.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/Log.hpp"
 #include "TeskPlatform/secrets/LibsecretStore.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/TestKeyring.hpp"

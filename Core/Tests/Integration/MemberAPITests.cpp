@@ -7,7 +7,7 @@
 
 #include "MembershipHTTPSFixture.hpp"
 #include "TeskCore/membership/MemberAPI.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 namespace {

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "MembershipHTTPSFixture.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
 
 namespace tesk {

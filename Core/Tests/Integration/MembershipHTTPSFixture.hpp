@@ -13,7 +13,7 @@
 
 #include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/membership/MemberHTTPTransport.hpp"
-#include "TeskCore/support/Log.hpp"
+#include "TeskSupport/Log.hpp"
 #include "TeskPlatform/http/CurlHttpClient.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMembershipServer.hpp"

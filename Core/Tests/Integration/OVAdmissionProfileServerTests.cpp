@@ -24,7 +24,7 @@
 #include "TeskCore/openvpn/OVMaterial.hpp"
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 #include "Testing/OVFixtureScript.hpp"
 
 namespace tesk {

@@ -4,7 +4,7 @@
 #include "MembershipHTTPSFixture.hpp"
 #include "TeskCore/membership/OfficialNoticeService.hpp"
 #include "TeskCore/membership/ServiceFailure.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
 
 namespace tesk {

@@ -9,8 +9,8 @@
 #include "TeskCore/sstp/MSCHAPv2Packets.hpp"
 #include "TeskCore/sstp/SSTPLCPAuthentication.hpp"
 #include "TeskCore/sstp/SSTPPPPError.hpp"
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/CryptoLegacy.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/CryptoLegacy.hpp"
 
 namespace tesk {
 namespace {

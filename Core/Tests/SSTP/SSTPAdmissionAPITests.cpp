@@ -9,9 +9,9 @@
 #include "SSTPAdmissionTesting.hpp"
 #include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/sstp/SSTPAdmissionAPI.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Json.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Json.hpp"
+#include "TeskSupport/Task.hpp"
 #include "Testing/FakeMemberTransport.hpp"
 
 namespace tesk {

@@ -9,8 +9,8 @@
 
 #include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/sstp/SSTPAdmissionHTTPTransport.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/ErrorDescription.hpp"

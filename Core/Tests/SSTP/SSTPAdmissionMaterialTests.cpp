@@ -12,8 +12,8 @@
 
 #include "SSTPAdmissionTesting.hpp"
 #include "TeskCore/sstp/SSTPAdmissionMaterial.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Task.hpp"
 #include "Testing/AsyncTesting.hpp"
 
 namespace tesk {

@@ -17,9 +17,9 @@
 #include "TeskCore/sstp/SSTPNode.hpp"
 #include "TeskCore/sstp/SSTPStartExpiry.hpp"
 #include "TeskCore/sstp/SSTPStartOptionsError.hpp"
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/Json.hpp"
-#include "TeskCore/support/Log.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/Json.hpp"
+#include "TeskSupport/Log.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/ErrorDescription.hpp"
 

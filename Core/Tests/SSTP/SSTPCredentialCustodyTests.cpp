@@ -5,8 +5,8 @@
 
 #include "SSTPAdmissionTesting.hpp"
 #include "TeskCore/sstp/SSTPPPCredentialCustody.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 namespace {

@@ -6,7 +6,7 @@
 #include "SSTP/SSTPTestBytes.hpp"
 #include "TeskCore/sstp/SSTPCryptoBinding.hpp"
 #include "TeskCore/sstp/SSTPPPPError.hpp"
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Crypto.hpp"
 
 namespace tesk {
 namespace {

@@ -7,7 +7,7 @@
 #include "TeskCore/sstp/SSTPPPPError.hpp"
 #include "TeskCore/sstp/SSTPPPPReceiveFailure.hpp"
 #include "TeskCore/sstp/SSTPStartExpiry.hpp"
-#include "TeskCore/support/UserFacingError.hpp"
+#include "TeskSupport/UserFacingError.hpp"
 
 namespace tesk {
 namespace {

@@ -12,7 +12,7 @@
 #include "TeskCore/sstp/SSTPStartExpiry.hpp"
 #include "TeskCore/sstp/SSTPStartOptionsError.hpp"
 #include "TeskCore/sstp/SSTPTLSError.hpp"
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 namespace {

@@ -14,7 +14,7 @@
 #include "TeskCore/sstp/SSTPPacketBridge.hpp"
 #include "TeskCore/sstp/SSTPSessionError.hpp"
 #include "TeskCore/sstp/SSTPTLSError.hpp"
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/SocketPairOVPacketFlow.hpp"
 

@@ -7,7 +7,7 @@
 #include "TeskCore/sstp/SSTPNetworkSettings.hpp"
 #include "TeskCore/sstp/SSTPPPPError.hpp"
 #include "TeskCore/sstp/SSTPRuntimeSystem.hpp"
-#include "TeskCore/support/PlatformError.hpp"
+#include "TeskSupport/PlatformError.hpp"
 #include "Testing/AsyncTesting.hpp"
 
 namespace tesk {

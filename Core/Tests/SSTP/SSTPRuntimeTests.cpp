@@ -6,8 +6,8 @@
 #include "TeskCore/sstp/SSTPRuntime.hpp"
 #include "TeskCore/sstp/SSTPSessionError.hpp"
 #include "TeskCore/sstp/SSTPTLSError.hpp"
-#include "TeskCore/support/OneShot.hpp"
-#include "TeskCore/support/PlatformError.hpp"
+#include "TeskSupport/OneShot.hpp"
+#include "TeskSupport/PlatformError.hpp"
 #include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk {

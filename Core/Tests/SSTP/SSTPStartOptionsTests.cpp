@@ -11,7 +11,7 @@
 #include "SSTPAdmissionTesting.hpp"
 #include "TeskCore/sstp/SSTPAdmissionMaterial.hpp"
 #include "TeskCore/sstp/SSTPStartOptions.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <json/value.h>
 
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/Json.hpp"
 #include "Testing/FakeMemberTransport.hpp"
 
 namespace tesk::testing::allocation {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk::testing {
 

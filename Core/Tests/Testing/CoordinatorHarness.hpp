@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "TeskCore/openvpn/OVConnectionCoordinator.hpp"
-#include "TeskCore/support/Task.hpp"
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/Task.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/ErrorDescription.hpp"
 #include "Testing/FakeSystemTunnel.hpp"

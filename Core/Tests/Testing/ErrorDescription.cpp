@@ -6,8 +6,8 @@
 #include "TeskCore/openvpn/OVAdmissionHTTPError.hpp"
 #include "TeskCore/openvpn/OVAllocationFailure.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/PlatformError.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/PlatformError.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
 
 namespace tesk::testing {

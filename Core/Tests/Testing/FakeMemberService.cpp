@@ -8,8 +8,8 @@
 #include <functional>
 #include <mutex>
 
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk::testing {
 

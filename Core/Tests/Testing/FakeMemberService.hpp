@@ -14,7 +14,7 @@
 
 #include "TeskCore/membership/MemberSessionChecking.hpp"
 #include "TeskCore/membership/OVCentralAllocationProviding.hpp"
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 
 namespace tesk::testing {
 

@@ -1,6 +1,6 @@
 #include "Testing/FakeMemberTransport.hpp"
 
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk::testing {
 

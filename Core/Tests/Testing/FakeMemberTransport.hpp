@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TeskCore/membership/MemberTransport.hpp"
-#include "TeskCore/support/OneShot.hpp"
+#include "TeskSupport/OneShot.hpp"
 
 namespace tesk::testing {
 

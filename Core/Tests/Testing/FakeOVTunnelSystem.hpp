@@ -8,7 +8,7 @@
 
 #include "TeskCore/openvpn/OVPacketBridge.hpp"
 #include "TeskCore/openvpn/OVTunnelSystem.hpp"
-#include "TeskCore/support/OneShot.hpp"
+#include "TeskSupport/OneShot.hpp"
 #include "Testing/SocketPairOVPacketFlow.hpp"
 
 namespace tesk::testing {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk::testing {
 

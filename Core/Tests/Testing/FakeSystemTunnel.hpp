@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TeskCore/openvpn/OVSystemTunnel.hpp"
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/FakePathMonitor.hpp"
 
 namespace tesk::testing {

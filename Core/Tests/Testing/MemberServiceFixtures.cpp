@@ -10,8 +10,8 @@
 #include "TeskCore/membership/ServiceFailure.hpp"
 #include "TeskCore/membership/VaultFailure.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk::testing::member {
 

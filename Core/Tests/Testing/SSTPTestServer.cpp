@@ -6,9 +6,9 @@
 #include <array>
 #include <string_view>
 
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/CryptoLegacy.hpp"
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/CryptoLegacy.hpp"
+#include "TeskSupport/Utf.hpp"
 
 namespace tesk::testing {
 

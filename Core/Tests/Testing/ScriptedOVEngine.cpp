@@ -5,8 +5,8 @@
 #include <asio/this_coro.hpp>
 
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/OneShot.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/OneShot.hpp"
 
 namespace tesk::testing {
 

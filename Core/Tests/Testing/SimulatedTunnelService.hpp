@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "TeskCore/support/PlatformError.hpp"
-#include "TeskCore/support/Task.hpp"
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/PlatformError.hpp"
+#include "TeskSupport/Task.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "TeskPlatform/service/TunnelServiceMessages.hpp"
 #include "TeskPlatform/vpn/VPNPreferences.hpp"
 

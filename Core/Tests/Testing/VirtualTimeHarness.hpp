@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TeskCore/support/Task.hpp"
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/Task.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/ErrorDescription.hpp"
 

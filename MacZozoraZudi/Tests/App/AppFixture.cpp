@@ -2,7 +2,7 @@
 
 #include <QQuickWindow>
 
-#include "TeskCore/support/Clock.hpp"
+#include "TeskSupport/Clock.hpp"
 #include "TeskMac/system/MacTerminationBridge.hpp"
 
 namespace tesk::testing {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "App/QmlHarness.hpp"
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "TeskMac/app/MacOVView.hpp"
 #include "TeskMac/app/MacTerminationDelegate.hpp"
 #include "TeskMac/app/MacWindow.hpp"

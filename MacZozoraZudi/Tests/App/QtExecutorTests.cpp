@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "App/QmlHarness.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskMac/app/QtRuntime.hpp"
 
 namespace tesk {

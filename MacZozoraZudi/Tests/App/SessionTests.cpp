@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "App/QmlHarness.hpp"
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "TeskMac/app/QtRuntime.hpp"
 #include "TeskMac/app/Session.hpp"
 

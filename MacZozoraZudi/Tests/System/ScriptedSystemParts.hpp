@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "TeskCore/support/OneShot.hpp"
+#include "TeskSupport/OneShot.hpp"
 #include "TeskMac/system/DirectUninstallAlerts.hpp"
 #include "TeskPlatform/install/SystemExtensionInstaller.hpp"
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/OneShot.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/OneShot.hpp"
 
 namespace tesk {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "TeskCore/openvpn/OVEngineDriver.hpp"
-#include "TeskCore/support/SerialQueue.hpp"
+#include "TeskSupport/SerialQueue.hpp"
 #include "TeskPacketTunnel/native/TeskOVNative.h"
 
 namespace tesk {

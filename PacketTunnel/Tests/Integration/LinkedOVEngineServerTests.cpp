@@ -18,7 +18,7 @@
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
 #include "TeskCore/openvpn/OVTunnelRuntime.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPacketTunnel/LinkedOVEngine.hpp"
 #include "Testing/FakeOVTunnelSystem.hpp"
 #include "Testing/IcmpProbe.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TeskCore/support/OneShot.hpp"
+#include "TeskSupport/OneShot.hpp"
 #include "TeskPacketTunnel/host/TunnelProvider.hpp"
 
 namespace tesk::testing {

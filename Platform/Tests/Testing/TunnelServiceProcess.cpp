@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Json.hpp"
 #include "Testing/AsyncTesting.hpp"
 
 namespace tesk::testing {

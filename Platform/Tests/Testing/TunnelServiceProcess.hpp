@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
 
 namespace tesk::testing {

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "TeskCore/membership/AppleOVCapabilities.hpp"
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Crypto.hpp"
 
 namespace tesk::demo {
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Crypto.hpp"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 #include "TeskDemo/DemoCatalog.hpp"
 
 namespace tesk::demo {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk::demo {
 

@@ -6,7 +6,7 @@
 
 #include "TeskCore/membership/AccountSession.hpp"
 #include "TeskCore/membership/NoticePage.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

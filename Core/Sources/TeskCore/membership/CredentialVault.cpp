@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "TeskCore/membership/VaultFailure.hpp"
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/Json.hpp"
-#include "TeskCore/support/Log.hpp"
-#include "TeskCore/support/OneShot.hpp"
-#include "TeskCore/support/UUIDText.hpp"
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/Json.hpp"
+#include "TeskSupport/Log.hpp"
+#include "TeskSupport/OneShot.hpp"
+#include "TeskSupport/UUIDText.hpp"
+#include "TeskSupport/Utf.hpp"
 #include "TeskPlatform/secrets/SecretStore.hpp"
 
 namespace tesk {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "TeskCore/membership/MemberFailure.hpp"
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Utf.hpp"
 
 namespace tesk {
 

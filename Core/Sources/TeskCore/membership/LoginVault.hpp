@@ -5,7 +5,7 @@
 #include <string>
 
 #include "TeskCore/membership/MemberCredentials.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

@@ -9,8 +9,8 @@
 #include "TeskCore/membership/LoginInput.hpp"
 #include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/membership/MemberTransport.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

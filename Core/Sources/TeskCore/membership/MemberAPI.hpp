@@ -13,7 +13,7 @@
 #include "TeskCore/membership/MemberProfile.hpp"
 #include "TeskCore/membership/RegisteredDevice.hpp"
 #include "TeskCore/membership/ServerDirectory.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

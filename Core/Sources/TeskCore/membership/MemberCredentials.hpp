@@ -5,8 +5,8 @@
 
 #include <json/value.h>
 
-#include "TeskCore/support/Json.hpp"
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Json.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk {
 

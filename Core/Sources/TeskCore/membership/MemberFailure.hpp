@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "TeskCore/membership/RegisteredDevice.hpp"
-#include "TeskCore/support/UserFacingError.hpp"
+#include "TeskSupport/UserFacingError.hpp"
 
 namespace tesk {
 

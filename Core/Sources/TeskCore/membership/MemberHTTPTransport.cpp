@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "TeskCore/membership/MemberFailure.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Log.hpp"
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Log.hpp"
+#include "TeskSupport/Utf.hpp"
 #include "TeskPlatform/http/CurlHttpClient.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TeskCore/membership/MemberServer.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

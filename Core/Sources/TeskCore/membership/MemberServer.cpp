@@ -5,7 +5,7 @@
 
 #include "TeskCore/membership/OVNetworkOperatorCatalog.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Utf.hpp"
 
 namespace tesk {
 

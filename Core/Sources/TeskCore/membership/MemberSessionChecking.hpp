@@ -1,7 +1,7 @@
 // The role of a service whose session the application checks periodically.
 #pragma once
 
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

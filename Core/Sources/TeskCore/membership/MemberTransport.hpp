@@ -4,7 +4,7 @@
 #include <string>
 
 #include "TeskCore/membership/MemberHTTPReply.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

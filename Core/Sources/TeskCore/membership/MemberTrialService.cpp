@@ -5,7 +5,7 @@
 #include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/membership/MemberTransport.hpp"
 #include "TeskCore/membership/NoticePage.hpp"
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

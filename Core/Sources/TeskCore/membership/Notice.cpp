@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Utf.hpp"
 
 namespace tesk {
 

@@ -9,7 +9,7 @@
 #include <json/value.h>
 
 #include "TeskCore/membership/Notice.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

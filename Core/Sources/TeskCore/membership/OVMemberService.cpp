@@ -8,10 +8,10 @@
 #include "TeskCore/membership/MemberTransport.hpp"
 #include "TeskCore/membership/NoticePage.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/Log.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/Log.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/secrets/SecretBytes.hpp"
 
 namespace tesk {

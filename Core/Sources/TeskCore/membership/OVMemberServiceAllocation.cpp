@@ -18,10 +18,10 @@
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVPreviousConnectionWaitPolicy.hpp"
 #include "TeskCore/openvpn/OVTicketLease.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/Log.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk {
 

@@ -5,7 +5,7 @@
 
 #include "TeskCore/membership/PreviewService.hpp"
 #include "TeskCore/membership/ServiceFailure.hpp"
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 #include "TeskPlatform/http/CurlHttpClient.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
 

@@ -8,7 +8,7 @@
 #include "TeskCore/membership/AppService.hpp"
 #include "TeskCore/membership/MemberHTTPTransport.hpp"
 #include "TeskCore/membership/NoticePage.hpp"
-#include "TeskCore/support/Clock.hpp"
+#include "TeskSupport/Clock.hpp"
 
 namespace tesk::platform {
 class HttpClient;

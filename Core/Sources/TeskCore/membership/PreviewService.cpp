@@ -5,7 +5,7 @@
 #include "TeskCore/membership/NoticePage.hpp"
 #include "TeskCore/membership/PreviewServerCatalog.hpp"
 #include "TeskCore/membership/ServiceFailure.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "TeskCore/membership/AppService.hpp"
-#include "TeskCore/support/Clock.hpp"
+#include "TeskSupport/Clock.hpp"
 
 namespace tesk {
 

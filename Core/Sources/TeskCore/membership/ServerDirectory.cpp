@@ -7,8 +7,8 @@
 #include <set>
 
 #include "TeskCore/membership/MemberFailure.hpp"
-#include "TeskCore/support/Json.hpp"
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Json.hpp"
+#include "TeskSupport/Utf.hpp"
 
 namespace tesk {
 

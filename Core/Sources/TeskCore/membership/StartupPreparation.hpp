@@ -5,8 +5,8 @@
 #include <iosfwd>
 #include <memory>
 
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/Published.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/Published.hpp"
 #include "TeskPlatform/network/PathMonitor.hpp"
 
 namespace tesk {

@@ -4,7 +4,7 @@
 #include <iosfwd>
 #include <string_view>
 
-#include "TeskCore/support/UserFacingError.hpp"
+#include "TeskSupport/UserFacingError.hpp"
 
 namespace tesk {
 

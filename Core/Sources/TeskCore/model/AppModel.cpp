@@ -12,8 +12,8 @@
 #include "TeskCore/membership/OVAdmissionProviding.hpp"
 #include "TeskCore/membership/OVCentralAllocationProviding.hpp"
 #include "TeskCore/model/AppModelText.hpp"
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/UserFacingError.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/UserFacingError.hpp"
 
 namespace tesk {
 

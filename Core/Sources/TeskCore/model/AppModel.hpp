@@ -24,11 +24,11 @@
 #include "TeskCore/openvpn/OVInterruption.hpp"
 #include "TeskCore/openvpn/OVRecoveryBudget.hpp"
 #include "TeskCore/openvpn/OVTrafficSampler.hpp"
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/Log.hpp"
-#include "TeskCore/support/Published.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/Log.hpp"
+#include "TeskSupport/Published.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 

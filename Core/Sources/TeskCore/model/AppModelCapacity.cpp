@@ -8,7 +8,7 @@
 #include "TeskCore/model/AppModel.hpp"
 #include "TeskCore/openvpn/OVCapacityAttemptPolicy.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

@@ -6,9 +6,9 @@
 #include "TeskCore/model/AppModelText.hpp"
 #include "TeskCore/openvpn/OVFailoverPolicy.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/PlatformError.hpp"
-#include "TeskCore/support/UserFacingError.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/PlatformError.hpp"
+#include "TeskSupport/UserFacingError.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
 
 namespace tesk {

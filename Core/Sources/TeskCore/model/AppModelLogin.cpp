@@ -9,8 +9,8 @@
 #include "TeskCore/model/AppModel.hpp"
 #include "TeskCore/model/AppModelText.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Crypto.hpp"
 #include "TeskPlatform/secrets/SecretBytes.hpp"
 
 namespace tesk {

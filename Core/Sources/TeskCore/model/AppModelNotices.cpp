@@ -4,8 +4,8 @@
 
 #include "TeskCore/model/AppModel.hpp"
 #include "TeskCore/model/AppModelText.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Crypto.hpp"
 
 namespace tesk {
 

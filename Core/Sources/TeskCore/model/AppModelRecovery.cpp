@@ -6,7 +6,7 @@
 #include "TeskCore/membership/OVCentralAllocationProviding.hpp"
 #include "TeskCore/model/AppModel.hpp"
 #include "TeskCore/model/AppModelText.hpp"
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

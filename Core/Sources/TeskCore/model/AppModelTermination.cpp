@@ -2,7 +2,7 @@
 
 #include "TeskCore/model/AppModel.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Crypto.hpp"
 
 namespace tesk {
 

@@ -12,7 +12,7 @@
 #include "TeskCore/openvpn/OVCapacityHTTPPolicy.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

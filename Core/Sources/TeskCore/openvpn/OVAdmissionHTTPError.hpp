@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "TeskCore/support/UserFacingError.hpp"
+#include "TeskSupport/UserFacingError.hpp"
 
 namespace tesk {
 

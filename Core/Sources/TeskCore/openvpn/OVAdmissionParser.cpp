@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

@@ -5,7 +5,7 @@
 
 #include "TeskCore/membership/MemberHTTPReply.hpp"
 #include "TeskCore/openvpn/OVAllocationFailure.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

@@ -2,7 +2,7 @@
 
 #include <asio/post.hpp>
 
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Crypto.hpp"
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 
 namespace tesk {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TeskCore/openvpn/OVAttemptPathPolicy.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 #include "TeskPlatform/network/PathMonitor.hpp"
 
 namespace tesk {

@@ -6,7 +6,7 @@
 
 #include "TeskCore/openvpn/OVAdmissionHTTPError.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Crypto.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
 
 namespace tesk {

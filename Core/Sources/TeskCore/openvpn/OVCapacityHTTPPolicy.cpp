@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "TeskCore/support/Json.hpp"
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Json.hpp"
+#include "TeskSupport/Utf.hpp"
 
 namespace tesk {
 

@@ -12,8 +12,8 @@
 #include "TeskCore/openvpn/OVAllocationParser.hpp"
 #include "TeskCore/openvpn/OVCapacityAttemptPolicy.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

@@ -10,8 +10,8 @@
 
 #include "TeskCore/openvpn/OVCapacityAttemptPolicy.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Crypto.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
 
 namespace tesk {

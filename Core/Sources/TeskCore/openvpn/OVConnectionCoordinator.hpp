@@ -13,9 +13,9 @@
 #include "TeskCore/openvpn/OVSystemTunnel.hpp"
 #include "TeskCore/openvpn/OVTicketLease.hpp"
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

@@ -5,7 +5,7 @@
 
 #include "TeskCore/openvpn/OVEngineHost.hpp"
 #include "TeskCore/openvpn/OVMaterial.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TeskCore/membership/MemberServer.hpp"
-#include "TeskCore/support/PlatformError.hpp"
+#include "TeskSupport/PlatformError.hpp"
 
 namespace tesk {
 

@@ -5,7 +5,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "TeskCore/support/UserFacingError.hpp"
+#include "TeskSupport/UserFacingError.hpp"
 
 namespace tesk {
 

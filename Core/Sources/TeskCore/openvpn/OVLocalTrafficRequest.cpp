@@ -2,9 +2,9 @@
 
 #include <asio/post.hpp>
 
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/OneShot.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/OneShot.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 

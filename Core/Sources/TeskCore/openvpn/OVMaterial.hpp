@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk {
 

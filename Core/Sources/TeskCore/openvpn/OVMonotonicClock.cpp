@@ -1,6 +1,6 @@
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
 
-#include "TeskCore/support/Clock.hpp"
+#include "TeskSupport/Clock.hpp"
 
 namespace tesk {
 

@@ -15,7 +15,7 @@
 
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVPacketCodec.hpp"
-#include "TeskCore/support/SerialQueue.hpp"
+#include "TeskSupport/SerialQueue.hpp"
 
 namespace tesk {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TeskCore/openvpn/OVInterruption.hpp"
-#include "TeskCore/support/PlatformError.hpp"
+#include "TeskSupport/PlatformError.hpp"
 
 namespace tesk {
 

@@ -5,7 +5,7 @@
 #include "TeskCore/openvpn/OVAdmissionParser.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

@@ -11,7 +11,7 @@
 
 #include "TeskCore/openvpn/OVMaterial.hpp"
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "TeskCore/openvpn/OVSystemStatus.hpp"
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/Published.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/Published.hpp"
 
 namespace tesk {
 

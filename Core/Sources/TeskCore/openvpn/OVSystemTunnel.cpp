@@ -1,7 +1,7 @@
 #include "TeskCore/openvpn/OVSystemTunnel.hpp"
 
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 
 namespace tesk {

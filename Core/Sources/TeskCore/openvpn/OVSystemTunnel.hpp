@@ -9,8 +9,8 @@
 #include "TeskCore/openvpn/OVSystemStatus.hpp"
 #include "TeskCore/openvpn/OVTicketLease.hpp"
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/LatestValueStream.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/LatestValueStream.hpp"
 #include "TeskPlatform/network/PathMonitor.hpp"
 
 namespace tesk {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "TeskCore/openvpn/OVMaterial.hpp"
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk {
 

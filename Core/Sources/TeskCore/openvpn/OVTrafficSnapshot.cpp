@@ -4,8 +4,8 @@
 
 #include <ostream>
 
-#include "TeskCore/support/UUIDText.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/UUIDText.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

@@ -2,8 +2,8 @@
 
 #include <json/value.h>
 
-#include "TeskCore/support/UUIDText.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/UUIDText.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

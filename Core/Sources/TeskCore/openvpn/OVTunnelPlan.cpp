@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

@@ -1,6 +1,6 @@
 #include "TeskCore/openvpn/OVTunnelPlanBuilder.hpp"
 
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

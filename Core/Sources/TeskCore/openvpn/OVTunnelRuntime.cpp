@@ -7,8 +7,8 @@
 #include "TeskCore/openvpn/AppleTunnelSettings.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVTunnelPlan.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Log.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk {
 

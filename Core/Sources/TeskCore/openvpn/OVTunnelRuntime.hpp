@@ -13,10 +13,10 @@
 #include "TeskCore/openvpn/OVEngineDriver.hpp"
 #include "TeskCore/openvpn/OVMaterial.hpp"
 #include "TeskCore/openvpn/OVTunnelSystem.hpp"
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/OneShot.hpp"
-#include "TeskCore/support/Published.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/OneShot.hpp"
+#include "TeskSupport/Published.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "TeskCore/openvpn/OVTunnelPlan.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "TeskCore/sstp/SSTPPPPFrame.hpp"
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk {
 

@@ -7,9 +7,9 @@
 
 #include "TeskCore/sstp/MSCHAPv2Packets.hpp"
 #include "TeskCore/sstp/SSTPPPPError.hpp"
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/CryptoLegacy.hpp"
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/CryptoLegacy.hpp"
+#include "TeskSupport/Utf.hpp"
 
 namespace tesk {
 

@@ -11,7 +11,7 @@
 #include "TeskCore/sstp/SSTPAuthenticatedKeys.hpp"
 #include "TeskCore/sstp/SSTPBytes.hpp"
 #include "TeskCore/sstp/SSTPPPPFrame.hpp"
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Redacted.hpp"
 #include "TeskPlatform/secrets/SecretBytes.hpp"
 
 namespace tesk {

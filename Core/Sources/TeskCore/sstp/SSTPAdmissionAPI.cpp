@@ -14,9 +14,9 @@
 #include "TeskCore/sstp/SSTPAdmissionParser.hpp"
 #include "TeskCore/sstp/SSTPFlatJSONObject.hpp"
 #include "TeskCore/sstp/SSTPScopedWipe.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Log.hpp"
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Log.hpp"
+#include "TeskSupport/Utf.hpp"
 
 namespace tesk {
 

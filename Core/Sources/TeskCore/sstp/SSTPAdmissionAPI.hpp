@@ -12,7 +12,7 @@
 #include "TeskCore/membership/MemberTransport.hpp"
 #include "TeskCore/sstp/SSTPAdmissionMaterial.hpp"
 #include "TeskCore/sstp/SSTPNode.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

@@ -5,8 +5,8 @@
 
 #include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/sstp/SSTPScopedWipe.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Log.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Log.hpp"
 #include "TeskPlatform/http/CurlHttpClient.hpp"
 
 namespace tesk {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "TeskCore/sstp/SSTPAdmissionError.hpp"
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

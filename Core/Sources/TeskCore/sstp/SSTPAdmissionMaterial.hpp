@@ -8,8 +8,8 @@
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
 #include "TeskCore/sstp/SSTPNode.hpp"
 #include "TeskCore/sstp/SSTPPPCredentials.hpp"
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk {
 

@@ -1,7 +1,7 @@
 // What a successful MS-CHAPv2 exchange hands to the SSTP crypto binding: the higher-layer key.
 #pragma once
 
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Redacted.hpp"
 #include "TeskPlatform/secrets/SecretBytes.hpp"
 
 namespace tesk {

@@ -1,7 +1,7 @@
 #include "TeskCore/sstp/SSTPBootstrapConnection.hpp"
 
 #include "TeskCore/sstp/SSTPSessionError.hpp"
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

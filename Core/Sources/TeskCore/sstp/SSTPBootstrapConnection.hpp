@@ -10,9 +10,9 @@
 
 #include "TeskCore/sstp/SSTPBootstrap.hpp"
 #include "TeskCore/sstp/SSTPTLSTransport.hpp"
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 

@@ -2,7 +2,7 @@
 
 #include "TeskCore/sstp/MSCHAPv2Challenge.hpp"
 #include "TeskCore/sstp/SSTPSessionError.hpp"
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

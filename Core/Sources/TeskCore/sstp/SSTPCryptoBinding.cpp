@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "TeskCore/sstp/SSTPPPPError.hpp"
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Crypto.hpp"
 
 namespace tesk {
 

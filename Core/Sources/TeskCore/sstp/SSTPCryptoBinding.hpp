@@ -8,7 +8,7 @@
 #include "TeskCore/sstp/SSTPAuthenticatedKeys.hpp"
 #include "TeskCore/sstp/SSTPBytes.hpp"
 #include "TeskCore/sstp/SSTPPacket.hpp"
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk {
 

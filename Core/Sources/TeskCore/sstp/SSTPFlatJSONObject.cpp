@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "TeskCore/support/Json.hpp"
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Json.hpp"
+#include "TeskSupport/Utf.hpp"
 #include "TeskPlatform/secrets/SecretBytes.hpp"
 
 namespace tesk {

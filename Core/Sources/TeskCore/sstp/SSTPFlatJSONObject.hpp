@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk {
 

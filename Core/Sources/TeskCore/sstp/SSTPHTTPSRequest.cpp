@@ -3,8 +3,8 @@
 #include <string>
 
 #include "TeskCore/sstp/SSTPHTTPSError.hpp"
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/UUIDText.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/UUIDText.hpp"
 
 namespace tesk {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TeskCore/sstp/SSTPHTTPSError.hpp"
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Utf.hpp"
 
 namespace tesk {
 

@@ -11,7 +11,7 @@
 
 #include "TeskCore/sstp/SSTPAuthenticatedKeys.hpp"
 #include "TeskCore/sstp/SSTPPPPFrame.hpp"
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "TeskCore/sstp/SSTPAdmissionError.hpp"
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "TeskCore/sstp/SSTPPPCredentials.hpp"
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk {
 

@@ -1,7 +1,7 @@
 #include "TeskCore/sstp/SSTPPPCredentials.hpp"
 
 #include "TeskCore/sstp/SSTPPPPError.hpp"
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Utf.hpp"
 
 namespace tesk {
 

@@ -7,7 +7,7 @@
 #include "TeskCore/sstp/SSTPPPPError.hpp"
 #include "TeskCore/sstp/SSTPSessionError.hpp"
 #include "TeskCore/sstp/SSTPTLSError.hpp"
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

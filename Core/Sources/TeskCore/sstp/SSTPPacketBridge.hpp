@@ -8,8 +8,8 @@
 
 #include "TeskCore/openvpn/OVPacketFlow.hpp"
 #include "TeskCore/sstp/SSTPBytes.hpp"
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 

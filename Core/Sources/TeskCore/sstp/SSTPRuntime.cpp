@@ -10,8 +10,8 @@
 #include "TeskCore/sstp/SSTPFailureCode.hpp"
 #include "TeskCore/sstp/SSTPIPv4.hpp"
 #include "TeskCore/sstp/SSTPSessionError.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/PlatformError.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/PlatformError.hpp"
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 
 namespace tesk {

@@ -15,8 +15,8 @@
 #include "TeskCore/sstp/SSTPRuntimeSession.hpp"
 #include "TeskCore/sstp/SSTPRuntimeSystem.hpp"
 #include "TeskCore/sstp/SSTPTLSTransport.hpp"
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/network/PathMonitor.hpp"
 
 namespace tesk {

@@ -6,7 +6,7 @@
 #include "TeskCore/sstp/SSTPBytes.hpp"
 #include "TeskCore/sstp/SSTPIPCP.hpp"
 #include "TeskCore/sstp/SSTPPPCredentials.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

@@ -7,7 +7,7 @@
 
 #include "TeskCore/openvpn/AppleTunnelSettings.hpp"
 #include "TeskCore/sstp/SSTPIPCP.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

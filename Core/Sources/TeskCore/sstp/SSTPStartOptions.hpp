@@ -14,8 +14,8 @@
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
 #include "TeskCore/sstp/SSTPAdmissionMaterial.hpp"
 #include "TeskCore/sstp/SSTPNode.hpp"
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/Redacted.hpp"
 #include "TeskPlatform/secrets/SecretBytes.hpp"
 
 namespace tesk {

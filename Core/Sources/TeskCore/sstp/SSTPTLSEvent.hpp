@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "TeskCore/sstp/SSTPBytes.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

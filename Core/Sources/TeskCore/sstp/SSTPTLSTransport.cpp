@@ -20,8 +20,8 @@
 #include "TeskCore/sstp/SSTPHTTPSRequest.hpp"
 #include "TeskCore/sstp/SSTPIPv4.hpp"
 #include "TeskCore/sstp/SSTPTLSError.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 

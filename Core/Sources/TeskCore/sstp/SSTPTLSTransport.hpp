@@ -8,8 +8,8 @@
 #include <string>
 
 #include "TeskCore/sstp/SSTPTLSEvent.hpp"
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

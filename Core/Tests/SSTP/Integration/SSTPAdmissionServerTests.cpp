@@ -7,8 +7,8 @@
 #include "SSTP/SSTPAdmissionTesting.hpp"
 #include "TeskCore/sstp/SSTPAdmissionAPI.hpp"
 #include "TeskCore/sstp/SSTPAdmissionHTTPTransport.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 namespace {

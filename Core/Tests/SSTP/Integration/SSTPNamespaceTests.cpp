@@ -15,7 +15,7 @@
 #include "TeskCore/sstp/SSTPRuntime.hpp"
 #include "TeskCore/sstp/SSTPTLSError.hpp"
 #include "TeskCore/sstp/SSTPTLSTransport.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Task.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakePathMonitor.hpp"
 #include "Testing/SSTPTestServer.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "TeskCore/support/Clock.hpp"
+#include "TeskSupport/Clock.hpp"
 #include "TeskMac/system/MacAppIdentity.hpp"
 #include "TeskPlatform/install/SystemExtensionInstaller.hpp"
 #include "TeskPlatform/network/PathMonitor.hpp"

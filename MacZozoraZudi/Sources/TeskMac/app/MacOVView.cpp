@@ -1,6 +1,6 @@
 #include "TeskMac/app/MacOVView.hpp"
 
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 #include "TeskMac/app/MacScreenRules.hpp"
 #include "TeskMac/system/MacTerminationBridge.hpp"
 

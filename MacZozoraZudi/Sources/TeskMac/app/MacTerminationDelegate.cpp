@@ -5,7 +5,7 @@
 #include <asio/signal_set.hpp>
 #include <csignal>
 
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskMac/system/MacTerminationBridge.hpp"
 
 namespace tesk {

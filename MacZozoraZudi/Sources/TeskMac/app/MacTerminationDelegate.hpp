@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace asio {
 class io_context;

@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "TeskCore/support/OneShot.hpp"
+#include "TeskSupport/OneShot.hpp"
 #include "TeskMac/system/DirectUninstallAlerts.hpp"
 
 namespace tesk {

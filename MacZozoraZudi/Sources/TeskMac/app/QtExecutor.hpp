@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "TeskCore/support/UniqueFunction.hpp"
+#include "TeskSupport/UniqueFunction.hpp"
 
 class QObject;
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 #include "TeskMac/app/QtExecutor.hpp"
 
 namespace tesk {

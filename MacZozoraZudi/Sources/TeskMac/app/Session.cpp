@@ -1,6 +1,6 @@
 #include "TeskMac/app/Session.hpp"
 
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

@@ -8,8 +8,8 @@
 #include <QString>
 #include <cstdint>
 
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 

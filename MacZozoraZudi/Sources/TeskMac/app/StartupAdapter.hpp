@@ -8,7 +8,7 @@
 
 #include "TeskCore/membership/StartupPreparation.hpp"
 #include "TeskCore/openvpn/OVStartupRecovery.hpp"
-#include "TeskCore/support/Published.hpp"
+#include "TeskSupport/Published.hpp"
 
 namespace tesk {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "TeskCore/support/Clock.hpp"
+#include "TeskSupport/Clock.hpp"
 #include "TeskMac/system/MacAppIdentity.hpp"
 #include "TeskPlatform/install/SystemExtensionInstaller.hpp"
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/OneShot.hpp"
-#include "TeskCore/support/Published.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/OneShot.hpp"
+#include "TeskSupport/Published.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskMac/system/DirectUninstallAlerts.hpp"
 #include "TeskMac/system/DirectUninstallPlan.hpp"
 #include "TeskMac/system/MacAppIdentity.hpp"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <iosfwd>
 
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

@@ -5,9 +5,9 @@
 
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVStartOptions.hpp"
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskMac/system/MacAppIdentity.hpp"
 #include "TeskMac/system/NewestPathReport.hpp"
 

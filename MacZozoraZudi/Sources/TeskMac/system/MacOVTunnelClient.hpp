@@ -11,7 +11,7 @@
 
 #include "TeskCore/openvpn/OVNetworkChangePolicy.hpp"
 #include "TeskCore/openvpn/OVSystemTunnel.hpp"
-#include "TeskCore/support/Clock.hpp"
+#include "TeskSupport/Clock.hpp"
 #include "TeskPlatform/network/PathMonitor.hpp"
 #include "TeskPlatform/vpn/VPNPreferences.hpp"
 

@@ -6,7 +6,7 @@
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVLocalTrafficRequest.hpp"
 #include "TeskCore/openvpn/OVRecoveryPolicy.hpp"
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 #include "TeskMac/system/MacAppIdentity.hpp"
 #include "TeskMac/system/MacOVTunnelClient.hpp"
 #include "TeskMac/system/NewestPathReport.hpp"

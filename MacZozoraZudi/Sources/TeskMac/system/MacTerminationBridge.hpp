@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 

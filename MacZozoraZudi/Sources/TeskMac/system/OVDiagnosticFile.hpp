@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TeskCore/support/PlatformError.hpp"
+#include "TeskSupport/PlatformError.hpp"
 
 namespace tesk {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Crypto.hpp"
 #include "TeskMac/system/DirectSystemExtension.hpp"
 #include "TeskPlatform/install/ServiceInstallation.hpp"
 #include "TeskPlatform/install/ServiceSystemExtensionInstaller.hpp"

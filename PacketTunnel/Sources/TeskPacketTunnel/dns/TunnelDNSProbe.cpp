@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "TeskCore/openvpn/OVDNSWire.hpp"
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 

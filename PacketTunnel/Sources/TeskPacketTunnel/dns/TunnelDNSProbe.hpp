@@ -6,8 +6,8 @@
 #include <string>
 
 #include "TeskCore/openvpn/OVDNSOutcome.hpp"
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

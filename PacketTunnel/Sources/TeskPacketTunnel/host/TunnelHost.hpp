@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "TeskCore/support/Log.hpp"
-#include "TeskCore/support/Published.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Log.hpp"
+#include "TeskSupport/Published.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPacketTunnel/host/TunnelProvider.hpp"
 #include "TeskPacketTunnel/store/TunnelConfigurationStore.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "TeskCore/openvpn/OVStartOptions.hpp"
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/PlatformError.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/PlatformError.hpp"
 #include "TeskPlatform/service/TunnelServiceMessages.hpp"
 
 namespace tesk {

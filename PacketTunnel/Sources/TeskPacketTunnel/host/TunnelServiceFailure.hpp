@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskCore/support/PlatformError.hpp"
+#include "TeskSupport/PlatformError.hpp"
 
 namespace tesk {
 

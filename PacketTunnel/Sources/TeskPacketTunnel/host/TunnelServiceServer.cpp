@@ -12,7 +12,7 @@
 #include <deque>
 #include <vector>
 
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
 #include "TeskPlatform/service/TunnelServiceCodec.hpp"
 

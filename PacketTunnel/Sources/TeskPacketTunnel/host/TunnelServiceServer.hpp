@@ -10,8 +10,8 @@
 #include <memory>
 #include <set>
 
-#include "TeskCore/support/Log.hpp"
-#include "TeskCore/support/Published.hpp"
+#include "TeskSupport/Log.hpp"
+#include "TeskSupport/Published.hpp"
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
 
 namespace tesk {

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/Log.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Log.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPacketTunnel/LinkedOVEngine.hpp"
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"

@@ -8,7 +8,7 @@
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVRecoveryPolicy.hpp"
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
 
 namespace tesk {

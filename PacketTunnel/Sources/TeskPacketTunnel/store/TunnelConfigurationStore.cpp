@@ -12,9 +12,9 @@
 #include <system_error>
 #include <utility>
 
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/Json.hpp"
-#include "TeskCore/support/Log.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/Json.hpp"
+#include "TeskSupport/Log.hpp"
 #include "TeskPlatform/service/TunnelServiceCodec.hpp"
 
 namespace tesk {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 #include "TeskPlatform/tunnel/PacketFlow.hpp"
 #include "TeskPlatform/tunnel/TunnelNetworkSettings.hpp"
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
 
 namespace tesk::platform {

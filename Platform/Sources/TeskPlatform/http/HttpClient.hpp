@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk::platform {
 

@@ -1,6 +1,6 @@
 #include "TeskPlatform/install/ServiceInstallLayout.hpp"
 
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
 #ifndef TESK_SERVICE_INSTALL_PATH
 #error "TESK_SERVICE_INSTALL_PATH must be set by the build"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "TeskCore/support/Log.hpp"
+#include "TeskSupport/Log.hpp"
 #include "TeskPlatform/install/ServiceInstallation.hpp"
 
 namespace tesk::platform {

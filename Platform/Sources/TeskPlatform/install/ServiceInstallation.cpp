@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Crypto.hpp"
 
 namespace tesk::platform {
 

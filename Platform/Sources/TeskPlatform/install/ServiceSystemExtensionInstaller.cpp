@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/OneShot.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/OneShot.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/install/ServiceInstallation.hpp"
 #include "TeskPlatform/install/SystemCommand.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"

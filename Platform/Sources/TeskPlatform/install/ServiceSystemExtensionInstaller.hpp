@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 #include "TeskPlatform/install/ServiceInstallLayout.hpp"
 #include "TeskPlatform/install/SystemExtensionInstaller.hpp"
 

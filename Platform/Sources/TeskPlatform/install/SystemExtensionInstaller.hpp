@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "TeskCore/support/PlatformError.hpp"
+#include "TeskSupport/PlatformError.hpp"
 
 namespace tesk::platform {
 

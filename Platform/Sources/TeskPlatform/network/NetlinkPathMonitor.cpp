@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "TeskCore/support/Log.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
 

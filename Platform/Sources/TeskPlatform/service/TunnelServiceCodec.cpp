@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk::platform::tunnelservice {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 #include "TeskPlatform/service/TunnelServiceMessages.hpp"
 
 namespace tesk::platform {

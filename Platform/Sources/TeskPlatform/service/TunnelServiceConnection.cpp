@@ -11,8 +11,8 @@
 #include <map>
 #include <utility>
 
-#include "TeskCore/support/OneShot.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/OneShot.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/service/TunnelServiceCodec.hpp"
 
 namespace tesk::platform {

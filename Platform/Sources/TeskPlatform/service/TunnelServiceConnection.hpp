@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/Published.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/Published.hpp"
 #include "TeskPlatform/service/TunnelServiceMessages.hpp"
 
 namespace tesk::platform {

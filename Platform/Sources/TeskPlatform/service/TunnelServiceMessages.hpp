@@ -72,8 +72,8 @@
 #include <variant>
 #include <vector>
 
-#include "TeskCore/support/PlatformError.hpp"
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/PlatformError.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk::platform {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "TeskCore/support/Log.hpp"
+#include "TeskSupport/Log.hpp"
 #include "TeskPlatform/tunnel/IPAddress.hpp"
 #include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
 #include "TeskPlatform/tunnel/LinuxResolverSetup.hpp"

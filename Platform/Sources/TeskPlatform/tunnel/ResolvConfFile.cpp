@@ -8,8 +8,8 @@
 #include <optional>
 #include <system_error>
 
-#include "TeskCore/support/Crypto.hpp"
-#include "TeskCore/support/Log.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/Log.hpp"
 #include "TeskPlatform/tunnel/TunnelFileIO.hpp"
 
 namespace tesk::platform {

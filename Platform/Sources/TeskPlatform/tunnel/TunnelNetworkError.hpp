@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "TeskCore/support/PlatformError.hpp"
+#include "TeskSupport/PlatformError.hpp"
 
 namespace tesk::platform {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 #include "TeskPlatform/tunnel/TunnelFileIO.hpp"
 
 namespace tesk::platform {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/vpn/VPNConfigurationWire.hpp"
 
 namespace tesk::platform {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "TeskCore/support/Clock.hpp"
+#include "TeskSupport/Clock.hpp"
 #include "TeskPlatform/vpn/TunnelServiceLink.hpp"
 #include "TeskPlatform/vpn/VPNPreferences.hpp"
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/Published.hpp"
-#include "TeskCore/support/Task.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Published.hpp"
+#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
 
 namespace tesk::platform {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "TeskCore/support/PlatformError.hpp"
+#include "TeskSupport/PlatformError.hpp"
 #include "TeskPlatform/service/TunnelServiceMessages.hpp"
 #include "TeskPlatform/vpn/VPNConfiguration.hpp"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <variant>
 
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/PlatformError.hpp"
-#include "TeskCore/support/Redacted.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/PlatformError.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk::platform {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 #include "TeskPlatform/vpn/VPNConfiguration.hpp"
 #include "TeskPlatform/vpn/VPNConnection.hpp"
 

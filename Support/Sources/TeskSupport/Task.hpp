@@ -16,9 +16,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Executor.hpp"
-#include "TeskCore/support/UniqueFunction.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/UniqueFunction.hpp"
 
 namespace tesk {
 

@@ -1,4 +1,4 @@
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Utf.hpp"
 
 namespace tesk::utf {
 

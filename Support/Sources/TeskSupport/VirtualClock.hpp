@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "TeskCore/support/Clock.hpp"
-#include "TeskCore/support/UniqueFunction.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/UniqueFunction.hpp"
 
 namespace tesk {
 

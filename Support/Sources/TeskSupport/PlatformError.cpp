@@ -1,4 +1,4 @@
-#include "TeskCore/support/PlatformError.hpp"
+#include "TeskSupport/PlatformError.hpp"
 
 #include <ostream>
 #include <utility>

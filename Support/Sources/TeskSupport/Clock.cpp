@@ -1,4 +1,4 @@
-#include "TeskCore/support/Clock.hpp"
+#include "TeskSupport/Clock.hpp"
 
 #include <time.h>
 
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

@@ -1,4 +1,4 @@
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>

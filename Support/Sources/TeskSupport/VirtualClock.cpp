@@ -1,4 +1,4 @@
-#include "TeskCore/support/VirtualClock.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 
 #include <algorithm>
 #include <asio/associated_cancellation_slot.hpp>
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <functional>
 
-#include "TeskCore/support/Cancellation.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

@@ -2,7 +2,7 @@
 // provider that the EVP route would need. This file is the only user.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
-#include "TeskCore/support/CryptoLegacy.hpp"
+#include "TeskSupport/CryptoLegacy.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/des.h>

@@ -1,4 +1,4 @@
-#include "TeskCore/support/UUIDText.hpp"
+#include "TeskSupport/UUIDText.hpp"
 
 namespace tesk {
 

@@ -1,4 +1,4 @@
-#include "TeskCore/support/Crypto.hpp"
+#include "TeskSupport/Crypto.hpp"
 
 #include <cerrno>
 #include <stdexcept>

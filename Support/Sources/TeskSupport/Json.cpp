@@ -1,6 +1,6 @@
-#include "TeskCore/support/Json.hpp"
+#include "TeskSupport/Json.hpp"
 
-#include "TeskCore/support/Utf.hpp"
+#include "TeskSupport/Utf.hpp"
 
 #include <algorithm>
 #include <limits>

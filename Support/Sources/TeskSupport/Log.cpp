@@ -1,4 +1,4 @@
-#include "TeskCore/support/Log.hpp"
+#include "TeskSupport/Log.hpp"
 
 #include <mutex>
 #include <utility>

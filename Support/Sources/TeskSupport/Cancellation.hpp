@@ -4,7 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

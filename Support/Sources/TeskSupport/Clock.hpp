@@ -1,7 +1,7 @@
 #pragma once
 // The time source of deadlines and waits: monotonic seconds that keep counting across suspend.
 
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

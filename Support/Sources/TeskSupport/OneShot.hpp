@@ -12,8 +12,8 @@
 #include <optional>
 #include <variant>
 
-#include "TeskCore/support/Cancellation.hpp"
-#include "TeskCore/support/Executor.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 
