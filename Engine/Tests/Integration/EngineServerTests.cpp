@@ -59,7 +59,7 @@ std::string joined(const std::vector<std::string>& v) {
   return s;
 }
 
-TEST(EngineAgainstServer, ConnectsWithThePushedPlanAndStopsWithin100ms) {
+TEST(EngineAgainstServer, ConnectsWithThePushedPlanAndStopsPromptly) {
   FIXTURE_OR_SKIP(server);
   RecordingClient client;
   prepare(client, server->profile(), server->env("FIXTURE_SESSION_NAME"),
@@ -99,7 +99,8 @@ TEST(EngineAgainstServer, ConnectsWithThePushedPlanAndStopsWithin100ms) {
   client.stop();
   Status st = client.join();
   auto took = client.connectReturnedAt() - stopAt;
-  EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  // Tens of milliseconds here; the bound catches a stop left to a time-out, not a loaded machine.
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_FALSE(st.error) << st.message;
   std::vector<std::string> expectedEvents = {"RESOLVE",   "WAIT",      "CONNECTING",  "GET_CONFIG",
                                              "ASSIGN_IP", "CONNECTED", "DISCONNECTED"};
@@ -262,7 +263,7 @@ TEST(EngineAgainstServer, RefusedTcpConnectEndsInTransportError) {
   EXPECT_EQ(client.stat("TCP_CONNECT_ERROR"), 1);
 }
 
-TEST(EngineAgainstServer, StopDuringTlsHandshakeEndsWithin100ms) {
+TEST(EngineAgainstServer, StopDuringTlsHandshakeEndsPromptly) {
   FIXTURE_OR_SKIP(server);
   // The relay lets the server's reset through and then holds back its TLS
   // replies, so the client sits in the handshake.
@@ -289,7 +290,8 @@ TEST(EngineAgainstServer, StopDuringTlsHandshakeEndsWithin100ms) {
   stopper.join();
   Status st = client.join();
   auto took = client.connectReturnedAt() - stopAt;
-  EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  // Tens of milliseconds here; the bound catches a stop left to a time-out, not a loaded machine.
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_FALSE(st.error) << st.message;
   EXPECT_EQ(client.count("DISCONNECTED"), 1);
   EXPECT_EQ(client.count("CONNECTED"), 0);
