@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 
 #include "App/QmlHarness.hpp"
@@ -62,18 +63,30 @@ TEST(ApplicationProcess, ASecondStartExitsAtOnceAndSigtermEndsTheFirstWithZero) 
 }
 
 // Without $XDG_RUNTIME_DIR the lock lives in the shared temporary folder, where another local user
-// can be first: with a lock file naming a live process of theirs, and with the folder the
-// application would use. The application must not take that for a running instance and exit 0
-// unseen: it refuses to start, with a message naming the folder.
+// can be first: with a lock file naming a live process of theirs that carries the application's
+// name, and with the folder the application would use. The application must not take that for a
+// running instance and exit 0 unseen: it refuses to start, with a message naming the folder.
 TEST(ApplicationProcess, AnotherUsersLockInTheTemporaryFolderStopsTheStartWithAReason) {
   QTemporaryDir temporary;
   ASSERT_TRUE(temporary.isValid());
   QFile::setPermissions(temporary.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                               QFile::ReadOther | QFile::WriteOther |
                                               QFile::ExeOther);
+  // The other user's process: sleep(1) under the application's name, so a lock naming it reads
+  // as held by a running application.
+  QTemporaryDir decoyFolder;
+  ASSERT_TRUE(decoyFolder.isValid());
+  const QString decoyPath = QDir(decoyFolder.path()).filePath("BrennVPNZozoraZudi");
+  ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), decoyPath));
+  QProcess decoy;
+  decoy.start(decoyPath, {QStringLiteral("60")});
+  ASSERT_TRUE(decoy.waitForStarted(5000));
   QFile planted(QDir(temporary.path()).filePath("brenn.teskvpn.macos.zozorazudi.lock"));
   ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
-  planted.write("1\ninit\n\n");  // pid 1 lives as long as the machine
+  planted.write(QStringLiteral("%1\nBrennVPNZozoraZudi\n%2\n")
+                    .arg(decoy.processId())
+                    .arg(QSysInfo::machineHostName())
+                    .toUtf8());
   planted.close();
   const QString folder =
       QDir(temporary.path()).filePath(QStringLiteral("brenn.teskvpn-%1").arg(::geteuid()));
