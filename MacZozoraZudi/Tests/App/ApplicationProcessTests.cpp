@@ -81,6 +81,13 @@ TEST(ApplicationProcess, AnotherUsersLockInTheTemporaryFolderStopsTheStartWithAR
   QProcess decoy;
   decoy.start(decoyPath, {QStringLiteral("60")});
   ASSERT_TRUE(decoy.waitForStarted(5000));
+  struct EndDecoy {
+    QProcess& process;
+    ~EndDecoy() {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  } endDecoy{decoy};
   QFile planted(QDir(temporary.path()).filePath("brenn.teskvpn.macos.zozorazudi.lock"));
   ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
   planted.write(QStringLiteral("%1\nBrennVPNZozoraZudi\n%2\n")
