@@ -1,5 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +47,178 @@ TEST(LogTest, CaptureSinkReceivesLinesAndNests) {
   EXPECT_EQ(outer[1].message, "outer again");
   ASSERT_EQ(inner.size(), 1u);
   EXPECT_EQ(inner[0].level, LogLevel::error);
+}
+
+// Runs `body` in a child with a mount namespace of its own and empty /run and /dev, so the test
+// decides which log sockets exist. Returns what the child wrote to the given descriptor, or
+// nothing when the namespace could not be made (not root).
+std::optional<std::string> inPrivateMounts(const std::function<void(int out)>& body) {
+  if (::geteuid() != 0) return std::nullopt;
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    // Private first, so nothing mounted below reaches the machine's namespace.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") ||
+        ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755")) {
+      ::_exit(3);
+    }
+    body(pipeFds[1]);
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 3) return std::nullopt;
+  return out;
+}
+
+// A datagram socket bound at `path` (made with its folders), as journald or syslogd would hold.
+int listenAt(const std::string& path, int type) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The fields of one datagram of journald's native protocol: "NAME=value\n", or, for a value that
+// holds a line break, "NAME\n" + 64-bit little-endian length + value + "\n".
+std::map<std::string, std::string> journalFields(const std::string& datagram) {
+  std::map<std::string, std::string> fields;
+  std::size_t at = 0;
+  while (at < datagram.size()) {
+    const std::size_t end = datagram.find_first_of("=\n", at);
+    if (end == std::string::npos) break;
+    const std::string name = datagram.substr(at, end - at);
+    if (datagram[end] == '=') {
+      const std::size_t lineEnd = datagram.find('\n', end);
+      fields[name] = datagram.substr(end + 1, lineEnd - end - 1);
+      at = lineEnd + 1;
+    } else {
+      std::uint64_t length = 0;
+      for (int i = 7; i >= 0; --i) {
+        length = (length << 8) | static_cast<unsigned char>(datagram[end + 1 + i]);
+      }
+      fields[name] = datagram.substr(end + 9, length);
+      at = end + 9 + length + 1;
+    }
+  }
+  return fields;
+}
+
+TEST(LogTest, AutomaticDestinationFollowsTheSocketsThisMachineHas) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int>> sockets;
+    LogDestination expected;
+  };
+  const std::vector<Case> cases = {
+      {"neither journald nor syslog", {}, LogDestination::standardError},
+      {"syslog only", {{"/dev/log", SOCK_DGRAM}}, LogDestination::syslog},
+      {"journald",
+       {{"/run/systemd/journal/socket", SOCK_DGRAM}, {"/dev/log", SOCK_DGRAM}},
+       LogDestination::journal},
+      // A plain file where a socket should be is not a log daemon.
+      {"a file in place of /dev/log", {{"/dev/log", 0}}, LogDestination::standardError},
+  };
+  for (const auto& c : cases) {
+    const auto result = inPrivateMounts([&](int out) {
+      for (const auto& [path, type] : c.sockets) {
+        if (type == 0) {
+          std::ofstream(path) << "";
+        } else {
+          listenAt(path, type);
+        }
+      }
+      setLogDestination(LogDestination::automatic);
+      writeAll(out, std::to_string(static_cast<int>(logDestination())));
+    });
+    if (!result) GTEST_SKIP() << "needs root for a mount namespace";
+    EXPECT_EQ(*result, std::to_string(static_cast<int>(c.expected))) << c.what;
+  }
+  EXPECT_NE(logDestination(), LogDestination::automatic);
+}
+
+TEST(LogTest, JournalReceivesTheWholeMessageWithLevelSubsystemAndCategory) {
+  const auto datagram = inPrivateMounts([](int out) {
+    const int journal = listenAt("/run/systemd/journal/socket", SOCK_DGRAM);
+    timeval wait{2, 0};
+    ::setsockopt(journal, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setLogDestination(LogDestination::automatic);
+    Log("brenn.teskvpn", "tunnel-lifecycle").error("first line\nsecond line");
+    char buffer[8192];
+    const ssize_t n = ::recv(journal, buffer, sizeof buffer, 0);
+    if (n > 0) writeAll(out, std::string(buffer, static_cast<std::size_t>(n)));
+  });
+  if (!datagram) GTEST_SKIP() << "needs root for a mount namespace";
+  const auto fields = journalFields(*datagram);
+  EXPECT_EQ(fields.count("MESSAGE") ? fields.at("MESSAGE") : "<none>",
+            "[brenn.teskvpn:tunnel-lifecycle] first line\nsecond line")
+      << *datagram;
+  EXPECT_EQ(fields.count("PRIORITY") ? fields.at("PRIORITY") : "<none>", "3");
+  EXPECT_EQ(fields.count("TESK_SUBSYSTEM") ? fields.at("TESK_SUBSYSTEM") : "<none>",
+            "brenn.teskvpn");
+  EXPECT_EQ(fields.count("TESK_CATEGORY") ? fields.at("TESK_CATEGORY") : "<none>",
+            "tunnel-lifecycle");
+  EXPECT_EQ(fields.count("SYSLOG_IDENTIFIER") ? fields.at("SYSLOG_IDENTIFIER") : "<none>",
+            program_invocation_short_name);
+}
+
+// Standard error gets one line per message, whatever the message holds: a line break in it
+// cannot forge a second entry in the log file the output goes to.
+TEST(LogTest, StandardErrorGetsOneLineWithTimeProgramLevelAndPlace) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("tesk-log-test-" + std::to_string(::getpid()) + ".log");
+  const int saved = ::dup(STDERR_FILENO);
+  const int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(target, 0);
+  ::dup2(target, STDERR_FILENO);
+  ::close(target);
+  setLogDestination(LogDestination::standardError);
+  Log("", "tunnel-lifecycle").notice("ready\n2026-01-01T00:00:00.000Z forged[1] fault: x\x7f");
+  Log("brenn.teskvpn", "model").debug("second");
+  setLogDestination(LogDestination::automatic);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::filesystem::remove(file);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string program = program_invocation_short_name;
+  const std::string pid = std::to_string(::getpid());
+  const std::string first = lines[0];
+  // "YYYY-MM-DDTHH:MM:SS.mmmZ "
+  ASSERT_GT(first.size(), 25u);
+  EXPECT_EQ(first[4], '-');
+  EXPECT_EQ(first[10], 'T');
+  EXPECT_EQ(first.substr(23, 2), "Z ");
+  EXPECT_EQ(first.substr(25),
+            program + "[" + pid +
+                "] notice: [TeskVPN:tunnel-lifecycle] ready\\x0a2026-01-01T00:00:00.000Z "
+                "forged[1] fault: x\\x7f");
+  EXPECT_EQ(lines[1].substr(25), program + "[" + pid + "] debug: [brenn.teskvpn:model] second");
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 // window manager, so the window stays in the foreground instead of following activation. With
 // --drive the window is driven through DemoDrive's steps (the account from the file named by
 // DEMO_ACCOUNT_ENV, the ping target from DEMO_PING_TARGET), screenshots go to DIR, and the exit
-// status is 0 only when every step held.
+// status is 0 only when every step held. The application's log goes to standard error, which the
+// launcher keeps in a file.
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -30,6 +31,7 @@
 #include "TeskMac/app/TeskVPNMacApp.hpp"
 #include "TeskMac/system/MacAppIdentity.hpp"
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace {
 
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--check-service") {
     return tesk::demo::DemoServiceInstaller::serviceAnswers(argv[2]) ? 0 : 1;
   }
+  tesk::setLogDestination(tesk::LogDestination::standardError);
   std::map<std::string, std::string> args;
   if (argc % 2 != 1) return usage();
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];

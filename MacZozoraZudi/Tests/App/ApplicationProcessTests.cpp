@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 
 #include "App/QmlHarness.hpp"
@@ -58,6 +60,68 @@ TEST(ApplicationProcess, ASecondStartExitsAtOnceAndSigtermEndsTheFirstWithZero) 
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
   takeQtWarnings();  // the child's output is not this process's
+}
+
+// Without $XDG_RUNTIME_DIR the lock lives in the shared temporary folder, where another local user
+// can be first: with a lock file naming a live process of theirs that carries the application's
+// name, and with the folder the application would use. The application must not take that for a
+// running instance and exit 0 unseen: it refuses to start, with a message naming the folder.
+TEST(ApplicationProcess, AnotherUsersLockInTheTemporaryFolderStopsTheStartWithAReason) {
+  QTemporaryDir temporary;
+  ASSERT_TRUE(temporary.isValid());
+  QFile::setPermissions(temporary.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                              QFile::ReadOther | QFile::WriteOther |
+                                              QFile::ExeOther);
+  // The other user's process: sleep(1) under the application's name, so a lock naming it reads
+  // as held by a running application.
+  QTemporaryDir decoyFolder;
+  ASSERT_TRUE(decoyFolder.isValid());
+  const QString decoyPath = QDir(decoyFolder.path()).filePath("BrennVPNZozoraZudi");
+  ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), decoyPath));
+  QProcess decoy;
+  decoy.start(decoyPath, {QStringLiteral("60")});
+  ASSERT_TRUE(decoy.waitForStarted(5000));
+  struct EndDecoy {
+    QProcess& process;
+    ~EndDecoy() {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  } endDecoy{decoy};
+  QFile planted(QDir(temporary.path()).filePath("brenn.teskvpn.macos.zozorazudi.lock"));
+  ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+  planted.write(QStringLiteral("%1\nBrennVPNZozoraZudi\n%2\n")
+                    .arg(decoy.processId())
+                    .arg(QSysInfo::machineHostName())
+                    .toUtf8());
+  planted.close();
+  const QString folder =
+      QDir(temporary.path()).filePath(QStringLiteral("brenn.teskvpn-%1").arg(::geteuid()));
+  ASSERT_TRUE(QDir().mkdir(folder));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+  } else {
+    QFile::setPermissions(folder, QFileDevice::Permissions(0x7777));
+  }
+
+  auto environment = applicationEnvironment(temporary.path());
+  environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+  environment.insert(QStringLiteral("TMPDIR"), temporary.path());
+  QProcess application;
+  application.setProcessEnvironment(environment);
+  application.start(QStringLiteral(TESK_APP_EXECUTABLE), {});
+  ASSERT_TRUE(application.waitForStarted(5000));
+  const bool ended = application.waitForFinished(10000);
+  if (!ended) {
+    application.kill();
+    application.waitForFinished(5000);
+  }
+  ASSERT_TRUE(ended) << "the application started beside a lock it does not own";
+  const std::string errors = application.readAllStandardError().toStdString();
+  EXPECT_EQ(application.exitCode(), 1) << errors;
+  EXPECT_NE(errors.find("no safe single-instance lock: " + folder.toStdString()), std::string::npos)
+      << errors;
+  takeQtWarnings();
 }
 
 // The installed quit cleanup holds the model and its sockets; it must be released before

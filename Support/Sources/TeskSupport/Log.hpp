@@ -1,4 +1,5 @@
-// Logging to syslog (journald) by subsystem and category, with a capture sink for tests.
+// Logging by subsystem and category to the journal, syslog or standard error, with a capture sink
+// for tests.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,22 @@ struct LogLine {
   std::string category;
   std::string message;
 };
+
+// Where lines go while no capture sink is installed.
+enum class LogDestination {
+  automatic,      // the journal where journald listens, else syslog where /dev/log exists, else
+                  // standard error
+  journal,        // journald's native protocol, with the subsystem and category as fields
+  syslog,         // syslog(3), "[subsystem:category] message"
+  standardError,  // one line per message on standard error, with time, level and pid
+};
+
+// Sends every later line of every Log in the process to `destination`; `automatic` looks at what
+// this machine has now. Without a call the process starts at `automatic`.
+void setLogDestination(LogDestination destination);
+
+// The destination in effect (never `automatic`).
+LogDestination logDestination();
 
 // A logger for one subsystem (the bundle identifier, fallback "TeskVPN") and category
 // (e.g. "tunnel-lifecycle"). Cheap to copy; callable from any thread.
@@ -65,7 +82,7 @@ class Log {
   std::string category_;
 };
 
-// While alive, every line of every Log in the process goes to `sink` instead of syslog
+// While alive, every line of every Log in the process goes to `sink` instead of its destination
 // (tests). Sinks nest: the newest one receives lines; destroying it restores the previous one.
 // The sink is called from the logging thread under a process-wide lock: keep it short and do
 // not log from inside it.

@@ -1,5 +1,8 @@
 #include "TeskMac/app/TeskVPNMacApp.hpp"
 
+#include <cstdio>
+#include <string>
+
 #include <QGuiApplication>
 #include <QQuickWindow>
 
@@ -9,6 +12,7 @@
 #include "TeskMac/app/QtRuntime.hpp"
 #include "TeskMac/app/SingleInstance.hpp"
 #include "TeskMac/system/MacTerminationBridge.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk {
 
@@ -22,7 +26,20 @@ int TeskVPNMacApp::run(AppEnvironment environment) {
   QGuiApplication::setDesktopFileName(QStringLiteral("brenn.teskvpn.macos.zozorazudi"));
 
   SingleInstance instance(environment.instanceFolder);
-  if (!instance.acquire()) return 0;
+  switch (instance.acquire()) {
+    case SingleInstance::Outcome::acquired:
+      break;
+    case SingleInstance::Outcome::alreadyRunning:
+      return 0;
+    case SingleInstance::Outcome::failed: {
+      // Without a lock of its own a second window could drive the same tunnel: refuse, and say why.
+      const std::string reason = instance.failureReason().toStdString();
+      Log("TeskVPN", "tunnel-lifecycle").error("Not started: single-instance lock: ", reason);
+      std::fprintf(stderr, "BrennVPNZozoraZudi: not started, no safe single-instance lock: %s\n",
+                   reason.c_str());
+      return 1;
+    }
+  }
 
   applyMacAppearance();
   QtRuntime runtime;

@@ -5,13 +5,16 @@
 //       folder is /var/lib/brenn.teskvpn, the allowed group "teskvpn".
 //   TeskVPNMacPacketTunnel serve --socket PATH --state DIR --group NAME|GID
 //                                [--sysfs DIR] [--resolv-conf FILE]
-//       test mode: binds PATH itself (0660, root and the group).
+//       test mode: binds PATH itself (0660, root and the group) and logs to standard error, which
+//       the test or the demo launcher keeps in a file.
 //   TeskVPNMacPacketTunnel restore [--state DIR] [--resolv-conf FILE]
 //       undoes what a previous run left installed (boot time), then exits.
 //   TeskVPNMacPacketTunnel install | uninstall
 //       as root (the application runs them through pkexec): installs this executable with its
 //       units and group, or removes the service; see TeskPlatform/install/ServiceInstallModes.
 //
+// The other modes log to the journal where journald runs (under systemd its stderr is the journal
+// too), else to syslog, else to standard error.
 // Every mode that serves first restores what a killed run left behind, before the first accept.
 // SIGTERM and SIGINT stop the tunnel as a requested stop and exit 0.
 #include <grp.h>
@@ -32,9 +35,6 @@
 #include <vector>
 
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
-#include "TeskSupport/Clock.hpp"
-#include "TeskSupport/Log.hpp"
-#include "TeskSupport/Task.hpp"
 #include "TeskPacketTunnel/LinkedOVEngine.hpp"
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
@@ -43,6 +43,9 @@
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Log.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace {
 
@@ -153,6 +156,7 @@ int runActivated(const std::vector<std::string>& rest) {
 }
 
 int runTestMode(const std::vector<std::string>& rest) {
+  setLogDestination(LogDestination::standardError);
   Arguments args;
   if (!parseOptions(rest, args) || !args.count("socket") || !args.count("state") ||
       !args.count("group")) {
