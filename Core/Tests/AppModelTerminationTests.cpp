@@ -81,11 +81,7 @@ TEST_F(RefusedQuitTest, ResumingKeepsARunningCheckAndLeavesALogoutAlone) {
 
 TEST_F(RefusedQuitTest, ABlockedQuitLeavesNoLoginWaitingForEver) {
   build();
-  service->loginScript.then(
-      ServiceReply<AccountSession>::fail(OVFailure(OVFailure::Kind::cleanupFailed)));
-  model->login("member", "secret", true, false);
-  settle();
-  ASSERT_TRUE(model->terminationBlocked());
+  blockTerminationByAFailedLogin();
   auto gate = std::make_shared<FakeGate>();
   service->loginScript.then(ServiceReply<AccountSession>::gated(gate, sampleAccount()));
   model->login("member", "secret", true, false);
