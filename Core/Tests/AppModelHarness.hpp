@@ -12,6 +12,7 @@
 
 #include "TeskCore/model/AppModel.hpp"
 #include "TeskCore/openvpn/OVConnectionCoordinator.hpp"
+#include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskSupport/Task.hpp"
 #include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
@@ -91,6 +92,15 @@ class AppModelTest : public ::testing::Test {
     model->login("member", "secret", true, false);
     settle();
     ASSERT_TRUE(model->account.value().has_value());
+  }
+
+  // A login that fails with a cleanup failure: quitting is refused until a login succeeds.
+  void blockTerminationByAFailedLogin() {
+    service->loginScript.then(
+        ServiceReply<AccountSession>::fail(OVFailure(OVFailure::Kind::cleanupFailed)));
+    model->login("member", "secret", true, false);
+    settle();
+    ASSERT_TRUE(model->terminationBlocked());
   }
 
   // Brings the tunnel up through the coordinator alone, as if a connection had succeeded.

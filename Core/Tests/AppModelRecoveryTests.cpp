@@ -110,6 +110,24 @@ TEST_F(RecoveryTest, TheRecoveryFormShowsItsStepsAndItsWaitsDoNotCount) {
   EXPECT_EQ(calls[3], "allocate(kr-2|recovery)");
 }
 
+TEST_F(RecoveryTest, ARetryAfterALateFirstAttemptStillGetsItsPauseBack) {
+  connect();
+  // The first allocation takes 26 s of the 30 s window, its attempt fails transiently: the 7 s
+  // pause ends past the original deadline, but the pause does not count against the window.
+  service->allocateScript
+      .then(
+          ServiceReply<std::optional<OVAllocatedTarget>>::ok(FakeMemberService::target("kr-2"), 26))
+      .then(ServiceReply<std::optional<OVAllocatedTarget>>::ok(FakeMemberService::target("kr-3")));
+  service->admissionScript.then(
+      ServiceReply<FakeNothing>::fail(OVFailure::transientTransport(1004)));
+  drop(OVInterruption::networkChanged);
+  advance(15 + 26 + 7);
+  EXPECT_EQ(service->count("allocate"), 2);
+  EXPECT_EQ(model->connectionState.value(), State::connected);
+  EXPECT_EQ(model->selectedServerID.value(), "kr-3");
+  EXPECT_FALSE(model->connectionError.value());
+}
+
 TEST_F(RecoveryTest, ASecondRecoveryAttemptFailureEndsWithItsMessage) {
   connect();
   service->allocateScript

@@ -471,11 +471,7 @@ TEST_F(TerminationTest, ARunningLoginIsCancelledAndItsOutcomeDropped) {
 
 TEST_F(TerminationTest, BlockedAfterACleanupFailureOnceEverythingStopped) {
   build();
-  service->loginScript.then(
-      ServiceReply<AccountSession>::fail(OVFailure(OVFailure::Kind::cleanupFailed)));
-  model->login("member", "secret", true, false);
-  settle();
-  ASSERT_TRUE(model->terminationBlocked());
+  blockTerminationByAFailedLogin();
   connectTunnel();
   auto stop = start([&]() -> Async<void> { co_await model->stopForTermination(); });
   settle();

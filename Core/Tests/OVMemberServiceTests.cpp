@@ -388,11 +388,14 @@ TEST_F(OVMemberServiceTest, Logout) {
   EXPECT_FALSE(saved());
 
   login(true);
+  run([&]() -> Async<void> { co_await service->setAutomaticLoginEnabled(true); });
   transport->enqueue("device-logout", FakeMemberTransport::json(500, ""));
   EXPECT_EQ(outcome([&]() -> Async<void> { co_await service->clearSavedLogin(); }),
             "MemberFailure.serviceUnavailable");
   EXPECT_TRUE(service->holdsRegistration());
-  EXPECT_TRUE(saved());
+  // The saved login went first: the member is not signed back in at the next launch.
+  EXPECT_FALSE(saved());
+  EXPECT_EQ(consent(), std::string(1, '\0'));
   EXPECT_EQ(outcome([&]() -> Async<void> { co_await service->clearSavedLogin(); }), "ok");
   EXPECT_FALSE(service->holdsRegistration());
   EXPECT_FALSE(saved());

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/service/TunnelServiceCodec.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
+#include "TeskSupport/Task.hpp"
 #include "Testing/AsyncTesting.hpp"
 
 namespace tesk::platform {
@@ -144,6 +144,40 @@ TEST(TunnelServiceConnection, AClosingServiceFailsWaitingRequests) {
       EXPECT_EQ(error.kind(), TunnelServiceError::Kind::closed);
     }
     EXPECT_TRUE(closedSeen);
+    EXPECT_FALSE(connection->isOpen());
+  });
+}
+
+TEST(TunnelServiceConnection, AServiceThatStopsAnsweringIsGivenUpWithinTheReplyTimeOut) {
+  asio::io_context io;
+  ScriptedService service(io);
+  // Reads every request and answers none: it is up, but hung.
+  service.serve(io, 1, [](ServiceRequestFrame, Local::socket&) -> Async<void> { co_return; });
+  constexpr std::chrono::milliseconds bound{200};
+  testing::runAsync(io, [&]() -> Async<void> {
+    auto connection = co_await TunnelServiceConnection::open(io.get_executor(), service.path(),
+                                                             ts::allCapabilities(), bound);
+    bool closedSeen = false;
+    auto subscription = connection->onClosed([&] { closedSeen = true; });
+    const auto sentAt = std::chrono::steady_clock::now();
+    // Both requests wait; the first one's time-out ends the connection and with it the second.
+    auto stop = spawn(io.get_executor(), connection->stop("cfg"));
+    for (auto* kind : {"status", "stop"}) {
+      try {
+        if (std::string(kind) == "status") {
+          co_await connection->status("cfg");
+        } else {
+          co_await stop.value();
+        }
+        ADD_FAILURE() << kind << " returned without a reply";
+      } catch (const TunnelServiceError& error) {
+        EXPECT_EQ(error.kind(), TunnelServiceError::Kind::closed) << kind;
+      }
+    }
+    const auto waited = std::chrono::steady_clock::now() - sentAt;
+    EXPECT_GE(waited, bound);
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_TRUE(closedSeen);  // the owner learns it must open a new connection
     EXPECT_FALSE(connection->isOpen());
   });
 }

@@ -2,8 +2,8 @@
 
 #include <QQuickWindow>
 
-#include "TeskSupport/Clock.hpp"
 #include "TeskMac/system/MacTerminationBridge.hpp"
+#include "TeskSupport/Clock.hpp"
 
 namespace tesk::testing {
 
@@ -51,6 +51,7 @@ AppFixture::~AppFixture() {
   terminator.reset();
   view.reset();
   MacTerminationBridge::cleanup = nullptr;
+  MacTerminationBridge::cleanupRefused = nullptr;
   const auto warnings = takeQtWarnings();
   EXPECT_TRUE(warnings.empty()) << "Qt warned: " << ::testing::PrintToString(warnings);
 }

@@ -121,5 +121,25 @@ TEST_F(QuitTest, AModelThatRefusesToStopEndsTheCleanupBeforeTheOwnTunnel) {
   EXPECT_EQ(finished, 0);
 }
 
+// The model stopped for the quit, then the own tunnel's stop was refused: the member is still
+// signed in, so the session is still checked and a revoked device still ends it.
+TEST_F(QuitTest, AQuitRefusedAfterTheModelStoppedStillChecksTheSession) {
+  build();
+  view->begin();
+  model->login("alice", "secret", false, false);
+  waitFor([&] { return model->account.value().has_value(); }, "signed in");
+  own.stopFails = true;
+  terminator->requestQuit();
+  waitFor([&] { return terminator->quitFailureShown(); }, "refused quit");
+  ASSERT_TRUE(model->account.value());
+  service->checkScript.then(ServiceReply<bool>::ok(false));
+  for (int i = 0; i < 20 && model->account.value(); ++i) {
+    clock.advance(1);
+    spinFor(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(model->account.value()) << "the revoked device went unnoticed";
+  EXPECT_EQ(service->count("checkSession"), 1);
+}
+
 }  // namespace
 }  // namespace tesk::testing

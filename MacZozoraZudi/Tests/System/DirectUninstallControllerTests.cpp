@@ -20,6 +20,7 @@ class UninstallHarness : public TunnelClientHarness {
  public:
   UninstallHarness() {
     MacTerminationBridge::cleanup = nullptr;
+    MacTerminationBridge::cleanupRefused = [this] { ++refusals; };
     owned = service->addConfiguration(ownedConfiguration(), 3);  // a running own tunnel
     service->addConfiguration(foreignConfiguration(), 3);
     installer->onSubmit = [this](const ScriptedInstaller::Submitted& s) {
@@ -33,7 +34,10 @@ class UninstallHarness : public TunnelClientHarness {
                     (service->find(owned) ? " (configuration kept)" : " (configuration gone)"));
     };
   }
-  ~UninstallHarness() { MacTerminationBridge::cleanup = nullptr; }
+  ~UninstallHarness() {
+    MacTerminationBridge::cleanup = nullptr;
+    MacTerminationBridge::cleanupRefused = nullptr;
+  }
 
   std::shared_ptr<DirectUninstallController> make(std::string folder = "/opt/teskvpn") {
     return DirectUninstallController::make({io.get_executor(),
@@ -69,6 +73,8 @@ class UninstallHarness : public TunnelClientHarness {
       std::make_shared<ScriptedInstaller>(io.get_executor());
   std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
   std::vector<std::string> log;
+  // How often the window was told that the run left the application open.
+  int refusals = 0;
 };
 
 class DirectUninstallControllerTest : public UninstallHarness, public ::testing::Test {};
@@ -154,6 +160,7 @@ TEST_F(DirectUninstallControllerTest, EachAnswerToTheDeactivationRunsTheStepsInS
     EXPECT_EQ(h.installer->requests[0].identifier, "brenn.teskvpn.macos.zozorazudi.PacketTunnel");
     EXPECT_EQ(controller->message.value(), c.message);
     EXPECT_EQ(h.alerts->terminations, c.removed ? 1 : 0);
+    EXPECT_EQ(h.refusals, c.removed ? 0 : 1);  // the application stays open only after a failure
     EXPECT_TRUE(controller->blocksConnections.value());
     EXPECT_EQ(h.service->saved().size(), c.removed ? 1u : 2u);  // the other application's stays
   }
@@ -172,6 +179,7 @@ TEST_F(DirectUninstallControllerTest, AFailingCleanupEndsTheRunBeforeTheServiceI
   EXPECT_EQ(alerts->shown.back().messageText, kFailedAlert);
   EXPECT_EQ(controller->message.value(), kFailedMessage);
   EXPECT_EQ(alerts->terminations, 0);
+  EXPECT_EQ(refusals, 1);
 }
 
 TEST_F(DirectUninstallControllerTest,
@@ -231,6 +239,7 @@ TEST_F(DirectUninstallControllerTest, AStopThatIsNotConfirmedFailsTheRunBeforeDe
   EXPECT_TRUE(installer->requests.empty());
   EXPECT_EQ(alerts->shown.back().messageText, kFailedAlert);
   EXPECT_TRUE(service->find(owned));
+  EXPECT_EQ(refusals, 1);  // the window's model takes up its session checks again
 }
 
 TEST_F(DirectUninstallControllerTest, APlanRunsItsStepsInOrderAndStopsAtTheFirstFailure) {

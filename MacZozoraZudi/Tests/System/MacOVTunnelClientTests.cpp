@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SystemTestSupport.hpp"
+#include "TeskCore/openvpn/OVConnectionCoordinator.hpp"
 
 namespace tesk::testing {
 namespace {
@@ -290,6 +291,43 @@ TEST_F(MacOVTunnelClientTest, StatusStreamYieldsTheCurrentStatusThenOnlyChanges)
   reader.cancel();
   finish(reader);
   EXPECT_EQ(clock.pendingSleeps(), 0u);  // the polling task ended with the stream
+}
+
+TEST_F(MacOVTunnelClientTest, DroppedConnectionsLeaveOnlyTheNewestStatusPoller) {
+  auto coordinator = std::make_shared<OVConnectionCoordinator>(io.get_executor(), clock, client);
+  OVAdmission admission = [this]() -> Async<std::shared_ptr<OVTicketLease>> { co_return lease(); };
+  // Runs the main thread and the service's socket, moving virtual time from sleep to sleep.
+  auto settleUntil = [&](const std::function<bool()>& done) {
+    for (int step = 0; step < 1000 && !done(); ++step) {
+      runUntil([] { return true; });
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(1));
+      drain(io);
+      if (!done() && clock.pendingSleeps() > 0) clock.advanceTo(clock.nextDeadline());
+    }
+    return done();
+  };
+  for (int drop = 0; drop < 20; ++drop) {
+    ASSERT_EQ(outcome([coordinator, admission]() -> Async<void> {
+                co_await coordinator->connect(admission);
+              }),
+              "ok");
+    ASSERT_EQ(coordinator->state(), OVConnectionCoordinator::State::connected);
+    // The tunnel goes down by itself; the coordinator's observation sees it and ends.
+    service->setStatus(ownedID(), platform::vpnstatus::disconnected);
+    ASSERT_TRUE(settleUntil([&] {
+      return coordinator->state() == OVConnectionCoordinator::State::idle;
+    })) << "drop "
+        << drop;
+  }
+  // Only the latest connection's poller still sleeps between its polls.
+  EXPECT_EQ(clock.pendingSleeps(), 1u);
+
+  coordinator.reset();
+  client.reset();
+  clock.advance(0.25);
+  drain(io);
+  EXPECT_EQ(clock.pendingSleeps(), 0u);  // a poller ends once its client is gone
 }
 
 TEST_F(MacOVTunnelClientTest, StartupOperationsWorkOnTheOwnedConfigurationOnly) {

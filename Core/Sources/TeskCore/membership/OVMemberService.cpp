@@ -8,11 +8,11 @@
 #include "TeskCore/membership/MemberTransport.hpp"
 #include "TeskCore/membership/NoticePage.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskPlatform/secrets/SecretBytes.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskPlatform/secrets/SecretBytes.hpp"
 
 namespace tesk {
 
@@ -299,9 +299,13 @@ Async<void> OVMemberService::clearSavedLogin() {
   auto self = shared_from_this();
   if (busy_) throw OVFailure(OVFailure::Kind::unavailable);
   BusyGuard guard(*this);
+  // The saved login and the consent go first: the member asked to be signed out, and the
+  // "device-logout" request below can wait offline until its time-out, longer than quitting
+  // waits for it. A failed request leaves this run signed in, but the next one never signs the
+  // member back in by itself.
+  co_await vault_->clearLogin();
   const MemberAPI api = co_await memberAPI();
   co_await unregister(api);
-  co_await vault_->clearLogin();
   serviceLog().info("signed out");
 }
 

@@ -92,9 +92,9 @@ class OVMemberService final : public OVCentralAllocationProviding,
   Async<std::optional<MemberCredentials>> savedLogin() override;
   Async<std::optional<MemberCredentials>> automaticLogin() override;
   Async<void> setAutomaticLoginEnabled(bool enabled) override;
-  // Logout: ends the registration ("device-logout"), then deletes the saved login and turns
-  // automatic login off. A failed device logout leaves the session and the saved login as they
-  // were; not signed in, it sends nothing and only clears the vault.
+  // Logout: deletes the saved login and turns automatic login off, then ends the registration
+  // ("device-logout"). A failed device logout leaves the session as it was (the saved login is
+  // already gone); a failed vault call sends nothing. Not signed in, it only clears the vault.
   Async<void> clearSavedLogin() override;
   // Only while nothing is registered (the device-limit screen); for another device of the member.
   Async<void> revokeDevice(RegisteredDevice device, MemberCredentials credentials) override;

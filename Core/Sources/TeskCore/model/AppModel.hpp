@@ -176,8 +176,20 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void logout();
 
   // ---- Quitting ----
-  // Ends every task and stops the tunnel; throws when the application must not quit.
+  // Ends every task and stops the tunnel; throws when the application must not quit. A running
+  // logout is waited for first, at most logoutWaitBeforeQuit seconds. When it throws, the member
+  // may still be signed in: session checks start again as with resumeAfterRefusedTermination().
   Async<void> stopForTermination();
+  // For the caller of stopForTermination() when a later step of its quit or uninstall failed
+  // and the application keeps running: while the member is still signed in (and not logging
+  // out), session checks start again, so a revoked device is still noticed. Does nothing while
+  // they run.
+  void resumeAfterRefusedTermination();
+
+  // How long quitting waits for a running logout: the logout's tunnel stop (the system tunnel
+  // client gives up after 10 s) and the clearing of the saved login that follows it; the
+  // "device-logout" request after that (up to 20 s offline) is not waited for in full.
+  static constexpr double logoutWaitBeforeQuit = 12;
 
   // ---- Inner state, read-only (diagnostics and tests) ----
   bool terminationBlocked() const { return terminationBlocked_; }
@@ -235,6 +247,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
                                     std::string generation, bool refresh);
   static Async<void> runLogout(std::weak_ptr<AppModel> weak,
                                std::shared_ptr<MemberLoginProviding> service);
+  // Waits for the running logout task, at most logoutWaitBeforeQuit seconds.
+  Async<void> awaitLogoutBeforeQuit();
+  Async<void> stopTasksAndTunnelForTermination();
   void resetSession();
 
   // Connection state (coordinator callbacks, traffic).
@@ -309,6 +324,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   int recoveryCount_ = 0;
   OVRecoveryBudget recoveryBudget_;
   TaskHandle<void> sessionTask_;
+  // Kept only so that quitting can wait for it; the logout itself never reads it.
+  TaskHandle<void> logoutTask_;
   SessionPause sessionPause_;
   std::optional<std::string> recoveryOnForeground_;
   bool isForeground_ = true;

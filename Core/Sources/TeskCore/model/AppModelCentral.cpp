@@ -78,8 +78,10 @@ Async<void> AppModel::connectCentral(std::shared_ptr<OVCentralAllocationProvidin
   auto exhausted = [] { return OVFailure(OVFailure::Kind::connectionAttemptsExhausted); };
 
   for (;;) {
-    // 1. Servers and time left.
-    if (tried.size() >= serversPerRun || !(clock_.now() < deadline)) throw exhausted();
+    // 1. Servers and time left. A recovery retry checked both before its pause and continues
+    // with step 2, which first moves the deadline by the pause and the network wait.
+    if (!waitStartedAt && (tried.size() >= serversPerRun || !(clock_.now() < deadline)))
+      throw exhausted();
 
     // 2. Recovery form: wait for a usable network.
     if (transitionRecovery) {

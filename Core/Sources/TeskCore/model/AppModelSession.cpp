@@ -195,7 +195,7 @@ void AppModel::logout() {
   recoveryTask_.cancel();
   isLoggingOut = true;
   logoutError = std::nullopt;
-  (void)startTask(runLogout(weak_from_this(), provider));
+  logoutTask_ = startTask(runLogout(weak_from_this(), provider));
 }
 
 Async<void> AppModel::runLogout(std::weak_ptr<AppModel> weak,

@@ -1,8 +1,8 @@
 #include "TeskMac/app/MacOVView.hpp"
 
-#include "TeskSupport/Cancellation.hpp"
 #include "TeskMac/app/MacScreenRules.hpp"
 #include "TeskMac/system/MacTerminationBridge.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 
@@ -240,6 +240,9 @@ void MacOVView::begin() {
   MacTerminationBridge::cleanup = [startup = parts_.startup, model = parts_.model,
                                    stopOwned = parts_.stopOwned]() -> Async<void> {
     co_await runCleanup(startup, model, stopOwned);
+  };
+  MacTerminationBridge::cleanupRefused = [model = parts_.model] {
+    model->resumeAfterRefusedTermination();
   };
   parts_.startup->start();
   auto recovery = parts_.recovery;

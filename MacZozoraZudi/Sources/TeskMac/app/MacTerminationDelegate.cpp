@@ -5,8 +5,8 @@
 #include <asio/signal_set.hpp>
 #include <csignal>
 
-#include "TeskSupport/Task.hpp"
 #include "TeskMac/system/MacTerminationBridge.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 
@@ -79,6 +79,7 @@ void MacTerminationDelegate::requestQuit() {
       co_return;
     }
     terminating_ = false;
+    if (MacTerminationBridge::cleanupRefused) MacTerminationBridge::cleanupRefused();
     quitFailureShown_ = true;  // already shown: stays one alert
     Q_EMIT changed();
   });

@@ -79,6 +79,7 @@ int TeskVPNMacApp::run(AppEnvironment environment) {
     // The installed cleanup keeps the model (and its sockets) alive; it has done its work and
     // must not outlive the worker's io_context in a static.
     MacTerminationBridge::cleanup = nullptr;
+    MacTerminationBridge::cleanupRefused = nullptr;
   }
   return status;
 }

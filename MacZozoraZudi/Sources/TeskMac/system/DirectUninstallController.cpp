@@ -143,6 +143,8 @@ Async<void> DirectUninstallController::runRemoval() {
   } catch (...) {
     outcome.reset();  // every failure shows the same texts
   }
+  // The application stays open: the window's model takes up again what its cleanup ended.
+  if (!outcome && MacTerminationBridge::cleanupRefused) MacTerminationBridge::cleanupRefused();
   const ResultTexts& texts = !outcome                                      ? kFailed
                              : *outcome == DirectUninstallOutcome::removed ? kRemoved
                                                                            : kRestart;

@@ -5,11 +5,11 @@
 
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVStartOptions.hpp"
+#include "TeskMac/system/MacAppIdentity.hpp"
+#include "TeskMac/system/NewestPathReport.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskMac/system/MacAppIdentity.hpp"
-#include "TeskMac/system/NewestPathReport.hpp"
 
 namespace tesk {
 
@@ -63,14 +63,20 @@ long long MacOVTunnelClient::rawStatus() const {
 }
 
 LatestValueStream<OVSystemStatus> MacOVTunnelClient::statuses() {
+  // A consumer may simply stop reading (the coordinator's observation returns after a drop
+  // without ending its stream), so a poller cannot rely on its stream's end alone: it also ends
+  // as soon as a newer stream replaces its own, leaving at most one per client.
+  if (statusStream_) statusStream_->finish();
+  const std::uint64_t generation = ++statusGeneration_;
   LatestValueStream<OVSystemStatus> stream;
+  statusStream_ = stream;
   std::weak_ptr<MacOVTunnelClient> weak = weak_from_this();
   Clock* clock = env_.clock;
-  auto task = spawn(env_.executor, [weak, stream, clock]() -> Async<void> {
+  auto task = spawn(env_.executor, [weak, stream, clock, generation]() -> Async<void> {
     std::optional<long long> remembered;
     for (;;) {
       auto client = weak.lock();
-      if (!client) break;
+      if (!client || client->statusGeneration_ != generation) break;
       const long long raw = client->rawStatus();
       client.reset();
       if (!remembered || *remembered != raw) stream.yield(ovSystemStatusFromRaw(raw));

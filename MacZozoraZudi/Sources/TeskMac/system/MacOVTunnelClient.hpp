@@ -2,6 +2,7 @@
 // the tunnel with one attempt's start options, follows it, stops it and reads back why it ended.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,9 +12,9 @@
 
 #include "TeskCore/openvpn/OVNetworkChangePolicy.hpp"
 #include "TeskCore/openvpn/OVSystemTunnel.hpp"
-#include "TeskSupport/Clock.hpp"
 #include "TeskPlatform/network/PathMonitor.hpp"
 #include "TeskPlatform/vpn/VPNPreferences.hpp"
+#include "TeskSupport/Clock.hpp"
 
 namespace tesk {
 
@@ -51,6 +52,7 @@ class MacOVTunnelClient : public OVSystemTunnel,
   // OVSystemTunnel.
   // The stream polls the configuration's status every 250 ms and yields the current status
   // first, then each change; raw values outside 0...5 and no configuration read as invalid.
+  // One stream at a time: a new call finishes the previous stream and ends its polling.
   LatestValueStream<OVSystemStatus> statuses() override;
   // Checks the identifier, activates the service, then finds or creates the one owned
   // configuration, rewrites all its properties, saves and reloads it. Fails with
@@ -114,6 +116,9 @@ class MacOVTunnelClient : public OVSystemTunnel,
   std::shared_ptr<platform::VPNManager> manager_;
   std::optional<std::string> activeAttemptID_;
   std::optional<OVNetworkChangePolicy::Interfaces> attemptInterfaces_;
+  // The newest status stream; its poller runs while `statusGeneration_` is its own.
+  std::optional<LatestValueStream<OVSystemStatus>> statusStream_;
+  std::uint64_t statusGeneration_ = 0;
 };
 
 }  // namespace tesk

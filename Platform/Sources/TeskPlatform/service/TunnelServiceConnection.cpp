@@ -11,9 +11,9 @@
 #include <map>
 #include <utility>
 
+#include "TeskPlatform/service/TunnelServiceCodec.hpp"
 #include "TeskSupport/OneShot.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskPlatform/service/TunnelServiceCodec.hpp"
 
 namespace tesk::platform {
 
@@ -33,6 +33,7 @@ struct TunnelServiceConnection::State {
   Executor executor;
   Socket socket;
   ServiceHello hello;
+  std::chrono::milliseconds replyTimeout{0};
   bool open = true;
   std::int64_t nextID = 1;
   std::map<std::int64_t, OneShot<ServiceReply>> pending;
@@ -134,8 +135,10 @@ TunnelServiceConnection::~TunnelServiceConnection() {
 }
 
 Async<std::shared_ptr<TunnelServiceConnection>> TunnelServiceConnection::open(
-    Executor executor, std::string socketPath, std::vector<std::string> capabilities) {
+    Executor executor, std::string socketPath, std::vector<std::string> capabilities,
+    std::chrono::milliseconds replyTimeout) {
   auto s = std::make_shared<State>(executor);
+  s->replyTimeout = replyTimeout;
   try {
     const asio::local::stream_protocol::endpoint endpoint(socketPath);
     co_await s->socket.async_connect(endpoint, asio::use_awaitable);
@@ -209,7 +212,24 @@ Async<ServiceReply> TunnelServiceConnection::send(ServiceRequest request) {
   OneShot<ServiceReply> reply;
   s->pending.emplace(id, reply);
   enqueue(s, std::move(bytes));
-  ServiceReply answer = co_await reply.wait();
+  // Without a reply in time the whole connection goes: a late reply could no longer be matched
+  // safely, and the closed handlers let the owner open a fresh one.
+  auto timer = std::make_shared<asio::steady_timer>(s->executor);
+  timer->expires_after(s->replyTimeout);
+  std::weak_ptr<State> weak = s;
+  timer->async_wait([weak, id](std::error_code error) {
+    auto state = weak.lock();
+    if (error || !state || !state->pending.count(id)) return;
+    state->shutdown(true);
+  });
+  ServiceReply answer;
+  try {
+    answer = co_await reply.wait();
+  } catch (...) {
+    timer->cancel();
+    throw;
+  }
+  timer->cancel();
   if (auto* error = std::get_if<ErrorReply>(&answer)) throw error->error;
   co_return answer;
 }

@@ -1,6 +1,7 @@
 // The application's connection to the tunnel service: requests, replies and status events.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "TeskPlatform/service/TunnelServiceMessages.hpp"
 #include "TeskSupport/Executor.hpp"
 #include "TeskSupport/Published.hpp"
-#include "TeskPlatform/service/TunnelServiceMessages.hpp"
 
 namespace tesk::platform {
 
@@ -35,17 +36,26 @@ class TunnelServiceError : public std::runtime_error {
 
 // One connection. Confined to the serial executor it was opened on: call it only there, and the
 // status handlers run there. Replies are matched to requests by id, so requests may overlap (at
-// most maxPendingRequests at a time). A wait for a reply ends when the reply arrives or the
-// connection closes; it is not ended by the caller's cancellation. Destroying the last handle
-// closes the socket; the service keeps the tunnel running.
+// most maxPendingRequests at a time). A wait for a reply ends when the reply arrives, when the
+// connection closes, or after the reply time-out, which closes the connection (a service that
+// stopped answering is treated as gone); it is not ended by the caller's cancellation.
+// Destroying the last handle closes the socket; the service keeps the tunnel running.
 class TunnelServiceConnection {
  public:
+  // The service answers every request from its own state without waiting for a tunnel (a start
+  // once accepted, a stop at once); only provider messages wait for the provider, and their
+  // callers give up sooner (a traffic query after 1.5 s). So a reply later than the hello's own
+  // allowance of 5 s means a service that no longer answers.
+  static constexpr std::chrono::milliseconds defaultReplyTimeout{
+      static_cast<long long>(tunnelservice::helloTimeoutSeconds * 1000)};
+
   // Connects to the socket at `socketPath`, sends hello with `capabilities` and waits at most 5 s
   // for the service's hello. Throws TunnelServiceError (connectFailed, closed, protocol,
-  // version).
+  // version). Each later request waits at most `replyTimeout` for its reply.
   static Async<std::shared_ptr<TunnelServiceConnection>> open(
       Executor executor, std::string socketPath,
-      std::vector<std::string> capabilities = tunnelservice::allCapabilities());
+      std::vector<std::string> capabilities = tunnelservice::allCapabilities(),
+      std::chrono::milliseconds replyTimeout = defaultReplyTimeout);
 
   ~TunnelServiceConnection();
   TunnelServiceConnection(const TunnelServiceConnection&) = delete;
@@ -56,7 +66,9 @@ class TunnelServiceConnection {
   // Closes the socket; waiting requests fail with TunnelServiceError(closed).
   void close();
 
-  // Sends one request and returns its reply. An "error" reply is thrown as its PlatformError.
+  // Sends one request and returns its reply. An "error" reply is thrown as its PlatformError; no
+  // reply within the reply time-out closes the connection and throws TunnelServiceError(closed),
+  // as every other waiting request then does.
   Async<ServiceReply> send(ServiceRequest request);
 
   // The catalogue's requests, typed. Each throws what send() throws, and
