@@ -6,6 +6,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickView>
 #include <QQuickWindow>
 
 #include "Screenshots/LayoutInspector.hpp"
@@ -14,6 +15,8 @@
 #include "TeskCore/model/AppModelText.hpp"
 #include "TeskMac/app/MacBrand.hpp"
 #include "TeskMac/app/MacUninstallAlerts.hpp"
+#include "TeskMac/app/MacWindow.hpp"
+#include "TeskMac/app/Session.hpp"
 #include "TeskSupport/Task.hpp"
 
 namespace tesk::testing {
@@ -39,8 +42,7 @@ class LayoutInspectionTest : public WindowFixture {
                                   << "):" << list;
   }
 
-  std::shared_ptr<MacUninstallAlerts> uninstallAlerts =
-      std::make_shared<MacUninstallAlerts>([] {});
+  std::shared_ptr<MacUninstallAlerts> uninstallAlerts = std::make_shared<MacUninstallAlerts>([] {});
   void openWithAlerts() {
     openWindow([this](MacOVViewParts& parts) { parts.uninstallAlerts = uninstallAlerts; });
   }
@@ -234,6 +236,38 @@ TEST_F(LayoutInspectionTest, AlertsAndTheRemovalCover) {
   waitFor([&] { return isShown(window(), "removalOverlay"); }, "overlay");
   expectSound("removal cover");
   removalBlocks.set(false);
+}
+
+// The development preview, which nothing in the application shows, in its three phases.
+TEST_F(LayoutInspectionTest, ThePreviewInItsPhases) {
+  applyMacAppearance();
+  Session session(runtime.executor(), clock);
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQuickView preview(&engine, nullptr);
+  preview.setInitialProperties({{QStringLiteral("session"), QVariant::fromValue(&session)}});
+  preview.setSource(QUrl(QStringLiteral("qrc:/TeskMac/Qml/MainView.qml")));
+  ASSERT_EQ(preview.status(), QQuickView::Ready);
+  preview.resize(420, 650);
+  preview.show();
+  waitFor([&] { return preview.isExposed(); }, "preview shown");
+  const auto expectSoundPreview = [&](const char* phase) {
+    spinFor(std::chrono::milliseconds(150));
+    settle(&preview);
+    const auto findings = inspectLayout(&preview, rules);
+    std::string list;
+    for (const auto& finding : findings) list += "\n  " + finding;
+    EXPECT_TRUE(findings.empty()) << "preview, " << phase << list;
+  };
+  expectSoundPreview("signed out");
+  session.login();
+  expectSoundPreview("opening");
+  clock.advanceTo(clock.nextDeadline());
+  waitFor([&] { return session.currentPhase() == Session::Phase::home; }, "preview home");
+  session.connect();
+  expectSoundPreview("home with the engine message");
+  session.logout();
+  spinFor(std::chrono::milliseconds(20));
 }
 
 // The inspection itself: each check fires on a window made to show its fault.

@@ -17,15 +17,17 @@ namespace {
 // One visible item in paint order.
 struct Node {
   QQuickItem* item = nullptr;
-  QRectF scene;            // its box in window coordinates
-  QRectF clip;             // what clipping ancestors within its scroll content leave
-  QRectF view;             // what of it can be seen now: the window, scroll views, clipping
-  double opacity = 1;      // including its ancestors'
-  QQuickItem* layer;       // the popup it belongs to, or null for the window's content
-  QQuickItem* scroller;    // the nearest scrolling ancestor (a Flickable), or null
+  QRectF scene;          // its box in window coordinates
+  QRectF clip;           // what clipping ancestors within its scroll content leave
+  QRectF view;           // what of it can be seen now: the window, scroll views, clipping
+  double opacity = 1;    // including its ancestors'
+  QQuickItem* layer;     // the popup it belongs to, or null for the window's content
+  QQuickItem* scroller;  // the nearest scrolling ancestor (a Flickable), or null
 };
 
-bool is(const QQuickItem* item, const char* type) { return item->inherits(type); }
+bool is(const QQuickItem* item, const char* type) {
+  return item->inherits(type);
+}
 
 bool isText(const QQuickItem* item) {
   return is(item, "QQuickText") || is(item, "QQuickTextEdit") || is(item, "QQuickTextInput");
@@ -70,8 +72,8 @@ std::string describe(const QQuickItem* item) {
 
 std::string numbers(const QRectF& r) {
   std::ostringstream out;
-  out << "[x " << std::lround(r.x()) << ", y " << std::lround(r.y()) << ", " << std::lround(r.width())
-      << " x " << std::lround(r.height()) << "]";
+  out << "[x " << std::lround(r.x()) << ", y " << std::lround(r.y()) << ", "
+      << std::lround(r.width()) << " x " << std::lround(r.height()) << "]";
   return out.str();
 }
 
@@ -98,8 +100,7 @@ class Inspection {
   Inspection(QQuickWindow* window, const LayoutRules& rules) : window_(window), rules_(rules) {
     auto* root = window->contentItem();
     while (root->parentItem() != nullptr) root = root->parentItem();
-    walk(root, 1.0, unbounded(), QRectF(0, 0, window->width(), window->height()), nullptr,
-         nullptr);
+    walk(root, 1.0, unbounded(), QRectF(0, 0, window->width(), window->height()), nullptr, nullptr);
     // The topmost open popup is what the member works with; else the window's content.
     for (const auto& node : nodes_)
       if (node.item == node.layer && is(node.item, "QQuickPopupItem")) layer_ = node.layer;
@@ -216,7 +217,7 @@ class Inspection {
     const double x = left + (h == Qt::AlignRight     ? roomX - width
                              : h == Qt::AlignHCenter ? (roomX - width) / 2
                                                      : 0);
-    const double y = top + (v == Qt::AlignBottom ? roomY - height
+    const double y = top + (v == Qt::AlignBottom    ? roomY - height
                             : v == Qt::AlignVCenter ? (roomY - height) / 2
                                                     : 0);
     return QRectF(x, y, width, height);
@@ -271,8 +272,8 @@ class Inspection {
     const bool fitted = item->property("fontSizeMode").toInt() != 0;
     if (wraps && !fitted && item->property("lineCount").toInt() > 1) {
       const QFontMetricsF metrics(font);
-      for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")),
-                                            Qt::SkipEmptyParts)) {
+      for (const QString& word :
+           text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
         const double width = metrics.horizontalAdvance(word);
         if (width > roomX + 0.5) {
           out << "wraps inside the word \"" << word.left(40).toStdString() << "\" ("
@@ -300,9 +301,9 @@ class Inspection {
       if (!colour.isValid()) continue;
       const double r = ratio(over(colour, node.opacity, back), back);
       if (r < needed) {
-        out << "text contrast " << std::round(r * 100) / 100 << ":1, needs " << needed
-            << ":1 (" << colour.name(QColor::HexArgb).toStdString() << " at opacity "
-            << node.opacity << " on " << back.name().toStdString() << ", " << size << " px)";
+        out << "text contrast " << std::round(r * 100) / 100 << ":1, needs " << needed << ":1 ("
+            << colour.name(QColor::HexArgb).toStdString() << " at opacity " << node.opacity
+            << " on " << back.name().toStdString() << ", " << size << " px)";
         fail(item, out.str());
         out.str({});
       }
@@ -335,10 +336,10 @@ class Inspection {
       const QRectF local = node.item->mapRectToItem(
           content, isText(node.item) ? textBox(node.item)
                                      : QRectF(0, 0, node.item->width(), node.item->height()));
-      const double height = std::max(node.scroller->property("contentHeight").toDouble(),
-                                     node.scroller->height());
-      const double width = std::max(node.scroller->property("contentWidth").toDouble(),
-                                    node.scroller->width());
+      const double height =
+          std::max(node.scroller->property("contentHeight").toDouble(), node.scroller->height());
+      const double width =
+          std::max(node.scroller->property("contentWidth").toDouble(), node.scroller->width());
       if (local.top() < -1 || local.left() < -1 || local.bottom() > height + 1 ||
           local.right() > width + 1) {
         out << "cannot be scrolled to: " << numbers(local) << " in a scroll content of "
@@ -358,16 +359,15 @@ class Inspection {
   void checkScrollBar(const Node& node) {
     const double content = node.item->property("contentHeight").toDouble();
     if (content <= node.item->height() + 1) return;
-    QQuickItem* owner = node.item->parentItem() != nullptr &&
-                                is(node.item->parentItem(), "QQuickScrollView")
-                            ? node.item->parentItem()
-                            : node.item;
+    QQuickItem* owner =
+        node.item->parentItem() != nullptr && is(node.item->parentItem(), "QQuickScrollView")
+            ? node.item->parentItem()
+            : node.item;
     for (auto* child : owner->childItems()) {
       if (!is(child, "QQuickScrollBar") || child->property("orientation").toInt() != Qt::Vertical)
         continue;
       auto* handle = child->property("contentItem").value<QQuickItem*>();
-      if (child->isVisible() && handle != nullptr && handle->isVisible() &&
-          handle->opacity() > 0.1)
+      if (child->isVisible() && handle != nullptr && handle->isVisible() && handle->opacity() > 0.1)
         return;
     }
     std::ostringstream out;
@@ -389,9 +389,11 @@ class Inspection {
     const QRectF box = paintedBox(node);
     if (box.isEmpty()) return 21;
     const double inset = std::min({1.0, box.width() / 2, box.height() / 2});
-    const std::vector<QPointF> places{
-        box.center(), {box.center().x(), box.top() + inset}, {box.center().x(), box.bottom() - inset},
-        {box.left() + inset, box.center().y()}, {box.right() - inset, box.center().y()}};
+    const std::vector<QPointF> places{box.center(),
+                                      {box.center().x(), box.top() + inset},
+                                      {box.center().x(), box.bottom() - inset},
+                                      {box.left() + inset, box.center().y()},
+                                      {box.right() - inset, box.center().y()}};
     double worst = 21;
     for (const QPointF& place : places) {
       const QColor back = behind(index, place);
@@ -426,7 +428,8 @@ class Inspection {
   void reportNonText(const QQuickItem* item, const char* what, double r) {
     std::ostringstream out;
     out << what << " contrast " << std::round(r * 100) / 100 << ":1 against what lies behind it, "
-        << "needs 3:1 " << numbers(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+        << "needs 3:1 "
+        << numbers(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
     fail(item, out.str());
   }
 
@@ -448,6 +451,8 @@ class Inspection {
       return;
     }
     if (is(item, "QQuickScrollBar")) {
+      // Judged where there is more to scroll to; elsewhere it only fades away.
+      if (item->property("size").toDouble() >= 1) return;
       auto* handle = item->property("contentItem").value<QQuickItem*>();
       const std::size_t at = handle != nullptr ? indexOf(handle) : nodes_.size();
       if (at == nodes_.size()) return;
@@ -495,14 +500,19 @@ class Inspection {
     for (const auto& node : nodes_) {
       if (node.layer != layer_ || !isText(node.item)) continue;
       auto* parent = node.item->parentItem();
-      if (parent == nullptr || !(is(parent, "QQuickRow") || is(parent, "QQuickRowLayout"))) continue;
+      if (parent == nullptr || !(is(parent, "QQuickRow") || is(parent, "QQuickRowLayout")))
+        continue;
       const auto siblings = parent->childItems();
       const auto at = siblings.indexOf(node.item);
       if (at + 1 >= siblings.size()) continue;
       auto* next = siblings[at + 1];
       if (!isText(next) || !next->isVisible()) continue;
-      const QString left = node.item->property("text").toString();
-      const QString right = next->property("text").toString();
+      // Set side by side with no space between, as the letters of one word would be.
+      const double gap = next->x() - (node.item->x() + node.item->width());
+      if (gap > 1) continue;
+      static const QRegularExpression tags(QStringLiteral("<[^>]*>"));
+      const QString left = node.item->property("text").toString().remove(tags);
+      const QString right = next->property("text").toString().remove(tags);
       if (left.isEmpty() || right.isEmpty() || !left.back().isLetter() || !right.front().isLetter())
         continue;
       fail(node.item, "one word split over two texts: \"" + left.toStdString() + "\" + \"" +
@@ -515,7 +525,8 @@ class Inspection {
     std::vector<const Node*> pieces;
     for (const auto& node : nodes_) {
       if (node.layer != layer_ || node.item == layer_) continue;
-      const bool text = isText(node.item) && !node.item->property("text").toString().trimmed().isEmpty();
+      const bool text =
+          isText(node.item) && !node.item->property("text").toString().trimmed().isEmpty();
       const bool control = is(node.item, "QQuickControl") && !is(node.item, "QQuickScrollView");
       const bool shape = is(node.item, "QQuickShape");
       if (!text && !control && !shape) continue;
@@ -550,7 +561,9 @@ class Inspection {
 
 }  // namespace
 
-double contrastRatio(unsigned rgb1, unsigned rgb2) { return ratio(QColor(rgb1), QColor(rgb2)); }
+double contrastRatio(unsigned rgb1, unsigned rgb2) {
+  return ratio(QColor(rgb1), QColor(rgb2));
+}
 
 std::vector<std::string> inspectLayout(QQuickWindow* window, const LayoutRules& rules) {
   return Inspection(window, rules).run();
