@@ -21,9 +21,9 @@ Item {
             contentWidth: availableWidth
             // The column sits 26 down; its height already holds the 22 at the bottom.
             contentHeight: column.y + column.implicitHeight
-            // Shown whenever there is more below, not only while hovered.
+            // Shown whenever there is more below, not only while hovered; gone at once when all fits.
             ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn
-                                                                      : ScrollBar.AsNeeded
+                                                                      : ScrollBar.AlwaysOff
 
             ColumnLayout {
                 id: column

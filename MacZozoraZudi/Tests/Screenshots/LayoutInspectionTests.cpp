@@ -114,6 +114,7 @@ TEST_F(LayoutInspectionTest, LoginInEachState) {
 TEST_F(LayoutInspectionTest, HomeInEachConnectionStateAndTheServerSheet) {
   openWindow();
   signIn(longAccount());
+  model->automaticServerSelection.set(false);  // home names the chosen server
   expectSound("home, idle, long server name");
 
   model->connectionState.set(AppModel::ConnectionState::connecting);
@@ -158,6 +159,7 @@ TEST_F(LayoutInspectionTest, NoticesAccountAndPayment) {
   openWindow();
   auto account = longAccount();
   signIn(account);
+  model->automaticServerSelection.set(false);
   view->setTab(QStringLiteral("alerts"));
   waitFor([&] { return service->count("notices") >= 1 && !model->isLoadingNotices.value(); },
           "notices loaded");

@@ -74,6 +74,7 @@ class ScreenshotTest : public WindowFixture {
   void holdStill(const char* name) {
     auto* indicator = findItem(window(), name);
     ASSERT_NE(indicator, nullptr);
+    spinFor(std::chrono::milliseconds(400));  // it fades in first
     indicator->property("contentItem").value<QQuickItem*>()->setProperty("running", false);
   }
   void expectMatches(const QString& name) {
@@ -144,6 +145,7 @@ TEST_F(ScreenshotTest, LoginFormAndDeviceLimit) {
 TEST_F(ScreenshotTest, LongValuesConnectingAndErrors) {
   openWindow();
   signIn(longAccount());
+  model->automaticServerSelection.set(false);  // home names the chosen server
   model->connectionState.set(AppModel::ConnectionState::connecting);
   model->connectionAttemptText.set(std::string("연결 시도 2/3"));
   waitFor([&] { return isShown(window(), "connectingRing"); }, "ring");
