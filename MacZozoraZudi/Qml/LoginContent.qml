@@ -120,6 +120,7 @@ ColumnLayout {
         visible: screen.model.isLoggingIn
         spacing: 8
         BusyIndicator {
+            padding: 0  // the whole box is the indicator
             objectName: "loginBusy"
             Layout.preferredWidth: 20
             Layout.preferredHeight: 20

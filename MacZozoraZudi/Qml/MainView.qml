@@ -103,6 +103,7 @@ Pane {
                 Layout.alignment: Qt.AlignHCenter
                 spacing: 8
                 BusyIndicator {
+                    padding: 0  // the whole box is the indicator
                     objectName: "previewLoading"
                     Layout.preferredWidth: 20
                     Layout.preferredHeight: 20

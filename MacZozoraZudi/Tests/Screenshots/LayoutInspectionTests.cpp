@@ -114,7 +114,7 @@ TEST_F(LayoutInspectionTest, LoginInEachState) {
 TEST_F(LayoutInspectionTest, HomeInEachConnectionStateAndTheServerSheet) {
   openWindow();
   signIn(longAccount());
-  model->automaticServerSelection.set(false);  // home names the chosen server
+  model->selectServer("kr-2");  // home names the chosen server
   expectSound("home, idle, long server name");
 
   model->connectionState.set(AppModel::ConnectionState::connecting);
@@ -159,7 +159,7 @@ TEST_F(LayoutInspectionTest, NoticesAccountAndPayment) {
   openWindow();
   auto account = longAccount();
   signIn(account);
-  model->automaticServerSelection.set(false);
+  model->selectServer("kr-2");
   view->setTab(QStringLiteral("alerts"));
   waitFor([&] { return service->count("notices") >= 1 && !model->isLoadingNotices.value(); },
           "notices loaded");

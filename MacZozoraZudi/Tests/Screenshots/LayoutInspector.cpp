@@ -443,6 +443,12 @@ class Inspection {
       auto* content = item->property("contentItem").value<QQuickItem*>();
       // Judged while it turns, also while it still fades in.
       if (content == nullptr || !item->property("running").toBool()) return;
+      if (std::min(content->width(), content->height()) < 12) {
+        std::ostringstream out;
+        out << "busy indicator drawn " << std::lround(content->width()) << " x "
+            << std::lround(content->height()) << " px, too small to see";
+        fail(item, out.str());
+      }
       QColor pen = content->property("pen").value<QColor>();
       if (!pen.isValid()) pen = content->property("color").value<QColor>();
       const QColor back = behind(index + 1, node.scene.center());

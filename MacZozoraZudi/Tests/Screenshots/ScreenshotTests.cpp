@@ -145,7 +145,7 @@ TEST_F(ScreenshotTest, LoginFormAndDeviceLimit) {
 TEST_F(ScreenshotTest, LongValuesConnectingAndErrors) {
   openWindow();
   signIn(longAccount());
-  model->automaticServerSelection.set(false);  // home names the chosen server
+  model->selectServer("kr-2");  // home names the chosen server
   model->connectionState.set(AppModel::ConnectionState::connecting);
   model->connectionAttemptText.set(std::string("연결 시도 2/3"));
   waitFor([&] { return isShown(window(), "connectingRing"); }, "ring");
