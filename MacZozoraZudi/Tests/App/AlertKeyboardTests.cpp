@@ -13,12 +13,6 @@ namespace {
 
 class AlertKeyboardTest : public AppFixture {
  protected:
-  void signIn() {
-    network(true);
-    waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login screen");
-    model->login("alice", "secret", false, false);
-    waitFor([&] { return view->currentScreen() == MacScreen::home; }, "home screen");
-  }
   void press(Qt::Key key) {
     settle(window());
     QTest::keyClick(window(), key);

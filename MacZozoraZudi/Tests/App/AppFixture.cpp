@@ -2,8 +2,8 @@
 
 #include <QQuickWindow>
 
-#include "TeskSupport/Clock.hpp"
 #include "TeskMac/system/MacTerminationBridge.hpp"
+#include "TeskSupport/Clock.hpp"
 
 namespace tesk::testing {
 
@@ -94,6 +94,14 @@ void AppFixture::open(const std::function<void(MacOVViewParts&)>& configure) {
 void AppFixture::network(bool satisfied) {
   paths.report(satisfied ? FakePathMonitor::satisfied({platform::InterfaceKind::wiredEthernet})
                          : FakePathMonitor::unsatisfied());
+}
+
+void AppFixture::signIn(std::optional<AccountSession> account) {
+  if (account) service->loginScript.then(ServiceReply<AccountSession>::ok(std::move(*account)));
+  network(true);
+  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
+  model->login("alice", "secret", false, false);
+  waitFor([&] { return view->currentScreen() == MacScreen::home; }, "home");
 }
 
 void AppFixture::waitFor(const std::function<bool()>& done, const char* what) {

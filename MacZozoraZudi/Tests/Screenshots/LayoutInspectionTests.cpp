@@ -49,21 +49,7 @@ class LayoutInspectionTest : public WindowFixture {
 };
 
 TEST_F(LayoutInspectionTest, StartupAndRecoveryScreens) {
-  own.statuses = {OVSystemStatus::connected};
-  own.stopBringsDown = false;
-  openWindow();
-  network(false);
-  waitFor([&] { return isShown(window(), "startupStopPrevious"); }, "offline with stop");
-  expectSound("start-up, offline");
-  paths.setCurrent(std::nullopt);
-  view->retryNetwork();
-  network(true);
-  waitFor([&] { return isShown(window(), "recoveryStop"); }, "recovery");
-  expectSound("recovery, stop required");
-  own.stopFails = true;
-  click(window(), "recoveryStop");
-  waitFor([&] { return isShown(window(), "recoveryRecheck"); }, "recovery failed");
-  expectSound("recovery, stop failed");
+  walkStartupAndRecovery([&](const char* state) { expectSound(state); });
 }
 
 TEST_F(LayoutInspectionTest, LoginInEachState) {
@@ -214,11 +200,7 @@ TEST_F(LayoutInspectionTest, AlertsAndTheRemovalCover) {
   own.stopFails = false;
 
   const std::vector<DirectUninstallAlerts::Alert> alerts{
-      {"이 앱의 VPN 구성을 제거할까요?",
-       "이 앱의 VPN을 종료하고 네트워크 확장과 VPN 설정만 제거합니다. 계정·등록 기기·저장한 "
-       "로그인 정보와 다른 VPN은 삭제하지 않습니다. 인터넷과 대화가 잠시 끊길 수 있습니다. 완료 "
-       "안내 후 앱을 휴지통으로 옮겨주세요.",
-       {"취소", "VPN 구성 제거"}},
+      removalConfirmation(),
       {"응용 프로그램 폴더에서 실행해주세요.", "VPN 구성은 변경하지 않았습니다.", {"확인"}},
       {"확장 제거를 마치려면 재시동이 필요합니다.",
        "VPN 연결은 종료됐지만 확장 제거는 아직 완료되지 않았습니다. 작업을 저장하고 직접 Mac을 "

@@ -86,21 +86,7 @@ class ScreenshotTest : public WindowFixture {
 };
 
 TEST_F(ScreenshotTest, StartupAndRecovery) {
-  own.statuses = {OVSystemStatus::connected};
-  own.stopBringsDown = false;
-  openWindow();
-  network(false);
-  waitFor([&] { return isShown(window(), "startupStopPrevious"); }, "offline with stop");
-  expectMatches("startup-offline");
-  paths.setCurrent(std::nullopt);
-  view->retryNetwork();
-  network(true);
-  waitFor([&] { return isShown(window(), "recoveryStop"); }, "recovery");
-  expectMatches("recovery-requires-stop");
-  own.stopFails = true;
-  click(window(), "recoveryStop");
-  waitFor([&] { return isShown(window(), "recoveryRecheck"); }, "recovery failed");
-  expectMatches("recovery-failed");
+  walkStartupAndRecovery([&](const char* state) { expectMatches(QString::fromLatin1(state)); });
 }
 
 TEST_F(ScreenshotTest, LoginFormAndDeviceLimit) {
@@ -199,13 +185,7 @@ TEST_F(ScreenshotTest, QuitFailureAndUninstallAlerts) {
   expectMatches("alert-quit-failure");
   terminator->dismissQuitFailure();
 
-  auto shown = spawn(runtime.executor(),
-                     alerts->show({"이 앱의 VPN 구성을 제거할까요?",
-                                   "이 앱의 VPN을 종료하고 네트워크 확장과 VPN 설정만 제거합니다. "
-                                   "계정·등록 기기·저장한 로그인 정보와 다른 VPN은 삭제하지 "
-                                   "않습니다. 인터넷과 대화가 잠시 끊길 수 있습니다. 완료 안내 후 "
-                                   "앱을 휴지통으로 옮겨주세요.",
-                                   {"취소", "VPN 구성 제거"}}));
+  auto shown = spawn(runtime.executor(), alerts->show(removalConfirmation()));
   waitFor([&] { return isShown(window(), "uninstallAlert-message"); }, "uninstall alert");
   expectMatches("alert-uninstall");
   alerts->answer(0);

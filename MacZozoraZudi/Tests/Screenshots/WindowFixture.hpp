@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "App/AppFixture.hpp"
+#include "TeskMac/system/DirectUninstallAlerts.hpp"
 
 namespace tesk::testing {
 
@@ -42,13 +43,32 @@ class WindowFixture : public AppFixture {
     });
     window()->resize(374, window()->height());
   }
-  // Logs in (as `account` when given, else the service's default member) and waits for home.
-  void signIn(std::optional<AccountSession> account = std::nullopt) {
-    if (account) service->loginScript.then(ServiceReply<AccountSession>::ok(std::move(*account)));
+  // Opens the window with a leftover own tunnel that will not stop and walks it through the
+  // start-up and recovery screens, calling `look` with each state's name.
+  void walkStartupAndRecovery(const std::function<void(const char*)>& look) {
+    own.statuses = {OVSystemStatus::connected};
+    own.stopBringsDown = false;
+    openWindow();
+    network(false);
+    waitFor([&] { return isShown(window(), "startupStopPrevious"); }, "offline with stop");
+    look("startup-offline");
+    paths.setCurrent(std::nullopt);
+    view->retryNetwork();
     network(true);
-    waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
-    model->login("alice", "secret", false, false);
-    waitFor([&] { return view->currentScreen() == MacScreen::home; }, "home");
+    waitFor([&] { return isShown(window(), "recoveryStop"); }, "recovery");
+    look("recovery-requires-stop");
+    own.stopFails = true;
+    click(window(), "recoveryStop");
+    waitFor([&] { return isShown(window(), "recoveryRecheck"); }, "recovery failed");
+    look("recovery-failed");
+  }
+  // The uninstall's confirmation as the controller shows it.
+  static DirectUninstallAlerts::Alert removalConfirmation() {
+    return {"이 앱의 VPN 구성을 제거할까요?",
+            "이 앱의 VPN을 종료하고 네트워크 확장과 VPN 설정만 제거합니다. 계정·등록 기기·저장한 "
+            "로그인 정보와 다른 VPN은 삭제하지 않습니다. 인터넷과 대화가 잠시 끊길 수 있습니다. "
+            "완료 안내 후 앱을 휴지통으로 옮겨주세요.",
+            {"취소", "VPN 구성 제거"}};
   }
   // Lets popups finish their entry and the window render the current state.
   void settleShown() {
