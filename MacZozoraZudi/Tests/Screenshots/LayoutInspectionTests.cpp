@@ -293,6 +293,7 @@ TEST_F(LayoutInspectionTest, EachCheckCatchesItsFault) {
       {"Button { y: 5000; text: \"끝\" }", true, "cannot be scrolled to"},
       {"Label { y: 0; text: \"겹침\" } ", true, "overlaps"},
       {"BusyIndicator { palette.dark: \"#13223a\" }", true, "busy indicator contrast"},
+      {"BusyIndicator { width: 20; height: 20 }", true, "too small to see"},
       {"Switch { checked: true; palette.dark: \"#13223a\" }", true, "indicator contrast"},
       {"Item { width: 200; height: 20; Item { width: 200; height: 5000 } }", true, "<none>"},
   };
