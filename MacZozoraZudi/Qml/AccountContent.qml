@@ -81,6 +81,7 @@ ColumnLayout {
 
     MacButton {
         objectName: "accountLogout"
+        destructive: true
         text: screen.model.isLoggingOut ? "로그아웃 중…" : "로그아웃"
         enabled: !screen.model.isLoggingOut
         onClicked: screen.member.requestLogout()

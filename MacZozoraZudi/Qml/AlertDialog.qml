@@ -1,8 +1,12 @@
 // One alert: a title, a message and up to two buttons. `shown` drives it; every way of closing it
-// (a button, Escape) ends in dismissed().
+// (a button, Escape) ends in dismissed(). Return presses the default button: the accept button,
+// or, when accepting destroys something, the cancel button. The window's content is disabled
+// while an alert is open (see Alerts.qml), not blocked by a modal popup, so the application menu
+// stays usable.
 import QtQuick
 import TeskMac
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import QtQuick.Layouts
 
 Dialog {
@@ -18,8 +22,13 @@ Dialog {
 
     anchors.centerIn: parent
     width: 300
-    modal: true
+    modal: false
+    dim: true
+    // As dark as a modal popup's shade, though the popup does not block the menu.
+    T.Overlay.modeless: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+    focus: true
     closePolicy: Popup.CloseOnEscape
+    readonly property bool cancelIsDefault: destructive && cancelText !== ""
     // Opened and closed from `shown` (a binding on `visible` would break at the first close).
     onShownChanged: shown ? open() : close()
     Component.onCompleted: if (shown) open()
@@ -49,13 +58,21 @@ Dialog {
         horizontalAlignment: Text.AlignHCenter
         color: MacBrand.secondaryText
     }
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: dialog.opened
+        onActivated: (dialog.cancelIsDefault ? cancelButton : acceptButton).clicked()
+    }
+
     footer: RowLayout {
         spacing: 8
         Item { Layout.preferredWidth: 8 }
         MacButton {
+            id: cancelButton
             objectName: dialog.objectName + "-cancel"
             visible: dialog.cancelText !== ""
             Layout.fillWidth: true
+            prominent: dialog.cancelIsDefault
             text: dialog.cancelText
             onClicked: {
                 dialog.cancelled();
@@ -63,9 +80,11 @@ Dialog {
             }
         }
         MacButton {
+            id: acceptButton
             objectName: dialog.objectName + "-accept"
             Layout.fillWidth: true
             prominent: !dialog.destructive
+            destructive: dialog.destructive
             text: dialog.acceptText
             onClicked: {
                 dialog.confirmed();

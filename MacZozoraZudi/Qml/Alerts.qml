@@ -7,8 +7,13 @@ Item {
     id: alerts
     required property MacOVView view
     required property MacTerminationDelegate terminator
+    // Whether an alert or sheet is open: the window's content is disabled meanwhile.
+    readonly property bool anyOpen: expiryAlert.visible || revokeAllAlert.visible
+        || revokeAlert.visible || logoutAlert.visible || quitFailureAlert.visible
+        || uninstallAlert.visible || noticeSheet.visible || serverSheet.visible
 
     AlertDialog {
+        id: expiryAlert
         objectName: "expiryAlert"
         title: "이용 기간 안내"
         message: alerts.view.model.expiryReminder
@@ -19,6 +24,7 @@ Item {
     }
 
     AlertDialog {
+        id: revokeAllAlert
         objectName: "revokeAllAlert"
         title: "삭제 가능한 기기를 모두 삭제할까요?"
         message: "삭제된 기기의 이용이 중단됩니다. 현재 기기와 삭제가 허용되지 않은 기기는 제외합니다."
@@ -31,6 +37,7 @@ Item {
     }
 
     AlertDialog {
+        id: revokeAlert
         objectName: "revokeAlert"
         title: "선택한 기기를 로그아웃할까요?"
         message: "선택한 기기의 VPN 이용이 중단될 수 있습니다. 완료 후 직접 다시 로그인해주세요."
@@ -43,6 +50,7 @@ Item {
     }
 
     AlertDialog {
+        id: logoutAlert
         objectName: "logoutAlert"
         title: "로그아웃하시겠습니까?"
         message: "현재 VPN 연결을 종료한 뒤 이 기기에서 로그아웃합니다."
@@ -55,6 +63,7 @@ Item {
     }
 
     AlertDialog {
+        id: quitFailureAlert
         objectName: "quitFailureAlert"
         title: alerts.terminator.quitFailureTitle
         message: alerts.terminator.quitFailureText
@@ -79,10 +88,12 @@ Item {
     }
 
     NoticeSheet {
+        id: noticeSheet
         view: alerts.view
     }
 
     ServerSheet {
+        id: serverSheet
         view: alerts.view
     }
 }

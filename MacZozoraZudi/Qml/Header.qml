@@ -8,22 +8,15 @@ RowLayout {
     id: header
     required property MacOVView view
 
-    Row {
+    // One word in two colours, so the syllables sit as the font spaces them.
+    Label {
         objectName: "headerLogo"
-        Label {
-            text: "테스"
-            color: MacBrand.cyan
-            font.pixelSize: 29
-            font.bold: true
-            font.italic: true
-        }
-        Label {
-            text: "크"
-            color: "white"
-            font.pixelSize: 29
-            font.bold: true
-            font.italic: true
-        }
+        text: "<font color=\"" + MacBrand.cyan + "\">테스</font>크"
+        textFormat: Text.StyledText
+        color: "white"
+        font.pixelSize: 29
+        font.bold: true
+        font.italic: true
     }
 
     Label {

@@ -20,6 +20,7 @@ ColumnLayout {
         Layout.topMargin: 8
 
         MacGlobe {
+            objectName: "homeGlobe"
             anchors.centerIn: parent
             width: 260
             height: 190
@@ -109,6 +110,7 @@ ColumnLayout {
                     }
                 }
                 ColumnLayout {
+                    Layout.fillWidth: true
                     spacing: 5
                     Label {
                         text: "선택한 서버"
@@ -117,14 +119,15 @@ ColumnLayout {
                     }
                     Label {
                         objectName: "serverTitle"
+                        Layout.fillWidth: true
                         text: screen.member.serverTitle
+                        elide: Text.ElideRight
                         textFormat: Text.PlainText
                         font.pixelSize: 15
                         font.weight: Font.DemiBold
                         color: "white"
                     }
                 }
-                Item { Layout.fillWidth: true }
                 Icon {
                     path: MacBrand.chevronDownIcon
                     size: 12

@@ -67,7 +67,7 @@ ColumnLayout {
         onClicked: screen.member.openSignup()
     }
 
-    Switch {
+    MacSwitch {
         objectName: "loginAutomatic"
         text: "자동 로그인"
         checked: screen.view.automatic
@@ -120,6 +120,8 @@ ColumnLayout {
         visible: screen.model.isLoggingIn
         spacing: 8
         BusyIndicator {
+            padding: 0  // the whole box is the indicator
+            objectName: "loginBusy"
             Layout.preferredWidth: 20
             Layout.preferredHeight: 20
             running: parent.visible

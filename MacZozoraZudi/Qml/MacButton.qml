@@ -1,4 +1,5 @@
-// A push button in the window's two looks: bordered, or bordered-prominent (filled cyan).
+// A push button in the window's looks: bordered, bordered-prominent (filled cyan), and bordered
+// with red text for an action that removes or ends something.
 import QtQuick
 import TeskMac
 import QtQuick.Controls.Basic
@@ -6,6 +7,7 @@ import QtQuick.Controls.Basic
 Button {
     id: button
     property bool prominent: false
+    property bool destructive: false
 
     font.pixelSize: MacBrand.bodySize
     padding: 8
@@ -18,7 +20,7 @@ Button {
         font: button.font
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
-        color: button.prominent ? MacBrand.navy : "white"
+        color: button.prominent ? MacBrand.navy : button.destructive ? MacBrand.destructive : "white"
         opacity: button.enabled ? 1 : 0.4
     }
     background: Rectangle {

@@ -31,8 +31,9 @@ ApplicationWindow {
     palette.highlight: MacBrand.cyan
     palette.highlightedText: MacBrand.navy
     palette.placeholderText: MacBrand.secondaryText
-    palette.mid: MacBrand.panel
-    palette.dark: MacBrand.panel
+    // Busy indicators draw in `dark` and scroll bar handles in `mid`: both must stand out on navy.
+    palette.mid: "#a7b0bf"
+    palette.dark: MacBrand.cyan
     palette.light: MacBrand.panel
 
     // Closing the window is a request to quit; the delegate decides when the process ends.
@@ -67,7 +68,7 @@ ApplicationWindow {
         anchors.fill: parent
         view: window.view
         terminator: window.terminator
-        enabled: !window.view.removal.blocksConnections
+        enabled: !window.view.removal.blocksConnections && !alerts.anyOpen
     }
 
     RemovalOverlay {
@@ -76,6 +77,7 @@ ApplicationWindow {
     }
 
     Alerts {
+        id: alerts
         anchors.fill: parent
         view: window.view
         terminator: window.terminator

@@ -38,6 +38,7 @@ ColumnLayout {
     }
 
     BusyIndicator {
+        padding: 0  // the whole box is the indicator
         objectName: "noticesLoading"
         visible: screen.model.isLoadingNotices
         running: visible

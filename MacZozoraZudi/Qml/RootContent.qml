@@ -19,15 +19,18 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
-            ScrollBar.vertical.policy: ScrollBar.AsNeeded
+            // The column sits 26 down; its height already holds the 22 at the bottom.
+            contentHeight: column.y + column.implicitHeight
+            // Shown whenever there is more below, not only while hovered; gone at once when all fits.
+            ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn
+                                                                      : ScrollBar.AlwaysOff
 
             ColumnLayout {
+                id: column
                 width: scroller.availableWidth - 46
                 x: 23
                 y: 26
                 spacing: 22
-
-                Item { Layout.preferredHeight: 4 }
 
                 Header {
                     Layout.fillWidth: true

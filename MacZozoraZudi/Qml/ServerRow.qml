@@ -24,20 +24,24 @@ AbstractButton {
                 font.pixelSize: MacBrand.title2Size
             }
             ColumnLayout {
+                Layout.fillWidth: true
                 spacing: 5
                 Label {
                     objectName: "server-name-" + row.modelData.key
+                    Layout.fillWidth: true
                     text: row.modelData.title
                     textFormat: Text.PlainText
+                    elide: Text.ElideRight
                 }
                 Label {
+                    Layout.fillWidth: true
                     text: row.modelData.detail
                     textFormat: Text.PlainText
+                    elide: Text.ElideRight
                     font.pixelSize: MacBrand.captionSize
                     color: MacBrand.secondaryText
                 }
             }
-            Item { Layout.fillWidth: true }
             Icon {
                 objectName: "server-check-" + row.modelData.key
                 visible: row.modelData.selected

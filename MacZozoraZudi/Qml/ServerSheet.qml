@@ -2,6 +2,7 @@
 import QtQuick
 import TeskMac
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import QtQuick.Layouts
 
 Popup {
@@ -15,7 +16,13 @@ Popup {
     width: 340
     height: 340
     padding: 22
-    modal: true
+    // Not modal, so the application menu stays usable; the content below is disabled instead.
+    modal: false
+    dim: true
+    // As dark as a modal popup's shade, though the popup does not block the menu.
+    T.Overlay.modeless: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+    // Escape closes the sheet only while it holds the focus.
+    focus: true
     closePolicy: Popup.CloseOnEscape
     onShownChanged: shown ? open() : close()
     onClosed: view.closeServers()

@@ -41,6 +41,7 @@ ColumnLayout {
         color: MacBrand.secondaryText
     }
     BusyIndicator {
+        padding: 0  // the whole box is the indicator
         objectName: "startupIndicator"
         visible: screen.state === "checking"
         running: visible

@@ -97,6 +97,14 @@ void AppFixture::network(bool satisfied) {
                          : FakePathMonitor::unsatisfied());
 }
 
+void AppFixture::signIn(std::optional<AccountSession> account) {
+  if (account) service->loginScript.then(ServiceReply<AccountSession>::ok(std::move(*account)));
+  network(true);
+  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
+  model->login("alice", "secret", false, false);
+  waitFor([&] { return view->currentScreen() == MacScreen::home; }, "home");
+}
+
 void AppFixture::waitFor(const std::function<bool()>& done, const char* what) {
   ASSERT_TRUE(spinUntil(done)) << "timed out waiting for: " << what;
 }

@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "App/QmlHarness.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "TeskMac/app/MacOVView.hpp"
 #include "TeskMac/app/MacTerminationDelegate.hpp"
 #include "TeskMac/app/MacWindow.hpp"
 #include "TeskMac/app/QtRuntime.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/FakeMemberService.hpp"
 #include "Testing/FakePathMonitor.hpp"
 
@@ -42,6 +43,9 @@ class AppFixture : public ::testing::Test {
   void open(const std::function<void(MacOVViewParts&)>& configure = {});
   QQuickWindow* window() const { return window_->window(); }
   void network(bool satisfied);
+  // Reports a network, logs in (as `account` when given, else the service's default member) and
+  // waits for the home screen.
+  void signIn(std::optional<AccountSession> account = std::nullopt);
   // Spins the GUI loop until `done`, failing the test otherwise.
   void waitFor(const std::function<bool()>& done, const char* what);
 

@@ -1,5 +1,6 @@
 // The screenshot tests run in a real X window: a private Xvfb, scale 1, the software scene graph
 // and a private fontconfig that knows only the Noto fonts, so every machine draws the same pixels.
+// TESK_LAYOUT_SCALE=2 runs the window at scale 2 instead (for the layout inspection).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -72,7 +74,8 @@ int main(int argc, char** argv) {
 
   setenv("DISPLAY", display.c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("QT_SCALE_FACTOR", "1", 1);
+  const char* scale = std::getenv("TESK_LAYOUT_SCALE");
+  setenv("QT_SCALE_FACTOR", scale != nullptr && *scale != '\0' ? scale : "1", 1);
   setenv("QT_AUTO_SCREEN_SCALE_FACTOR", "0", 1);
   setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
   setenv("FONTCONFIG_FILE", config.fileName().toLocal8Bit().constData(), 1);

@@ -9,9 +9,12 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-#include "App/AppFixture.hpp"
+#include "Screenshots/WindowFixture.hpp"
 #include "TeskCore/membership/MemberFailure.hpp"
+#include "TeskCore/model/AppModelText.hpp"
 #include "TeskMac/app/MacBrand.hpp"
+#include "TeskMac/app/MacUninstallAlerts.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk::testing {
 namespace {
@@ -61,27 +64,18 @@ Comparison compareWithReference(const QImage& image, const QString& name) {
   return result;
 }
 
-class ScreenshotTest : public AppFixture {
+class ScreenshotTest : public WindowFixture {
  protected:
-  std::shared_ptr<WallTime> clockNow =
-      std::make_shared<WallTime>(std::chrono::seconds(1'800'000'000));
-
-  void openWindow() {
-    open([clock = clockNow](MacOVViewParts& parts) {
-      parts.wallClock = [clock] { return *clock; };
-    });
-    window()->resize(374, window()->height());
-  }
-  void signIn() {
-    network(true);
-    waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
-    model->login("alice", "secret", false, false);
-    waitFor([&] { return view->currentScreen() == MacScreen::home; }, "home");
-  }
   QImage photograph() {
-    spinFor(std::chrono::milliseconds(150));  // popups finish their entry
-    settle(window());
+    settleShown();
     return window()->grabWindow();
+  }
+  // Stops a busy indicator's turning so that its picture does not depend on the moment.
+  void holdStill(const char* name) {
+    auto* indicator = findItem(window(), name);
+    ASSERT_NE(indicator, nullptr);
+    spinFor(std::chrono::milliseconds(400));  // it fades in first
+    indicator->property("contentItem").value<QQuickItem*>()->setProperty("running", false);
   }
   void expectMatches(const QString& name) {
     const auto result = compareWithReference(photograph(), name);
@@ -92,21 +86,7 @@ class ScreenshotTest : public AppFixture {
 };
 
 TEST_F(ScreenshotTest, StartupAndRecovery) {
-  own.statuses = {OVSystemStatus::connected};
-  own.stopBringsDown = false;
-  openWindow();
-  network(false);
-  waitFor([&] { return isShown(window(), "startupStopPrevious"); }, "offline with stop");
-  expectMatches("startup-offline");
-  paths.setCurrent(std::nullopt);
-  view->retryNetwork();
-  network(true);
-  waitFor([&] { return isShown(window(), "recoveryStop"); }, "recovery");
-  expectMatches("recovery-requires-stop");
-  own.stopFails = true;
-  click(window(), "recoveryStop");
-  waitFor([&] { return isShown(window(), "recoveryRecheck"); }, "recovery failed");
-  expectMatches("recovery-failed");
+  walkStartupAndRecovery([&](const char* state) { expectMatches(QString::fromLatin1(state)); });
 }
 
 TEST_F(ScreenshotTest, LoginFormAndDeviceLimit) {
@@ -114,6 +94,24 @@ TEST_F(ScreenshotTest, LoginFormAndDeviceLimit) {
   network(true);
   waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
   expectMatches("login");
+  view->setProperty("username", QStringLiteral("alice"));
+  view->setProperty("automatic", true);
+  model->loginError.set(std::string(model_text::loginFallback));
+  model->loginStorageWarning.set(std::string(model_text::storageReadWarning));
+  expectMatches("login-error-automatic-on");
+  model->loginError.set(std::nullopt);
+  model->loginStorageWarning.set(std::nullopt);
+
+  auto gate = std::make_shared<FakeGate>();
+  service->loginScript.then(ServiceReply<AccountSession>::gated(gate));
+  model->login("alice", "secret", false, false);
+  waitFor([&] { return isShown(window(), "loginCancel"); }, "logging in");
+  holdStill("loginBusy");
+  expectMatches("login-busy");
+  model->cancelLogin();
+  gate->open();
+  waitFor([&] { return isShown(window(), "loginSubmit"); }, "back to the form");
+
   std::vector<RegisteredDevice> devices{{5, "windows", std::nullopt, false},
                                         {6, "macos", std::nullopt, true}};
   service->loginScript.then(
@@ -123,6 +121,75 @@ TEST_F(ScreenshotTest, LoginFormAndDeviceLimit) {
   expectMatches("login-device-limit");
   click(window(), "device-revoke-5");
   expectMatches("alert-revoke");
+  view->cancelRevoke();
+  view->askRevokeAll();
+  waitFor([&] { return isShown(window(), "revokeAllAlert-message"); }, "revoke-all alert");
+  expectMatches("alert-revoke-all");
+  view->closeAlert(QStringLiteral("confirmRevokeAll"));
+}
+
+TEST_F(ScreenshotTest, LongValuesConnectingAndErrors) {
+  openWindow();
+  signIn(longAccount());
+  model->selectServer("kr-2");  // home names the chosen server
+  model->connectionState.set(AppModel::ConnectionState::connecting);
+  model->connectionAttemptText.set(std::string("연결 시도 2/3"));
+  waitFor([&] { return isShown(window(), "connectingRing"); }, "ring");
+  auto* ring = findItem(window(), "connectingRing");
+  ring->setProperty("rotating", false);
+  ring->setRotation(0);
+  expectMatches("home-connecting-long-server");
+  model->connectionAttemptText.set(std::nullopt);
+  model->connectionState.set(AppModel::ConnectionState::idle);
+  model->connectionError.set(std::string(model_text::connectionLost));
+  expectMatches("home-error");
+  model->connectionError.set(std::nullopt);
+
+  click(window(), "server-selector");
+  waitFor([&] { return isShown(window(), "serverSheetTitle"); }, "server sheet");
+  view->setProperty("selectionError",
+                    QStringLiteral("서버를 변경하지 못했습니다. 연결 상태를 확인해주세요."));
+  expectMatches("sheet-servers-long-error");
+  view->closeServers();
+
+  view->setTab(QStringLiteral("alerts"));
+  waitFor([&] { return service->count("notices") >= 1 && !model->isLoadingNotices.value(); },
+          "notices loaded");
+  Notice notice = sampleNotice("0123456789abcdef0123456789abcdef");
+  notice.title = longNoticeTitle();
+  model->notices.set({notice});
+  model->noticeError.set(std::string(model_text::noticeFailed));
+  expectMatches("notices-long-error");
+  view->openNotice(0);
+  waitFor([&] { return isShown(window(), "noticeSheetTitle"); }, "notice sheet");
+  expectMatches("sheet-notice-long");
+  view->closeNotice();
+
+  view->setTab(QStringLiteral("account"));
+  waitFor([&] { return isShown(window(), "accountLogout"); }, "account");
+  expectMatches("account-long-name");
+  auto account = longAccount();
+  account.profile.reset();
+  model->account.set(account);
+  waitFor([&] { return isShown(window(), "accountNoProfile"); }, "no profile");
+  expectMatches("account-no-profile");
+}
+
+TEST_F(ScreenshotTest, QuitFailureAndUninstallAlerts) {
+  auto alerts = std::make_shared<MacUninstallAlerts>([] {});
+  openWindow([&](MacOVViewParts& parts) { parts.uninstallAlerts = alerts; });
+  signIn();
+  own.stopFails = true;
+  terminator->requestQuit();
+  waitFor([&] { return terminator->quitFailureShown(); }, "quit-failure alert");
+  expectMatches("alert-quit-failure");
+  terminator->dismissQuitFailure();
+
+  auto shown = spawn(runtime.executor(), alerts->show(removalConfirmation()));
+  waitFor([&] { return isShown(window(), "uninstallAlert-message"); }, "uninstall alert");
+  expectMatches("alert-uninstall");
+  alerts->answer(0);
+  waitFor([&] { return shown.done(); }, "answered");
 }
 
 TEST_F(ScreenshotTest, HomeIdleConnectedAndItsPicturesCatchAShiftOrAColour) {

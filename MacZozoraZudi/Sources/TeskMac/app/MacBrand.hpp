@@ -18,6 +18,7 @@ class MacBrand final : public QObject {
   Q_PROPERTY(QColor panel READ panel CONSTANT)
   Q_PROPERTY(QColor cyan READ cyan CONSTANT)
   Q_PROPERTY(QColor warning READ warning CONSTANT)
+  Q_PROPERTY(QColor destructive READ destructive CONSTANT)
   Q_PROPERTY(QColor secondaryText READ secondaryText CONSTANT)
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
   Q_PROPERTY(QString monoFontFamily READ monoFontFamily CONSTANT)
@@ -47,6 +48,8 @@ class MacBrand final : public QObject {
   static QColor cyan() { return QColor::fromRgbF(0.22f, 0.82f, 0.9f); }
   // The system orange of error and warning texts.
   static QColor warning() { return QColor(255, 159, 10); }
+  // The red of buttons that remove or end something (5.7:1 on `panel`).
+  static QColor destructive() { return QColor(255, 105, 97); }
   static QColor secondaryText() { return QColor(235, 235, 245, 153); }
 
   static QString fontFamily() { return QStringLiteral("Noto Sans CJK KR"); }

@@ -1,0 +1,328 @@
+// Every screen, sheet and alert in its states, with long values, inspected as laid out in the
+// window: no clipped or word-split text, nothing on top of something else, nothing out of reach,
+// nothing too faint. The suite runs at scale 1 and again at scale 2 (TESK_LAYOUT_SCALE).
+#include <gtest/gtest.h>
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QQuickWindow>
+
+#include "Screenshots/LayoutInspector.hpp"
+#include "Screenshots/WindowFixture.hpp"
+#include "TeskCore/membership/MemberFailure.hpp"
+#include "TeskCore/model/AppModelText.hpp"
+#include "TeskMac/app/MacBrand.hpp"
+#include "TeskMac/app/MacUninstallAlerts.hpp"
+#include "TeskMac/app/MacWindow.hpp"
+#include "TeskMac/app/Session.hpp"
+#include "TeskSupport/Task.hpp"
+
+namespace tesk::testing {
+namespace {
+
+class LayoutInspectionTest : public WindowFixture {
+ protected:
+  LayoutRules rules{
+      // A server's name may end in an ellipsis where a row has no room for it.
+      .mayElide = {QStringLiteral("serverTitle"), QStringLiteral("server-name-*")},
+      // The connecting ring turns over the power button; the removal cover lies over everything.
+      .mayOverlap = {{QStringLiteral("connectingRing"), QStringLiteral("connection-toggle")},
+                     {QStringLiteral("removalOverlay"), QStringLiteral("*")}},
+      .backdrops = {QStringLiteral("homeGlobe")},
+  };
+
+  void expectSound(const std::string& state) {
+    settleShown();
+    const auto findings = inspectLayout(window(), rules);
+    std::string list;
+    for (const auto& finding : findings) list += "\n  " + finding;
+    EXPECT_TRUE(findings.empty()) << state << " (scale " << qgetenv("QT_SCALE_FACTOR").constData()
+                                  << "):" << list;
+  }
+
+  std::shared_ptr<MacUninstallAlerts> uninstallAlerts = std::make_shared<MacUninstallAlerts>([] {});
+  void openWithAlerts() {
+    openWindow([this](MacOVViewParts& parts) { parts.uninstallAlerts = uninstallAlerts; });
+  }
+};
+
+TEST_F(LayoutInspectionTest, StartupAndRecoveryScreens) {
+  walkStartupAndRecovery([&](const char* state) { expectSound(state); });
+}
+
+TEST_F(LayoutInspectionTest, LoginInEachState) {
+  openWindow();
+  network(true);
+  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
+  view->setProperty("username", QString::fromLatin1(longUsername));
+  expectSound("login, automatic login off");
+  view->setProperty("automatic", true);
+  expectSound("login, automatic login on");
+
+  for (const char* error : {model_text::loginFallback, model_text::emptyPassword,
+                            model_text::forcedLogout, model_text::accessEndStopFailed}) {
+    model->loginError.set(std::string(error));
+    model->loginStorageWarning.set(std::string(model_text::storageReadWarning));
+    expectSound(std::string("login error: ") + error);
+  }
+  model->loginError.set(std::nullopt);
+  model->loginStorageWarning.set(std::nullopt);
+
+  auto gate = std::make_shared<FakeGate>();
+  service->loginScript.then(ServiceReply<AccountSession>::gated(gate));
+  model->login("alice", "secret", false, false);
+  waitFor([&] { return isShown(window(), "loginCancel"); }, "logging in");
+  expectSound("logging in");
+  model->cancelLogin();
+  gate->open();
+  waitFor([&] { return isShown(window(), "loginSubmit"); }, "back to the form");
+
+  std::vector<RegisteredDevice> devices{{5, "windows", "2026-12-01 09:30", false},
+                                        {6, "macos", std::nullopt, true},
+                                        {8, "android", "2026-11-20 21:05", false}};
+  service->loginScript.then(
+      ServiceReply<AccountSession>::fail(MemberFailure::deviceLimit(devices)));
+  model->login("alice", "secret", false, false);
+  waitFor([&] { return isShown(window(), "device-revoke-5"); }, "device rows");
+  expectSound("device limit");
+  click(window(), "device-revoke-5");
+  waitFor([&] { return isShown(window(), "revokeAlert-message"); }, "revoke alert");
+  expectSound("single revocation alert");
+  view->cancelRevoke();
+  view->askRevokeAll();
+  waitFor([&] { return isShown(window(), "revokeAllAlert-message"); }, "revoke-all alert");
+  expectSound("revoke-all alert");
+  view->closeAlert(QStringLiteral("confirmRevokeAll"));
+}
+
+TEST_F(LayoutInspectionTest, HomeInEachConnectionStateAndTheServerSheet) {
+  openWindow();
+  signIn(longAccount());
+  model->selectServer("kr-2");  // home names the chosen server
+  expectSound("home, idle, long server name");
+
+  model->connectionState.set(AppModel::ConnectionState::connecting);
+  model->connectionAttemptText.set(std::string("연결 시도 2/3"));
+  waitFor([&] { return isShown(window(), "connectingRing"); }, "ring");
+  expectSound("home, connecting");
+  model->connectionAttemptText.set(std::nullopt);
+
+  model->connectionState.set(AppModel::ConnectionState::connected);
+  model->connectedAt.set(*clockNow - std::chrono::seconds(3725));
+  model->trafficRates.set(OVTrafficRates{1234.56, 5.6});
+  view->member()->tick();
+  expectSound("home, connected");
+  model->connectionState.set(AppModel::ConnectionState::stopping);
+  expectSound("home, stopping");
+  model->connectedAt.set(std::nullopt);
+  model->trafficRates.set(std::nullopt);
+
+  model->connectionState.set(AppModel::ConnectionState::idle);
+  for (const char* error :
+       {model_text::connectionLost, model_text::membershipExpired, model_text::membershipUnknown,
+        model_text::networkChangedDuringAttempt, model_text::connectionFallback,
+        model_text::recoveriesExceeded, model_text::noOtherServer, model_text::failoverFailed}) {
+    model->connectionError.set(std::string(error));
+    expectSound(std::string("home error: ") + error);
+  }
+  model->connectionState.set(AppModel::ConnectionState::cleanupRequired);
+  expectSound("home, stop to retry");
+  model->connectionState.set(AppModel::ConnectionState::idle);
+  model->connectionError.set(std::nullopt);
+
+  click(window(), "server-selector");
+  waitFor([&] { return isShown(window(), "serverSheetTitle"); }, "server sheet");
+  expectSound("server sheet, long name");
+  view->setProperty("selectionError",
+                    QStringLiteral("서버를 변경하지 못했습니다. 연결 상태를 확인해주세요."));
+  expectSound("server sheet with its error");
+  view->closeServers();
+}
+
+TEST_F(LayoutInspectionTest, NoticesAccountAndPayment) {
+  openWindow();
+  auto account = longAccount();
+  signIn(account);
+  model->selectServer("kr-2");
+  view->setTab(QStringLiteral("alerts"));
+  waitFor([&] { return service->count("notices") >= 1 && !model->isLoadingNotices.value(); },
+          "notices loaded");
+  expectSound("notices, none");
+  model->isLoadingNotices.set(true);
+  expectSound("notices, loading");
+  model->isLoadingNotices.set(false);
+  Notice first = sampleNotice("0123456789abcdef0123456789abcdef");
+  first.title = longNoticeTitle();
+  first.content = std::string(40, '\n') + "끝";
+  model->notices.set({first, sampleNotice("fedcba9876543210fedcba9876543210")});
+  model->hasMore.set(true);
+  model->noticeError.set(std::string(model_text::noticeFailed));
+  expectSound("notices, a long title, more and an error");
+  view->openNotice(0);
+  waitFor([&] { return isShown(window(), "noticeSheetTitle"); }, "notice sheet");
+  expectSound("notice sheet, 200-character title");
+  view->closeNotice();
+
+  view->setTab(QStringLiteral("account"));
+  waitFor([&] { return isShown(window(), "accountLogout"); }, "account");
+  model->logoutError.set(std::string(model_text::logoutFailed));
+  expectSound("account, 36-character user name");
+  model->logoutError.set(std::nullopt);
+  click(window(), "accountLogout");
+  waitFor([&] { return isShown(window(), "logoutAlert-message"); }, "logout alert");
+  expectSound("logout alert");
+  view->closeAlert(QStringLiteral("confirmLogout"));
+  account.profile.reset();
+  model->account.set(account);
+  waitFor([&] { return isShown(window(), "accountNoProfile"); }, "no profile");
+  expectSound("account without a profile");
+
+  view->setTab(QStringLiteral("payment"));
+  waitFor([&] { return isShown(window(), "planMessenger"); }, "payment");
+  expectSound("payment");
+}
+
+TEST_F(LayoutInspectionTest, AlertsAndTheRemovalCover) {
+  openWithAlerts();
+  signIn();
+  model->expiryReminder.set(std::string("이용 기간이 3일 남았습니다."));
+  waitFor([&] { return isShown(window(), "expiryAlert-message"); }, "expiry alert");
+  expectSound("expiry alert");
+  view->dismissExpiryReminder();
+
+  own.stopFails = true;
+  terminator->requestQuit();
+  waitFor([&] { return terminator->quitFailureShown(); }, "quit-failure alert");
+  expectSound("quit-failure alert");
+  terminator->dismissQuitFailure();
+  own.stopFails = false;
+
+  const std::vector<DirectUninstallAlerts::Alert> alerts{
+      removalConfirmation(),
+      {"응용 프로그램 폴더에서 실행해주세요.", "VPN 구성은 변경하지 않았습니다.", {"확인"}},
+      {"확장 제거를 마치려면 재시동이 필요합니다.",
+       "VPN 연결은 종료됐지만 확장 제거는 아직 완료되지 않았습니다. 작업을 저장하고 직접 Mac을 "
+       "재시동한 뒤 앱을 휴지통으로 옮겨주세요. 자동 재시동은 하지 않습니다.",
+       {"확인"}},
+  };
+  for (const auto& alert : alerts) {
+    auto shown = spawn(runtime.executor(), uninstallAlerts->show(alert));
+    waitFor([&] { return isShown(window(), "uninstallAlert-message"); }, "uninstall alert");
+    expectSound("uninstall alert: " + alert.messageText);
+    uninstallAlerts->answer(0);
+    waitFor([&] { return shown.done(); }, "alert answered");
+  }
+
+  removalMessage.set("이 앱의 VPN을 안전하게 정리하는 중입니다.");
+  removalBlocks.set(true);
+  waitFor([&] { return isShown(window(), "removalOverlay"); }, "overlay");
+  expectSound("removal cover");
+  removalBlocks.set(false);
+}
+
+// The development preview, which nothing in the application shows, in its three phases.
+TEST_F(LayoutInspectionTest, ThePreviewInItsPhases) {
+  applyMacAppearance();
+  Session session(runtime.executor(), clock);
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQuickView preview(&engine, nullptr);
+  preview.setInitialProperties({{QStringLiteral("session"), QVariant::fromValue(&session)}});
+  preview.setSource(QUrl(QStringLiteral("qrc:/TeskMac/Qml/MainView.qml")));
+  ASSERT_EQ(preview.status(), QQuickView::Ready);
+  preview.resize(420, 650);
+  preview.show();
+  waitFor([&] { return preview.isExposed(); }, "preview shown");
+  const auto expectSoundPreview = [&](const char* phase) {
+    spinFor(std::chrono::milliseconds(150));
+    settle(&preview);
+    const auto findings = inspectLayout(&preview, rules);
+    std::string list;
+    for (const auto& finding : findings) list += "\n  " + finding;
+    EXPECT_TRUE(findings.empty()) << "preview, " << phase << list;
+  };
+  expectSoundPreview("signed out");
+  session.login();
+  expectSoundPreview("opening");
+  clock.advanceTo(clock.nextDeadline());
+  waitFor([&] { return session.currentPhase() == Session::Phase::home; }, "preview home");
+  session.connect();
+  expectSoundPreview("home with the engine message");
+  session.logout();
+  spinFor(std::chrono::milliseconds(20));
+}
+
+// The inspection itself: each check fires on a window made to show its fault.
+TEST_F(LayoutInspectionTest, EachCheckCatchesItsFault) {
+  openWindow();
+  signIn();
+  settleShown();
+  ASSERT_TRUE(inspectLayout(window(), rules).empty());
+  QQmlEngine* engine = qmlEngine(findItem(window(), "homeScreen"));
+  ASSERT_NE(engine, nullptr);
+  const auto add = [&](QQuickItem* parent, const char* qml) {
+    QQmlComponent component(engine);
+    component.setData(QByteArray("import QtQuick\nimport QtQuick.Controls.Basic\n") + qml, {});
+    auto* item = qobject_cast<QQuickItem*>(component.create());
+    EXPECT_NE(item, nullptr) << component.errorString().toStdString();
+    item->setParentItem(parent);
+    return std::unique_ptr<QQuickItem>(item);
+  };
+  const auto findingFor = [&](const char* what) {
+    settleShown();
+    for (const auto& finding : inspectLayout(window(), rules))
+      if (finding.find(what) != std::string::npos) return finding;
+    return std::string("<none>");
+  };
+  auto* screen = findItem(window(), "screenLoader");
+  const struct {
+    const char* qml;
+    bool inContent;  // else in the window, outside the scroll area
+    const char* finding;
+  } cases[] = {
+      {"Label { width: 40; text: \"가나다라마바사아자차카타파하\" }", true, "text needs"},
+      {"Label { width: 60; wrapMode: Text.Wrap; text: \"membername\" }", true,
+       "wraps inside the word"},
+      {"Label { width: 60; elide: Text.ElideRight; text: \"membername membername\" }", true,
+       "elided"},
+      {"Item { clip: true; width: 20; height: 20; Label { text: \"잘린 글\" } }", true, "clipped"},
+      {"Label { text: \"흐린 글\"; color: \"#1b2a40\" }", true, "text contrast"},
+      {"Label { x: -200; text: \"창 밖\" }", false, "outside the window"},
+      {"Button { y: 5000; text: \"끝\" }", true, "cannot be scrolled to"},
+      {"Label { y: 0; text: \"겹침\" } ", true, "overlaps"},
+      {"BusyIndicator { palette.dark: \"#13223a\" }", true, "busy indicator contrast"},
+      {"BusyIndicator { width: 20; height: 20 }", true, "too small to see"},
+      {"Switch { checked: true; palette.dark: \"#13223a\" }", true, "indicator contrast"},
+      {"Item { width: 200; height: 20; Item { width: 200; height: 5000 } }", true, "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.qml);
+    auto item = add(c.inContent ? screen : window()->contentItem(), c.qml);
+    if (std::string(c.finding) == "overlaps") {
+      item->setY(findItem(window(), "homeTitle")->mapToItem(screen, QPointF(0, 0)).y());
+      item->setX(findItem(window(), "homeTitle")->mapToItem(screen, QPointF(0, 0)).x());
+    }
+    if (std::string(c.finding) == "<none>") {
+      EXPECT_TRUE(inspectLayout(window(), rules).empty()) << "an empty item raised a finding";
+    } else {
+      EXPECT_NE(findingFor(c.finding), "<none>");
+    }
+  }
+
+  // A scroll area taller than its view with a hidden scroll bar.
+  auto* scroll = findItem(window(), "contentScroll");
+  ASSERT_NE(scroll, nullptr);
+  auto tall = add(screen, "Item { width: 10; height: 3000 }");
+  for (auto* child : scroll->childItems())
+    if (child->inherits("QQuickScrollBar")) child->setProperty("policy", 0);  // as needed
+  spinFor(std::chrono::milliseconds(900));  // the handle fades out
+  EXPECT_NE(findingFor("no scroll bar"), "<none>");
+
+  EXPECT_GT(contrastRatio(0xffffff, 0x000000), 20.9);
+  EXPECT_NEAR(contrastRatio(0x777777, 0xffffff), 4.48, 0.01);
+}
+
+}  // namespace
+}  // namespace tesk::testing
