@@ -61,6 +61,18 @@ Bytes sstpControl(std::uint16_t type, const std::vector<std::pair<std::uint8_t, 
   return out;
 }
 
+// The Status Info attribute (id 2) that Call Abort and Call Disconnect carry: three reserved
+// bytes, the id of the attribute it concerns (0: none), a 4-byte status, no value.
+constexpr std::uint8_t kCryptoBindingAttribute = 3;
+constexpr std::uint32_t kStatusNoError = 0, kStatusInvalidFrame = 7, kStatusNegotiationTimeout = 8;
+
+std::pair<std::uint8_t, Bytes> statusInfo(std::uint8_t attribute, std::uint32_t status) {
+  Bytes value{0, 0, 0, attribute};
+  put16(value, static_cast<std::uint16_t>(status >> 16));
+  put16(value, static_cast<std::uint16_t>(status));
+  return {2, value};
+}
+
 Bytes address(const std::string& text) {
   std::array<std::uint8_t, 4> a{};
   inet_pton(AF_INET, text.c_str(), a.data());
@@ -285,7 +297,8 @@ struct SSTPTestServer::Session {
     }
     server.record(valid ? "binding:valid" : "binding:invalid");
     if (!valid) {
-      send(sstpControl(5, {}));  // Call Abort
+      // Call Abort naming the attribute it refused.
+      send(sstpControl(5, {statusInfo(kCryptoBindingAttribute, kStatusInvalidFrame)}));
       return false;
     }
     // The server's own IPCP request: its address only.
@@ -329,7 +342,7 @@ struct SSTPTestServer::Session {
       case Act::nothing:
         break;
       case Act::callDisconnect:
-        send(sstpControl(6, {}));
+        send(sstpControl(6, {statusInfo(0, kStatusNoError)}));
         break;
       case Act::lcpTerminate:
         sendPPP(kLCP, controlPacket(5, 0x55, text("bye")));
@@ -355,10 +368,20 @@ struct SSTPTestServer::Session {
       case Act::tlsClose:
         c.close();
         break;
+      case Act::tcpDrop:
+        c.dropTCP();
+        break;
+      case Act::callAbort:
+        send(sstpControl(5, {statusInfo(0, kStatusNegotiationTimeout)}));
+        break;
     }
   }
 
   void onIPv4(const Bytes& packet) {
+    {
+      std::lock_guard lock(server.mutex_);
+      server.ipv4_.push_back(packet);
+    }
     if (packet.size() < 28 || packet[9] != 1 || packet[20] != 8) return;
     Bytes reply = packet;
     std::swap_ranges(reply.begin() + 12, reply.begin() + 16, reply.begin() + 16);
@@ -477,6 +500,11 @@ void SSTPTestServer::record(const std::string& event) {
 std::vector<std::string> SSTPTestServer::events() const {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+std::vector<std::vector<std::uint8_t>> SSTPTestServer::ipv4Received() const {
+  std::lock_guard lock(mutex_);
+  return ipv4_;
 }
 
 bool SSTPTestServer::saw(const std::string& event) const {

@@ -217,8 +217,17 @@ TEST_F(SSTPRuntimeIntegrationTest, CodesOfRealRuns) {
          o.after = Act::tlsClose;
        },
        212},
+      {"TCP ends without close_notify: a truncated stream is a failed connection",
+       [](auto& o) {
+         o.sendEchoes = false;
+         o.after = Act::tcpDrop;
+       },
+       242},
+      // Call Disconnect and Call Abort carry a Status Info attribute, as real servers send them.
       {"Call Disconnect", [](auto& o) { o.after = Act::callDisconnect; }, 213},
-      {"relayed binding", [](auto& o) { o.relayCertificate = true; }, 213},
+      {"Call Abort while connected", [](auto& o) { o.after = Act::callAbort; }, 213},
+      {"relayed binding, answered with Call Abort", [](auto& o) { o.relayCertificate = true; },
+       213},
       {"wrong proof", [](auto& o) { o.success = SSTPTestServer::Success::wrongProof; }, 216},
       {"CHAP Failure", [](auto& o) { o.success = SSTPTestServer::Success::failure; }, 216},
       {"EAP", [](auto& o) { o.authentication = SSTPTestServer::Authentication::eap; }, 253},
