@@ -234,7 +234,10 @@ TEST_F(SSTPNamespaceTest, BurstQueuedOnARealTunIsCarriedWholeAndInOrder) {
   }));
   pumpUntil([&] { return started.done(); });
   ASSERT_FALSE(started.error());
-  pumpUntil([&] { return server.ipv4Received().size() >= kBurst; });
+  pumpUntil([&] {
+    return server.ipv4Received().size() >= kBurst ||
+           runtime->state() != SSTPRuntime::State::connected;
+  });
 
   EXPECT_GT(flow->largestBatch.load(), SSTPPacketBridge::maxBatch);
   const auto received = server.ipv4Received();

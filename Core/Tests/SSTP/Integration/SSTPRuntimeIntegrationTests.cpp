@@ -255,6 +255,18 @@ TEST_F(SSTPRuntimeIntegrationTest, CodesOfRealRuns) {
   }
 }
 
+TEST_F(SSTPRuntimeIntegrationTest, AServerWithOneDNSServerRejectsTheSecondary) {
+  SSTPTestServer::Options options;
+  options.dns = {"10.0.0.1"};
+  options.sendEchoes = false;
+  options.after = SSTPTestServer::Act::tlsClose;
+  std::vector<std::string> events;
+  EXPECT_EQ(codeOf(options, std::nullopt, &events), 212);
+  EXPECT_NE(std::find(events.begin(), events.end(), "ipcp-configured"), events.end());
+  ASSERT_EQ(system->settings.size(), 1u);
+  EXPECT_EQ(system->settings.front().dns.servers, (std::vector<std::string>{"10.0.0.1"}));
+}
+
 TEST_F(SSTPRuntimeIntegrationTest, ConnectionFailuresAre242) {
   // Untrusted CA.
   SSTPTestServer::Options options;
