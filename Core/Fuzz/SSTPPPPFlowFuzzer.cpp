@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "SSTP/SSTPTestBytes.hpp"
 #include "TeskCore/sstp/MSCHAPv2Crypto.hpp"
 #include "TeskCore/sstp/SSTPPPCredentials.hpp"
 #include "TeskCore/sstp/SSTPPPPFlow.hpp"
@@ -23,8 +24,8 @@ namespace {
 
 constexpr const char* kUser = "CORP\\fuzz";
 constexpr const char* kPassword = "pässwörd😀";
-// The address the server's Nak gives the client (the first option of its request).
-constexpr std::array<std::uint8_t, 4> kOwn{10, 0, 0, 2};
+// The address the server's Nak gives the client (the first option of its request), in hex.
+constexpr const char* kOwn = "0A000002";
 constexpr std::array<std::uint8_t, 16> kPeerChallenge{1, 2,  3,  4,  5,  6,  7,  8,
                                                       9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -84,25 +85,6 @@ std::string upperHex(sstp::ByteView bytes) {
   return out;
 }
 
-// A UDP header-only IPv4 packet with a valid header checksum.
-sstp::Bytes ipv4(std::array<std::uint8_t, 4> source, std::array<std::uint8_t, 4> destination,
-                 std::size_t size) {
-  sstp::Bytes p(std::max<std::size_t>(size, 20), 0);
-  p[0] = 0x45;
-  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
-  p[3] = static_cast<std::uint8_t>(p.size());
-  p[8] = 64;
-  p[9] = 17;
-  std::copy(source.begin(), source.end(), p.begin() + 12);
-  std::copy(destination.begin(), destination.end(), p.begin() + 16);
-  std::uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
-  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-  p[10] = static_cast<std::uint8_t>(~sum >> 8);
-  p[11] = static_cast<std::uint8_t>(~sum);
-  return p;
-}
-
 // The frames a well-behaved server sends next for the flow's phase.
 std::vector<sstp::Bytes> serverStep(const SSTPPPPFlow& flow, Sent& sent, Script& script) {
   const std::uint8_t variant = script.byte();
@@ -156,7 +138,8 @@ std::vector<sstp::Bytes> serverStep(const SSTPPPPFlow& flow, Sent& sent, Script&
     }
     case SSTPPPPFlow::Phase::configured:
       if (variant & 1) return {frame(ppp::lcp, 9, variant, {0x12, 0x34, 0x56, 0x78, 'e'})};
-      return {SSTPPPPFrame{ppp::ipv4, ipv4({192, 0, 2, 1}, kOwn, 20u + variant)}.encoded()};
+      return {SSTPPPPFrame{ppp::ipv4, testing::ipv4Packet("C0000201", kOwn, 17, 20u + variant)}
+                  .encoded()};
     default:
       return {};
   }
@@ -215,8 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 5: {
         const std::uint8_t variant = script.byte();
-        const auto packet =
-            (variant & 1) ? script.bytes(variant) : ipv4(kOwn, {192, 0, 2, 1}, 20u + variant);
+        const auto packet = (variant & 1)
+                                ? script.bytes(variant)
+                                : testing::ipv4Packet(kOwn, "C0000201", 17, 20u + variant);
         attempt([&] { (void)flow.outboundIPv4(packet); });
         break;
       }

@@ -95,8 +95,30 @@ class SSTPNamespaceTest : public ::testing::Test {
     testing::runIOUntil(io, done, limit);
   }
 
+  // A runtime built from a node served by `server` over `flow`, started until connected; null
+  // (with a test failure) when the start failed.
+  std::shared_ptr<SSTPRuntime> connectedRuntime(const SSTPTestServer& server,
+                                                std::shared_ptr<OVPacketFlow> flow) {
+    monitor.setCurrent(
+        testing::FakePathMonitor::satisfied({platform::InterfaceKind::wiredEthernet}));
+    SSTPRuntime::NodeOptions nodeOptions;
+    nodeOptions.trust.trustAnchorPEM = server.caPEM();
+    nodeOptions.monitorFactory = monitor.factory();
+    auto runtime = SSTPRuntime::make(io.get_executor(), io.get_executor(),
+                                     SSTPNode("ns-1", "sstp.test", server.port()), kServerAddress,
+                                     system, std::move(flow), nodeOptions);
+    auto started = spawn(io.get_executor(), runtime->start([]() -> Async<SSTPPPCredentials> {
+      co_return SSTPPPCredentials("CORP\\alice", "s3cret-Pässwort");
+    }));
+    pumpUntil([&] { return started.done(); });
+    EXPECT_FALSE(started.error());
+    return started.error() ? nullptr : runtime;
+  }
+
   int original_ = -1;
   asio::io_context io;
+  std::shared_ptr<RecordingSystem> system = std::make_shared<RecordingSystem>();
+  testing::FakePathMonitor monitor;
 };
 
 Async<std::string> firstEvent(SSTPTLSEventStream& stream) {
@@ -133,21 +155,9 @@ TEST_F(SSTPNamespaceTest, NodeConstructorCarriesICMPBothWays) {
   options.listenAddress = kServerAddress;
   options.certificateNames = {"sstp.test"};
   SSTPTestServer server(options);
-  auto system = std::make_shared<RecordingSystem>();
   auto flow = std::make_shared<testing::SocketPairOVPacketFlow>();
-  testing::FakePathMonitor monitor;
-  monitor.setCurrent(testing::FakePathMonitor::satisfied({platform::InterfaceKind::wiredEthernet}));
-  SSTPRuntime::NodeOptions nodeOptions;
-  nodeOptions.trust.trustAnchorPEM = server.caPEM();
-  nodeOptions.monitorFactory = monitor.factory();
-  auto runtime = SSTPRuntime::make(io.get_executor(), io.get_executor(),
-                                   SSTPNode("ns-1", "sstp.test", server.port()), kServerAddress,
-                                   system, flow, nodeOptions);
-  auto started = spawn(io.get_executor(), runtime->start([]() -> Async<SSTPPPCredentials> {
-    co_return SSTPPPCredentials("CORP\\alice", "s3cret-Pässwort");
-  }));
-  pumpUntil([&] { return started.done(); });
-  ASSERT_FALSE(started.error());
+  auto runtime = connectedRuntime(server, flow);
+  ASSERT_TRUE(runtime);
   EXPECT_EQ(monitor.labels(), (std::vector<std::string>{"brenn.teskvpn.sstp.physical-path"}));
   ASSERT_EQ(system->settings.size(), 1u);
   EXPECT_EQ(system->settings.front().tunnelRemoteAddress, kServerAddress);
@@ -220,20 +230,8 @@ TEST_F(SSTPNamespaceTest, BurstQueuedOnARealTunIsCarriedWholeAndInOrder) {
   ::close(sender);
 
   auto flow = std::make_shared<TunOVPacketFlow>(tun);
-  auto system = std::make_shared<RecordingSystem>();
-  testing::FakePathMonitor monitor;
-  monitor.setCurrent(testing::FakePathMonitor::satisfied({platform::InterfaceKind::wiredEthernet}));
-  SSTPRuntime::NodeOptions nodeOptions;
-  nodeOptions.trust.trustAnchorPEM = server.caPEM();
-  nodeOptions.monitorFactory = monitor.factory();
-  auto runtime = SSTPRuntime::make(io.get_executor(), io.get_executor(),
-                                   SSTPNode("ns-1", "sstp.test", server.port()), kServerAddress,
-                                   system, flow, nodeOptions);
-  auto started = spawn(io.get_executor(), runtime->start([]() -> Async<SSTPPPCredentials> {
-    co_return SSTPPPCredentials("CORP\\alice", "s3cret-Pässwort");
-  }));
-  pumpUntil([&] { return started.done(); });
-  ASSERT_FALSE(started.error());
+  auto runtime = connectedRuntime(server, flow);
+  ASSERT_TRUE(runtime);
   pumpUntil([&] {
     return server.ipv4Received().size() >= kBurst ||
            runtime->state() != SSTPRuntime::State::connected;
