@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "SSTP/SSTPTestBytes.hpp"
 #include "TeskCore/sstp/MSCHAPv2Challenge.hpp"
 #include "TeskCore/sstp/MSCHAPv2Crypto.hpp"
 #include "TeskCore/sstp/MSCHAPv2Packets.hpp"
+#include "TeskCore/sstp/SSTPCryptoBinding.hpp"
 #include "TeskCore/sstp/SSTPLCPAuthentication.hpp"
 #include "TeskCore/sstp/SSTPPPPError.hpp"
+#include "TeskCore/sstp/SSTPSecretBuffer.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/CryptoLegacy.hpp"
 
@@ -57,6 +61,81 @@ TEST(MSCHAPv2CryptoTest, PublishedVectors) {
   EXPECT_EQ(keys.hlak, proof.clientHLAK);
   EXPECT_EQ(::testing::PrintToString(proof), "MSCHAPv2Proof(redacted)");
   EXPECT_EQ(::testing::PrintToString(keys), "SSTPAuthenticatedKeys(redacted)");
+}
+
+TEST(MSCHAPv2CryptoTest, NonASCIIUserAndPasswordOutsideTheBasicPlane) {
+  // Expected values computed apart from this code (a separate MD4, Python's hashlib and hmac).
+  // The challenge hash takes "이용자-é" (UTF-8); the password's emoji is a UTF-16 surrogate pair.
+  const std::string user = "서울\\이용자-é";
+  const std::string password = "비밀😀pässwörd";
+  const auto authenticator = fromHex("404142434445464748494A4B4C4D4E4F");
+  const auto peer = fromHex("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
+  const auto proof = MSCHAPv2Crypto::generate(user, password, authenticator, peer);
+  EXPECT_EQ(toHex(proof.ntResponse.bytes()), "D300A1AF0D49FE56CC10F5FE5EBD48958BD3898EECEB8394");
+  EXPECT_EQ(toHex(proof.authenticatorProof.bytes()), "8D9DA9BE195C1115F3274BB7C32E819E463FCF56");
+  EXPECT_EQ(toHex(proof.clientHLAK.bytes()),
+            "8F397D9307D2F7FD20F9A73B1E0BD783"
+            "9476AE57B510963A8FE42DD99A9C9BD2");
+  EXPECT_EQ(
+      toHex(MSCHAPv2Crypto::generate("이용자-é", password, authenticator, peer).ntResponse.bytes()),
+      toHex(proof.ntResponse.bytes()));
+
+  const auto passwordHashHash = fromHex("23E1B833E40E2835CB8C8438BC580C61");
+  const auto master = MSCHAPv2Crypto::masterKey(passwordHashHash, proof.ntResponse.bytes());
+  EXPECT_EQ(toHex(master), "D859E8F48567C3072C4C76AB82E44896");
+  EXPECT_EQ(toHex(MSCHAPv2Crypto::startKey(master, true)), "8F397D9307D2F7FD20F9A73B1E0BD783");
+  EXPECT_EQ(toHex(MSCHAPv2Crypto::startKey(master, false)), "9476AE57B510963A8FE42DD99A9C9BD2");
+
+  const auto keys = proof.verifyServerSuccess(
+      success(3, "S=8D9DA9BE195C1115F3274BB7C32E819E463FCF56 M=welcome"), 3);
+  EXPECT_EQ(toHex(SSTPCryptoBinding::compoundMACKey(keys.hlak.bytes())),
+            "5B1118BA2B78AD114B2FED64C3B4ADD4D77566328939CFE770A47017D9284A85");
+  sstp::Bytes value{0, 0, 0, 0x02};
+  for (std::uint8_t b = 0x20; b < 0x40; ++b) value.push_back(b);
+  const auto request = SSTPBindingRequest::decode(
+      SSTPPacket::control(SSTPMessage::connectAck, {{4, std::move(value)}}));
+  const sstp::Bytes connected =
+      SSTPCryptoBinding::callConnected(request, fromHex("30"), keys).encoded();
+  ASSERT_EQ(connected.size(), 112u);
+  EXPECT_EQ(toHex(sstp::ByteView(connected).first(48)),
+            "10010070000400010003006800000002"
+            "202122232425262728292A2B2C2D2E2F303132333435363738393A3B3C3D3E3F");
+  EXPECT_EQ(toHex(sstp::ByteView(connected).subspan(48, 32)), toHex(crypto::sha256(fromHex("30"))));
+  EXPECT_EQ(toHex(sstp::ByteView(connected).subspan(80)),
+            "8DE074BDAE51C51AB58079FAB5298C6FF6FA728322335F25CAC7DADF8FF7E734");
+}
+
+TEST(MSCHAPv2CryptoTest, SecretBuffersAreSizedBeforeTheSecretIsWritten) {
+  // A buffer that had to grow would leave its first block, holding part of the secret, freed
+  // unwiped. The buffer refuses to grow, and the helpers size it exactly first.
+  SSTPSecretBuffer buffer(4);
+  const std::uint8_t* block = buffer.data();
+  buffer.append(fromHex("01020304"));
+  EXPECT_THROW(buffer.push_back(5), std::length_error);
+  EXPECT_EQ(buffer.data(), block);
+  EXPECT_EQ(toHex(buffer.bytes()), "01020304");
+
+  struct Case {
+    std::string password;
+    std::string utf16le;
+  };
+  const Case cases[] = {
+      {"clientPass", "63006C00690065006E0074005000610073007300"},
+      {"비밀", "44BE00BC"},
+      {"😀é", "3DD800DEE900"},  // a surrogate pair, then a two-byte UTF-8 scalar
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    const auto unicode = MSCHAPv2Crypto::unicodePassword(c.password);
+    EXPECT_EQ(toHex(unicode.bytes()), c.utf16le);
+    EXPECT_EQ(unicode.capacity(), unicode.size());
+  }
+  EXPECT_THROW(MSCHAPv2Crypto::unicodePassword("\xC3"), SSTPPPPError);
+
+  const auto joined = SSTPSecretBuffer::joined(
+      fromHex("AABB"), std::array<std::uint8_t, 3>{1, 2, 3}, testing::textBytes("xyz"));
+  EXPECT_EQ(toHex(joined.bytes()), "AABB01020378797A");
+  EXPECT_EQ(joined.capacity(), joined.size());
 }
 
 TEST(MSCHAPv2CryptoTest, DomainPrefixIsLeftOutOfTheChallengeHashOnly) {

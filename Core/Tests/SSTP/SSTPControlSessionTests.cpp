@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
 #include <string>
 #include <vector>
 
@@ -32,6 +34,10 @@ sstp::Bytes challenge(std::uint8_t valueSize = 16) {
   sstp::Bytes payload{valueSize};
   payload.insert(payload.end(), kAuthChallenge.begin(), kAuthChallenge.end());
   return packet(ppp::chap, 1, 5, payload);
+}
+
+Async<void> storeIn(Async<int> call, int& out) {
+  out = co_await std::move(call);
 }
 
 class SSTPControlSessionTest : public ::testing::Test, protected testing::VirtualTimeHarness {
@@ -180,6 +186,28 @@ TEST_F(SSTPControlSessionTest, CallsOutOfTurn) {
                    [](sstp::Bytes) -> Async<void> { co_return; }));
   finish(again);
   EXPECT_EQ(plain(again), "SSTPSessionError.closed");
+}
+
+TEST_F(SSTPControlSessionTest, CallsFromAnotherExecutorDoTheirWorkOnTheSessions) {
+  toConfigured();
+  asio::io_context caller;
+  int negotiated = 0;
+  auto mtu = spawn(caller.get_executor(), storeIn(session->negotiatedMTU(), negotiated));
+  auto cancel = spawn(caller.get_executor(), session->cancel());
+  caller.poll();
+  // Nothing happened yet: the work waits for the session's executor.
+  EXPECT_FALSE(mtu.done());
+  EXPECT_FALSE(cancel.done());
+  EXPECT_EQ(session->phase(), SSTPPPPFlow::Phase::configured);
+  testing::drain(io);
+  caller.restart();
+  caller.poll();
+  ASSERT_TRUE(mtu.done());
+  EXPECT_EQ(negotiated, 600);
+  ASSERT_TRUE(cancel.done());
+  EXPECT_EQ(session->phase(), SSTPPPPFlow::Phase::stopped);
+  finish(runTask);
+  EXPECT_EQ(plain(runTask), "SSTPTLSError.closed");  // the cancelled connection ends the run
 }
 
 }  // namespace

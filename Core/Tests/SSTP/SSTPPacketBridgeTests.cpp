@@ -12,6 +12,7 @@
 #include "SSTP/SSTPTestBytes.hpp"
 #include "TeskCore/sstp/SSTPPPPError.hpp"
 #include "TeskCore/sstp/SSTPPacketBridge.hpp"
+#include "TeskCore/sstp/SSTPPacketRuns.hpp"
 #include "TeskCore/sstp/SSTPSessionError.hpp"
 #include "TeskCore/sstp/SSTPTLSError.hpp"
 #include "TeskSupport/Cancellation.hpp"
@@ -34,9 +35,9 @@ const std::string kPeer = "08080808";  // 8.8.8.8
 
 class SSTPPacketBridgeTest : public ::testing::Test {
  protected:
-  void make(int mtu = 1280) {
+  void make(int mtu = 1280, std::shared_ptr<OVPacketFlow> over = nullptr) {
     bridge = SSTPPacketBridge::make(
-        io.get_executor(), flow, "10.0.0.2", mtu,
+        io.get_executor(), over ? over : flow, "10.0.0.2", mtu,
         [this](sstp::Bytes packet) -> Async<void> {
           if (holdSends) {
             while (holdSends) {
@@ -106,6 +107,35 @@ TEST_F(SSTPPacketBridgeTest, BadBatchesEndTheBridgeWith231) {
     EXPECT_TRUE(sent.empty());
     EXPECT_THROW(bridge->deliver(ipv4(kPeer, kOwn)), SSTPSessionError);
   }
+}
+
+TEST_F(SSTPPacketBridgeTest, LargeSystemBatchesReachTheBridgeInRunsOf256) {
+  // A TUN flow delivers up to 1024 packets at once; split, they all go out in order.
+  make(1280, SSTPPacketRuns::make(io.get_executor(), flow, SSTPPacketBridge::maxBatch));
+  bridge->start();
+  OVPacketFlow::Packets batch;
+  for (int i = 0; i < 600; ++i) {
+    auto packet = ipv4(kOwn, kPeer, 28, static_cast<std::uint8_t>(i));
+    packet[26] = static_cast<std::uint8_t>(i >> 8);
+    batch.push_back(std::move(packet));
+  }
+  holdSends = true;
+  ASSERT_TRUE(flow->deliver(batch, OVPacketFlow::Protocols(600, 2)));
+  testing::drain(io);
+  // The system flow is read again only once the whole batch went out.
+  EXPECT_FALSE(flow->waitArmed(std::chrono::milliseconds(50)));
+  holdSends = false;
+  pumpUntil([&] { return sent.size() == 600; });
+  EXPECT_EQ(sent, batch);
+  EXPECT_TRUE(flow->waitArmed());
+  EXPECT_TRUE(reports.empty());
+
+  // A batch whose lists differ is passed on whole, and the bridge refuses it.
+  ASSERT_TRUE(flow->deliver(OVPacketFlow::Packets(300, ipv4(kOwn, kPeer)),
+                            OVPacketFlow::Protocols(299, 2)));
+  pumpUntil([&] { return reports.size() == 2; });
+  EXPECT_EQ(reports, (std::vector<std::string>{"detail:231", "failure"}));
+  EXPECT_EQ(sent.size(), 600u);
 }
 
 TEST_F(SSTPPacketBridgeTest, OnlyIPv4FromTheTunnelWithinTheMTUGoesOut) {

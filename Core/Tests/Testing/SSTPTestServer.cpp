@@ -61,6 +61,18 @@ Bytes sstpControl(std::uint16_t type, const std::vector<std::pair<std::uint8_t, 
   return out;
 }
 
+// The Status Info attribute (id 2) that Call Abort and Call Disconnect carry: three reserved
+// bytes, the id of the attribute it concerns (0: none), a 4-byte status, no value.
+constexpr std::uint8_t kCryptoBindingAttribute = 3;
+constexpr std::uint32_t kStatusNoError = 0, kStatusInvalidFrame = 7, kStatusNegotiationTimeout = 8;
+
+std::pair<std::uint8_t, Bytes> statusInfo(std::uint8_t attribute, std::uint32_t status) {
+  Bytes value{0, 0, 0, attribute};
+  put16(value, static_cast<std::uint16_t>(status >> 16));
+  put16(value, static_cast<std::uint16_t>(status));
+  return {2, value};
+}
+
 Bytes address(const std::string& text) {
   std::array<std::uint8_t, 4> a{};
   inet_pton(AF_INET, text.c_str(), a.data());
@@ -153,6 +165,20 @@ struct ServerCrypto {
   }
 };
 
+// The options of a Configure-Request, each with its type and length bytes; a broken option
+// list ends the list there.
+std::vector<Bytes> optionsOf(const Bytes& payload) {
+  std::vector<Bytes> out;
+  for (std::size_t at = 0; at + 2 <= payload.size();) {
+    const std::size_t length = payload[at + 1];
+    if (length < 2 || at + length > payload.size()) break;
+    out.emplace_back(payload.begin() + static_cast<std::ptrdiff_t>(at),
+                     payload.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  return out;
+}
+
 std::string upperHex(const Bytes& bytes) {
   std::string out = crypto::hexLower(bytes);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -228,6 +254,17 @@ struct SSTPTestServer::Session {
     const std::uint8_t code = p[0], id = p[1];
     const Bytes payload(p.begin() + 4, p.end());
     if (code == 1) {
+      // MRU, ACCM (meaningless over SSTP, so harmless) and the magic number are taken; anything
+      // else, protocol-field and address-and-control-field compression included, is rejected,
+      // so every frame keeps its full FF 03 header and two-byte protocol.
+      Bytes rejects;
+      for (const auto& option : optionsOf(payload))
+        if (option[0] != 0x01 && option[0] != 0x02 && option[0] != 0x05)
+          rejects.insert(rejects.end(), option.begin(), option.end());
+      if (!rejects.empty()) {
+        sendPPP(kLCP, controlPacket(4, id, rejects));
+        return;
+      }
       sendPPP(kLCP, controlPacket(2, id, payload));
       lcpTheirsAcked = true;
     } else if (code == 2) {
@@ -285,7 +322,8 @@ struct SSTPTestServer::Session {
     }
     server.record(valid ? "binding:valid" : "binding:invalid");
     if (!valid) {
-      send(sstpControl(5, {}));  // Call Abort
+      // Call Abort naming the attribute it refused.
+      send(sstpControl(5, {statusInfo(kCryptoBindingAttribute, kStatusInvalidFrame)}));
       return false;
     }
     // The server's own IPCP request: its address only.
@@ -297,18 +335,33 @@ struct SSTPTestServer::Session {
     const std::uint8_t code = p[0], id = p[1];
     const Bytes payload(p.begin() + 4, p.end());
     if (code == 1) {
-      const Bytes wanted =
-          join({Bytes{0x03, 0x06}, address(o.clientAddress), Bytes{0x81, 0x06}, address(o.dns[0])});
-      const Bytes secondary =
-          o.dns.size() > 1 ? join({Bytes{0x83, 0x06}, address(o.dns[1])}) : Bytes{};
-      if (payload == join({wanted, secondary})) {
+      // As RFC 1661 answers a Configure-Request: options it does not know (or, with one DNS
+      // server, the secondary DNS) are rejected first; known options with other values are
+      // Nak'ed with the server's; otherwise the request is acknowledged.
+      const Bytes ownAddress = address(o.clientAddress);
+      auto valueFor = [&](std::uint8_t type) -> std::optional<Bytes> {
+        if (type == 0x03) return ownAddress;
+        if (type == 0x81) return address(o.dns[0]);
+        if (type == 0x83 && o.dns.size() > 1) return address(o.dns[1]);
+        return std::nullopt;
+      };
+      Bytes rejects, naks;
+      for (const auto& option : optionsOf(payload)) {
+        const auto value = valueFor(option[0]);
+        if (!value) {
+          rejects.insert(rejects.end(), option.begin(), option.end());
+        } else if (Bytes(option.begin() + 2, option.end()) != *value) {
+          naks.insert(naks.end(), {option[0], 6});
+          naks.insert(naks.end(), value->begin(), value->end());
+        }
+      }
+      if (!rejects.empty()) {
+        sendPPP(kIPCP, controlPacket(4, id, rejects));
+      } else if (!naks.empty()) {
+        sendPPP(kIPCP, controlPacket(3, id, naks));
+      } else {
         sendPPP(kIPCP, controlPacket(2, id, payload));
         ipcpTheirsAcked = true;
-      } else if (o.dns.size() == 1 && payload.size() == 18 &&
-                 Bytes(payload.begin(), payload.begin() + 12) == wanted) {
-        sendPPP(kIPCP, controlPacket(4, id, Bytes(payload.begin() + 12, payload.end())));
-      } else {
-        sendPPP(kIPCP, controlPacket(3, id, join({wanted, secondary})));
       }
     } else if (code == 2) {
       ipcpOursAcked = true;
@@ -329,7 +382,7 @@ struct SSTPTestServer::Session {
       case Act::nothing:
         break;
       case Act::callDisconnect:
-        send(sstpControl(6, {}));
+        send(sstpControl(6, {statusInfo(0, kStatusNoError)}));
         break;
       case Act::lcpTerminate:
         sendPPP(kLCP, controlPacket(5, 0x55, text("bye")));
@@ -355,10 +408,20 @@ struct SSTPTestServer::Session {
       case Act::tlsClose:
         c.close();
         break;
+      case Act::tcpDrop:
+        c.dropTCP();
+        break;
+      case Act::callAbort:
+        send(sstpControl(5, {statusInfo(0, kStatusNegotiationTimeout)}));
+        break;
     }
   }
 
   void onIPv4(const Bytes& packet) {
+    {
+      std::lock_guard lock(server.mutex_);
+      server.ipv4_.push_back(packet);
+    }
     if (packet.size() < 28 || packet[9] != 1 || packet[20] != 8) return;
     Bytes reply = packet;
     std::swap_ranges(reply.begin() + 12, reply.begin() + 16, reply.begin() + 16);
@@ -477,6 +540,11 @@ void SSTPTestServer::record(const std::string& event) {
 std::vector<std::string> SSTPTestServer::events() const {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+std::vector<std::vector<std::uint8_t>> SSTPTestServer::ipv4Received() const {
+  std::lock_guard lock(mutex_);
+  return ipv4_;
 }
 
 bool SSTPTestServer::saw(const std::string& event) const {

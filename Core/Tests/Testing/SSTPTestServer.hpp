@@ -32,6 +32,8 @@ class SSTPTestServer {
     badSSTPHeader,
     brokenPPPFrame,
     tlsClose,
+    tcpDrop,  // the TCP connection ends without the TLS close alert
+    callAbort,
   };
   enum class Reply { ok, forbidden, oversizedHeaders };
 
@@ -67,6 +69,8 @@ class SSTPTestServer {
   // "sstp-echo-response", "lcp-echo-reply", "icmp-echo", "terminate-ack", "closed".
   std::vector<std::string> events() const;
   bool saw(const std::string& event) const;
+  // Every IPv4 packet the client sent through the tunnel, in order.
+  std::vector<std::vector<std::uint8_t>> ipv4Received() const;
 
  private:
   struct Session;
@@ -78,6 +82,7 @@ class SSTPTestServer {
   TestCertificates relay_;
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<std::vector<std::uint8_t>> ipv4_;
   std::unique_ptr<SSTPTestTLSServer> server_;
 };
 

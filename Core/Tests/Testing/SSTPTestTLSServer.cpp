@@ -118,6 +118,12 @@ class SSTPTestTLSServer::Connection final : public SSTPTestTLSConnection {
     ::shutdown(fd_, SHUT_RDWR);
   }
 
+  void dropTCP() override {
+    if (closed_) return;
+    closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
   std::string serverName() const override {
     if (!ssl_) return "";
     const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);

@@ -29,6 +29,8 @@ class SSTPTestTLSConnection {
       std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Sends the TLS close alert and closes the socket.
   virtual void close() = 0;
+  // Ends the TCP connection without the TLS close alert: the client sees a truncated stream.
+  virtual void dropTCP() = 0;
   // The server name the client sent, "" when none.
   virtual std::string serverName() const = 0;
   // True once a read found the client's side closed (or the connection broken).

@@ -2,11 +2,9 @@
 
 #include <openssl/crypto.h>
 
-#include <string>
-#include <vector>
-
 #include "TeskCore/sstp/MSCHAPv2Packets.hpp"
 #include "TeskCore/sstp/SSTPPPPError.hpp"
+#include "TeskCore/sstp/SSTPSecretBuffer.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/CryptoLegacy.hpp"
 #include "TeskSupport/Utf.hpp"
@@ -38,39 +36,14 @@ struct Wipe {
   ~Wipe() { OPENSSL_cleanse(buffer.data(), buffer.size() * sizeof(buffer[0])); }
 };
 
+// SHA-1 of the parts joined in a buffer that never grows (the parts hold secrets).
 template <class... Parts>
 crypto::Sha1Digest sha1Of(const Parts&... parts) {
-  std::vector<std::uint8_t> joined;
-  (joined.insert(joined.end(), std::begin(parts), std::end(parts)), ...);
-  const auto digest = crypto::sha1(joined);
-  OPENSSL_cleanse(joined.data(), joined.size());
-  return digest;
+  return crypto::sha1(SSTPSecretBuffer::joined(parts...).bytes());
 }
 
 std::span<const std::uint8_t> textBytes(std::string_view text) {
   return crypto::bytesOf(text);
-}
-
-// The password's UTF-16 code units, little-endian.
-std::vector<std::uint8_t> utf16LE(std::string_view password) {
-  auto scalars = utf::scalars(password);
-  if (!scalars) malformed();
-  std::vector<std::uint8_t> out;
-  auto unit = [&](std::uint32_t u) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  };
-  for (char32_t c : *scalars) {
-    if (c > 0xFFFF) {
-      const std::uint32_t v = static_cast<std::uint32_t>(c) - 0x10000;
-      unit(0xD800 + (v >> 10));
-      unit(0xDC00 + (v & 0x3FF));
-    } else {
-      unit(static_cast<std::uint32_t>(c));
-    }
-  }
-  OPENSSL_cleanse(scalars->data(), scalars->size() * sizeof(char32_t));
-  return out;
 }
 
 // Spreads 7 key bytes over 8, seven bits each in the upper bits, odd parity in the lowest.
@@ -97,6 +70,26 @@ const MSCHAPv2Crypto::DESFunction& MSCHAPv2Crypto::systemDES() {
   return des;
 }
 
+SSTPSecretBuffer MSCHAPv2Crypto::unicodePassword(std::string_view password) {
+  if (!utf::isValidUtf8(password)) malformed();
+  SSTPSecretBuffer out(2 * utf::utf16Length(password));
+  auto unit = [&](std::uint32_t u) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  std::size_t offset = 0;
+  while (auto scalar = utf::nextScalar(password, offset)) {
+    const auto c = static_cast<std::uint32_t>(*scalar);
+    if (c > 0xFFFF) {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+  return out;
+}
+
 MSCHAPv2Crypto::Proof MSCHAPv2Crypto::generate(std::string_view username, std::string_view password,
                                                sstp::ByteView authenticatorChallenge,
                                                sstp::ByteView peerChallenge,
@@ -118,11 +111,9 @@ MSCHAPv2Crypto::Proof MSCHAPv2Crypto::generate(std::string_view username, std::s
   std::array<std::uint8_t, 8> challengeHash{};
   std::copy_n(challengeDigest.begin(), 8, challengeHash.begin());
 
-  auto unicodePassword = utf16LE(password);
-  Wipe wipeUnicode{unicodePassword};
   std::array<std::uint8_t, 21> paddedHash{};  // NtPasswordHash and five zero bytes
   Wipe wipePadded{paddedHash};
-  auto passwordHash = crypto::md4(unicodePassword);
+  auto passwordHash = crypto::md4(unicodePassword(password).bytes());
   Wipe wipePasswordHash{passwordHash};
   std::copy(passwordHash.begin(), passwordHash.end(), paddedHash.begin());
   auto passwordHashHash = crypto::md4(passwordHash);

@@ -11,8 +11,9 @@
 #include "TeskCore/sstp/SSTPAuthenticatedKeys.hpp"
 #include "TeskCore/sstp/SSTPBytes.hpp"
 #include "TeskCore/sstp/SSTPPPPFrame.hpp"
-#include "TeskSupport/Redacted.hpp"
+#include "TeskCore/sstp/SSTPSecretBuffer.hpp"
 #include "TeskPlatform/secrets/SecretBytes.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk {
 
@@ -53,6 +54,10 @@ struct MSCHAPv2Crypto {
   // RFC 3079 GetAsymmetricStartKey for 16-byte keys: the client's send key (`clientSend`) or
   // its receive key (which is the server's send key).
   static std::array<std::uint8_t, 16> startKey(sstp::ByteView masterKey, bool clientSend);
+
+  // The password as UTF-16LE code units (RFC 2759's Unicode password), in a buffer sized
+  // before it is written. Throws SSTPPPPError(malformed) when it is not UTF-8.
+  static SSTPSecretBuffer unicodePassword(std::string_view password);
 
   // 16 bytes from `random`; its failure is SSTPPPPError(cryptoFailed).
   static std::array<std::uint8_t, 16> randomPeerChallenge(const RandomSource& random = {});

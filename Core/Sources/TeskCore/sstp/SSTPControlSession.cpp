@@ -28,6 +28,10 @@ SSTPControlSession::SSTPControlSession(std::shared_ptr<SSTPBootstrapConnection> 
 
 Async<int> SSTPControlSession::negotiatedMTU() {
   auto self = shared_from_this();
+  co_return co_await onExecutor(executor_, peerMRUHere());
+}
+
+Async<int> SSTPControlSession::peerMRUHere() {
   co_return flow_.peerMRU();
 }
 
@@ -133,6 +137,10 @@ Async<void> SSTPControlSession::execute(std::vector<SSTPPPPAction>& actions,
 
 Async<void> SSTPControlSession::cancel() {
   auto self = shared_from_this();
+  co_await onExecutor(executor_, endHere());
+}
+
+Async<void> SSTPControlSession::endHere() {
   end();
   co_return;
 }

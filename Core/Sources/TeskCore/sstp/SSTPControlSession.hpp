@@ -13,7 +13,8 @@
 
 namespace tesk {
 
-// A serialised object on the executor it is given (shared with its connection). Every wait
+// A serialised object on the executor it is given (shared with its connection): every call,
+// from any executor, does its work there. Every wait
 // (credentials, callbacks, connection) lets other calls in, so `stopped` and the task's
 // cancellation are checked again after each. A session runs once.
 class SSTPControlSession final : public SSTPRuntimeSession,
@@ -54,6 +55,8 @@ class SSTPControlSession final : public SSTPRuntimeSession,
                       const OnIPv4& onIPv4);
   Async<void> sendHere(const sstp::Bytes& packet);
   Async<void> activateHere();
+  Async<int> peerMRUHere();
+  Async<void> endHere();
   void end();
 
   Executor executor_;

@@ -1,6 +1,8 @@
 #include "TeskCore/sstp/SSTPPacketBridge.hpp"
 
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "TeskCore/sstp/SSTPFailureCode.hpp"
 #include "TeskCore/sstp/SSTPIPv4.hpp"
@@ -91,6 +93,9 @@ void SSTPPacketBridge::onBatch(OVPacketFlow::Packets packets, OVPacketFlow::Prot
   }
   std::weak_ptr<SSTPPacketBridge> weak = shared_from_this();
   auto body = [weak, outbound = std::move(outbound)]() -> Async<void> {
+    // spawn may start the body inline, and it is spawned under the lock that sent() and fail()
+    // take: the body goes on only in a later job.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     for (const auto& packet : outbound) {
       std::exception_ptr failure;
       try {

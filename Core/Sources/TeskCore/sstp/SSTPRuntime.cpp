@@ -9,10 +9,11 @@
 #include "TeskCore/sstp/SSTPControlSession.hpp"
 #include "TeskCore/sstp/SSTPFailureCode.hpp"
 #include "TeskCore/sstp/SSTPIPv4.hpp"
+#include "TeskCore/sstp/SSTPPacketRuns.hpp"
 #include "TeskCore/sstp/SSTPSessionError.hpp"
+#include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/PlatformError.hpp"
-#include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 
 namespace tesk {
 
@@ -94,8 +95,11 @@ std::shared_ptr<SSTPRuntime> SSTPRuntime::make(Executor executor,
              throw SSTPSessionError(SSTPSessionError::closed);
            });
   std::weak_ptr<SSTPRuntime> weak = runtime;
-  runtime->makeBridge_ = [executor, flow, session, weak](const SSTPIPCP::Configuration& c,
-                                                         int mtu) {
+  // The system flow's batches (up to 1024 packets from a TUN device) reach the bridge in runs
+  // of at most its limit.
+  auto runs = SSTPPacketRuns::make(executor, std::move(flow), SSTPPacketBridge::maxBatch);
+  runtime->makeBridge_ = [executor, flow = std::move(runs), session, weak](
+                             const SSTPIPCP::Configuration& c, int mtu) {
     std::shared_ptr<SSTPRuntimeBridge> bridge = SSTPPacketBridge::make(
         executor, flow, c.address, mtu,
         [session](sstp::Bytes packet) -> Async<void> {

@@ -167,22 +167,24 @@ class SSTPTLSTransport::Impl : public std::enable_shared_from_this<Impl> {
     // Pending operations keep the connection state (and its socket) alive until they complete.
     auto keep = shared_from_this();
     readBuffer_.resize(kMaxChunk);
-    stream_->async_read_some(asio::buffer(readBuffer_), [self = keep](asio::error_code ec,
-                                                                      std::size_t n) {
-      if (self->ended_) return;
-      if (n > 0) {
-        if (self->consumerDriven_) self->awaitingConsumption_ = true;
-        sstp::Bytes chunk(self->readBuffer_.begin(),
-                          self->readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
-        if (!self->emit(SSTPTLSEvent::bytes(std::move(chunk)))) return;
-      }
-      if (ec) {
-        const bool peerClosed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-        return self->finish(peerClosed ? nullptr : tlsError(SSTPTLSError::connectionFailed),
-                            peerClosed);
-      }
-      if (!(self->consumerDriven_ && n > 0)) self->read();
-    });
+    stream_->async_read_some(
+        asio::buffer(readBuffer_), [self = keep](asio::error_code ec, std::size_t n) {
+          if (self->ended_) return;
+          if (n > 0) {
+            if (self->consumerDriven_) self->awaitingConsumption_ = true;
+            sstp::Bytes chunk(self->readBuffer_.begin(),
+                              self->readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+            if (!self->emit(SSTPTLSEvent::bytes(std::move(chunk)))) return;
+          }
+          if (ec) {
+            // Only the peer's close_notify is a close; a TCP end without it (stream_truncated) may
+            // have cut the stream anywhere, so it is a failed connection.
+            const bool peerClosed = ec == asio::error::eof;
+            return self->finish(peerClosed ? nullptr : tlsError(SSTPTLSError::connectionFailed),
+                                peerClosed);
+          }
+          if (!(self->consumerDriven_ && n > 0)) self->read();
+        });
   }
 
   void consumed() {

@@ -217,8 +217,17 @@ TEST_F(SSTPRuntimeIntegrationTest, CodesOfRealRuns) {
          o.after = Act::tlsClose;
        },
        212},
+      {"TCP ends without close_notify: a truncated stream is a failed connection",
+       [](auto& o) {
+         o.sendEchoes = false;
+         o.after = Act::tcpDrop;
+       },
+       242},
+      // Call Disconnect and Call Abort carry a Status Info attribute, as real servers send them.
       {"Call Disconnect", [](auto& o) { o.after = Act::callDisconnect; }, 213},
-      {"relayed binding", [](auto& o) { o.relayCertificate = true; }, 213},
+      {"Call Abort while connected", [](auto& o) { o.after = Act::callAbort; }, 213},
+      {"relayed binding, answered with Call Abort", [](auto& o) { o.relayCertificate = true; },
+       213},
       {"wrong proof", [](auto& o) { o.success = SSTPTestServer::Success::wrongProof; }, 216},
       {"CHAP Failure", [](auto& o) { o.success = SSTPTestServer::Success::failure; }, 216},
       {"EAP", [](auto& o) { o.authentication = SSTPTestServer::Authentication::eap; }, 253},
@@ -244,6 +253,18 @@ TEST_F(SSTPRuntimeIntegrationTest, CodesOfRealRuns) {
       EXPECT_NE(std::find(events.begin(), events.end(), "terminate-ack"), events.end());
     }
   }
+}
+
+TEST_F(SSTPRuntimeIntegrationTest, AServerWithOneDNSServerRejectsTheSecondary) {
+  SSTPTestServer::Options options;
+  options.dns = {"10.0.0.1"};
+  options.sendEchoes = false;
+  options.after = SSTPTestServer::Act::tlsClose;
+  std::vector<std::string> events;
+  EXPECT_EQ(codeOf(options, std::nullopt, &events), 212);
+  EXPECT_NE(std::find(events.begin(), events.end(), "ipcp-configured"), events.end());
+  ASSERT_EQ(system->settings.size(), 1u);
+  EXPECT_EQ(system->settings.front().dns.servers, (std::vector<std::string>{"10.0.0.1"}));
 }
 
 TEST_F(SSTPRuntimeIntegrationTest, ConnectionFailuresAre242) {

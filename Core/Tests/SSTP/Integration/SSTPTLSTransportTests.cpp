@@ -224,6 +224,11 @@ TEST_F(SSTPTLSTransportTest, StreamEndings) {
                                c.close();  // the server closes
                                return;
                              }
+                             if (phase == 1) {
+                               c.write({'h', 'i'});
+                               c.dropTCP();  // no close_notify: the stream is cut short
+                               return;
+                             }
                              // Otherwise wait for the client to go away.
                              while (!c.stopping() && !c.clientClosed())
                                (void)c.read(100, std::chrono::milliseconds(50));
@@ -237,6 +242,15 @@ TEST_F(SSTPTLSTransportTest, StreamEndings) {
     EXPECT_EQ(testing::runAsync(io, nextOf(*events)), "ready");
     EXPECT_EQ(testing::runAsync(io, nextOf(*events)), "end");
     EXPECT_THROW(testing::runAsync(io, tls->send(bytesOf("late"))), SSTPTLSError);
+  }
+  {
+    phase = 1;
+    auto tls = transport(server.port(), certs.caPEM);
+    auto events = tls->events();
+    EXPECT_EQ(testing::runAsync(io, nextOf(*events)), "ready");
+    EXPECT_EQ(testing::runAsync(io, nextOf(*events)), "bytes:hi");
+    tls->consumedBytes();
+    EXPECT_EQ(testing::runAsync(io, nextOf(*events)), "SSTPTLSError.connectionFailed");
   }
   {
     phase = 2;
