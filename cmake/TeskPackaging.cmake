@@ -48,12 +48,10 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "TeskVPN")
 set(CPACK_PACKAGE_CONTACT "TeskVPN <support@teskvpn.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "membership VPN client with its own tunnel service")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A desktop VPN client for the TeskVPN membership service (Korean user interface).\n"
-    "The member signs in and connects through OpenVPN over TCP; a privileged tunnel\n"
-    "service, installed on first use, runs the OpenVPN engine and owns the TUN device,\n"
-    "routes, DNS and leak blocking.")
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION "A desktop VPN client for the TeskVPN membership service (Korean
+user interface). The member signs in and connects through OpenVPN over TCP.
+A privileged tunnel service, installed on first use, runs the OpenVPN engine
+and owns the TUN device, routes, DNS and leak blocking.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")

@@ -221,7 +221,11 @@ bool ServiceInstallation::uninstall(const Environment& env) {
     // Stopped, not yet disabled: should the undo below fail, the boot-time restore stays.
     std::vector<std::string> stop = {kSystemctl, "stop"};
     stop.insert(stop.end(), units.begin(), units.end());
-    run(env, stop);
+    // 5: a unit systemd does not know (its file is already gone): nothing runs to stop.
+    const int status = env.run(stop);
+    if (status != 0 && status != 5)
+      fail(ServiceInstallError::failed,
+           "systemctl stop ended with status " + std::to_string(status));
   } else {
     note(env, "systemd is not running as PID 1: no unit to stop or disable");
   }
