@@ -9,11 +9,13 @@
 #include <asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 
-#include "TeskSupport/Crypto.hpp"
 #include "TeskMac/system/DirectSystemExtension.hpp"
 #include "TeskPlatform/install/ServiceInstallation.hpp"
 #include "TeskPlatform/install/ServiceSystemExtensionInstaller.hpp"
+#include "TeskSupport/Crypto.hpp"
 #include "Testing/AsyncTesting.hpp"
 
 namespace tesk::testing {
@@ -80,7 +82,10 @@ class ServiceInstallationTest : public ::testing::Test {
 
 TEST_F(ServiceInstallationTest, InstallsRootOwnedFilesWithManifestAndUnits) {
   auto env = environment();
+  // The service executable runs its modes with umask 077: what members read must not follow it.
+  const mode_t umask = ::umask(077);
   ServiceInstallation::install(env, shipped);
+  ::umask(umask);
   const auto& layout = env.layout;
   EXPECT_EQ(layout.executable(), root / "usr/libexec/brenn.teskvpn/TeskVPNMacPacketTunnel");
   const auto exe = statOf(layout.executable());
@@ -116,14 +121,33 @@ TEST_F(ServiceInstallationTest, InstallsRootOwnedFilesWithManifestAndUnits) {
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands.back(), "/usr/sbin/usermod --append --groups teskvpn tesk-test-user");
 
-  // With systemd the socket is enabled and a running service restarted.
+  // With systemd the socket is enabled; the same executable again leaves a running service
+  // (and its tunnel) alone, another one restarts it.
+  const std::vector<std::string> enable = {
+      "/usr/bin/systemctl daemon-reload",
+      "/usr/bin/systemctl enable teskvpn-tunnel-restore.service",
+      "/usr/bin/systemctl enable --now teskvpn-tunnel.socket"};
+  auto restarted = enable;
+  restarted.push_back("/usr/bin/systemctl try-restart teskvpn-tunnel.service");
   commands.clear();
   ServiceInstallation::install(environment(true), shipped);
-  EXPECT_EQ(systemctlCommands(),
-            (std::vector<std::string>{"/usr/bin/systemctl daemon-reload",
-                                      "/usr/bin/systemctl enable teskvpn-tunnel-restore.service",
-                                      "/usr/bin/systemctl enable --now teskvpn-tunnel.socket",
-                                      "/usr/bin/systemctl try-restart teskvpn-tunnel.service"}));
+  EXPECT_EQ(systemctlCommands(), enable);
+  std::ofstream(shipped, std::ios::app) << "# another build\n";
+  commands.clear();
+  ServiceInstallation::install(environment(true), shipped);
+  EXPECT_EQ(systemctlCommands(), restarted);
+  EXPECT_EQ(read(layout.executable()), read(shipped));
+}
+
+// An installation made under umask 077 by an earlier version left the service's folder 0700:
+// installing again opens it up, so members can read the manifest.
+TEST_F(ServiceInstallationTest, ReinstallOpensUpAFolderLeftPrivate) {
+  auto env = environment();
+  ServiceInstallation::install(env, shipped);
+  const auto folder = env.layout.executable().parent_path();
+  ::chmod(folder.c_str(), 0700);
+  ServiceInstallation::install(env, shipped);
+  EXPECT_EQ(statOf(folder).st_mode & 07777, 0755u);
 }
 
 TEST_F(ServiceInstallationTest, UntrustedFilesOrFoldersAreRefusedBeforeAnythingIsWritten) {
@@ -178,23 +202,77 @@ TEST_F(ServiceInstallationTest, UntrustedFilesOrFoldersAreRefusedBeforeAnythingI
   }
 }
 
-TEST_F(ServiceInstallationTest, UninstallRemovesEverythingAndReportsWhenNothingIsThere) {
+TEST_F(ServiceInstallationTest, UninstallRestoresFirstThenRemovesEverything) {
   auto env = environment();
   EXPECT_FALSE(ServiceInstallation::uninstall(env));
   ServiceInstallation::install(env, shipped);
   std::filesystem::create_directories(env.layout.stateFolder());
   std::ofstream(env.layout.stateFolder() / "configurations.json") << "{}";
+  std::ofstream(env.layout.stateFolder() / "tunnel-network.json") << "{}";
+  std::filesystem::create_directories(env.layout.runtimeFolder());
   commands.clear();
-  EXPECT_TRUE(ServiceInstallation::uninstall(environment(true)));
+  auto systemd = environment(true);
+  systemd.restore = [&] {
+    commands.push_back("restore");
+    std::filesystem::remove(env.layout.stateFolder() / "tunnel-network.json");
+  };
+  EXPECT_TRUE(ServiceInstallation::uninstall(systemd));
   EXPECT_FALSE(ServiceInstallation::anythingInstalled(env.layout));
   EXPECT_FALSE(std::filesystem::exists(env.layout.executable().parent_path()));
   EXPECT_FALSE(std::filesystem::exists(env.layout.stateFolder()));
+  EXPECT_FALSE(std::filesystem::exists(env.layout.runtimeFolder()));
   EXPECT_TRUE(std::filesystem::exists(shipped));
-  EXPECT_EQ(systemctlCommands(),
-            (std::vector<std::string>{"/usr/bin/systemctl disable --now teskvpn-tunnel.socket "
-                                      "teskvpn-tunnel.service teskvpn-tunnel-restore.service",
-                                      "/usr/bin/systemctl daemon-reload"}));
+  // The service stops (its own stop restores too), the restore runs, and only then is anything
+  // disabled or removed.
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{
+                "/usr/bin/systemctl stop teskvpn-tunnel.socket teskvpn-tunnel.service", "restore",
+                "/usr/bin/systemctl disable teskvpn-tunnel.socket teskvpn-tunnel.service "
+                "teskvpn-tunnel-restore.service",
+                "/usr/bin/systemctl daemon-reload"}));
   EXPECT_FALSE(ServiceInstallation::uninstall(env));
+}
+
+// While the tunnel's journal cannot be undone, removing the service would leave its firewall
+// table and resolv.conf with nothing to undo them: nothing is removed and the reason is given.
+TEST_F(ServiceInstallationTest, UninstallRefusesWhileTheTunnelCannotBeUndone) {
+  struct Case {
+    const char* name;
+    std::function<void()> restore;
+  };
+  const std::vector<Case> cases = {
+      {"restore fails", [] { throw std::runtime_error("TeskVPN.TunnelNetwork 11 <- POSIX 1"); }},
+      {"journal left behind", [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto env = environment(true);
+    ServiceInstallation::install(env, shipped);
+    std::filesystem::create_directories(env.layout.stateFolder());
+    const auto journal = env.layout.stateFolder() / "tunnel-network.json";
+    std::ofstream(journal) << "{}";
+    commands.clear();
+    env.restore = c.restore;
+    try {
+      ServiceInstallation::uninstall(env);
+      ADD_FAILURE() << "reported removed";
+    } catch (const platform::ServiceInstallError& error) {
+      EXPECT_EQ(error.exitStatus(), platform::ServiceInstallError::failed);
+      EXPECT_NE(std::string(error.what()).find("could not be undone"), std::string::npos)
+          << error.what();
+    }
+    EXPECT_TRUE(std::filesystem::exists(journal));
+    EXPECT_TRUE(std::filesystem::exists(env.layout.executable()));
+    for (const auto& [name, text] : ServiceInstallLayout::units())
+      EXPECT_TRUE(std::filesystem::exists(env.layout.unitFolder() / name)) << name;
+    // Nothing disabled; the socket listens again for the next try.
+    EXPECT_EQ(systemctlCommands(),
+              (std::vector<std::string>{
+                  "/usr/bin/systemctl stop teskvpn-tunnel.socket teskvpn-tunnel.service",
+                  "/usr/bin/systemctl start teskvpn-tunnel.socket"}));
+  }
 }
 
 // The application's requests against the scratch root; the privileged command is recorded and
@@ -248,6 +326,7 @@ TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShi
        {"approval", "after restart"},
        true},
       {"authentication dismissed", false, {}, 0755, 126, true, {"approval", "failed 13"}, true},
+      {"no authentication agent", false, {}, 0755, 127, true, {"approval", "failed 100"}, true},
       {"group-writable shipped executable", false, {}, 0775, 0, true, {"failed 9"}, false},
       {"newer version installed",
        false,

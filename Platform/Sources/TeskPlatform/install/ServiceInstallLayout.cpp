@@ -71,4 +71,8 @@ std::filesystem::path ServiceInstallLayout::socket() const {
   return under("/run/brenn.teskvpn/tunnel.sock");
 }
 
+std::filesystem::path ServiceInstallLayout::runtimeFolder() const {
+  return socket().parent_path();
+}
+
 }  // namespace tesk::platform

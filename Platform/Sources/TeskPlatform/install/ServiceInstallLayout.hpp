@@ -38,10 +38,11 @@ struct ServiceInstallLayout {
 
   // The fixed root-owned path of the executable (build setting TESK_SERVICE_INSTALL_PATH).
   std::filesystem::path executable() const;
-  std::filesystem::path manifest() const;     // beside the executable: "manifest.json"
-  std::filesystem::path unitFolder() const;   // /etc/systemd/system
-  std::filesystem::path stateFolder() const;  // /var/lib/brenn.teskvpn
-  std::filesystem::path socket() const;       // /run/brenn.teskvpn/tunnel.sock
+  std::filesystem::path manifest() const;       // beside the executable: "manifest.json"
+  std::filesystem::path unitFolder() const;     // /etc/systemd/system
+  std::filesystem::path stateFolder() const;    // /var/lib/brenn.teskvpn
+  std::filesystem::path socket() const;         // /run/brenn.teskvpn/tunnel.sock
+  std::filesystem::path runtimeFolder() const;  // the socket's folder
 
   // `path` below `root` (an absolute path re-rooted).
   std::filesystem::path under(const std::filesystem::path& path) const;

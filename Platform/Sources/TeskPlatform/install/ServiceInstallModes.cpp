@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "TeskSupport/Log.hpp"
 #include "TeskPlatform/install/ServiceInstallation.hpp"
+#include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
 
@@ -39,6 +40,12 @@ ServiceInstallation::Environment environment() {
   env.note = [](const std::string& line) {
     installLog().notice(line);
     std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", line.c_str());
+  };
+  const auto state = env.layout.stateFolder();
+  env.restore = [state] {
+    std::error_code ignored;
+    if (!std::filesystem::exists(state, ignored)) return;
+    LinuxTunnelNetwork::make(state, "/etc/resolv.conf")->restoreAtStartup();
   };
   return env;
 }

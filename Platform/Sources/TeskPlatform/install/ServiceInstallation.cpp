@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "TeskPlatform/tunnel/TunnelStateJournal.hpp"
 #include "TeskSupport/Crypto.hpp"
 
 namespace tesk::platform {
@@ -40,18 +41,38 @@ void requireTrustedFolder(const std::filesystem::path& folder) {
          "not a root-owned folder writable by root only: " + folder.string());
 }
 
-// Creates the folders from `root` down to `folder` (root:root 0755) and checks every one of
-// them, `root` included.
+// Creates the folders from `root` down to `folder` and checks every one of them, `root`
+// included. A folder made here is root:root 0755 whatever the umask (the service executable
+// runs with 077); so is `folder` itself, which only ever holds what everyone must read.
 void prepareFolder(const std::filesystem::path& root, const std::filesystem::path& folder) {
   requireTrustedFolder(root);
   std::filesystem::path current = root;
   for (const auto& part : folder.lexically_relative(root)) {
     if (part == "." || part.empty()) continue;
     current /= part;
-    if (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST)
+    const bool made = ::mkdir(current.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST)
       fail(ServiceInstallError::failed, "cannot create " + current.string() + ": " + errnoText());
     requireTrustedFolder(current);
+    if ((made || current == folder) && ::chmod(current.c_str(), 0755) != 0)
+      fail(ServiceInstallError::failed, "cannot open up " + current.string() + ": " + errnoText());
   }
+}
+
+// The digest of the executable installed now; none when there is none or it cannot be read.
+std::optional<std::string> installedDigest(const ServiceInstallLayout& layout) {
+  const int fd = ::open(layout.executable().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMostExecutableBytes) break;
+  }
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return crypto::sha256Hex(bytes);
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -123,6 +144,10 @@ void run(const ServiceInstallation::Environment& env, const std::vector<std::str
          argv.front() + " " + argv.at(1) + " ended with status " + std::to_string(status));
 }
 
+std::filesystem::path journal(const ServiceInstallLayout& layout) {
+  return layout.stateFolder() / TunnelStateJournal::fileName;
+}
+
 bool groupHolds(const struct group& g, const std::string& user) {
   for (char** member = g.gr_mem; member && *member; ++member) {
     if (user == *member) return true;
@@ -155,6 +180,7 @@ void ServiceInstallation::install(const Environment& env,
   const auto& layout = env.layout;
   const std::string bytes = readShippedExecutable(shippedExecutable);
   const std::string digest = crypto::sha256Hex(bytes);
+  const bool executableChanged = installedDigest(layout) != digest;
 
   prepareFolder(layout.root, layout.executable().parent_path());
   writeRootFile(layout.executable(), bytes, 0755);
@@ -181,20 +207,51 @@ void ServiceInstallation::install(const Environment& env,
   run(env, {kSystemctl, "daemon-reload"});
   run(env, {kSystemctl, "enable", ServiceInstallLayout::restoreUnit});
   run(env, {kSystemctl, "enable", "--now", ServiceInstallLayout::socketUnit});
-  // A service already running an older executable picks up the new one.
-  run(env, {kSystemctl, "try-restart", ServiceInstallLayout::serviceUnit});
+  // A service already running another executable picks up the new one. The same executable
+  // keeps running: a restart would cut its live tunnel for nothing.
+  if (executableChanged) run(env, {kSystemctl, "try-restart", ServiceInstallLayout::serviceUnit});
 }
 
 bool ServiceInstallation::uninstall(const Environment& env) {
   const auto& layout = env.layout;
   if (!anythingInstalled(layout)) return false;
+  const std::vector<std::string> units = {ServiceInstallLayout::socketUnit,
+                                          ServiceInstallLayout::serviceUnit};
   if (env.systemdRunning) {
-    run(env, {kSystemctl, "disable", "--now", ServiceInstallLayout::socketUnit,
-              ServiceInstallLayout::serviceUnit, ServiceInstallLayout::restoreUnit});
+    // Stopped, not yet disabled: should the undo below fail, the boot-time restore stays.
+    std::vector<std::string> stop = {kSystemctl, "stop"};
+    stop.insert(stop.end(), units.begin(), units.end());
+    // 5: a unit systemd does not know (its file is already gone): nothing runs to stop.
+    const int status = env.run(stop);
+    if (status != 0 && status != 5)
+      fail(ServiceInstallError::failed,
+           "systemctl stop ended with status " + std::to_string(status));
   } else {
     note(env, "systemd is not running as PID 1: no unit to stop or disable");
   }
+  // The journal is all that can undo a tunnel's firewall table, routes and resolv.conf: it
+  // goes only once they are undone.
+  std::string undoFailure;
+  try {
+    if (env.restore) env.restore();
+  } catch (const std::exception& error) {
+    undoFailure = error.what();
+  }
   std::error_code error;
+  if (undoFailure.empty() && std::filesystem::exists(journal(layout), error))
+    undoFailure = "its journal is still there";
+  if (!undoFailure.empty()) {
+    if (env.systemdRunning && env.run({kSystemctl, "start", ServiceInstallLayout::socketUnit}) != 0)
+      note(env, "the socket could not be started again");
+    fail(ServiceInstallError::failed,
+         "the network changes of the last tunnel could not be undone (" + undoFailure +
+             "); nothing was removed and " + layout.stateFolder().string() +
+             " is kept. Restart the computer, then remove again");
+  }
+  if (env.systemdRunning) {
+    run(env, {kSystemctl, "disable", ServiceInstallLayout::socketUnit,
+              ServiceInstallLayout::serviceUnit, ServiceInstallLayout::restoreUnit});
+  }
   for (const auto& [name, text] : ServiceInstallLayout::units()) {
     std::filesystem::remove(layout.unitFolder() / name, error);
     if (error) fail(ServiceInstallError::failed, "cannot remove " + name);
@@ -207,6 +264,8 @@ bool ServiceInstallation::uninstall(const Environment& env) {
   std::filesystem::remove(layout.executable().parent_path(), error);  // only when empty
   std::filesystem::remove_all(layout.stateFolder(), error);
   if (error) fail(ServiceInstallError::failed, "cannot remove the service's state");
+  std::filesystem::remove_all(layout.runtimeFolder(), error);
+  if (error) fail(ServiceInstallError::failed, "cannot remove " + layout.runtimeFolder().string());
   return true;
 }
 

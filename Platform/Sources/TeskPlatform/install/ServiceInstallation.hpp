@@ -37,18 +37,25 @@ struct ServiceInstallation {
     std::optional<std::string> user;
     // Receives a line for every step skipped, with the reason.
     std::function<void(const std::string&)> note;
+    // Undoes what a killed or failed tunnel left installed (the tunnel layer's start-up
+    // restore over the layout's state folder); throws when it could not. None: nothing to undo.
+    std::function<void()> restore;
   };
 
   // Installs `shippedExecutable` (a root-owned file, writable by nobody else, in such a
   // folder) at the fixed path with its manifest (version, SHA-256), writes the units, makes sure
-  // the group exists and holds the user, and enables the socket. Every folder it writes into,
+  // the group exists and holds the user, and enables the socket; a running service is
+  // restarted only when the installed executable's digest changed. Every folder it writes into,
   // from the root down, must be root-owned and writable by nobody else. Throws
   // ServiceInstallError.
   static void install(const Environment& environment,
                       const std::filesystem::path& shippedExecutable);
 
-  // Stops and disables the units, removes them, the executable, its manifest and the service's
-  // state. False when nothing was installed (nothing is done). Throws ServiceInstallError.
+  // Stops the service, undoes what its tunnel left installed, then disables and removes the
+  // units, the executable, its manifest, the service's state and its runtime folder. While the
+  // tunnel's journal remains (the undo failed), nothing is removed, the socket is started again
+  // and it throws. False when nothing was installed (nothing is done). Throws
+  // ServiceInstallError.
   static bool uninstall(const Environment& environment);
 
   // Whether anything of the service is installed under the layout.

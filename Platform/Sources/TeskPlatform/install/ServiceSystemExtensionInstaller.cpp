@@ -5,17 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "TeskSupport/Crypto.hpp"
-#include "TeskSupport/OneShot.hpp"
-#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/install/ServiceInstallation.hpp"
 #include "TeskPlatform/install/SystemCommand.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
+#include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/Log.hpp"
+#include "TeskSupport/OneShot.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk::platform {
 
@@ -33,12 +35,24 @@ PlatformError requestError(std::int64_t code) {
   return PlatformError(systemExtensionErrorDomain, code);
 }
 
-// pkexec: 126 the user dismissed the dialog or was not authorised, 127 it could not run.
+// pkexec: 126 the user dismissed the dialog or was not authorised; 127 no authentication agent
+// answered (or pkexec itself could not run), so nobody was asked.
 std::int64_t codeForExit(int status) {
-  if (status == 126 || status == 127) return authorizationRequiredCode;
+  if (status == 126) return authorizationRequiredCode;
+  if (status == 127) return authenticationUnavailableCode;
   if (status == ServiceInstallError::untrusted) return validationFailedCode;
   if (status == ServiceInstallation::notInstalledStatus) return extensionNotFoundCode;
   return 1;
+}
+
+// The error for a privileged mode's exit status; the one the member can act on is said aloud.
+PlatformError failure(int status) {
+  const std::int64_t code = codeForExit(status);
+  if (code == authenticationUnavailableCode) {
+    Log("TeskVPN", "service-install").error(authenticationUnavailableText);
+    std::fprintf(stderr, "%s\n", authenticationUnavailableText);
+  }
+  return requestError(code);
 }
 
 bool processHasGroup() {
@@ -199,7 +213,7 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
   if (!env_.runsAsRoot) delegate->needsUserApproval(*request);  // authentication pending
   const int status = co_await runPrivileged(privilegedCommand("install"));
   if (status != 0) {
-    delegate->didFail(*request, requestError(codeForExit(status)));
+    delegate->didFail(*request, failure(status));
     co_return;
   }
   if (!env_.hasGroupAccess()) {
@@ -231,7 +245,7 @@ Async<void> ServiceSystemExtensionInstaller::runDeactivation(
   if (status == 0) {
     delegate->didFinish(*request, SystemExtensionResult::completed);
   } else {
-    delegate->didFail(*request, requestError(codeForExit(status)));
+    delegate->didFail(*request, failure(status));
   }
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "TeskSupport/Executor.hpp"
 #include "TeskPlatform/install/ServiceInstallLayout.hpp"
 #include "TeskPlatform/install/SystemExtensionInstaller.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk::platform {
 

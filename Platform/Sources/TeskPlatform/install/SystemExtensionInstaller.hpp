@@ -28,6 +28,13 @@ inline constexpr std::int64_t extensionNotFoundCode = 4;
 inline constexpr std::int64_t requestCanceledCode = 11;        // the delegate answered cancel
 inline constexpr std::int64_t authorizationRequiredCode = 13;  // the privileged step was refused
 inline constexpr std::int64_t validationFailedCode = 9;  // the shipped files are not trustworthy
+// Nobody could be asked for the administrator's password: pkexec found no authentication agent
+// in the session, or could not run at all (its status 127). Not a dismissed prompt.
+inline constexpr std::int64_t authenticationUnavailableCode = 100;
+// What the member is told for it.
+inline constexpr const char* authenticationUnavailableText =
+    "관리자 암호를 물어볼 수 없습니다. 인증 창을 띄우는 프로그램(polkit 인증 에이전트)이 "
+    "실행 중인 데스크톱 세션에서 다시 시도해주세요.";
 
 // One submitted request; delegates tell requests apart by identity.
 class SystemExtensionRequest {

@@ -1,0 +1,73 @@
+# Install rules and the Debian package (`cmake --build --preset package --target package`).
+#
+# Everything lands at fixed absolute paths: the application and the service executable it
+# installs from in TESK_APP_INSTALL_FOLDER (the application checks it runs from there), the
+# desktop entry, the icon in the hicolor theme and the polkit actions under /usr/share. The
+# service itself (executable in /usr/libexec, units, group) is put in place by the application's
+# first activation through pkexec, which also lets the member in; the maintainer scripts update
+# it on an upgrade and remove it with the package.
+
+set(TESK_APP_INSTALL_FOLDER "/opt/teskvpn" CACHE STRING "Folder the application is installed in")
+set(_tesk_app_folder "${TESK_APP_INSTALL_FOLDER}")
+# The files that name the install folder, filled in (the "package" preset uses /usr/lib/teskvpn,
+# Debian's place for a package's own programs).
+set(_tesk_packaging ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+foreach(_file brenn.teskvpn.desktop brenn.teskvpn.policy debian/postinst debian/prerm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${_file}.in ${_tesk_packaging}/${_file} @ONLY)
+endforeach()
+file(COPY ${PROJECT_SOURCE_DIR}/packaging/debian/postrm DESTINATION ${_tesk_packaging}/debian)
+file(CHMOD ${_tesk_packaging}/debian/postinst ${_tesk_packaging}/debian/prerm
+     ${_tesk_packaging}/debian/postrm
+     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                 WORLD_EXECUTE)
+# Debian wants the changelog compressed without a time stamp.
+execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog
+                OUTPUT_FILE ${_tesk_packaging}/changelog.gz)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+
+if(TARGET TeskVPNMacPacketTunnel)
+  install(TARGETS TeskVPNMacPacketTunnel RUNTIME DESTINATION ${_tesk_app_folder}
+          PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                      WORLD_READ WORLD_EXECUTE)
+endif()
+if(TARGET BrennVPNZozoraZudi)
+  install(TARGETS BrennVPNZozoraZudi RUNTIME DESTINATION ${_tesk_app_folder})
+  install(FILES ${_tesk_packaging}/brenn.teskvpn.desktop
+          DESTINATION /usr/share/applications)
+  install(FILES ${PROJECT_SOURCE_DIR}/MacZozoraZudi/Qml/assets/OfficialLogo.svg
+          DESTINATION /usr/share/icons/hicolor/scalable/apps RENAME brenn.teskvpn.svg)
+endif()
+install(FILES ${_tesk_packaging}/brenn.teskvpn.policy
+        DESTINATION /usr/share/polkit-1/actions)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_tesk_packaging}/changelog.gz
+        DESTINATION /usr/share/doc/teskvpn)
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "teskvpn")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "TeskVPN")
+set(CPACK_PACKAGE_CONTACT "TeskVPN <support@teskvpn.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "membership VPN client with its own tunnel service")
+set(CPACK_PACKAGE_DESCRIPTION "A desktop VPN client for the TeskVPN membership service (Korean
+user interface). The member signs in and connects through OpenVPN over TCP.
+A privileged tunnel service, installed on first use, runs the OpenVPN engine
+and owns the TUN device, routes, DNS and leak blocking.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "net")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${TESK_WEB_HOST}/")
+# Shared libraries from the binaries (dpkg-shlibdeps); what is loaded by name at run time
+# (QML modules, the fonts of the Korean interface, pkexec and polkit for the service's
+# installation, systemd to run it) by hand.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "qml6-module-qtqml, qml6-module-qtqml-models, qml6-module-qtqml-workerscript, \
+qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, \
+qml6-module-qtquick-templates, qml6-module-qtquick-window, qml6-module-qtquick-shapes, \
+libqt6svg6, fonts-noto-cjk, pkexec, polkitd, systemd, passwd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${_tesk_packaging}/debian/postinst ${_tesk_packaging}/debian/prerm
+    ${_tesk_packaging}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_STRIP_FILES TRUE)
+include(CPack)
