@@ -166,6 +166,36 @@ TEST_F(TunnelHostTest, AStopRequestRetriesAKeptProvidersCleanup) {
   EXPECT_EQ(host_->status(id_), disconnected);
 }
 
+TEST_F(TunnelHostTest, ACleanupFailureDuringAStopIsTheLastError) {
+  for (TunnelStopReason reason :
+       {TunnelStopReason::userInitiated, TunnelStopReason::serviceShutdown}) {
+    SCOPED_TRACE(static_cast<long>(reason));
+    const std::size_t index = providers_.made.size();
+    providers_.prepare = [](auto& p) {
+      p.startNow = std::optional<PlatformError>();
+      p.cleanupFailures = 1;
+      p.reportCleanupFailure = true;
+    };
+    host_->start(id_, options());
+    settle();
+    ASSERT_EQ(host_->status(id_), connected);
+    if (reason == TunnelStopReason::userInitiated) {
+      host_->stop(id_);
+      settle();
+    } else {
+      testing::runAsync(io_, host_->shutdown());
+    }
+    EXPECT_EQ(host_->status(id_), disconnected);
+    EXPECT_EQ(host_->lastDisconnectError(id_), provider(index).cleanupError);
+    // A later stop request retries the kept provider's cleanup, which now succeeds.
+    if (host_->holdsKeptProvider()) {
+      host_->stop(id_);
+      settle();
+    }
+    EXPECT_FALSE(host_->holdsKeptProvider());
+  }
+}
+
 TEST_F(TunnelHostTest, RefusedStartsCarryTheirReasonAndChangeNothing) {
   TunnelConfiguration disabled = store_->configurations().front();
   disabled.id.clear();

@@ -221,7 +221,17 @@ Subscription TunnelHost::onStatusChanged(StatusHandler handler) {
 }
 
 void TunnelHost::cancelTunnel(std::optional<PlatformError> error) {
-  if (!provider_ || ending_) return;
+  if (!provider_) return;
+  if (ending_) {
+    // A failure reported from the provider's own stop (its cleanup did not finish) outranks
+    // whatever ended the tunnel, a requested stop included: the network may stay blocked until
+    // a later stop retries, and the application must be able to tell.
+    if (error) {
+      log_.error("Provider reported a failure while stopping: ", error->what());
+      lastErrors_.insert_or_assign(activeID_, *error);
+    }
+    return;
+  }
   if (error) {
     log_.notice("Provider cancelled the tunnel: ", error->what());
     lastErrors_.insert_or_assign(activeID_, *error);
