@@ -245,5 +245,32 @@ TEST_F(TunnelHostTest, MessagesReachOnlyTheActiveProviderAndShutdownStopsIt) {
   EXPECT_FALSE(host_->lastDisconnectError(id_));
 }
 
+TEST_F(TunnelHostTest, StartsAreRefusedWhileTheStartPreconditionFails) {
+  int checks = 0;
+  bool restored = false;
+  host_->setStartPrecondition([&] {
+    ++checks;
+    return restored;
+  });
+  try {
+    host_->start(id_, options());
+    ADD_FAILURE() << "started";
+  } catch (const PlatformError& error) {
+    ASSERT_TRUE(error.underlying());
+    EXPECT_EQ(error.underlying()->domain(), tunnelServiceDomain);
+    EXPECT_EQ(error.underlying()->code(),
+              static_cast<std::int64_t>(TunnelServiceRefusal::networkNotRestored));
+  }
+  EXPECT_EQ(host_->status(id_), disconnected);
+  EXPECT_TRUE(providers_.made.empty());
+  EXPECT_TRUE(statuses_.empty());
+  restored = true;  // the retried restore succeeds
+  host_->start(id_, options());
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(host_->status(id_), connecting);
+  host_->stop(id_);
+  settle();
+}
+
 }  // namespace
 }  // namespace tesk

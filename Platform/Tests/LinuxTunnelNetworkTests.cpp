@@ -118,6 +118,38 @@ TEST_F(LinuxTunnelNetworkTest, DualStackGetsHalvesOfBothFamiliesAndNoUnreachable
   EXPECT_EQ(installedRoutes, routes);
 }
 
+TEST_F(LinuxTunnelNetworkTest, AJournalARestoreCouldNotUndoIsNeverWrittenOver) {
+  // A dead run's state whose undo keeps failing (its resolver record cannot be put back).
+  {
+    auto dead = make();
+    dead->apply(ipv4Plan(), kDevice);
+  }
+  layers_.model->failPrefix = "dns-";
+  layers_.model->failErrno = EIO;
+  EXPECT_THROW(make()->restoreAtStartup(), TunnelNetworkError);
+  ASSERT_TRUE(journalExists());
+  std::ifstream in(folder_ / TunnelStateJournal::fileName);
+  const std::string journal((std::istreambuf_iterator<char>(in)), {});
+
+  layers_.model->log.clear();
+  try {
+    make()->apply(ipv4Plan(), kDevice);
+    ADD_FAILURE() << "applied over an unrestored journal";
+  } catch (const TunnelNetworkError& error) {
+    EXPECT_EQ(error.step(), TunnelNetworkStep::journal);
+    EXPECT_EQ(error.errorNumber(), EEXIST);
+  }
+  EXPECT_TRUE(layers_.model->log.empty());  // nothing changed
+  std::ifstream again(folder_ / TunnelStateJournal::fileName);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), journal);
+
+  // Once the restore succeeds, applying works again.
+  layers_.model->failPrefix.clear();
+  make()->restoreAtStartup();
+  EXPECT_FALSE(journalExists());
+  make()->apply(ipv4Plan(), kDevice);
+}
+
 struct FailureCase {
   const char* failAt;
   TunnelNetworkStep step;

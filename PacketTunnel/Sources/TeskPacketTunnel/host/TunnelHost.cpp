@@ -91,6 +91,10 @@ void TunnelHost::start(const std::string& configurationID,
                                                : TunnelServiceRefusal::anotherTunnelActive);
   }
   if (!keptTask_.done()) throw refusal(TunnelServiceRefusal::notDown);
+  if (!kept_ && startPrecondition_ && !startPrecondition_()) {
+    log_.error("Tunnel start refused: the network state of an earlier run is not restored");
+    throw refusal(TunnelServiceRefusal::networkNotRestored);
+  }
 
   std::shared_ptr<TunnelProvider> provider = std::exchange(kept_, nullptr);
   if (!provider) provider = factory_(TunnelProviderContext{*configuration, weak_from_this()});

@@ -56,6 +56,10 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
   // Stops the tunnel (as a requested stop) and waits until it is down. Never throws.
   Async<void> shutdown();
 
+  // Runs before every start that would make a new provider; false refuses the start
+  // (networkNotRestored). The service retries its start-up restore here until it succeeds.
+  void setStartPrecondition(std::function<bool()> ready) { startPrecondition_ = std::move(ready); }
+
   [[nodiscard]] Subscription onStatusChanged(StatusHandler handler);
   // True while a kept provider waits for its cleanup (tests).
   bool holdsKeptProvider() const { return kept_ != nullptr; }
@@ -78,6 +82,7 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
   Executor executor_;
   TunnelConfigurationStore& store_;
   TunnelProviderFactory factory_;
+  std::function<bool()> startPrecondition_;
   Log log_;
   std::map<std::string, PlatformError> lastErrors_;
   Published<std::pair<std::string, std::int64_t>> statusEvents_;

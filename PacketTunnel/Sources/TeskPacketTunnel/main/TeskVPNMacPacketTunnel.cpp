@@ -12,7 +12,8 @@
 //       as root (the application runs them through pkexec): installs this executable with its
 //       units and group, or removes the service; see TeskPlatform/install/ServiceInstallModes.
 //
-// Every mode that serves first restores what a killed run left behind, before the first accept.
+// Every mode that serves first restores what a killed run left behind, before the first accept;
+// while that restore fails, every start is refused and retries it first.
 // SIGTERM and SIGINT stop the tunnel as a requested stop and exit 0.
 #include <grp.h>
 #include <sys/prctl.h>
@@ -32,9 +33,6 @@
 #include <vector>
 
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
-#include "TeskSupport/Clock.hpp"
-#include "TeskSupport/Log.hpp"
-#include "TeskSupport/Task.hpp"
 #include "TeskPacketTunnel/LinkedOVEngine.hpp"
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
@@ -43,6 +41,9 @@
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Log.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace {
 
@@ -99,7 +100,9 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
           const std::filesystem::path& stateFolder, gid_t group, const Arguments& args) {
   auto network = platform::LinuxTunnelNetwork::make(
       stateFolder, option(args, "resolv-conf", "/etc/resolv.conf"));
-  restore(*network);
+  // A restore that failed leaves its journal (and any resolv.conf backup) in place; no tunnel
+  // starts over it. Each start retries it until it succeeds.
+  bool restored = restore(*network);
 
   const std::string sysfs = option(args, "sysfs", "/sys/class/net");
   TunnelConfigurationStore store(stateFolder);
@@ -118,6 +121,10 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
   deps.makePathMonitor = platform::NetlinkPathMonitor::factory(sysfs);
   auto host = TunnelHost::make(io.get_executor(), store, [deps](const TunnelProviderContext& c) {
     return PacketTunnelProvider::make(c, deps);
+  });
+  host->setStartPrecondition([&restored, network = network.get()] {
+    if (!restored) restored = restore(*network);
+    return restored;
   });
   auto server = TunnelServiceServer::make(io.get_executor(), std::move(acceptor), host, group);
   server->start();

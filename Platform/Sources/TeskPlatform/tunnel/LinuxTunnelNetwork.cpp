@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "TeskSupport/Log.hpp"
 #include "TeskPlatform/tunnel/IPAddress.hpp"
 #include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
 #include "TeskPlatform/tunnel/LinuxResolverSetup.hpp"
 #include "TeskPlatform/tunnel/NetlinkRouteTable.hpp"
 #include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
 
@@ -174,8 +174,16 @@ void LinuxTunnelNetwork::setStepObserver(std::function<void(TunnelNetworkStep)> 
 
 void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const TunnelDevice& device) {
   if (applied_) throw TunnelNetworkError(TunnelNetworkStep::settings, EBUSY);
-  const Plan plan = check(settings, device);
-  const LeakBlockingPolicy policy = LeakBlockingPolicy::make(settings, device.index);
+  Plan plan = check(settings, device);
+  LeakBlockingPolicy policy = LeakBlockingPolicy::make(settings, device.index);
+  // A journal left by an earlier run that restoreAtStartup() could not undo still describes
+  // the machine's own state (its resolv.conf backup above all): writing ours over it would lose
+  // that for good.
+  try {
+    if (journal_.read()) throw TunnelNetworkError(TunnelNetworkStep::journal, EEXIST);
+  } catch (const std::system_error& error) {
+    throw TunnelNetworkError(TunnelNetworkStep::journal, errnoOf(error));
+  }
 
   Json::Value state(Json::objectValue);
   state["device"]["name"] = device.name;
