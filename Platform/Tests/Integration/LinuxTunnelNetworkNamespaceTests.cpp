@@ -2,6 +2,7 @@
 // the inside standing for the machine and the outside counting every packet that leaves it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -428,6 +429,41 @@ TEST_F(TunnelNetworkNamespaceTest, StartupRestoreAfterAKillAtEachApplyStep) {
               "");
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(fs::exists(root_ / "state" / TunnelStateJournal::fileName));
+  }
+}
+
+TEST_F(TunnelNetworkNamespaceTest, AHalfHeldByAnotherDeviceFailsTheApplyAndLeavesNothingOfOurs) {
+  // Another program's device holds one of our halves, as another VPN would.
+  ASSERT_TRUE(namespaces_->insideIp("link add other type veth peer name other-peer"));
+  // No link-local addresses: their duplicate detection settling would change the snapshot.
+  for (const char* name : {"other", "other-peer"}) {
+    ASSERT_TRUE(namespaces_->insideIp(std::string("link set ") + name + " addrgenmode none"));
+    ASSERT_TRUE(namespaces_->insideIp(std::string("link set ") + name + " up"));
+  }
+  for (const std::string held : {"0.0.0.0/1", "::/1"}) {
+    SCOPED_TRACE(held);
+    const std::string family = held.find(':') == std::string::npos ? "" : "-6 ";
+    ASSERT_TRUE(namespaces_->insideIp(family + "route add " + held + " dev other"));
+    const std::string before = snapshot();
+    const std::string failure = inside([&]() -> std::string {
+      auto flow = TunPacketFlow::open();
+      std::string problem;
+      try {
+        network()->apply(plan(true), {flow->deviceName(), flow->interfaceIndex()});
+        problem = "applied while " + held + " leaves through another device";
+      } catch (const TunnelNetworkError& error) {
+        if (error.step() != TunnelNetworkStep::routes || error.errorNumber() != EEXIST) {
+          problem = std::string("failed at ") + nameOf(error.step()) + " errno " +
+                    std::to_string(error.errorNumber());
+        }
+      }
+      flow->close();
+      return problem;
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(snapshot(), before);  // the other route stays, nothing of ours is left
+    EXPECT_FALSE(fs::exists(root_ / "state" / TunnelStateJournal::fileName));
+    ASSERT_TRUE(namespaces_->insideIp(family + "route del " + held + " dev other"));
   }
 }
 
