@@ -80,8 +80,11 @@ std::string LeakBlockingPolicy::script() const {
   if (!excluded4.empty()) out << "  ip daddr { " << excluded4 << " } accept\n";
   if (!excluded6.empty()) out << "  ip6 daddr { " << excluded6 << " } accept\n";
   if (linkUpkeep) {
-    out << "  udp sport 68 udp dport 67 accept\n"
-        << "  udp sport 546 udp dport 547 accept\n"
+    // Lease requests only to where a DHCP server listens on the link itself: the limited
+    // broadcast and the all-DHCP-agents group, out of an Ethernet-type (wired or Wi-Fi) link.
+    // A renewal sent to the server's own address waits for the rebinding broadcast instead.
+    out << "  meta oiftype ether ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept\n"
+        << "  meta oiftype ether ip6 daddr ff02::1:2 udp sport 546 udp dport 547 accept\n"
         << "  " << kDiscovery << "\n";
   }
   out << "  meta l4proto tcp reject with tcp reset\n"
@@ -104,8 +107,10 @@ std::string LeakBlockingPolicy::script() const {
 
   out << " chain forward {\n"
       << "  type filter hook forward priority 0; policy drop;\n"
-      << "  meta iif " << tun << " accept\n"
+      // Forwarded into the tunnel (programs in containers or VMs sharing it), and back only for
+      // flows those started: the tunnel's far side opens nothing toward the LAN.
       << "  meta oif " << tun << " accept\n"
+      << "  meta iif " << tun << " ct state established,related accept\n"
       << " }\n"
       << "}\n";
   return out.str();
