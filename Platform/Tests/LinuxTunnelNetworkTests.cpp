@@ -118,6 +118,18 @@ TEST_F(LinuxTunnelNetworkTest, DualStackGetsHalvesOfBothFamiliesAndNoUnreachable
   EXPECT_EQ(installedRoutes, routes);
 }
 
+TEST_F(LinuxTunnelNetworkTest, AHostWithoutIPv6GetsNoIPv6RoutesOrRules) {
+  layers_.model->hostIPv6 = false;
+  auto network = make();
+  network->apply(ipv4Plan(), kDevice);
+  for (const std::string& line : installed()) {
+    EXPECT_EQ(line.find("::"), std::string::npos) << line;
+  }
+  EXPECT_EQ(installed().count("route 0.0.0.0/1 dev 7"), 1u);
+  network->remove();
+  EXPECT_TRUE(installed().empty());
+}
+
 TEST_F(LinuxTunnelNetworkTest, AJournalARestoreCouldNotUndoIsNeverWrittenOver) {
   // A dead run's state whose undo keeps failing (its resolver record cannot be put back).
   {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "Testing/IcmpEcho.hpp"
@@ -541,6 +542,22 @@ TEST_F(TunnelNetworkNamespaceTest, DhcpStaysOnTheLinkAndTheTunnelCannotReachTheL
     return problems;
   });
   EXPECT_EQ(failure, "");
+}
+
+TEST_F(TunnelNetworkNamespaceTest, WithoutIPv6TheRulesetHasNoIPv6PartsAndNftablesTakesIt) {
+  TunnelNetworkSettings settings = plan(false);
+  settings.excludedRoutes = {{"203.0.113.0", 24}};
+  LeakBlockingPolicy policy = LeakBlockingPolicy::make(settings, 7);
+  policy.ipv6 = false;
+  const std::string script = policy.script();
+  EXPECT_EQ(script.find("ip6"), std::string::npos) << script;
+  EXPECT_EQ(script.find("icmpv6"), std::string::npos) << script;
+  EXPECT_NE(script.find("255.255.255.255"), std::string::npos) << script;
+  const fs::path file = root_ / "ruleset.nft";
+  std::ofstream(file) << script;
+  EXPECT_TRUE(TunnelTestNamespaces::run("ip netns exec " + namespaces_->inside() +
+                                        " nft --check -f " + file.string()))
+      << script;
 }
 
 }  // namespace

@@ -78,14 +78,16 @@ std::string LeakBlockingPolicy::script() const {
       << "  meta oif " << tun << " accept\n"
       << "  " << family << " daddr " << server.address << " tcp dport " << port << " accept\n";
   if (!excluded4.empty()) out << "  ip daddr { " << excluded4 << " } accept\n";
-  if (!excluded6.empty()) out << "  ip6 daddr { " << excluded6 << " } accept\n";
+  if (!excluded6.empty() && ipv6) out << "  ip6 daddr { " << excluded6 << " } accept\n";
   if (linkUpkeep) {
     // Lease requests only to where a DHCP server listens on the link itself: the limited
     // broadcast and the all-DHCP-agents group, out of an Ethernet-type (wired or Wi-Fi) link.
     // A renewal sent to the server's own address waits for the rebinding broadcast instead.
-    out << "  meta oiftype ether ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept\n"
-        << "  meta oiftype ether ip6 daddr ff02::1:2 udp sport 546 udp dport 547 accept\n"
-        << "  " << kDiscovery << "\n";
+    out << "  meta oiftype ether ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept\n";
+    if (ipv6) {
+      out << "  meta oiftype ether ip6 daddr ff02::1:2 udp sport 546 udp dport 547 accept\n"
+          << "  " << kDiscovery << "\n";
+    }
   }
   out << "  meta l4proto tcp reject with tcp reset\n"
       << "  reject with icmpx type admin-prohibited\n"
@@ -97,11 +99,13 @@ std::string LeakBlockingPolicy::script() const {
       << "  meta iif " << tun << " accept\n"
       << "  " << family << " saddr " << server.address << " tcp sport " << port << " accept\n";
   if (!excluded4.empty()) out << "  ip saddr { " << excluded4 << " } accept\n";
-  if (!excluded6.empty()) out << "  ip6 saddr { " << excluded6 << " } accept\n";
+  if (!excluded6.empty() && ipv6) out << "  ip6 saddr { " << excluded6 << " } accept\n";
   if (linkUpkeep) {
-    out << "  udp sport 67 udp dport 68 accept\n"
-        << "  udp sport 547 udp dport 546 accept\n"
-        << "  " << kDiscovery << "\n";
+    out << "  udp sport 67 udp dport 68 accept\n";
+    if (ipv6) {
+      out << "  udp sport 547 udp dport 546 accept\n"
+          << "  " << kDiscovery << "\n";
+    }
   }
   out << " }\n";
 

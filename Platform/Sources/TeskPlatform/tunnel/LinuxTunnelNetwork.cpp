@@ -31,6 +31,7 @@ struct Plan {
   std::vector<IPPrefix> excluded;  // masked, canonical
   bool ipv4 = false;
   bool ipv6 = false;
+  bool hostIPv6 = true;  // false: the kernel has no IPv6, so there is no IPv6 to hold back
 };
 
 [[noreturn]] void invalid() {
@@ -143,6 +144,7 @@ std::vector<TunnelRoute> routesFor(const Plan& plan, const TunnelDevice& device,
   }
   for (bool ipv4 : {true, false}) {
     if (ipv4 ? plan.ipv4 : plan.ipv6) continue;
+    if (!ipv4 && !plan.hostIPv6) continue;
     for (const IPPrefix& half : halves(ipv4)) add({half, TunnelRoute::Kind::unreachable, "", 0});
   }
   return routes;
@@ -184,6 +186,12 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   } catch (const std::system_error& error) {
     throw TunnelNetworkError(TunnelNetworkStep::journal, errnoOf(error));
   }
+  try {
+    plan.hostIPv6 = layers_.routes->hasIPv6();
+  } catch (const std::system_error& error) {
+    throw TunnelNetworkError(TunnelNetworkStep::serverRoute, errnoOf(error));
+  }
+  policy.ipv6 = plan.hostIPv6;
 
   Json::Value state(Json::objectValue);
   state["device"]["name"] = device.name;

@@ -5,7 +5,9 @@
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -314,6 +316,12 @@ bool NetlinkRouteTable::addRoute(const TunnelRoute& route) {
   return true;
 }
 
+bool NetlinkRouteTable::hasIPv6() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno != EAFNOSUPPORT;
+  ::close(fd);
+  return true;
+}
 
 bool NetlinkRouteTable::removeRoute(const TunnelRoute& route) {
   Message message(RTM_DELROUTE, 0);

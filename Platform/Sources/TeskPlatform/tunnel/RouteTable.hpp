@@ -49,6 +49,8 @@ class RouteTable {
   virtual bool addRoute(const TunnelRoute& route) = 0;
   // False when already gone.
   virtual bool removeRoute(const TunnelRoute& route) = 0;
+  // False on a host whose kernel has no IPv6 (booted with ipv6.disable=1).
+  virtual bool hasIPv6() = 0;
 };
 
 }  // namespace tesk::platform
