@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,11 +10,15 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
+#include "TeskSupport/Log.hpp"
 #include "Testing/FakeTunnelProvider.hpp"
 #include "Testing/RawServiceClient.hpp"
 
@@ -227,6 +232,84 @@ TEST_F(TunnelServiceServerTest, PeersOutsideTheGroupAreClosedBeforeAByteIsRead) 
   root.hello();
   EXPECT_TRUE(root.read());
   EXPECT_EQ(onService([this] { return providers_.made.size(); }), 0u);
+}
+
+// The body of the test below, run in a child process of its own (disabled otherwise).
+TEST_F(TunnelServiceServerTest, DISABLED_OutOfDescriptorsChild) {
+  if (!std::getenv("TESK_OUT_OF_DESCRIPTORS_CHILD")) GTEST_SKIP() << "runs as a child only";
+  onService([this] {
+    server_->setAcceptRetryPause(std::chrono::milliseconds(200));
+    return 0;
+  });
+  std::atomic<int> acceptFailures{0};
+  LogCaptureSink capture([&](const LogLine& line) {
+    if (line.message.find("Accept failed") != std::string::npos) ++acceptFailures;
+  });
+  // The sanitizers check a virtual call they have not seen before by probing memory through a
+  // pipe of their own, which cannot open while the process is out of descriptors: a server on a
+  // socket that does not listen goes through the failure path once first, with descriptors.
+  {
+    TunnelServiceServer::Acceptor deaf(io_);
+    deaf.open();
+    deaf.bind(asio::local::stream_protocol::endpoint((folder_ / "deaf.sock").string()));
+    auto warmUp = TunnelServiceServer::make(io_.get_executor(), std::move(deaf), host_, 0);
+    onService([&] {
+      warmUp->setAcceptRetryPause(std::chrono::milliseconds(20));
+      warmUp->start();
+      return 0;
+    });
+    for (int i = 0; i < 200 && acceptFailures.load() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(acceptFailures.load(), 2);
+    onService([&] {
+      warmUp->close();
+      return 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    acceptFailures = 0;
+  }
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  // A low limit, then every descriptor under it taken but one, which the client gets.
+  rlimit low = original;
+  low.rlim_cur = std::min<rlim_t>(original.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  RawServiceClient client(path());
+  ASSERT_TRUE(client.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const int failures = acceptFailures.load();
+  // One line per pause: about five in a second, not a loop's worth.
+  EXPECT_GE(failures, 2);
+  EXPECT_LE(failures, 8);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  client.hello();
+  EXPECT_TRUE(client.read());
+  client.sendBody(R"({"type":"listConfigurations","id":1})");
+  EXPECT_TRUE(client.read());
+}
+
+TEST(TunnelServiceServerLimits, OutOfDescriptorsTheAcceptPausesAndServesOnceTheyAreBack) {
+  // Out of descriptors in a process of its own, so nothing else of the tests runs short.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("TESK_OUT_OF_DESCRIPTORS_CHILD", "1", 1);
+    ::execl("/proc/self/exe", "TeskPacketTunnelTests", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=TunnelServiceServerTest.DISABLED_OutOfDescriptorsChild",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

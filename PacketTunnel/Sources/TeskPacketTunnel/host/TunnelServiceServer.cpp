@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -12,9 +13,9 @@
 #include <deque>
 #include <vector>
 
-#include "TeskSupport/Task.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
 #include "TeskPlatform/service/TunnelServiceCodec.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 
@@ -209,7 +210,8 @@ TunnelServiceServer::TunnelServiceServer(Executor executor, Acceptor acceptor,
       acceptor_(std::move(acceptor)),
       host_(std::move(host)),
       allowedGroup_(allowedGroup),
-      log_("TeskVPN", "tunnel-lifecycle") {}
+      log_("TeskVPN", "tunnel-lifecycle"),
+      acceptPause_(executor_) {}
 
 TunnelServiceServer::~TunnelServiceServer() = default;
 
@@ -221,6 +223,7 @@ void TunnelServiceServer::close() {
   closed_ = true;
   std::error_code ignored;
   acceptor_.close(ignored);
+  acceptPause_.cancel();
   auto all = connections_;
   for (const auto& connection : all) connection->close();
 }
@@ -251,12 +254,20 @@ bool TunnelServiceServer::peerAllowed(int fd, uid_t& uid) const {
 Async<void> TunnelServiceServer::acceptLoop() {
   auto self = shared_from_this();
   while (!closed_) {
-    Socket socket(executor_);
-    try {
-      socket = co_await acceptor_.async_accept(asio::use_awaitable);
-    } catch (const std::system_error& error) {
-      if (closed_ || error.code() == asio::error::operation_aborted) break;
-      log_.error("Accept failed: ", error.what());
+    // Failures come back as codes, not exceptions: out of descriptors nothing on this path
+    // should need one.
+    std::error_code failure;
+    Socket socket =
+        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, failure));
+    if (closed_ || failure == asio::error::operation_aborted) break;
+    if (failure) {
+      // Out of descriptors (EMFILE, ENFILE) the waiting connection stays queued and the next
+      // accept fails at once: pause instead of spinning, with one line per pause.
+      log_.error("Accept failed (errno ", failure.value(), "); retrying in ",
+                 acceptRetryPause_.count(), " ms");
+      acceptPause_.expires_after(acceptRetryPause_);
+      std::error_code waited;
+      co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, waited));
       continue;
     }
     uid_t uid = static_cast<uid_t>(-1);

@@ -4,22 +4,24 @@
 #include <sys/types.h>
 
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <set>
 
+#include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Published.hpp"
-#include "TeskPacketTunnel/host/TunnelHost.hpp"
 
 namespace tesk {
 
 // Serves the protocol of TunnelServiceMessages.hpp on an already listening Unix socket. At
 // accept, before reading a byte, the peer's credentials (SO_PEERCRED, SO_PEERGROUPS) must show
 // root or a member of the allowed group; anyone else is closed and logged by uid. Past 16
-// connections a new one is closed at once. A connection that breaks the protocol (framing,
+// connections a new one is closed at once. A failed accept (out of descriptors) is logged and
+// retried after a pause. A connection that breaks the protocol (framing,
 // bounds, JSON, no hello within 5 s, another version, a second hello, a 9th unanswered request,
 // a send queue over its bound because the peer does not read) is closed alone; the tunnel and
 // the other connections go on. Closing a connection stops nothing. Confined to its executor.
@@ -42,6 +44,8 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   std::size_t connectionCount() const;
   // The time a new connection has to say hello (5 s; tests shorten it).
   void setHelloTimeout(std::chrono::milliseconds timeout) { helloTimeout_ = timeout; }
+  // The wait after a failed accept before the next (1 s; tests shorten it).
+  void setAcceptRetryPause(std::chrono::milliseconds pause) { acceptRetryPause_ = pause; }
 
   class Connection;
 
@@ -62,6 +66,8 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   std::set<std::shared_ptr<Connection>> connections_;
   Subscription statusSubscription_;
   bool closed_ = false;
+  std::chrono::milliseconds acceptRetryPause_{1000};
+  asio::steady_timer acceptPause_;
   std::chrono::milliseconds helloTimeout_{
       static_cast<long long>(platform::tunnelservice::helloTimeoutSeconds * 1000)};
 };
