@@ -234,6 +234,104 @@ TEST_F(TunnelServiceServerTest, PeersOutsideTheGroupAreClosedBeforeAByteIsRead) 
   EXPECT_EQ(onService([this] { return providers_.made.size(); }), 0u);
 }
 
+TEST_F(TunnelServiceServerTest, OneUserCannotCrowdOutAnotherInTheGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  std::mutex linesLock;
+  std::vector<std::string> refusals;
+  LogCaptureSink capture([&](const LogLine& line) {
+    std::lock_guard lock(linesLock);
+    if (line.message.find("Refused a client (uid 65534)") != std::string::npos) {
+      refusals.push_back(line.message);
+    }
+  });
+  auto becomeMember = [](uid_t uid) {
+    const gid_t groups[] = {allowedGroup};
+    return ::setgroups(1, groups) == 0 && ::setgid(allowedGroup) == 0 && ::setuid(uid) == 0;
+  };
+  // The greedy user: holds every greeted connection it is given, adds configurations until
+  // refused, reports both counts and stays until told to go.
+  int report[2], release[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t greedy = ::fork();
+  if (greedy == 0) {
+    if (!becomeMember(65534)) ::_exit(3);
+    std::vector<std::unique_ptr<RawServiceClient>> held;
+    for (int i = 0; i < 40; ++i) {
+      auto client = std::make_unique<RawServiceClient>(path());
+      client->hello();
+      if (!client->read(500)) break;
+      held.push_back(std::move(client));
+    }
+    int saved = 0;
+    for (int i = 0; i < 40 && !held.empty(); ++i) {
+      const std::string reply =
+          request(*held.front(),
+                  R"({"type":"saveConfiguration","id":1,"configuration":)" + configuration + "}");
+      if (reply.find("configurationSaved") == std::string::npos) break;
+      ++saved;
+    }
+    // Refused again and again: the service's log does not grow with it.
+    for (int i = 0; i < 30; ++i) {
+      RawServiceClient refused(path());
+      refused.closedByPeer(500);
+    }
+    const int counts[2] = {static_cast<int>(held.size()), saved};
+    (void)!::write(report[1], counts, sizeof counts);
+    char done;
+    (void)!::read(release[0], &done, 1);
+    ::_exit(0);
+  }
+  int counts[2] = {0, 0};
+  ASSERT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+  EXPECT_EQ(counts[0], static_cast<int>(TunnelServiceServer::maxConnectionsPerPeer));
+  EXPECT_EQ(counts[1], static_cast<int>(TunnelServiceServer::maxConfigurationsPerPeer));
+  {
+    // 31 refusals within a few seconds: one line a second at most, the rest counted.
+    std::lock_guard lock(linesLock);
+    EXPECT_GE(refusals.size(), 1u);
+    EXPECT_LE(refusals.size(), 6u);
+  }
+
+  // Another member: connects, lists, saves, starts, hears the status events and stops.
+  const pid_t member = ::fork();
+  if (member == 0) {
+    if (!becomeMember(65533)) ::_exit(3);
+    RawServiceClient client(path());
+    client.hello();
+    if (!client.read()) ::_exit(4);
+    if (request(client, R"({"type":"listConfigurations","id":1})").find("configurations") ==
+        std::string::npos) {
+      ::_exit(5);
+    }
+    const std::string saved = request(
+        client, R"({"type":"saveConfiguration","id":2,"configuration":)" + configuration + "}");
+    const auto at = saved.find(R"("id":")");
+    if (at == std::string::npos) ::_exit(6);
+    const std::string id = saved.substr(at + 6, saved.find('"', at + 6) - at - 6);
+    auto until = [&](const std::string& wanted) {
+      for (int i = 0; i < 20; ++i) {
+        auto message = client.read();
+        if (!message) return false;
+        if (message->find(wanted) != std::string::npos) return true;
+      }
+      return false;
+    };
+    client.sendBody(R"({"type":"start","id":3,"configurationID":")" + id +
+                    R"(","options":{"attemptID":{"string":"A"}}})");
+    if (!until(R"("status":3,"type":"statusChanged")")) ::_exit(7);
+    client.sendBody(R"({"type":"stop","id":4,"configurationID":")" + id + R"("})");
+    if (!until(R"("status":1,"type":"statusChanged")")) ::_exit(8);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(member, &status, 0), member);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  (void)!::write(release[1], "x", 1);
+  ::waitpid(greedy, &status, 0);
+  for (int fd : {report[0], report[1], release[0], release[1]}) ::close(fd);
+}
+
 // The body of the test below, run in a child process of its own (disabled otherwise).
 TEST_F(TunnelServiceServerTest, DISABLED_OutOfDescriptorsChild) {
   if (!std::getenv("TESK_OUT_OF_DESCRIPTORS_CHILD")) GTEST_SKIP() << "runs as a child only";

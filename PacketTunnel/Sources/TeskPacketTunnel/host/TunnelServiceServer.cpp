@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
@@ -25,6 +26,22 @@ using platform::ServiceMessage;
 using platform::ServiceReply;
 using platform::ServiceRequestFrame;
 using Socket = asio::local::stream_protocol::socket;
+
+template <class... Parts>
+void TunnelServiceServer::peerNotice(const Parts&... parts) {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastPeerNotice_ != std::chrono::steady_clock::time_point{} &&
+      now - lastPeerNotice_ < std::chrono::seconds(1)) {
+    ++suppressedPeerNotices_;
+    return;
+  }
+  lastPeerNotice_ = now;
+  if (const std::size_t suppressed = std::exchange(suppressedPeerNotices_, 0)) {
+    log_.notice(parts..., " (", suppressed, " similar lines left out)");
+  } else {
+    log_.notice(parts...);
+  }
+}
 
 // One peer: its reader, its bounded send queue and its unanswered requests.
 class TunnelServiceServer::Connection : public std::enable_shared_from_this<Connection> {
@@ -65,11 +82,13 @@ class TunnelServiceServer::Connection : public std::enable_shared_from_this<Conn
     if (auto server = server_.lock()) server->connections_.erase(shared_from_this());
   }
 
+  uid_t uid() const { return uid_; }
+
  private:
   void closeFor(const char* reason) {
     if (!open_) return;
     if (auto server = server_.lock()) {
-      server->log_.notice("Closing a client connection (uid ", uid_, "): ", reason);
+      server->peerNotice("Closing a client connection (uid ", uid_, "): ", reason);
     }
     close();
   }
@@ -166,7 +185,7 @@ class TunnelServiceServer::Connection : public std::enable_shared_from_this<Conn
     ServiceReply reply = platform::DoneReply{};
     if (server) {
       try {
-        reply = co_await server->handle(std::move(frame.request));
+        reply = co_await server->handle(std::move(frame.request), self->uid_);
       } catch (const PlatformError& error) {
         reply = platform::ErrorReply{error};
       } catch (const std::exception& error) {
@@ -251,6 +270,12 @@ bool TunnelServiceServer::peerAllowed(int fd, uid_t& uid) const {
   return false;
 }
 
+std::size_t TunnelServiceServer::connectionsOf(uid_t uid) const {
+  return static_cast<std::size_t>(
+      std::count_if(connections_.begin(), connections_.end(),
+                    [uid](const std::shared_ptr<Connection>& c) { return c->uid() == uid; }));
+}
+
 Async<void> TunnelServiceServer::acceptLoop() {
   auto self = shared_from_this();
   while (!closed_) {
@@ -272,11 +297,15 @@ Async<void> TunnelServiceServer::acceptLoop() {
     }
     uid_t uid = static_cast<uid_t>(-1);
     if (!peerAllowed(socket.native_handle(), uid)) {
-      log_.notice("Refused a client outside the allowed group (uid ", uid, ")");
+      peerNotice("Refused a client outside the allowed group (uid ", uid, ")");
       continue;  // the socket closes here, unread
     }
     if (connections_.size() >= ts::maxConnections) {
-      log_.notice("Refused a client (uid ", uid, "): too many connections");
+      peerNotice("Refused a client (uid ", uid, "): too many connections");
+      continue;
+    }
+    if (uid != 0 && connectionsOf(uid) >= maxConnectionsPerPeer) {
+      peerNotice("Refused a client (uid ", uid, "): too many connections of this user");
       continue;
     }
     auto connection = std::make_shared<Connection>(weak_from_this(), std::move(socket), uid);
@@ -285,7 +314,7 @@ Async<void> TunnelServiceServer::acceptLoop() {
   }
 }
 
-Async<ServiceReply> TunnelServiceServer::handle(platform::ServiceRequest request) {
+Async<ServiceReply> TunnelServiceServer::handle(platform::ServiceRequest request, uid_t uid) {
   auto self = shared_from_this();
   auto host = host_;
   if (auto* r = std::get_if<platform::ListConfigurationsRequest>(&request)) {
@@ -293,10 +322,22 @@ Async<ServiceReply> TunnelServiceServer::handle(platform::ServiceRequest request
     co_return platform::ConfigurationsReply{host->configurations()};
   }
   if (auto* r = std::get_if<platform::SaveConfigurationRequest>(&request)) {
-    co_return platform::ConfigurationSavedReply{host->save(std::move(r->configuration))};
+    const bool adding = r->configuration.id.empty() && uid != 0;
+    if (adding) {
+      const auto owned = std::count_if(owners_.begin(), owners_.end(),
+                                       [uid](const auto& entry) { return entry.second == uid; });
+      if (static_cast<std::size_t>(owned) >= maxConfigurationsPerPeer) {
+        peerNotice("Refused a configuration (uid ", uid, "): this user added enough");
+        throw refusal(TunnelServiceRefusal::peerLimit);
+      }
+    }
+    auto saved = host->save(std::move(r->configuration));
+    if (adding) owners_[saved.id] = uid;
+    co_return platform::ConfigurationSavedReply{std::move(saved)};
   }
   if (auto* r = std::get_if<platform::RemoveConfigurationRequest>(&request)) {
     host->remove(r->configurationID);
+    owners_.erase(r->configurationID);
     co_return platform::DoneReply{};
   }
   if (auto* r = std::get_if<platform::StartTunnelRequest>(&request)) {
