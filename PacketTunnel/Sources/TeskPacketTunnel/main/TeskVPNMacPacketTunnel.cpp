@@ -126,7 +126,8 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
     if (!restored) restored = restore(*network);
     return restored;
   });
-  auto server = TunnelServiceServer::make(io.get_executor(), std::move(acceptor), host, group);
+  auto server =
+      TunnelServiceServer::make(io.get_executor(), std::move(acceptor), host, group, stateFolder);
   server->start();
   serviceLog().notice("Tunnel service ready");
 
