@@ -1,10 +1,6 @@
 #include "TeskPacketTunnel/host/TunnelConfigurationOwners.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -23,10 +19,6 @@ constexpr int currentVersion = 1;
 Log& log() {
   static Log instance("TeskVPN", "tunnel-lifecycle");
   return instance;
-}
-
-[[noreturn]] void fail(const char* what, int error = errno) {
-  throw std::system_error(error, std::generic_category(), what);
 }
 
 }  // namespace
@@ -78,30 +70,8 @@ void TunnelConfigurationOwners::write() const {
   root["version"] = currentVersion;
   root["owners"] = Json::Value(Json::objectValue);
   for (const auto& [id, uid] : owners_) root["owners"][id] = Json::UInt(uid);
-  const std::string bytes = JsonWriter::write(root);
-  const std::filesystem::path path = folder_ / fileName;
-  const std::filesystem::path temporary = path.string() + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) fail("open configuration owners");
-  try {
-    platform::writeAllBytes(fd, bytes, "write configuration owners");
-    if (::fsync(fd) != 0) fail("sync configuration owners");
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  ::close(fd);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    fail("replace configuration owners", error);
-  }
-  const int folderFD = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFD >= 0) {
-    ::fsync(folderFD);
-    ::close(folderFD);
-  }
+  platform::replaceFileAtomically(folder_ / fileName, JsonWriter::write(root),
+                                  "configuration owners");
 }
 
 }  // namespace tesk
