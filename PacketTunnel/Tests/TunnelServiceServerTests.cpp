@@ -205,6 +205,27 @@ TEST_F(TunnelServiceServerTest, TheNinthUnansweredRequestAndTheSeventeenthConnec
   onService([this] { return providers_.made.front()->messageGate->resume(true); });
 }
 
+TEST_F(TunnelServiceServerTest, ACleanupFailureOnStopReachesTheClientAsTheLastError) {
+  providers_.prepare = [](testing::FakeTunnelProvider& p) {
+    p.startNow = std::optional<PlatformError>();
+    p.cleanupFailures = 1;
+    p.reportCleanupFailure = true;
+  };
+  RawServiceClient client(path());
+  const std::string id = connectTunnel(client);
+  ASSERT_EQ(statusOf(client, id), R"({"id":3,"status":3,"type":"status"})");
+  EXPECT_EQ(request(client, R"({"type":"stop","id":4,"configurationID":")" + id + R"("})"),
+            R"({"id":4,"type":"done"})");
+  for (int i = 0; i < 100 && statusOf(client, id) != R"({"id":3,"status":1,"type":"status"})";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string last =
+      request(client, R"({"type":"lastDisconnectError","id":5,"configurationID":")" + id + R"("})");
+  EXPECT_NE(last.find(R"("domain":"TeskVPNMacPacketTunnel.OVFailure")"), std::string::npos) << last;
+  EXPECT_EQ(last.find(R"("error":null)"), std::string::npos) << last;
+}
+
 TEST_F(TunnelServiceServerTest, PeersOutsideTheGroupAreClosedBeforeAByteIsRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   // Each child connects as uid 65534 with the given supplementary groups, says hello and starts
