@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -255,6 +257,23 @@ TEST_F(TunnelServiceServerTest, PeersOutsideTheGroupAreClosedBeforeAByteIsRead) 
   EXPECT_EQ(onService([this] { return providers_.made.size(); }), 0u);
 }
 
+// Runs `body` on a thread of its own whose credentials alone (raw system calls change only the
+// calling thread's) are `uid` with the allowed group, as another user of the group; a fork of
+// this threaded process could deadlock on a lock another thread held. False when the
+// credentials could not be taken.
+bool asMemberOfTheGroup(uid_t uid, const std::function<void()>& body) {
+  bool ok = false;
+  std::thread thread([&] {
+    const gid_t groups[] = {allowedGroup};
+    ok = ::syscall(SYS_setgroups, 1, groups) == 0 &&
+         ::syscall(SYS_setresgid, allowedGroup, allowedGroup, allowedGroup) == 0 &&
+         ::syscall(SYS_setresuid, uid, uid, uid) == 0;
+    if (ok) body();
+  });
+  thread.join();
+  return ok;
+}
+
 TEST_F(TunnelServiceServerTest, OneUserCannotCrowdOutAnotherInTheGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   std::mutex linesLock;
@@ -265,26 +284,17 @@ TEST_F(TunnelServiceServerTest, OneUserCannotCrowdOutAnotherInTheGroup) {
       refusals.push_back(line.message);
     }
   });
-  auto becomeMember = [](uid_t uid) {
-    const gid_t groups[] = {allowedGroup};
-    return ::setgroups(1, groups) == 0 && ::setgid(allowedGroup) == 0 && ::setuid(uid) == 0;
-  };
-  // The greedy user: holds every greeted connection it is given, adds configurations until
-  // refused, reports both counts and stays until told to go.
-  int report[2], release[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t greedy = ::fork();
-  if (greedy == 0) {
-    if (!becomeMember(65534)) ::_exit(3);
-    std::vector<std::unique_ptr<RawServiceClient>> held;
+  // The greedy user holds every greeted connection it is given and adds configurations until
+  // refused; then it is refused again and again.
+  std::vector<std::unique_ptr<RawServiceClient>> held;
+  int saved = 0;
+  ASSERT_TRUE(asMemberOfTheGroup(65534, [&] {
     for (int i = 0; i < 40; ++i) {
       auto client = std::make_unique<RawServiceClient>(path());
       client->hello();
       if (!client->read(500)) break;
       held.push_back(std::move(client));
     }
-    int saved = 0;
     for (int i = 0; i < 40 && !held.empty(); ++i) {
       const std::string reply =
           request(*held.front(),
@@ -292,21 +302,13 @@ TEST_F(TunnelServiceServerTest, OneUserCannotCrowdOutAnotherInTheGroup) {
       if (reply.find("configurationSaved") == std::string::npos) break;
       ++saved;
     }
-    // Refused again and again: the service's log does not grow with it.
     for (int i = 0; i < 30; ++i) {
       RawServiceClient refused(path());
       refused.closedByPeer(500);
     }
-    const int counts[2] = {static_cast<int>(held.size()), saved};
-    (void)!::write(report[1], counts, sizeof counts);
-    char done;
-    (void)!::read(release[0], &done, 1);
-    ::_exit(0);
-  }
-  int counts[2] = {0, 0};
-  ASSERT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
-  EXPECT_EQ(counts[0], static_cast<int>(TunnelServiceServer::maxConnectionsPerPeer));
-  EXPECT_EQ(counts[1], static_cast<int>(TunnelServiceServer::maxConfigurationsPerPeer));
+  }));
+  EXPECT_EQ(held.size(), TunnelServiceServer::maxConnectionsPerPeer);
+  EXPECT_EQ(saved, static_cast<int>(TunnelServiceServer::maxConfigurationsPerPeer));
   {
     // 31 refusals within a few seconds: one line a second at most, the rest counted.
     std::lock_guard lock(linesLock);
@@ -315,21 +317,27 @@ TEST_F(TunnelServiceServerTest, OneUserCannotCrowdOutAnotherInTheGroup) {
   }
 
   // Another member: connects, lists, saves, starts, hears the status events and stops.
-  const pid_t member = ::fork();
-  if (member == 0) {
-    if (!becomeMember(65533)) ::_exit(3);
+  std::string failure = "did not run";
+  ASSERT_TRUE(asMemberOfTheGroup(65533, [&] {
     RawServiceClient client(path());
     client.hello();
-    if (!client.read()) ::_exit(4);
+    if (!client.read()) {
+      failure = "no hello";
+      return;
+    }
     if (request(client, R"({"type":"listConfigurations","id":1})").find("configurations") ==
         std::string::npos) {
-      ::_exit(5);
+      failure = "no list";
+      return;
     }
-    const std::string saved = request(
+    const std::string reply = request(
         client, R"({"type":"saveConfiguration","id":2,"configuration":)" + configuration + "}");
-    const auto at = saved.find(R"("id":")");
-    if (at == std::string::npos) ::_exit(6);
-    const std::string id = saved.substr(at + 6, saved.find('"', at + 6) - at - 6);
+    const auto at = reply.find(R"("id":")");
+    if (at == std::string::npos) {
+      failure = "not saved: " + reply;
+      return;
+    }
+    const std::string id = reply.substr(at + 6, reply.find('"', at + 6) - at - 6);
     auto until = [&](const std::string& wanted) {
       for (int i = 0; i < 20; ++i) {
         auto message = client.read();
@@ -340,17 +348,18 @@ TEST_F(TunnelServiceServerTest, OneUserCannotCrowdOutAnotherInTheGroup) {
     };
     client.sendBody(R"({"type":"start","id":3,"configurationID":")" + id +
                     R"(","options":{"attemptID":{"string":"A"}}})");
-    if (!until(R"("status":3,"type":"statusChanged")")) ::_exit(7);
+    if (!until(R"("status":3,"type":"statusChanged")")) {
+      failure = "no connected event";
+      return;
+    }
     client.sendBody(R"({"type":"stop","id":4,"configurationID":")" + id + R"("})");
-    if (!until(R"("status":1,"type":"statusChanged")")) ::_exit(8);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(member, &status, 0), member);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  (void)!::write(release[1], "x", 1);
-  ::waitpid(greedy, &status, 0);
-  for (int fd : {report[0], report[1], release[0], release[1]}) ::close(fd);
+    if (!until(R"("status":1,"type":"statusChanged")")) {
+      failure = "no disconnected event";
+      return;
+    }
+    failure.clear();
+  }));
+  EXPECT_EQ(failure, "");
 }
 
 // The body of the test below, run in a child process of its own (disabled otherwise).
