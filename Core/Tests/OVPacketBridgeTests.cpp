@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "TeskCore/openvpn/OVFailure.hpp"
@@ -74,9 +75,23 @@ TEST(OVPacketCodec, FramesOnePacketBehindTheFamilyNumber) {
   EXPECT_EQ(family, 30);
   EXPECT_EQ(decoded, packet(0x60, 65535));
 
-  const auto smallest = OVPacketCodec::decode(Bytes{0, 0, 0, 2, 0x45});
-  EXPECT_EQ(smallest.first, Bytes{0x45});
-  EXPECT_EQ(smallest.second, 2);
+  // The smallest packets are the fixed headers; anything shorter is a runt.
+  for (const auto& [family, first, size] : {std::tuple{2, 0x45, 20}, std::tuple{30, 0x60, 40}}) {
+    Bytes datagram = {0, 0, 0, static_cast<std::uint8_t>(family)};
+    const Bytes smallest = packet(static_cast<std::uint8_t>(first), static_cast<std::size_t>(size));
+    datagram.insert(datagram.end(), smallest.begin(), smallest.end());
+    EXPECT_EQ(OVPacketCodec::decode(datagram).first, smallest);
+    EXPECT_FALSE(OVPacketCodec::isRunt(datagram));
+    datagram.pop_back();
+    EXPECT_TRUE(OVPacketCodec::isRunt(datagram));
+    expectInvalid([&] { (void)OVPacketCodec::decode(datagram); });
+    expectInvalid(
+        [&] { (void)OVPacketCodec::encode(Bytes(datagram.begin() + 4, datagram.end()), family); });
+  }
+  EXPECT_TRUE(OVPacketCodec::isRunt(Bytes{0, 0, 0, 2, 0x45}));
+  EXPECT_FALSE(OVPacketCodec::isRunt(Bytes{0, 0, 0, 2}));            // no packet: framing fault
+  EXPECT_FALSE(OVPacketCodec::isRunt(Bytes{0, 0, 0, 30, 0x45, 0}));  // version against family
+  EXPECT_FALSE(OVPacketCodec::isRunt(Bytes{0, 0, 0, 10, 0x60, 0}));  // unknown family
 
   expectInvalid([] { (void)OVPacketCodec::decode(Bytes{0, 0, 0, 2}); });
   expectInvalid([] { (void)OVPacketCodec::decode(Bytes(65540, 0x45)); });
@@ -145,7 +160,7 @@ TEST(OVPacketBridge, RelaysBothWaysWithIPv6AsFamily30AndCountsPacketBytes) {
 // Packet `index` of a stream: every third one IPv6, sizes varying, the index in the payload.
 std::pair<Bytes, std::int32_t> numbered(std::size_t index) {
   const bool v6 = index % 3 == 0;
-  Bytes out = packet(v6 ? 0x60 : 0x45, 20 + index % 70);
+  Bytes out = packet(v6 ? 0x60 : 0x45, (v6 ? 40 : 20) + index % 70);
   out[1] = static_cast<std::uint8_t>(index);
   out[2] = static_cast<std::uint8_t>(index >> 8);
   return {out, v6 ? OVPacketCodec::ipv6 : OVPacketCodec::ipv4};
@@ -240,7 +255,7 @@ TEST(OVPacketBridge, EveryRelayFailureIsReportedExactlyOnce) {
       {"flow refuses the write",
        [](BridgeFixture& f) {
          f.flow->acceptWrites = false;
-         f.sendFromEngine(OVPacketCodec::encode(Bytes{0x45}, 2));
+         f.sendFromEngine(OVPacketCodec::encode(packet(0x45, 20), 2));
        }},
       {"batch of 1025 packets",
        [](BridgeFixture& f) {
@@ -268,6 +283,29 @@ TEST(OVPacketBridge, EveryRelayFailureIsReportedExactlyOnce) {
     f.bridge->closeAfterEngineStopped();
     EXPECT_EQ(f.failures.load(), 1);
   }
+}
+
+TEST(OVPacketBridge, RuntsFromTheEngineAreDroppedAndCountedAndTheRestGoesOn) {
+  BridgeFixture f;
+  f.bridge->start();
+  // A 10-byte IPv4 packet and a 39-byte IPv6 one between whole packets.
+  f.sendFromEngine(OVPacketCodec::encode(packet(0x45, 40), 2));
+  f.sendFromEngine({0, 0, 0, 2, 0x45, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  Bytes runt6 = {0, 0, 0, 30};
+  const Bytes short6 = packet(0x60, 39);
+  runt6.insert(runt6.end(), short6.begin(), short6.end());
+  f.sendFromEngine(runt6);
+  f.sendFromEngine(OVPacketCodec::encode(packet(0x60, 80), 30));
+  EXPECT_EQ(f.flow->receive(), packet(0x45, 40));
+  EXPECT_EQ(f.flow->receive(), packet(0x60, 80));
+  ASSERT_TRUE(waitFor([&] { return f.bridge->droppedRunts() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return f.bridge->traffic(attempt)->downloadedBytes == 120; }));
+  // Still relaying both ways.
+  f.flow->inject(packet(0x45, 20));
+  EXPECT_TRUE(receiveDatagram(f.engine).has_value());
+  f.sendFromEngine(OVPacketCodec::encode(packet(0x45, 20), 2));
+  EXPECT_EQ(f.flow->receive(), packet(0x45, 20));
+  EXPECT_EQ(f.failures.load(), 0);
 }
 
 TEST(OVPacketBridge, CongestionTowardTheEngineDropsPacketsAndKeepsRelaying) {

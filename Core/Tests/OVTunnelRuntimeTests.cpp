@@ -105,6 +105,14 @@ void connectAndWait(Session& s) {
   s.waitForStop();
 }
 
+// A whole IPv4 packet as short as one can be: its 20-byte header.
+std::vector<std::uint8_t> smallestIPv4Packet() {
+  std::vector<std::uint8_t> packet(20, 0);
+  packet[0] = 0x45;
+  packet[3] = 20;
+  return packet;
+}
+
 TEST(OVTunnelRuntime, EstablishThenConnectedThenSystemStop) {
   std::vector<LogLine> lines;
   std::mutex linesMutex;
@@ -117,8 +125,8 @@ TEST(OVTunnelRuntime, EstablishThenConnectedThenSystemStop) {
     const auto fd = s.establish(validPlan);
     ASSERT_GE(fd, 0);
     // The descriptor is the bridge's engine end: a framed packet reaches the system's flow.
-    const auto datagram = OVPacketCodec::encode(std::vector<std::uint8_t>{0x45, 1, 2, 3}, 2);
-    ASSERT_EQ(::send(fd, datagram.data(), datagram.size(), 0), 8);
+    const auto datagram = OVPacketCodec::encode(smallestIPv4Packet(), 2);
+    ASSERT_EQ(::send(fd, datagram.data(), datagram.size(), 0), 24);
     s.event(OVEngineEvent::connected);
     s.waitForStop();
   });
@@ -129,7 +137,7 @@ TEST(OVTunnelRuntime, EstablishThenConnectedThenSystemStop) {
   EXPECT_EQ(f.states, (std::vector<State>{State::idle, State::connecting, State::connected}));
   ASSERT_EQ(f.system->plans.size(), 1u);
   EXPECT_EQ(f.system->plans[0].remoteAddress, "203.0.113.7");
-  EXPECT_EQ(f.system->flow->receive(), (std::vector<std::uint8_t>{0x45, 1, 2, 3}));
+  EXPECT_EQ(f.system->flow->receive(), smallestIPv4Packet());
   EXPECT_EQ(f.engine->threadName(), "brenn.teskvpn.n");
 
   // The engine only borrowed the descriptor: it is still open until the system closes it.

@@ -14,6 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The smallest whole IPv4 packet (its 20-byte header), `tag` as its second byte.
+Bytes ip4(std::uint8_t tag) {
+  Bytes out(20, 0);
+  out[0] = 0x45;
+  out[1] = tag;
+  return out;
+}
+
 struct RecordingHost : TunHost {
   std::vector<Bytes> packets;
   int malformed = 0;
@@ -53,11 +61,14 @@ class TunDescriptorTest : public ::testing::Test {
 TEST_F(TunDescriptorTest, PassesFramedPacketsAndCountsMalformedOnes) {
   TunDescriptor tun(io, host, sv[0]);
   tun.start();
-  Bytes v4 = {0x45, 1, 2, 3};
+  Bytes v4 = ip4(1);
   send(*TunPacketCodec::encode(v4));
-  send({0, 0, 0, 10, 0x60});  // Linux's own AF_INET6 value is not the wire's
-  send({0, 0, 0, 2});         // header only
-  send(*TunPacketCodec::encode(Bytes{0x60, 9}));
+  send({0, 0, 0, 10, 0x60});          // Linux's own AF_INET6 value is not the wire's
+  send({0, 0, 0, 2});                 // header only
+  send({0, 0, 0, 2, 0x45, 1, 2, 3});  // a runt: shorter than an IPv4 header
+  Bytes v6(40, 9);
+  v6[0] = 0x60;
+  send(*TunPacketCodec::encode(v6));
   Bytes huge(TunDescriptor::kMaxReadPacket + 1, 0x45);  // framed, but longer than the link carries
   send(*TunPacketCodec::encode(huge));
   Bytes hugeJunk(4 + TunDescriptor::kMaxReadPacket + 1, 0x45);  // too long and not framed
@@ -65,7 +76,8 @@ TEST_F(TunDescriptorTest, PassesFramedPacketsAndCountsMalformedOnes) {
   runFor(50ms);
   ASSERT_EQ(host.packets.size(), 2u);
   EXPECT_EQ(host.packets[0], v4);
-  EXPECT_EQ(host.malformed, 3);
+  EXPECT_EQ(host.packets[1], v6);
+  EXPECT_EQ(host.malformed, 4);
   EXPECT_EQ(host.oversize, 1);
   EXPECT_EQ(host.failures, 0);
 }
@@ -85,16 +97,26 @@ TEST_F(TunDescriptorTest, WritesFramedAndDropsWhenTheSocketIsFull) {
 
 TEST_F(TunDescriptorTest, WritesOfOneHandlerLeaveTogetherInOrder) {
   TunDescriptor tun(io, host, sv[0]);
-  for (std::uint8_t i = 0; i < 3; ++i) tun.write(Bytes{0x45, i});
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    tun.write(ip4(i));
+    // A runt from the server between them is dropped and counted; the others go on.
+    tun.write(Bytes(10, 0x45));
+  }
   Bytes buf(100);
   EXPECT_LT(::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 0);  // not before the handler ends
   runFor(10ms);
   for (std::uint8_t i = 0; i < 3; ++i) {
-    ASSERT_EQ(::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 6);
-    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 6), (Bytes{0, 0, 0, 2, 0x45, i}));
+    ASSERT_EQ(::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 24);
+    Bytes expected = {0, 0, 0, 2};
+    const Bytes packet = ip4(i);
+    expected.insert(expected.end(), packet.begin(), packet.end());
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 24), expected);
   }
+  EXPECT_LT(::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 0);
+  EXPECT_EQ(host.malformed, 3);
   tun.write(Bytes{0x20, 1});  // neither IPv4 nor IPv6
-  EXPECT_EQ(host.malformed, 1);
+  EXPECT_EQ(host.malformed, 4);
+  EXPECT_EQ(host.failures, 0);
 }
 
 TEST_F(TunDescriptorTest, PausedItLeavesPacketsInTheSocketUntilResumed) {
@@ -108,20 +130,20 @@ TEST_F(TunDescriptorTest, PausedItLeavesPacketsInTheSocketUntilResumed) {
   TunDescriptor tun(io, pausing, sv[0]);
   pausing.tun = &tun;
   tun.start();
-  for (std::uint8_t i = 0; i < 3; ++i) send(*TunPacketCodec::encode(Bytes{0x45, i}));
+  for (std::uint8_t i = 0; i < 3; ++i) send(*TunPacketCodec::encode(ip4(i)));
   runFor(50ms);
   // The batch already read is delivered; nothing is read after the pause.
   EXPECT_EQ(pausing.packets.size(), 3u);
   EXPECT_TRUE(tun.paused());
-  for (std::uint8_t i = 3; i < 5; ++i) send(*TunPacketCodec::encode(Bytes{0x45, i}));
+  for (std::uint8_t i = 3; i < 5; ++i) send(*TunPacketCodec::encode(ip4(i)));
   runFor(50ms);
   EXPECT_EQ(pausing.packets.size(), 3u);
   tun.resume();
   tun.resume();  // a second resume arms no second wait
   runFor(50ms);
   ASSERT_EQ(pausing.packets.size(), 5u);
-  EXPECT_EQ(pausing.packets[4], (Bytes{0x45, 4}));
-  send(*TunPacketCodec::encode(Bytes{0x45, 5}));
+  EXPECT_EQ(pausing.packets[4], ip4(4));
+  send(*TunPacketCodec::encode(ip4(5)));
   runFor(50ms);
   EXPECT_EQ(pausing.packets.size(), 6u);
 }
@@ -134,7 +156,7 @@ TEST_F(TunDescriptorTest, BorrowsTheDescriptorAndNeverClosesIt) {
     tun.stop();
   }
   EXPECT_NE(::fcntl(sv[0], F_GETFD), -1);
-  send(*TunPacketCodec::encode(Bytes{0x45}));  // the pair still works
+  send(*TunPacketCodec::encode(ip4(0)));  // the pair still works
 }
 
 }  // namespace

@@ -6,8 +6,10 @@ namespace ovpn {
 namespace {
 
 TEST(TunPacketCodec, FramesBothFamiliesWithTheirWireValues) {
-  Bytes v4 = {0x45, 0, 0, 20};
-  Bytes v6 = {0x60, 0, 0, 0};
+  Bytes v4(20, 0);
+  v4[0] = 0x45;
+  Bytes v6(40, 0);
+  v6[0] = 0x60;
   auto d4 = TunPacketCodec::encode(v4);
   auto d6 = TunPacketCodec::encode(v6);
   ASSERT_TRUE(d4 && d6);
@@ -16,6 +18,13 @@ TEST(TunPacketCodec, FramesBothFamiliesWithTheirWireValues) {
   auto back = TunPacketCodec::decode(*d6);
   ASSERT_TRUE(back);
   EXPECT_EQ(Bytes(back->begin(), back->end()), v6);
+}
+
+// A datagram of `family` whose packet is `size` bytes starting with `first`.
+Bytes runt(std::uint8_t family, std::uint8_t first, std::size_t size) {
+  Bytes out = {0, 0, 0, family, first};
+  out.resize(4 + size, 0);
+  return out;
 }
 
 TEST(TunPacketCodec, RefusesMalformedDatagrams) {
@@ -34,10 +43,16 @@ TEST(TunPacketCodec, RefusesMalformedDatagrams) {
       {"v6 nibble with family 2", {0, 0, 0, 2, 0x60}},
       {"v4 nibble with family 30", {0, 0, 0, 30, 0x45}},
       {"too long", tooLong},
+      {"IPv4 runt of 1 byte", {0, 0, 0, 2, 0x45}},
+      {"IPv4 runt of 19 bytes", runt(2, 0x45, 19)},
+      {"IPv6 runt of 39 bytes", runt(30, 0x60, 39)},
   };
   for (const auto& c : cases) EXPECT_FALSE(TunPacketCodec::decode(c.datagram)) << c.name;
   EXPECT_FALSE(TunPacketCodec::encode(Bytes{}));
   EXPECT_FALSE(TunPacketCodec::encode(Bytes{0x12, 0}));
+  EXPECT_FALSE(TunPacketCodec::encode(Bytes(19, 0x45)));
+  EXPECT_TRUE(TunPacketCodec::decode(runt(2, 0x45, 20)));
+  EXPECT_TRUE(TunPacketCodec::decode(runt(30, 0x60, 40)));
 }
 
 }  // namespace

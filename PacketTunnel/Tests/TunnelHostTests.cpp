@@ -166,6 +166,36 @@ TEST_F(TunnelHostTest, AStopRequestRetriesAKeptProvidersCleanup) {
   EXPECT_EQ(host_->status(id_), disconnected);
 }
 
+TEST_F(TunnelHostTest, ACleanupFailureDuringAStopIsTheLastError) {
+  for (TunnelStopReason reason :
+       {TunnelStopReason::userInitiated, TunnelStopReason::serviceShutdown}) {
+    SCOPED_TRACE(static_cast<long>(reason));
+    const std::size_t index = providers_.made.size();
+    providers_.prepare = [](auto& p) {
+      p.startNow = std::optional<PlatformError>();
+      p.cleanupFailures = 1;
+      p.reportCleanupFailure = true;
+    };
+    host_->start(id_, options());
+    settle();
+    ASSERT_EQ(host_->status(id_), connected);
+    if (reason == TunnelStopReason::userInitiated) {
+      host_->stop(id_);
+      settle();
+    } else {
+      testing::runAsync(io_, host_->shutdown());
+    }
+    EXPECT_EQ(host_->status(id_), disconnected);
+    EXPECT_EQ(host_->lastDisconnectError(id_), provider(index).cleanupError);
+    // A later stop request retries the kept provider's cleanup, which now succeeds.
+    if (host_->holdsKeptProvider()) {
+      host_->stop(id_);
+      settle();
+    }
+    EXPECT_FALSE(host_->holdsKeptProvider());
+  }
+}
+
 TEST_F(TunnelHostTest, RefusedStartsCarryTheirReasonAndChangeNothing) {
   TunnelConfiguration disabled = store_->configurations().front();
   disabled.id.clear();
@@ -213,6 +243,33 @@ TEST_F(TunnelHostTest, MessagesReachOnlyTheActiveProviderAndShutdownStopsIt) {
   EXPECT_EQ(host_->status(id_), disconnected);
   EXPECT_EQ(provider().stopReasons, std::vector{TunnelStopReason::serviceShutdown});
   EXPECT_FALSE(host_->lastDisconnectError(id_));
+}
+
+TEST_F(TunnelHostTest, StartsAreRefusedWhileTheStartPreconditionFails) {
+  int checks = 0;
+  bool restored = false;
+  host_->setStartPrecondition([&] {
+    ++checks;
+    return restored;
+  });
+  try {
+    host_->start(id_, options());
+    ADD_FAILURE() << "started";
+  } catch (const PlatformError& error) {
+    ASSERT_TRUE(error.underlying());
+    EXPECT_EQ(error.underlying()->domain(), tunnelServiceDomain);
+    EXPECT_EQ(error.underlying()->code(),
+              static_cast<std::int64_t>(TunnelServiceRefusal::networkNotRestored));
+  }
+  EXPECT_EQ(host_->status(id_), disconnected);
+  EXPECT_TRUE(providers_.made.empty());
+  EXPECT_TRUE(statuses_.empty());
+  restored = true;  // the retried restore succeeds
+  host_->start(id_, options());
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(host_->status(id_), connecting);
+  host_->stop(id_);
+  settle();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,11 +11,16 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
+#include "TeskSupport/Log.hpp"
 #include "Testing/FakeTunnelProvider.hpp"
 #include "Testing/RawServiceClient.hpp"
 
@@ -200,6 +207,27 @@ TEST_F(TunnelServiceServerTest, TheNinthUnansweredRequestAndTheSeventeenthConnec
   onService([this] { return providers_.made.front()->messageGate->resume(true); });
 }
 
+TEST_F(TunnelServiceServerTest, ACleanupFailureOnStopReachesTheClientAsTheLastError) {
+  providers_.prepare = [](testing::FakeTunnelProvider& p) {
+    p.startNow = std::optional<PlatformError>();
+    p.cleanupFailures = 1;
+    p.reportCleanupFailure = true;
+  };
+  RawServiceClient client(path());
+  const std::string id = connectTunnel(client);
+  ASSERT_EQ(statusOf(client, id), R"({"id":3,"status":3,"type":"status"})");
+  EXPECT_EQ(request(client, R"({"type":"stop","id":4,"configurationID":")" + id + R"("})"),
+            R"({"id":4,"type":"done"})");
+  for (int i = 0; i < 100 && statusOf(client, id) != R"({"id":3,"status":1,"type":"status"})";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string last =
+      request(client, R"({"type":"lastDisconnectError","id":5,"configurationID":")" + id + R"("})");
+  EXPECT_NE(last.find(R"("domain":"TeskVPNMacPacketTunnel.OVFailure")"), std::string::npos) << last;
+  EXPECT_EQ(last.find(R"("error":null)"), std::string::npos) << last;
+}
+
 TEST_F(TunnelServiceServerTest, PeersOutsideTheGroupAreClosedBeforeAByteIsRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   // Each child connects as uid 65534 with the given supplementary groups, says hello and starts
@@ -227,6 +255,189 @@ TEST_F(TunnelServiceServerTest, PeersOutsideTheGroupAreClosedBeforeAByteIsRead) 
   root.hello();
   EXPECT_TRUE(root.read());
   EXPECT_EQ(onService([this] { return providers_.made.size(); }), 0u);
+}
+
+// Runs `body` on a thread of its own whose credentials alone (raw system calls change only the
+// calling thread's) are `uid` with the allowed group, as another user of the group; a fork of
+// this threaded process could deadlock on a lock another thread held. False when the
+// credentials could not be taken.
+bool asMemberOfTheGroup(uid_t uid, const std::function<void()>& body) {
+  bool ok = false;
+  std::thread thread([&] {
+    const gid_t groups[] = {allowedGroup};
+    ok = ::syscall(SYS_setgroups, 1, groups) == 0 &&
+         ::syscall(SYS_setresgid, allowedGroup, allowedGroup, allowedGroup) == 0 &&
+         ::syscall(SYS_setresuid, uid, uid, uid) == 0;
+    if (ok) body();
+  });
+  thread.join();
+  return ok;
+}
+
+TEST_F(TunnelServiceServerTest, OneUserCannotCrowdOutAnotherInTheGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  std::mutex linesLock;
+  std::vector<std::string> refusals;
+  LogCaptureSink capture([&](const LogLine& line) {
+    std::lock_guard lock(linesLock);
+    if (line.message.find("Refused a client (uid 65534)") != std::string::npos) {
+      refusals.push_back(line.message);
+    }
+  });
+  // The greedy user holds every greeted connection it is given and adds configurations until
+  // refused; then it is refused again and again.
+  std::vector<std::unique_ptr<RawServiceClient>> held;
+  int saved = 0;
+  ASSERT_TRUE(asMemberOfTheGroup(65534, [&] {
+    for (int i = 0; i < 40; ++i) {
+      auto client = std::make_unique<RawServiceClient>(path());
+      client->hello();
+      if (!client->read(500)) break;
+      held.push_back(std::move(client));
+    }
+    for (int i = 0; i < 40 && !held.empty(); ++i) {
+      const std::string reply =
+          request(*held.front(),
+                  R"({"type":"saveConfiguration","id":1,"configuration":)" + configuration + "}");
+      if (reply.find("configurationSaved") == std::string::npos) break;
+      ++saved;
+    }
+    for (int i = 0; i < 30; ++i) {
+      RawServiceClient refused(path());
+      refused.closedByPeer(500);
+    }
+  }));
+  EXPECT_EQ(held.size(), TunnelServiceServer::maxConnectionsPerPeer);
+  EXPECT_EQ(saved, static_cast<int>(TunnelServiceServer::maxConfigurationsPerPeer));
+  {
+    // 31 refusals within a few seconds: one line a second at most, the rest counted.
+    std::lock_guard lock(linesLock);
+    EXPECT_GE(refusals.size(), 1u);
+    EXPECT_LE(refusals.size(), 6u);
+  }
+
+  // Another member: connects, lists, saves, starts, hears the status events and stops.
+  std::string failure = "did not run";
+  ASSERT_TRUE(asMemberOfTheGroup(65533, [&] {
+    RawServiceClient client(path());
+    client.hello();
+    if (!client.read()) {
+      failure = "no hello";
+      return;
+    }
+    if (request(client, R"({"type":"listConfigurations","id":1})").find("configurations") ==
+        std::string::npos) {
+      failure = "no list";
+      return;
+    }
+    const std::string reply = request(
+        client, R"({"type":"saveConfiguration","id":2,"configuration":)" + configuration + "}");
+    const auto at = reply.find(R"("id":")");
+    if (at == std::string::npos) {
+      failure = "not saved: " + reply;
+      return;
+    }
+    const std::string id = reply.substr(at + 6, reply.find('"', at + 6) - at - 6);
+    auto until = [&](const std::string& wanted) {
+      for (int i = 0; i < 20; ++i) {
+        auto message = client.read();
+        if (!message) return false;
+        if (message->find(wanted) != std::string::npos) return true;
+      }
+      return false;
+    };
+    client.sendBody(R"({"type":"start","id":3,"configurationID":")" + id +
+                    R"(","options":{"attemptID":{"string":"A"}}})");
+    if (!until(R"("status":3,"type":"statusChanged")")) {
+      failure = "no connected event";
+      return;
+    }
+    client.sendBody(R"({"type":"stop","id":4,"configurationID":")" + id + R"("})");
+    if (!until(R"("status":1,"type":"statusChanged")")) {
+      failure = "no disconnected event";
+      return;
+    }
+    failure.clear();
+  }));
+  EXPECT_EQ(failure, "");
+}
+
+// The body of the test below, run in a child process of its own (disabled otherwise).
+TEST_F(TunnelServiceServerTest, DISABLED_OutOfDescriptorsChild) {
+  if (!std::getenv("TESK_OUT_OF_DESCRIPTORS_CHILD")) GTEST_SKIP() << "runs as a child only";
+  onService([this] {
+    server_->setAcceptRetryPause(std::chrono::milliseconds(200));
+    return 0;
+  });
+  std::atomic<int> acceptFailures{0};
+  LogCaptureSink capture([&](const LogLine& line) {
+    if (line.message.find("Accept failed") != std::string::npos) ++acceptFailures;
+  });
+  // The sanitizers check a virtual call they have not seen before by probing memory through a
+  // pipe of their own, which cannot open while the process is out of descriptors: a server on a
+  // socket that does not listen goes through the failure path once first, with descriptors.
+  {
+    TunnelServiceServer::Acceptor deaf(io_);
+    deaf.open();
+    deaf.bind(asio::local::stream_protocol::endpoint((folder_ / "deaf.sock").string()));
+    auto warmUp = TunnelServiceServer::make(io_.get_executor(), std::move(deaf), host_, 0);
+    onService([&] {
+      warmUp->setAcceptRetryPause(std::chrono::milliseconds(20));
+      warmUp->start();
+      return 0;
+    });
+    for (int i = 0; i < 200 && acceptFailures.load() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(acceptFailures.load(), 2);
+    onService([&] {
+      warmUp->close();
+      return 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    acceptFailures = 0;
+  }
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  // A low limit, then every descriptor under it taken but one, which the client gets.
+  rlimit low = original;
+  low.rlim_cur = std::min<rlim_t>(original.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  RawServiceClient client(path());
+  ASSERT_TRUE(client.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const int failures = acceptFailures.load();
+  // One line per pause: about five in a second, not a loop's worth.
+  EXPECT_GE(failures, 2);
+  EXPECT_LE(failures, 8);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  client.hello();
+  EXPECT_TRUE(client.read());
+  client.sendBody(R"({"type":"listConfigurations","id":1})");
+  EXPECT_TRUE(client.read());
+}
+
+TEST(TunnelServiceServerLimits, OutOfDescriptorsTheAcceptPausesAndServesOnceTheyAreBack) {
+  // Out of descriptors in a process of its own, so nothing else of the tests runs short.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("TESK_OUT_OF_DESCRIPTORS_CHILD", "1", 1);
+    ::execl("/proc/self/exe", "TeskPacketTunnelTests", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=TunnelServiceServerTest.DISABLED_OutOfDescriptorsChild",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -118,6 +118,50 @@ TEST_F(LinuxTunnelNetworkTest, DualStackGetsHalvesOfBothFamiliesAndNoUnreachable
   EXPECT_EQ(installedRoutes, routes);
 }
 
+TEST_F(LinuxTunnelNetworkTest, AHostWithoutIPv6GetsNoIPv6RoutesOrRules) {
+  layers_.model->hostIPv6 = false;
+  auto network = make();
+  network->apply(ipv4Plan(), kDevice);
+  for (const std::string& line : installed()) {
+    EXPECT_EQ(line.find("::"), std::string::npos) << line;
+  }
+  EXPECT_EQ(installed().count("route 0.0.0.0/1 dev 7"), 1u);
+  network->remove();
+  EXPECT_TRUE(installed().empty());
+}
+
+TEST_F(LinuxTunnelNetworkTest, AJournalARestoreCouldNotUndoIsNeverWrittenOver) {
+  // A dead run's state whose undo keeps failing (its resolver record cannot be put back).
+  {
+    auto dead = make();
+    dead->apply(ipv4Plan(), kDevice);
+  }
+  layers_.model->failPrefix = "dns-";
+  layers_.model->failErrno = EIO;
+  EXPECT_THROW(make()->restoreAtStartup(), TunnelNetworkError);
+  ASSERT_TRUE(journalExists());
+  std::ifstream in(folder_ / TunnelStateJournal::fileName);
+  const std::string journal((std::istreambuf_iterator<char>(in)), {});
+
+  layers_.model->log.clear();
+  try {
+    make()->apply(ipv4Plan(), kDevice);
+    ADD_FAILURE() << "applied over an unrestored journal";
+  } catch (const TunnelNetworkError& error) {
+    EXPECT_EQ(error.step(), TunnelNetworkStep::journal);
+    EXPECT_EQ(error.errorNumber(), EEXIST);
+  }
+  EXPECT_TRUE(layers_.model->log.empty());  // nothing changed
+  std::ifstream again(folder_ / TunnelStateJournal::fileName);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), journal);
+
+  // Once the restore succeeds, applying works again.
+  layers_.model->failPrefix.clear();
+  make()->restoreAtStartup();
+  EXPECT_FALSE(journalExists());
+  make()->apply(ipv4Plan(), kDevice);
+}
+
 struct FailureCase {
   const char* failAt;
   TunnelNetworkStep step;

@@ -101,6 +101,31 @@ TEST_F(ResolvConfFileTest, AFileAnotherProgramRewroteIsLeftAlone) {
   }
 }
 
+TEST_F(ResolvConfFileTest, ABackupNotPutBackIsNeverOverwritten) {
+  std::ofstream(etc()) << "nameserver 192.0.2.53\n";
+  Json::Value record;
+  file().install({"10.8.0.1"}, [&](const Json::Value& r) { record = r; });
+  // The backup is damaged: undo refuses and keeps it, and resolv.conf stays ours.
+  const fs::path backup = root_ / "state" / ResolvConfFile::backupName;
+  std::ofstream(backup) << "garbage\n";
+  EXPECT_THROW(file().undo(record), std::system_error);
+  ASSERT_TRUE(fs::exists(backup));
+  // A new install would back up our own file over it: refused, nothing touched.
+  try {
+    file().install({"10.9.0.1"}, [](const Json::Value&) { ADD_FAILURE() << "recorded"; });
+    ADD_FAILURE() << "installed over a backup not put back";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EEXIST);
+  }
+  EXPECT_EQ(read(backup), "garbage\n");
+  EXPECT_EQ(read(etc()), ResolvConfFile::contentFor({"10.8.0.1"}));
+  // Repaired, the undo brings the original back byte for byte and frees the way.
+  std::ofstream(backup, std::ios::trunc) << "nameserver 192.0.2.53\n";
+  file().undo(record);
+  EXPECT_EQ(read(etc()), "nameserver 192.0.2.53\n");
+  EXPECT_FALSE(fs::exists(backup));
+}
+
 TEST_F(ResolvConfFileTest, ACrashBeforeOurFileWasInPlaceLeavesTheOriginal) {
   std::ofstream(etc()) << "nameserver 192.0.2.53\n";
   Json::Value last;

@@ -4,10 +4,14 @@ namespace ovpn {
 
 std::optional<std::uint32_t> TunPacketCodec::familyOf(ByteView packet) {
   if (packet.empty()) return std::nullopt;
+  // A packet shorter than its version's fixed header is no packet: a runt is refused here, so
+  // the descriptor drops and counts it as malformed instead of passing it on.
   switch (packet[0] >> 4) {
     case 4:
+      if (packet.size() < kMinIpv4Packet) return std::nullopt;
       return kFamilyIpv4;
     case 6:
+      if (packet.size() < kMinIpv6Packet) return std::nullopt;
       return kFamilyIpv6;
     default:
       return std::nullopt;

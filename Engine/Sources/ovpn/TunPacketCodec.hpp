@@ -13,6 +13,9 @@ struct TunPacketCodec {
   static constexpr std::uint32_t kFamilyIpv4 = 2;
   static constexpr std::uint32_t kFamilyIpv6 = 30;
   static constexpr std::size_t kMaxPacket = 65535;
+  // The fixed headers: nothing shorter is an IP packet.
+  static constexpr std::size_t kMinIpv4Packet = 20;
+  static constexpr std::size_t kMinIpv6Packet = 40;
 
   // The family for an IP packet by its version nibble; nullopt if neither 4 nor 6.
   static std::optional<std::uint32_t> familyOf(ByteView packet);

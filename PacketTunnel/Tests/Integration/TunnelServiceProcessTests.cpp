@@ -31,9 +31,9 @@
 #include "TeskCore/openvpn/OVStartOptions.hpp"
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
-#include "TeskSupport/Json.hpp"
 #include "TeskPlatform/http/CurlHttpClient.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
+#include "TeskSupport/Json.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMembershipServer.hpp"
 #include "Testing/FakeSysfsTree.hpp"
@@ -455,6 +455,50 @@ TEST_F(TunnelServiceProcess, EndsCarryStopCodesAndACrashIsRestored) {
   EXPECT_EQ(error->code(), 1007) << *error;
   EXPECT_EQ(error->attemptID(), third);
   expectNoSecretsOutside();
+}
+
+TEST_F(TunnelServiceProcess, AFailedRestoreRefusesStartsUntilItSucceedsAndTheMembersFileComesBack) {
+  const std::string id = saveConfiguration();
+  testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000011")));
+  ASSERT_EQ(waitForStatus(id, connected), connected);
+  EXPECT_EQ(stopService(SIGKILL), 128 + SIGKILL);
+
+  // The backup of the member's resolv.conf is damaged: the start-up restore cannot put it back.
+  const auto backup = folder_ / "state" / "resolv.conf.backup";
+  ASSERT_EQ(readText(backup), originalResolv_);
+  std::ofstream(backup, std::ios::trunc) << "nameserver 203.0.113.66\n";
+  startService();
+  auto refusedReason = [&]() -> std::optional<std::int64_t> {
+    try {
+      testing::runAsync(io_,
+                        connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000012")));
+    } catch (const PlatformError& error) {
+      if (!error.underlying() || error.underlying()->domain() != "TeskVPN.TunnelService") {
+        return -1;
+      }
+      return error.underlying()->code();
+    }
+    return std::nullopt;
+  };
+  // Every start retries the restore and is refused while it fails; nothing is overwritten.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(refusedReason(), std::optional<std::int64_t>(8));
+    EXPECT_EQ(status(id), disconnected);
+    EXPECT_EQ(readText(backup), "nameserver 203.0.113.66\n");
+  }
+
+  // Repaired: the next start restores first, then connects; after its stop the member's own
+  // file is back byte for byte.
+  std::ofstream(backup, std::ios::trunc) << originalResolv_;
+  EXPECT_EQ(refusedReason(), std::nullopt);
+  ASSERT_EQ(waitForStatus(id, connected), connected)
+      << lastError(id).value_or(PlatformError("none", 0));
+  EXPECT_NE(readText(folder_ / "resolv.conf"), originalResolv_);
+  testing::runAsync(io_, connection_->stop(id));
+  EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+  EXPECT_EQ(readText(folder_ / "resolv.conf"), originalResolv_);
+  EXPECT_EQ(networkDump(), baseline_);
+  EXPECT_FALSE(std::filesystem::exists(backup));
 }
 
 TEST_F(TunnelServiceProcess, DNSHealthChecksGoThroughTheTunnelAndAFailingResolverEndsIt) {

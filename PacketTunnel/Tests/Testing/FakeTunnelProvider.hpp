@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "TeskSupport/OneShot.hpp"
 #include "TeskPacketTunnel/host/TunnelProvider.hpp"
+#include "TeskSupport/OneShot.hpp"
 
 namespace tesk::testing {
 
@@ -39,7 +39,13 @@ class FakeTunnelProvider : public TunnelProvider {
     startReply.resume(stopError);
     if (stopGate) co_await stopGate->wait();
     held = cleanupFailures > 0;
-    if (cleanupFailures > 0) --cleanupFailures;
+    if (cleanupFailures > 0) {
+      --cleanupFailures;
+      // As the real provider does: a stop that cannot clean up says so to its host.
+      if (auto host = context.host.lock(); host && reportCleanupFailure) {
+        host->cancelTunnel(cleanupError);
+      }
+    }
   }
 
   Async<std::optional<std::string>> handleAppMessage(std::string message) override {
@@ -62,6 +68,8 @@ class FakeTunnelProvider : public TunnelProvider {
   bool refuseWhileHeld = true;
   bool holdAfterFailedStart = false;
   int cleanupFailures = 0;  // stops that leave the runtime held
+  bool reportCleanupFailure = false;
+  PlatformError cleanupError{"TeskVPNMacPacketTunnel.OVFailure", 9};
   bool held = false;
 };
 

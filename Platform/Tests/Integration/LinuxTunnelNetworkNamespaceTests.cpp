@@ -2,6 +2,7 @@
 // the inside standing for the machine and the outside counting every packet that leaves it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "Testing/IcmpEcho.hpp"
+#include "Testing/InternetChecksum.hpp"
 #include "Testing/TunnelTestNamespaces.hpp"
 
 namespace tesk::platform {
@@ -429,6 +432,132 @@ TEST_F(TunnelNetworkNamespaceTest, StartupRestoreAfterAKillAtEachApplyStep) {
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(fs::exists(root_ / "state" / TunnelStateJournal::fileName));
   }
+}
+
+TEST_F(TunnelNetworkNamespaceTest, AHalfHeldByAnotherDeviceFailsTheApplyAndLeavesNothingOfOurs) {
+  // Another program's device holds one of our halves, as another VPN would.
+  ASSERT_TRUE(namespaces_->insideIp("link add other type veth peer name other-peer"));
+  // No link-local addresses: their duplicate detection settling would change the snapshot.
+  for (const char* name : {"other", "other-peer"}) {
+    ASSERT_TRUE(namespaces_->insideIp(std::string("link set ") + name + " addrgenmode none"));
+    ASSERT_TRUE(namespaces_->insideIp(std::string("link set ") + name + " up"));
+  }
+  for (const std::string held : {"0.0.0.0/1", "::/1"}) {
+    SCOPED_TRACE(held);
+    const std::string family = held.find(':') == std::string::npos ? "" : "-6 ";
+    ASSERT_TRUE(namespaces_->insideIp(family + "route add " + held + " dev other"));
+    const std::string before = snapshot();
+    const std::string failure = inside([&]() -> std::string {
+      auto flow = TunPacketFlow::open();
+      std::string problem;
+      try {
+        network()->apply(plan(true), {flow->deviceName(), flow->interfaceIndex()});
+        problem = "applied while " + held + " leaves through another device";
+      } catch (const TunnelNetworkError& error) {
+        if (error.step() != TunnelNetworkStep::routes || error.errorNumber() != EEXIST) {
+          problem = std::string("failed at ") + nameOf(error.step()) + " errno " +
+                    std::to_string(error.errorNumber());
+        }
+      }
+      flow->close();
+      return problem;
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(snapshot(), before);  // the other route stays, nothing of ours is left
+    EXPECT_FALSE(fs::exists(root_ / "state" / TunnelStateJournal::fileName));
+    ASSERT_TRUE(namespaces_->insideIp(family + "route del " + held + " dev other"));
+  }
+}
+
+// A UDP datagram from `source` to `destination`:`port` as an IPv4 packet with its header
+// checksum (the UDP checksum left out, as IPv4 allows).
+std::vector<std::uint8_t> udpPacket(const char* source, const char* destination, int port) {
+  std::vector<std::uint8_t> packet(20 + 8 + 4, 0);
+  packet[0] = 0x45;
+  testing::putBigEndian16(&packet[2], static_cast<std::uint16_t>(packet.size()));
+  packet[8] = 64;
+  packet[9] = IPPROTO_UDP;
+  ::inet_pton(AF_INET, source, &packet[12]);
+  ::inet_pton(AF_INET, destination, &packet[16]);
+  testing::putBigEndian16(&packet[10],
+                          testing::checksumOf(testing::checksumSum(packet.data(), 20)));
+  testing::putBigEndian16(&packet[20], 40000);
+  testing::putBigEndian16(&packet[22], static_cast<std::uint16_t>(port));
+  testing::putBigEndian16(&packet[24], 12);
+  return packet;
+}
+
+// Sends a DHCP-sized datagram from port 68 on a socket bound to eth0 (as a DHCP client does).
+void sendDhcpRequest(const char* destination) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 5);
+  socklen_t length;
+  auto local = endpoint("0.0.0.0", 68, length);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), length);
+  auto server = endpoint(destination, 67, length);
+  const std::string request(300, '\x01');
+  ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&server), length);
+  ::close(fd);
+}
+
+TEST_F(TunnelNetworkNamespaceTest, DhcpStaysOnTheLinkAndTheTunnelCannotReachTheLan) {
+  // Forwarding on, as on a host that shares its connection with containers.
+  ASSERT_TRUE(TunnelTestNamespaces::run("ip netns exec " + namespaces_->inside() +
+                                        " sysctl -qw net.ipv4.ip_forward=1"));
+  const std::string failure = inside([&]() -> std::string {
+    auto flow = TunPacketFlow::open();
+    const std::string dev = flow->deviceName();
+    // A packet the VPN side sends to a LAN host (the outside end, 192.0.2.1).
+    auto fromTunnel = [&] {
+      flow->writePackets({udpPacket("203.0.113.50", "192.0.2.1", 53)}, {PacketFlow::familyIPv4});
+      std::this_thread::sleep_for(200ms);
+    };
+    // Without our table both reach the outside: the probes can see a leak.
+    TunnelTestNamespaces::run("ip link set " + dev + " up");
+    namespaces_->resetLeakCounter();
+    fromTunnel();
+    if (namespaces_->leakedPackets() == 0) return "set-up: nothing was forwarded without our table";
+    namespaces_->resetLeakCounter();
+    sendDhcpRequest("203.0.113.9");
+    std::this_thread::sleep_for(200ms);
+    if (namespaces_->leakedPackets() == 0) return "set-up: DHCP did not leave without our table";
+
+    auto net = network();
+    net->apply(plan(false), {dev, flow->interfaceIndex()});
+    std::string problems;
+    namespaces_->resetLeakCounter();
+    sendDhcpRequest("203.0.113.9");
+    fromTunnel();
+    if (const long leaked = namespaces_->leakedPackets(); leaked != 0) {
+      problems += std::to_string(leaked) + " left besides the link's DHCP; ";
+    }
+    sendDhcpRequest("255.255.255.255");
+    std::this_thread::sleep_for(200ms);
+    if (namespaces_->leakedPackets() != 1) problems += "the broadcast DHCP request did not pass; ";
+    net->remove();
+    flow->close();
+    return problems;
+  });
+  EXPECT_EQ(failure, "");
+}
+
+TEST_F(TunnelNetworkNamespaceTest, WithoutIPv6TheRulesetHasNoIPv6PartsAndNftablesTakesIt) {
+  TunnelNetworkSettings settings = plan(false);
+  settings.excludedRoutes = {{"203.0.113.0", 24}};
+  LeakBlockingPolicy policy = LeakBlockingPolicy::make(settings, 7);
+  policy.ipv6 = false;
+  const std::string script = policy.script();
+  EXPECT_EQ(script.find("ip6"), std::string::npos) << script;
+  EXPECT_EQ(script.find("icmpv6"), std::string::npos) << script;
+  EXPECT_NE(script.find("255.255.255.255"), std::string::npos) << script;
+  const fs::path file = root_ / "ruleset.nft";
+  std::ofstream(file) << script;
+  EXPECT_TRUE(TunnelTestNamespaces::run("ip netns exec " + namespaces_->inside() +
+                                        " nft --check -f " + file.string()))
+      << script;
 }
 
 }  // namespace

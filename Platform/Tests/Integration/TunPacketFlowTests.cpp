@@ -122,7 +122,12 @@ TEST_F(TunPacketFlowTest, PingRoundTripForBothFamiliesAndTheDeviceGoesAwayOnClos
       EXPECT_FALSE(flow.writePackets({*reply}, {wrong}));  // contradicts its version nibble
       EXPECT_FALSE(flow.writePackets({*reply}, {family, family}));  // lists differ in length
       EXPECT_FALSE(flow.writePackets({*reply}, {10}));
-      ASSERT_TRUE(flow.writePackets({*reply}, {family}));
+      // Runts (10 bytes, below either fixed header) around the reply are dropped and counted;
+      // the reply between them still goes out.
+      const PacketFlow::Packet runt(10, ipv6 ? 0x60 : 0x45);
+      const std::uint64_t droppedBefore = flow.droppedWrites();
+      ASSERT_TRUE(flow.writePackets({runt, *reply, runt}, {family, family, family}));
+      EXPECT_EQ(flow.droppedWrites(), droppedBefore + 2);
       EXPECT_EQ(pinger.awaitReply(0x7E57, 3s), std::optional<std::uint16_t>(1));
     }
     const std::string name = flow.deviceName();

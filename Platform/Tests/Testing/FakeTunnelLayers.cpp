@@ -61,6 +61,7 @@ class Routes final : public platform::RouteTable {
   bool removeRoute(const TunnelRoute& route) override {
     return apply(*model_, "route", text(route), false);
   }
+  bool hasIPv6() override { return model_->hostIPv6; }
 
  private:
   std::shared_ptr<FakeTunnelLayers::Model> model_;

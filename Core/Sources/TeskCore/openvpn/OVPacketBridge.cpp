@@ -90,6 +90,8 @@ class OVPacketBridge::Relay {
     askFlow();
   }
 
+  std::uint64_t droppedRunts() const { return droppedRunts_; }
+
   std::optional<OVTrafficSnapshot> traffic(const std::string& attemptID) const {
     if (!running_ || closed_) return std::nullopt;
     return OVTrafficSnapshot(attemptID, uploadedBytes_, downloadedBytes_);
@@ -152,10 +154,16 @@ class OVPacketBridge::Relay {
         fail();
         return;
       }
+      const std::span<const std::uint8_t> datagram(
+          readBuffer_.get() + static_cast<std::size_t>(i) * slot, length);
+      // A runt the far end sent is one bad packet, not a broken relay: drop it, keep the batch.
+      if (OVPacketCodec::isRunt(datagram)) {
+        ++droppedRunts_;
+        continue;
+      }
       std::pair<std::vector<std::uint8_t>, std::int32_t> decoded;
       try {
-        decoded = OVPacketCodec::decode(std::span<const std::uint8_t>(
-            readBuffer_.get() + static_cast<std::size_t>(i) * slot, length));
+        decoded = OVPacketCodec::decode(datagram);
       } catch (const OVFailure&) {
         fail();
         return;
@@ -236,6 +244,7 @@ class OVPacketBridge::Relay {
   bool closed_ = false;
   std::uint64_t uploadedBytes_ = 0;             // from the system to the engine
   std::uint64_t downloadedBytes_ = 0;           // from the engine to the system
+  std::uint64_t droppedRunts_ = 0;              // from the engine, shorter than an IP header
   std::unique_ptr<std::uint8_t[]> readBuffer_;  // maxDatagramsPerEvent datagram slots
   std::thread failureThread_;
   SerialQueue queue_;  // last: see above
@@ -272,6 +281,10 @@ void OVPacketBridge::start() {
 
 std::optional<OVTrafficSnapshot> OVPacketBridge::traffic(const std::string& attemptID) const {
   return relay_->sync([relay = relay_.get(), &attemptID] { return relay->traffic(attemptID); });
+}
+
+std::uint64_t OVPacketBridge::droppedRunts() const {
+  return relay_->sync([relay = relay_.get()] { return relay->droppedRunts(); });
 }
 
 void OVPacketBridge::closeAfterEngineStopped() {

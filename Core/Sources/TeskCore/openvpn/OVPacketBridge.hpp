@@ -50,6 +50,8 @@ class OVPacketBridge {
   // from the system to the engine (uploaded) and back (downloaded). None before start, after a
   // failure and after a close.
   std::optional<OVTrafficSnapshot> traffic(const std::string& attemptID) const;
+  // Packets from the engine shorter than their version's fixed header, dropped one by one.
+  std::uint64_t droppedRunts() const;
   // Stops relaying for good and closes the engine's descriptor, then the bridge's own.
   // Idempotent; `failure` is not called.
   void closeAfterEngineStopped();

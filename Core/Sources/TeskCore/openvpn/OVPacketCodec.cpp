@@ -12,6 +12,22 @@ void OVPacketCodec::checkPacket(std::span<const std::uint8_t> packet, std::int64
   if (!((family == ipv4 && version == 4) || (family == ipv6 && version == 6))) {
     throw OVFailure(OVFailure::Kind::invalidMaterial);
   }
+  if (packet.size() < minPacketBytes(family)) throw OVFailure(OVFailure::Kind::invalidMaterial);
+}
+
+std::size_t OVPacketCodec::minPacketBytes(std::int64_t family) {
+  return family == ipv6 ? 40 : 20;
+}
+
+bool OVPacketCodec::isRunt(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() <= headerBytes) return false;
+  const std::uint32_t family = (std::uint32_t(datagram[0]) << 24) |
+                               (std::uint32_t(datagram[1]) << 16) |
+                               (std::uint32_t(datagram[2]) << 8) | datagram[3];
+  const auto packet = datagram.subspan(headerBytes);
+  const unsigned version = packet[0] >> 4;
+  const bool framed = (family == ipv4 && version == 4) || (family == ipv6 && version == 6);
+  return framed && packet.size() < minPacketBytes(family);
 }
 
 std::vector<std::uint8_t> OVPacketCodec::encode(std::span<const std::uint8_t> packet,

@@ -91,6 +91,10 @@ void TunnelHost::start(const std::string& configurationID,
                                                : TunnelServiceRefusal::anotherTunnelActive);
   }
   if (!keptTask_.done()) throw refusal(TunnelServiceRefusal::notDown);
+  if (!kept_ && startPrecondition_ && !startPrecondition_()) {
+    log_.error("Tunnel start refused: the network state of an earlier run is not restored");
+    throw refusal(TunnelServiceRefusal::networkNotRestored);
+  }
 
   std::shared_ptr<TunnelProvider> provider = std::exchange(kept_, nullptr);
   if (!provider) provider = factory_(TunnelProviderContext{*configuration, weak_from_this()});
@@ -221,7 +225,17 @@ Subscription TunnelHost::onStatusChanged(StatusHandler handler) {
 }
 
 void TunnelHost::cancelTunnel(std::optional<PlatformError> error) {
-  if (!provider_ || ending_) return;
+  if (!provider_) return;
+  if (ending_) {
+    // A failure reported from the provider's own stop (its cleanup did not finish) outranks
+    // whatever ended the tunnel, a requested stop included: the network may stay blocked until
+    // a later stop retries, and the application must be able to tell.
+    if (error) {
+      log_.error("Provider reported a failure while stopping: ", error->what());
+      lastErrors_.insert_or_assign(activeID_, *error);
+    }
+    return;
+  }
   if (error) {
     log_.notice("Provider cancelled the tunnel: ", error->what());
     lastErrors_.insert_or_assign(activeID_, *error);

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "TeskPacketTunnel/host/TunnelProvider.hpp"
+#include "TeskPacketTunnel/store/TunnelConfigurationStore.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Published.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskPacketTunnel/host/TunnelProvider.hpp"
-#include "TeskPacketTunnel/store/TunnelConfigurationStore.hpp"
 
 namespace tesk {
 
@@ -27,7 +27,9 @@ namespace tesk {
 // provider still holding a runtime after its stop is kept: the next start goes to it (and it
 // refuses), and every stop request runs its stopTunnel again, so its cleanup is retried until
 // it succeeds and nothing it installed is left without an owner. Each end replaces the last
-// error; a requested stop leaves none. Confined to its executor; create with make().
+// error; a requested stop leaves none, unless the provider reports a failure from its stop
+// (cancelTunnel while ending, e.g. its cleanup failed), which is kept. Confined to its executor;
+// create with make().
 class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_this<TunnelHost> {
  public:
   using StatusHandler = std::function<void(const std::string& configurationID, std::int64_t)>;
@@ -54,6 +56,10 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
   // Stops the tunnel (as a requested stop) and waits until it is down. Never throws.
   Async<void> shutdown();
 
+  // Runs before every start that would make a new provider; false refuses the start
+  // (networkNotRestored). The service retries its start-up restore here until it succeeds.
+  void setStartPrecondition(std::function<bool()> ready) { startPrecondition_ = std::move(ready); }
+
   [[nodiscard]] Subscription onStatusChanged(StatusHandler handler);
   // True while a kept provider waits for its cleanup (tests).
   bool holdsKeptProvider() const { return kept_ != nullptr; }
@@ -76,6 +82,7 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
   Executor executor_;
   TunnelConfigurationStore& store_;
   TunnelProviderFactory factory_;
+  std::function<bool()> startPrecondition_;
   Log log_;
   std::map<std::string, PlatformError> lastErrors_;
   Published<std::pair<std::string, std::int64_t>> statusEvents_;

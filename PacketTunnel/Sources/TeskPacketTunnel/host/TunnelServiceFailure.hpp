@@ -22,6 +22,8 @@ enum class TunnelServiceRefusal : std::int64_t {
   storeReadOnly = 5,  // the configuration file was written by a newer service
   storeFull = 6,
   storeFailed = 7,
+  networkNotRestored = 8,  // what an earlier run left installed could not be undone yet
+  peerLimit = 9,           // the peer already holds its share of the stored configurations
 };
 PlatformError refusal(TunnelServiceRefusal reason);
 

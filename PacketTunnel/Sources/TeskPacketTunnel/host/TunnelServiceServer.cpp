@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -10,11 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <utility>
 #include <vector>
 
-#include "TeskSupport/Task.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
 #include "TeskPlatform/service/TunnelServiceCodec.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 
@@ -24,6 +26,22 @@ using platform::ServiceMessage;
 using platform::ServiceReply;
 using platform::ServiceRequestFrame;
 using Socket = asio::local::stream_protocol::socket;
+
+template <class... Parts>
+void TunnelServiceServer::peerNotice(const Parts&... parts) {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastPeerNotice_ != std::chrono::steady_clock::time_point{} &&
+      now - lastPeerNotice_ < std::chrono::seconds(1)) {
+    ++suppressedPeerNotices_;
+    return;
+  }
+  lastPeerNotice_ = now;
+  if (const std::size_t suppressed = std::exchange(suppressedPeerNotices_, 0)) {
+    log_.notice(parts..., " (", suppressed, " similar lines left out)");
+  } else {
+    log_.notice(parts...);
+  }
+}
 
 // One peer: its reader, its bounded send queue and its unanswered requests.
 class TunnelServiceServer::Connection : public std::enable_shared_from_this<Connection> {
@@ -64,11 +82,13 @@ class TunnelServiceServer::Connection : public std::enable_shared_from_this<Conn
     if (auto server = server_.lock()) server->connections_.erase(shared_from_this());
   }
 
+  uid_t uid() const { return uid_; }
+
  private:
   void closeFor(const char* reason) {
     if (!open_) return;
     if (auto server = server_.lock()) {
-      server->log_.notice("Closing a client connection (uid ", uid_, "): ", reason);
+      server->peerNotice("Closing a client connection (uid ", uid_, "): ", reason);
     }
     close();
   }
@@ -165,7 +185,7 @@ class TunnelServiceServer::Connection : public std::enable_shared_from_this<Conn
     ServiceReply reply = platform::DoneReply{};
     if (server) {
       try {
-        reply = co_await server->handle(std::move(frame.request));
+        reply = co_await server->handle(std::move(frame.request), self->uid_);
       } catch (const PlatformError& error) {
         reply = platform::ErrorReply{error};
       } catch (const std::exception& error) {
@@ -190,11 +210,22 @@ class TunnelServiceServer::Connection : public std::enable_shared_from_this<Conn
   std::deque<std::string> outbox_;
 };
 
+namespace {
+
+std::vector<std::string> storedIDs(const TunnelHost& host) {
+  std::vector<std::string> ids;
+  for (const auto& entry : host.configurations()) ids.push_back(entry.configuration.id);
+  return ids;
+}
+
+}  // namespace
+
 std::shared_ptr<TunnelServiceServer> TunnelServiceServer::make(Executor executor, Acceptor acceptor,
                                                                std::shared_ptr<TunnelHost> host,
-                                                               gid_t allowedGroup) {
-  auto server = std::shared_ptr<TunnelServiceServer>(
-      new TunnelServiceServer(std::move(executor), std::move(acceptor), host, allowedGroup));
+                                                               gid_t allowedGroup,
+                                                               std::filesystem::path stateFolder) {
+  auto server = std::shared_ptr<TunnelServiceServer>(new TunnelServiceServer(
+      std::move(executor), std::move(acceptor), host, allowedGroup, std::move(stateFolder)));
   std::weak_ptr<TunnelServiceServer> weak = server;
   server->statusSubscription_ =
       host->onStatusChanged([weak](const std::string& id, std::int64_t status) {
@@ -204,12 +235,15 @@ std::shared_ptr<TunnelServiceServer> TunnelServiceServer::make(Executor executor
 }
 
 TunnelServiceServer::TunnelServiceServer(Executor executor, Acceptor acceptor,
-                                         std::shared_ptr<TunnelHost> host, gid_t allowedGroup)
+                                         std::shared_ptr<TunnelHost> host, gid_t allowedGroup,
+                                         std::filesystem::path stateFolder)
     : executor_(std::move(executor)),
       acceptor_(std::move(acceptor)),
       host_(std::move(host)),
       allowedGroup_(allowedGroup),
-      log_("TeskVPN", "tunnel-lifecycle") {}
+      log_("TeskVPN", "tunnel-lifecycle"),
+      owners_(std::move(stateFolder), storedIDs(*host_)),
+      acceptPause_(executor_) {}
 
 TunnelServiceServer::~TunnelServiceServer() = default;
 
@@ -221,6 +255,7 @@ void TunnelServiceServer::close() {
   closed_ = true;
   std::error_code ignored;
   acceptor_.close(ignored);
+  acceptPause_.cancel();
   auto all = connections_;
   for (const auto& connection : all) connection->close();
 }
@@ -248,24 +283,42 @@ bool TunnelServiceServer::peerAllowed(int fd, uid_t& uid) const {
   return false;
 }
 
+std::size_t TunnelServiceServer::connectionsOf(uid_t uid) const {
+  return static_cast<std::size_t>(
+      std::count_if(connections_.begin(), connections_.end(),
+                    [uid](const std::shared_ptr<Connection>& c) { return c->uid() == uid; }));
+}
+
 Async<void> TunnelServiceServer::acceptLoop() {
   auto self = shared_from_this();
   while (!closed_) {
-    Socket socket(executor_);
-    try {
-      socket = co_await acceptor_.async_accept(asio::use_awaitable);
-    } catch (const std::system_error& error) {
-      if (closed_ || error.code() == asio::error::operation_aborted) break;
-      log_.error("Accept failed: ", error.what());
+    // Failures come back as codes, not exceptions: out of descriptors nothing on this path
+    // should need one.
+    std::error_code failure;
+    Socket socket =
+        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, failure));
+    if (closed_ || failure == asio::error::operation_aborted) break;
+    if (failure) {
+      // Out of descriptors (EMFILE, ENFILE) the waiting connection stays queued and the next
+      // accept fails at once: pause instead of spinning, with one line per pause.
+      log_.error("Accept failed (errno ", failure.value(), "); retrying in ",
+                 acceptRetryPause_.count(), " ms");
+      acceptPause_.expires_after(acceptRetryPause_);
+      std::error_code waited;
+      co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, waited));
       continue;
     }
     uid_t uid = static_cast<uid_t>(-1);
     if (!peerAllowed(socket.native_handle(), uid)) {
-      log_.notice("Refused a client outside the allowed group (uid ", uid, ")");
+      peerNotice("Refused a client outside the allowed group (uid ", uid, ")");
       continue;  // the socket closes here, unread
     }
     if (connections_.size() >= ts::maxConnections) {
-      log_.notice("Refused a client (uid ", uid, "): too many connections");
+      peerNotice("Refused a client (uid ", uid, "): too many connections");
+      continue;
+    }
+    if (uid != 0 && connectionsOf(uid) >= maxConnectionsPerPeer) {
+      peerNotice("Refused a client (uid ", uid, "): too many connections of this user");
       continue;
     }
     auto connection = std::make_shared<Connection>(weak_from_this(), std::move(socket), uid);
@@ -274,7 +327,7 @@ Async<void> TunnelServiceServer::acceptLoop() {
   }
 }
 
-Async<ServiceReply> TunnelServiceServer::handle(platform::ServiceRequest request) {
+Async<ServiceReply> TunnelServiceServer::handle(platform::ServiceRequest request, uid_t uid) {
   auto self = shared_from_this();
   auto host = host_;
   if (auto* r = std::get_if<platform::ListConfigurationsRequest>(&request)) {
@@ -282,10 +335,28 @@ Async<ServiceReply> TunnelServiceServer::handle(platform::ServiceRequest request
     co_return platform::ConfigurationsReply{host->configurations()};
   }
   if (auto* r = std::get_if<platform::SaveConfigurationRequest>(&request)) {
-    co_return platform::ConfigurationSavedReply{host->save(std::move(r->configuration))};
+    const bool adding = r->configuration.id.empty() && uid != 0;
+    if (adding && owners_.countOf(uid) >= maxConfigurationsPerPeer) {
+      peerNotice("Refused a configuration (uid ", uid, "): this user added enough");
+      throw refusal(TunnelServiceRefusal::peerLimit);
+    }
+    auto saved = host->save(std::move(r->configuration));
+    if (adding) {
+      try {
+        owners_.add(saved.id, uid);
+      } catch (const std::system_error& error) {
+        log_.error("Configuration owner not recorded on disk: ", error.what());
+      }
+    }
+    co_return platform::ConfigurationSavedReply{std::move(saved)};
   }
   if (auto* r = std::get_if<platform::RemoveConfigurationRequest>(&request)) {
     host->remove(r->configurationID);
+    try {
+      owners_.remove(r->configurationID);
+    } catch (const std::system_error& error) {
+      log_.error("Configuration owner not removed on disk: ", error.what());
+    }
     co_return platform::DoneReply{};
   }
   if (auto* r = std::get_if<platform::StartTunnelRequest>(&request)) {

@@ -4,35 +4,48 @@
 #include <sys/types.h>
 
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <set>
+#include <string>
 
+#include "TeskPacketTunnel/host/TunnelConfigurationOwners.hpp"
+#include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Published.hpp"
-#include "TeskPacketTunnel/host/TunnelHost.hpp"
 
 namespace tesk {
 
 // Serves the protocol of TunnelServiceMessages.hpp on an already listening Unix socket. At
 // accept, before reading a byte, the peer's credentials (SO_PEERCRED, SO_PEERGROUPS) must show
 // root or a member of the allowed group; anyone else is closed and logged by uid. Past 16
-// connections a new one is closed at once. A connection that breaks the protocol (framing,
-// bounds, JSON, no hello within 5 s, another version, a second hello, a 9th unanswered request,
-// a send queue over its bound because the peer does not read) is closed alone; the tunnel and
-// the other connections go on. Closing a connection stops nothing. Confined to its executor.
+// connections, or past 4 of one uid other than root, a new one is closed at once, so one member
+// of the group cannot crowd out the others (the application needs one or two); for the same
+// reason a uid other than root may have added at most 4 of the stored configurations (who added
+// which is kept in `stateFolder`, or in memory without one). Lines
+// logged about refused or misbehaving peers are limited to one a second, the rest counted. A
+// failed accept (out of descriptors) is logged and retried after a pause. A connection that
+// breaks the protocol (framing, bounds, JSON, no hello within 5 s, another version, a second
+// hello, a 9th unanswered request, a send queue over its bound because the peer does not read) is
+// closed alone; the tunnel and the other connections go on. Closing a connection stops nothing.
+// Confined to its executor.
 class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceServer> {
  public:
   using Acceptor = asio::local::stream_protocol::acceptor;
   // Frames queued for a peer that does not read; past either bound the connection is closed.
   static constexpr std::size_t maxQueuedFrames = 256;
   static constexpr std::size_t maxQueuedBytes = 1024 * 1024;
+  static constexpr std::size_t maxConnectionsPerPeer = 4;
+  static constexpr std::size_t maxConfigurationsPerPeer = 4;
 
   static std::shared_ptr<TunnelServiceServer> make(Executor executor, Acceptor acceptor,
                                                    std::shared_ptr<TunnelHost> host,
-                                                   gid_t allowedGroup);
+                                                   gid_t allowedGroup,
+                                                   std::filesystem::path stateFolder = {});
   ~TunnelServiceServer();
 
   // Begins accepting.
@@ -42,17 +55,23 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   std::size_t connectionCount() const;
   // The time a new connection has to say hello (5 s; tests shorten it).
   void setHelloTimeout(std::chrono::milliseconds timeout) { helloTimeout_ = timeout; }
+  // The wait after a failed accept before the next (1 s; tests shorten it).
+  void setAcceptRetryPause(std::chrono::milliseconds pause) { acceptRetryPause_ = pause; }
 
   class Connection;
 
  private:
   TunnelServiceServer(Executor executor, Acceptor acceptor, std::shared_ptr<TunnelHost> host,
-                      gid_t allowedGroup);
+                      gid_t allowedGroup, std::filesystem::path stateFolder);
   Async<void> acceptLoop();
   bool peerAllowed(int fd, uid_t& uid) const;
+  std::size_t connectionsOf(uid_t uid) const;
   void broadcast(const std::string& configurationID, std::int64_t status);
   // One request's reply; a refusal is thrown as its PlatformError.
-  Async<platform::ServiceReply> handle(platform::ServiceRequest request);
+  Async<platform::ServiceReply> handle(platform::ServiceRequest request, uid_t uid);
+  // Logs a line about a peer unless one was logged less than a second ago; counts the rest.
+  template <class... Parts>
+  void peerNotice(const Parts&... parts);
 
   Executor executor_;
   Acceptor acceptor_;
@@ -62,6 +81,11 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   std::set<std::shared_ptr<Connection>> connections_;
   Subscription statusSubscription_;
   bool closed_ = false;
+  TunnelConfigurationOwners owners_;
+  std::chrono::steady_clock::time_point lastPeerNotice_{};
+  std::size_t suppressedPeerNotices_ = 0;
+  std::chrono::milliseconds acceptRetryPause_{1000};
+  asio::steady_timer acceptPause_;
   std::chrono::milliseconds helloTimeout_{
       static_cast<long long>(platform::tunnelservice::helloTimeoutSeconds * 1000)};
 };

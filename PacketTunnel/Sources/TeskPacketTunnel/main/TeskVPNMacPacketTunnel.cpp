@@ -15,7 +15,8 @@
 //
 // The other modes log to the journal where journald runs (under systemd its stderr is the journal
 // too), else to syslog, else to standard error.
-// Every mode that serves first restores what a killed run left behind, before the first accept.
+// Every mode that serves first restores what a killed run left behind, before the first accept;
+// while that restore fails, every start is refused and retries it first.
 // SIGTERM and SIGINT stop the tunnel as a requested stop and exit 0.
 #include <grp.h>
 #include <sys/prctl.h>
@@ -102,7 +103,9 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
           const std::filesystem::path& stateFolder, gid_t group, const Arguments& args) {
   auto network = platform::LinuxTunnelNetwork::make(
       stateFolder, option(args, "resolv-conf", "/etc/resolv.conf"));
-  restore(*network);
+  // A restore that failed leaves its journal (and any resolv.conf backup) in place; no tunnel
+  // starts over it. Each start retries it until it succeeds.
+  bool restored = restore(*network);
 
   const std::string sysfs = option(args, "sysfs", "/sys/class/net");
   TunnelConfigurationStore store(stateFolder);
@@ -122,7 +125,12 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
   auto host = TunnelHost::make(io.get_executor(), store, [deps](const TunnelProviderContext& c) {
     return PacketTunnelProvider::make(c, deps);
   });
-  auto server = TunnelServiceServer::make(io.get_executor(), std::move(acceptor), host, group);
+  host->setStartPrecondition([&restored, network = network.get()] {
+    if (!restored) restored = restore(*network);
+    return restored;
+  });
+  auto server =
+      TunnelServiceServer::make(io.get_executor(), std::move(acceptor), host, group, stateFolder);
   server->start();
   serviceLog().notice("Tunnel service ready");
 

@@ -78,11 +78,16 @@ std::string LeakBlockingPolicy::script() const {
       << "  meta oif " << tun << " accept\n"
       << "  " << family << " daddr " << server.address << " tcp dport " << port << " accept\n";
   if (!excluded4.empty()) out << "  ip daddr { " << excluded4 << " } accept\n";
-  if (!excluded6.empty()) out << "  ip6 daddr { " << excluded6 << " } accept\n";
+  if (!excluded6.empty() && ipv6) out << "  ip6 daddr { " << excluded6 << " } accept\n";
   if (linkUpkeep) {
-    out << "  udp sport 68 udp dport 67 accept\n"
-        << "  udp sport 546 udp dport 547 accept\n"
-        << "  " << kDiscovery << "\n";
+    // Lease requests only to where a DHCP server listens on the link itself: the limited
+    // broadcast and the all-DHCP-agents group, out of an Ethernet-type (wired or Wi-Fi) link.
+    // A renewal sent to the server's own address waits for the rebinding broadcast instead.
+    out << "  meta oiftype ether ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept\n";
+    if (ipv6) {
+      out << "  meta oiftype ether ip6 daddr ff02::1:2 udp sport 546 udp dport 547 accept\n"
+          << "  " << kDiscovery << "\n";
+    }
   }
   out << "  meta l4proto tcp reject with tcp reset\n"
       << "  reject with icmpx type admin-prohibited\n"
@@ -94,18 +99,22 @@ std::string LeakBlockingPolicy::script() const {
       << "  meta iif " << tun << " accept\n"
       << "  " << family << " saddr " << server.address << " tcp sport " << port << " accept\n";
   if (!excluded4.empty()) out << "  ip saddr { " << excluded4 << " } accept\n";
-  if (!excluded6.empty()) out << "  ip6 saddr { " << excluded6 << " } accept\n";
+  if (!excluded6.empty() && ipv6) out << "  ip6 saddr { " << excluded6 << " } accept\n";
   if (linkUpkeep) {
-    out << "  udp sport 67 udp dport 68 accept\n"
-        << "  udp sport 547 udp dport 546 accept\n"
-        << "  " << kDiscovery << "\n";
+    out << "  udp sport 67 udp dport 68 accept\n";
+    if (ipv6) {
+      out << "  udp sport 547 udp dport 546 accept\n"
+          << "  " << kDiscovery << "\n";
+    }
   }
   out << " }\n";
 
   out << " chain forward {\n"
       << "  type filter hook forward priority 0; policy drop;\n"
-      << "  meta iif " << tun << " accept\n"
+      // Forwarded into the tunnel (programs in containers or VMs sharing it), and back only for
+      // flows those started: the tunnel's far side opens nothing toward the LAN.
       << "  meta oif " << tun << " accept\n"
+      << "  meta iif " << tun << " ct state established,related accept\n"
       << " }\n"
       << "}\n";
   return out.str();

@@ -11,10 +11,13 @@ namespace tesk::platform {
 
 // A plain value. The table (family inet, named `tableName`) hooks output, input and forward
 // with policy drop and accepts only: loopback; the TUN by interface index; TCP to and from the
-// server's address and port; the excluded prefixes; link upkeep (DHCPv4, DHCPv6, IPv6
-// neighbour and router discovery). Locally sent packets that match nothing get a reject (a TCP
+// server's address and port; the excluded prefixes; link upkeep (DHCPv4 requests to the
+// limited broadcast and DHCPv6 ones to ff02::1:2, out of Ethernet-type links, their answers,
+// IPv6 neighbour and router discovery). Forwarding goes into the TUN, and out of it only for
+// established or related flows. Locally sent packets that match nothing get a reject (a TCP
 // reset, else ICMP administratively prohibited) so programs fail fast instead of hanging.
-// Local subnets are not let through: while the tunnel is up the LAN is out of reach.
+// Local subnets are not let through: while the tunnel is up the LAN is out of reach. On a
+// host without IPv6 (`ipv6` false) the IPv6 parts are left out: there is nothing to leak.
 struct LeakBlockingPolicy {
   static constexpr const char* tableName = "teskvpn";
 
@@ -23,6 +26,7 @@ struct LeakBlockingPolicy {
   std::uint16_t serverPort = 0;
   std::vector<IPPrefix> excluded;  // canonical texts, masked to their prefix
   bool linkUpkeep = true;
+  bool ipv6 = true;  // the host has IPv6
 
   // From checked settings: canonical texts, prefixes masked. Throws TunnelNetworkError (step
   // `settings`, EINVAL) for a text that is no address.

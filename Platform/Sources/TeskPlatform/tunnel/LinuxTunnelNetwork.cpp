@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "TeskSupport/Log.hpp"
 #include "TeskPlatform/tunnel/IPAddress.hpp"
 #include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
 #include "TeskPlatform/tunnel/LinuxResolverSetup.hpp"
 #include "TeskPlatform/tunnel/NetlinkRouteTable.hpp"
 #include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
 
@@ -31,6 +31,7 @@ struct Plan {
   std::vector<IPPrefix> excluded;  // masked, canonical
   bool ipv4 = false;
   bool ipv6 = false;
+  bool hostIPv6 = true;  // false: the kernel has no IPv6, so there is no IPv6 to hold back
 };
 
 [[noreturn]] void invalid() {
@@ -143,6 +144,7 @@ std::vector<TunnelRoute> routesFor(const Plan& plan, const TunnelDevice& device,
   }
   for (bool ipv4 : {true, false}) {
     if (ipv4 ? plan.ipv4 : plan.ipv6) continue;
+    if (!ipv4 && !plan.hostIPv6) continue;
     for (const IPPrefix& half : halves(ipv4)) add({half, TunnelRoute::Kind::unreachable, "", 0});
   }
   return routes;
@@ -174,8 +176,22 @@ void LinuxTunnelNetwork::setStepObserver(std::function<void(TunnelNetworkStep)> 
 
 void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const TunnelDevice& device) {
   if (applied_) throw TunnelNetworkError(TunnelNetworkStep::settings, EBUSY);
-  const Plan plan = check(settings, device);
-  const LeakBlockingPolicy policy = LeakBlockingPolicy::make(settings, device.index);
+  Plan plan = check(settings, device);
+  LeakBlockingPolicy policy = LeakBlockingPolicy::make(settings, device.index);
+  // A journal left by an earlier run that restoreAtStartup() could not undo still describes
+  // the machine's own state (its resolv.conf backup above all): writing ours over it would lose
+  // that for good.
+  try {
+    if (journal_.read()) throw TunnelNetworkError(TunnelNetworkStep::journal, EEXIST);
+  } catch (const std::system_error& error) {
+    throw TunnelNetworkError(TunnelNetworkStep::journal, errnoOf(error));
+  }
+  try {
+    plan.hostIPv6 = layers_.routes->hasIPv6();
+  } catch (const std::system_error& error) {
+    throw TunnelNetworkError(TunnelNetworkStep::serverRoute, errnoOf(error));
+  }
+  policy.ipv6 = plan.hostIPv6;
 
   Json::Value state(Json::objectValue);
   state["device"]["name"] = device.name;

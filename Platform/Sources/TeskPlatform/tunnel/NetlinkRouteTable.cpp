@@ -5,10 +5,13 @@
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -155,6 +158,88 @@ int readRoute(const nlmsghdr* header, void* data) {
   return MNL_CB_OK;
 }
 
+// The main table's routes for one destination prefix, as a dump lists them.
+struct RouteQuery {
+  IPAddress destination;
+  int prefixLength = 0;
+  std::vector<TunnelRoute> found;
+};
+
+struct DumpedAttributes {
+  int family = 0;
+  std::optional<IPAddress> destination;
+  std::string gateway;
+  int interfaceIndex = 0;
+  std::uint32_t table = 0;
+};
+
+int readDumpedAttribute(const nlattr* attribute, void* data) {
+  auto* out = static_cast<DumpedAttributes*>(data);
+  const auto type = mnl_attr_get_type(attribute);
+  const auto length = mnl_attr_get_payload_len(attribute);
+  IPAddress address;
+  address.family = out->family;
+  const bool isAddress = length == address.size();
+  if (isAddress) std::memcpy(address.bytes.data(), mnl_attr_get_payload(attribute), length);
+  if (type == RTA_DST && isAddress) {
+    out->destination = address;
+  } else if (type == RTA_GATEWAY && isAddress) {
+    out->gateway = address.text();
+  } else if (type == RTA_OIF && length >= 4) {
+    out->interfaceIndex = static_cast<int>(mnl_attr_get_u32(attribute));
+  } else if (type == RTA_TABLE && length >= 4) {
+    out->table = mnl_attr_get_u32(attribute);
+  }
+  return MNL_CB_OK;
+}
+
+int readDumpedRoute(const nlmsghdr* header, void* data) {
+  auto* query = static_cast<RouteQuery*>(data);
+  if (header->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+  const auto* info = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(header));
+  if (info->rtm_family != query->destination.family || info->rtm_dst_len != query->prefixLength) {
+    return MNL_CB_OK;
+  }
+  DumpedAttributes attributes;
+  attributes.family = info->rtm_family;
+  attributes.table = info->rtm_table;
+  mnl_attr_parse(header, sizeof *info, readDumpedAttribute, &attributes);
+  if (attributes.table != RT_TABLE_MAIN) return MNL_CB_OK;
+  const IPAddress destination = attributes.destination.value_or([&] {
+    IPAddress any;
+    any.family = info->rtm_family;
+    return any;
+  }());
+  if (destination.masked(query->prefixLength).text() != query->destination.text()) {
+    return MNL_CB_OK;
+  }
+  TunnelRoute route;
+  route.destination = {query->destination.text(), query->prefixLength};
+  if (info->rtm_type == RTN_UNICAST) {
+    route.kind = TunnelRoute::Kind::unicast;
+    route.gateway = attributes.gateway;
+    route.interfaceIndex = attributes.interfaceIndex;
+  } else if (info->rtm_type == RTN_UNREACHABLE) {
+    route.kind = TunnelRoute::Kind::unreachable;
+  } else {
+    return MNL_CB_OK;  // blackhole, prohibit, local...: never equal to one of ours
+  }
+  query->found.push_back(route);
+  return MNL_CB_OK;
+}
+
+// The main table's routes whose destination is exactly `prefix`.
+std::vector<TunnelRoute> routesAt(const IPPrefix& prefix) {
+  RouteQuery query;
+  query.destination = parsed(prefix.address).masked(prefix.prefixLength);
+  query.prefixLength = prefix.prefixLength;
+  Message message(RTM_GETROUTE, NLM_F_DUMP);
+  auto* info = message.extra<rtmsg>();
+  info->rtm_family = static_cast<unsigned char>(query.destination.family);
+  if (const int error = exchange(message, readDumpedRoute, &query)) fail(error, "route dump");
+  return query.found;
+}
+
 void link(int interfaceIndex, const std::function<void(Message&)>& body, const char* what) {
   Message message(RTM_NEWLINK, 0);
   auto* info = message.extra<ifinfomsg>();
@@ -219,8 +304,22 @@ bool NetlinkRouteTable::addRoute(const TunnelRoute& route) {
   Message message(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
   fill(message, route);
   const int error = exchange(message);
-  if (error == EEXIST) return false;
+  if (error == EEXIST) {
+    // The kernel refuses any second route of the same destination and metric, whatever its
+    // next hop: only one equal to ours may stand for it.
+    for (const TunnelRoute& present : routesAt(route.destination)) {
+      if (present == route) return false;
+    }
+    fail(EEXIST, "another route holds the destination");
+  }
   if (error) fail(error, "add route");
+  return true;
+}
+
+bool NetlinkRouteTable::hasIPv6() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno != EAFNOSUPPORT;
+  ::close(fd);
   return true;
 }
 

@@ -17,6 +17,7 @@ class NetlinkRouteTable final : public RouteTable {
   std::optional<RoutePath> pathTo(const std::string& address) override;
   bool addRoute(const TunnelRoute& route) override;
   bool removeRoute(const TunnelRoute& route) override;
+  bool hasIPv6() override;
 };
 
 }  // namespace tesk::platform

@@ -42,7 +42,8 @@ class PacketFlow {
 
   // Hands packets to the system. Refuses the whole call (false, nothing written) when the lists
   // differ in length, or a packet's family is not 2 or 30 or contradicts its version nibble, or
-  // after close(). A packet the system drops (device down, no buffer) is counted, not refused.
+  // after close(). A packet the system drops (device down, no buffer) is counted, not refused;
+  // so is a runt (a packet shorter than its version's fixed header), and the rest is written.
   virtual bool writePackets(const Packets& packets, const Families& families) = 0;
 
   // Stops the reader, then closes the device (which disappears). Idempotent.

@@ -8,9 +8,9 @@
 #include <optional>
 #include <system_error>
 
+#include "TeskPlatform/tunnel/TunnelFileIO.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Log.hpp"
-#include "TeskPlatform/tunnel/TunnelFileIO.hpp"
 
 namespace tesk::platform {
 
@@ -88,10 +88,17 @@ std::string ResolvConfFile::contentFor(const std::vector<std::string>& servers) 
 
 void ResolvConfFile::install(const std::vector<std::string>& servers,
                              const ResolverSetup::RecordSink& record) {
+  // A backup still there was never put back (a restore that failed): it may be the member's
+  // only copy of their file, so it is never overwritten.
+  const std::filesystem::path backup = stateFolder_ / backupName;
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) == 0)
+    fail("an earlier resolv.conf backup is not restored", EEXIST);
+  if (errno != ENOENT) fail("stat resolv.conf backup");
   Json::Value state(Json::objectValue);
   state["backend"] = "resolv.conf";
   state["path"] = path_.string();
-  struct stat st {};
+  std::optional<std::string> original;
   if (::lstat(path_.c_str(), &st) != 0) {
     if (errno != ENOENT) fail("stat resolv.conf");
     state["kind"] = "missing";
@@ -102,15 +109,13 @@ void ResolvConfFile::install(const std::vector<std::string>& servers,
     state["kind"] = "link";
     state["target"] = target.string();
   } else if (S_ISREG(st.st_mode)) {
-    const auto bytes = readFile(path_);
-    if (!bytes) fail("read resolv.conf", ENOENT);
-    writeFile(stateFolder_ / backupName, *bytes, 0600, 0);
-    syncFolder(stateFolder_);
+    original = readFile(path_);
+    if (!original) fail("read resolv.conf", ENOENT);
     state["kind"] = "file";
     state["mode"] = static_cast<Json::UInt>(st.st_mode & 07777);
     state["uid"] = static_cast<Json::UInt>(st.st_uid);
     state["gid"] = static_cast<Json::UInt>(st.st_gid);
-    state["backupHash"] = sha256Hex(*bytes);
+    state["backupHash"] = sha256Hex(*original);
   } else {
     fail("resolv.conf is no file or link", EINVAL);
   }
@@ -118,7 +123,13 @@ void ResolvConfFile::install(const std::vector<std::string>& servers,
   const std::string content = contentFor(servers);
   state["hash"] = sha256Hex(content);
   state["method"] = "replace";
+  // Recorded before the backup is written: undo then removes a backup whatever point a kill
+  // interrupted, so none is ever left without a record.
   record(state);
+  if (original) {
+    writeFile(backup, *original, 0600, 0);
+    syncFolder(stateFolder_);
+  }
   try {
     replace(path_, [&](const std::filesystem::path& temporary) {
       writeFile(temporary, content, 0644, O_EXCL);

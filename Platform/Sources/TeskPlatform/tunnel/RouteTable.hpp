@@ -42,11 +42,15 @@ class RouteTable {
   // The kernel's choice for `address` right now; none when it has no route (ENETUNREACH,
   // EHOSTUNREACH) or the route is no unicast one.
   virtual std::optional<RoutePath> pathTo(const std::string& address) = 0;
-  // False when an equal route (same destination, same metric) is there already: it is not ours
-  // and stays.
+  // False when an equal route (same destination, kind, device and gateway) is there already: it
+  // is not ours and stays. A different route holding the destination at the same metric (the
+  // kernel's EEXIST whatever the next hop) throws EEXIST: ours is not in, and the caller must
+  // not count on it.
   virtual bool addRoute(const TunnelRoute& route) = 0;
   // False when already gone.
   virtual bool removeRoute(const TunnelRoute& route) = 0;
+  // False on a host whose kernel has no IPv6 (booted with ipv6.disable=1).
+  virtual bool hasIPv6() = 0;
 };
 
 }  // namespace tesk::platform

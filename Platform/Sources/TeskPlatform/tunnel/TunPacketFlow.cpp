@@ -183,13 +183,25 @@ void TunPacketFlow::readPackets(ReadHandler handler) {
 
 bool TunPacketFlow::writePackets(const Packets& packets, const Families& families) {
   if (packets.size() != families.size()) return false;
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    const std::int32_t family = familyOf(packets[i].data(), packets[i].size());
-    if (family == 0 || family != families[i] || packets[i].size() > kMaxPacket) return false;
-  }
+  // A runt (shorter than its version's fixed header) is a bad packet from the far end: it is
+  // dropped and counted on its own, as the device would drop it, and the batch goes on. A
+  // family that contradicts the packet is the caller's fault and refuses the batch.
   std::vector<TcpSegmentCoalescer::View> views;
   views.reserve(packets.size());
-  for (const Packet& packet : packets) views.emplace_back(packet.data(), packet.size());
+  std::uint64_t runts = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const Packet& packet = packets[i];
+    if (packet.empty() || packet.size() > kMaxPacket) return false;
+    const int version = packet[0] >> 4;
+    const std::int32_t claimed = version == 4 ? familyIPv4 : version == 6 ? familyIPv6 : 0;
+    if (claimed == 0 || claimed != families[i]) return false;
+    if (familyOf(packet.data(), packet.size()) == 0) {
+      ++runts;
+      continue;
+    }
+    views.emplace_back(packet.data(), packet.size());
+  }
+  if (runts != 0) shared_->droppedWrites += runts;
   TcpSegmentCoalescer coalescer;
   const auto& writes = coalescer.plan(views);
   std::shared_lock lock(shared_->fdLock);

@@ -38,7 +38,8 @@ class TunPacketFlow final : public PacketFlow {
 
   // Packets read from the device and dropped for an unknown IP version or a short read.
   std::uint64_t droppedReads() const;
-  // Packets the device refused to take (counted, not reported as refusals).
+  // Packets the device refused to take, and runts dropped before it (counted, not reported as
+  // refusals).
   std::uint64_t droppedWrites() const;
 
  private:

@@ -52,4 +52,31 @@ void writeAllBytes(int fd, const std::string& bytes, const char* writeFailure) {
   }
 }
 
+void replaceFileAtomically(const std::filesystem::path& path, const std::string& bytes,
+                           const std::string& what) {
+  const std::filesystem::path temporary = path.string() + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail((what + " open").c_str());
+  try {
+    writeAllBytes(fd, bytes, (what + " write").c_str());
+    if (::fsync(fd) != 0) fail((what + " fsync").c_str());
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    fail((what + " rename").c_str(), error);
+  }
+  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) fail((what + " folder").c_str());
+  const int result = ::fsync(folder);
+  const int error = errno;
+  ::close(folder);
+  if (result != 0) fail((what + " folder fsync").c_str(), error);
+}
+
 }  // namespace tesk::platform

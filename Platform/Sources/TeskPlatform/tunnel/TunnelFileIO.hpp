@@ -17,4 +17,10 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& path, cons
 // std::system_error named `writeFailure`.
 void writeAllBytes(int fd, const std::string& bytes, const char* writeFailure);
 
+// Replaces the file at `path` with `bytes` (mode 0600) so that a crash leaves the old or the new
+// file, never a part: written beside as "<path>.new", synced, renamed over, folder synced.
+// Throws std::system_error whose text starts with `what`.
+void replaceFileAtomically(const std::filesystem::path& path, const std::string& bytes,
+                           const std::string& what);
+
 }  // namespace tesk::platform

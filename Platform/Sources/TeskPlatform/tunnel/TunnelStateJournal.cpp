@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "TeskSupport/Json.hpp"
 #include "TeskPlatform/tunnel/TunnelFileIO.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk::platform {
 
@@ -35,25 +35,7 @@ TunnelStateJournal::TunnelStateJournal(std::filesystem::path stateFolder)
 
 void TunnelStateJournal::write(Json::Value state) {
   state["version"] = version;
-  const std::string bytes = JsonWriter::write(state);
-  const std::filesystem::path temporary = path_.string() + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) fail("journal open");
-  try {
-    writeAllBytes(fd, bytes, "journal write");
-    if (::fsync(fd) != 0) fail("journal fsync");
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  ::close(fd);
-  if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    fail("journal rename", error);
-  }
-  syncFolder(folder_);
+  replaceFileAtomically(path_, JsonWriter::write(state), "journal");
 }
 
 std::optional<Json::Value> TunnelStateJournal::read() {
