@@ -124,6 +124,10 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
   }
   const bool full = n == readBuf_.size();
   const auto until = pacing_.afterRead(std::chrono::steady_clock::now(), n, full);
+  if (readPaused_) {
+    readParked_ = true;
+    return;
+  }
   auto alive = alive_;
   if (full) {
     // More is waiting: read it next, after what else is queued.
@@ -199,6 +203,21 @@ void TcpTransport::writeMore() {
       if (closed_) return;
     }
     if (!writing_) writeMore();
+  });
+}
+
+void TcpTransport::pauseReading() {
+  readPaused_ = true;
+}
+
+void TcpTransport::resumeReading() {
+  readPaused_ = false;
+  if (!readParked_ || closed_) return;
+  readParked_ = false;
+  auto alive = alive_;
+  asio::post(socket_.get_executor(), [this, alive] {
+    if (!*alive || closed_) return;
+    pollRead();
   });
 }
 

@@ -180,42 +180,55 @@ class OVPacketBridge::Relay {
       fail();
       return;
     }
-    std::vector<std::vector<std::uint8_t>> datagrams;
-    datagrams.reserve(packets.size());
+    toEngine_.clear();
+    toEngine_.reserve(packets.size());
     for (std::size_t i = 0; i < packets.size(); ++i) {
       try {
-        datagrams.push_back(OVPacketCodec::encode(packets[i], protocols[i]));
+        toEngine_.push_back(OVPacketCodec::encode(packets[i], protocols[i]));
       } catch (const OVFailure&) {
         fail();
         return;
       }
     }
+    toEngineNext_ = 0;
+    sendToEngine();
+  }
+
+  // Sends what is left of the batch. A full engine socket holds the rest back until it has room
+  // again; only then is the flow asked for more, so the system's packets wait in the device.
+  void sendToEngine() {
+    if (!running_) return;
     constexpr std::size_t chunk = maxDatagramsPerEvent;
-    std::size_t next = 0;
-    while (next < datagrams.size()) {
-      const std::size_t count = std::min(chunk, datagrams.size() - next);
+    while (toEngineNext_ < toEngine_.size()) {
+      const std::size_t count = std::min(chunk, toEngine_.size() - toEngineNext_);
       mmsghdr messages[chunk];
       iovec vectors[chunk];
       for (std::size_t i = 0; i < count; ++i) {
-        vectors[i] = {datagrams[next + i].data(), datagrams[next + i].size()};
+        auto& datagram = toEngine_[toEngineNext_ + i];
+        vectors[i] = {datagram.data(), datagram.size()};
         messages[i] = {};
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
       }
       const int sent = ::sendmmsg(relayFD_, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
       if (sent > 0) {
-        for (int i = 0; i < sent; ++i)
-          uploadedBytes_ += packets[next + static_cast<std::size_t>(i)].size();
-        next += static_cast<std::size_t>(sent);
+        for (int i = 0; i < sent; ++i) {
+          uploadedBytes_ += toEngine_[toEngineNext_ + static_cast<std::size_t>(i)].size() -
+                            OVPacketCodec::headerBytes;
+        }
+        toEngineNext_ += static_cast<std::size_t>(sent);
       } else if (sent < 0 && errno == EINTR) {
         continue;
       } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-        ++next;  // congestion toward the engine: drop this packet, never block
+        ++engineWaits_;
+        queue_.whenWritable([this] { sendToEngine(); });
+        return;
       } else {
         fail();
         return;
       }
     }
+    toEngine_.clear();
     if (running_) askFlow();
   }
 
@@ -237,6 +250,10 @@ class OVPacketBridge::Relay {
   std::uint64_t uploadedBytes_ = 0;             // from the system to the engine
   std::uint64_t downloadedBytes_ = 0;           // from the engine to the system
   std::unique_ptr<std::uint8_t[]> readBuffer_;  // maxDatagramsPerEvent datagram slots
+  // The flow's batch on its way to the engine, framed, and the first datagram not yet sent.
+  std::vector<std::vector<std::uint8_t>> toEngine_;
+  std::size_t toEngineNext_ = 0;
+  std::uint64_t engineWaits_ = 0;  // times a full engine socket held a batch back
   std::thread failureThread_;
   SerialQueue queue_;  // last: see above
 };
