@@ -32,9 +32,6 @@
 #include <vector>
 
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
-#include "TeskSupport/Clock.hpp"
-#include "TeskSupport/Log.hpp"
-#include "TeskSupport/Task.hpp"
 #include "TeskPacketTunnel/LinkedOVEngine.hpp"
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
@@ -43,6 +40,9 @@
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Log.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace {
 
@@ -109,7 +109,8 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
   deps.makeEngine = [] {
     auto engine = std::make_shared<LinkedOVEngine>();
     return PacketTunnelProvider::Engine{engine, [engine] { return engine->progressFlags(); },
-                                        [engine] { return engine->errorFlags(); }};
+                                        [engine] { return engine->errorFlags(); },
+                                        [engine] { return engine->dropCounters(); }};
   };
   deps.openFlow = [] {
     return std::shared_ptr<platform::PacketFlow>(platform::TunPacketFlow::open());
