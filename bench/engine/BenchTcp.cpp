@@ -2,8 +2,8 @@
 // and ping where they are not installed).
 //   ovpn-bench-tcp serve ADDRESS PORT          sink for "up", source for "down";
 //       prints "down-sent <bytes> <retransmitted segments>" as each download ends
-//   ovpn-bench-tcp up|down ADDRESS PORT SECONDS  prints "<Mbit/s> <bytes> <retransmitted
-//       segments of this side's socket>"
+//   ovpn-bench-tcp up|down ADDRESS PORT SECONDS [MBIT]  prints "<Mbit/s> <bytes>
+//       <retransmitted segments of this side's socket>"; MBIT caps the sender's rate (TCP pacing)
 //   ovpn-bench-tcp ping ADDRESS INTERVAL_MS COUNT  one echo request every INTERVAL_MS; prints
 //       "ping <seq> <ms since the first> <round trip ms>" per reply, "lost <seq> <ms>" at the end
 //   ovpn-bench-tcp first-reply ADDRESS T0_NS TIMEOUT_MS  echo requests every 2 ms until one is
@@ -45,9 +45,20 @@ unsigned retransmitted(int fd) {
   return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_total_retrans : 0;
 }
 
+// Caps the socket's sending rate (0: none) through the kernel's TCP pacing.
+void capRate(int fd, std::uint32_t mbit) {
+  if (mbit == 0) return;
+  const std::uint64_t bytesPerSecond = std::uint64_t(mbit) * 1000000 / 8;
+  ::setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &bytesPerSecond, sizeof bytesPerSecond);
+}
+
 void serveOne(int conn) {
-  char mode = 0;
-  if (::recv(conn, &mode, 1, MSG_WAITALL) != 1) return;
+  char request[5] = {};  // the mode, then the download's rate cap in Mbit/s (big-endian)
+  if (::recv(conn, request, sizeof request, MSG_WAITALL) != sizeof request) return;
+  const char mode = request[0];
+  std::uint32_t mbit;
+  std::memcpy(&mbit, request + 1, sizeof mbit);
+  capRate(conn, ntohl(mbit));
   std::vector<char> buf(1 << 16, 'x');
   if (mode == 'U') {
     while (::recv(conn, buf.data(), buf.size(), 0) > 0) {
@@ -195,7 +206,7 @@ int main(int argc, char** argv) {
   if (tool == "udp-burst" && argc == 6)
     return udpBurst(argv[2], argv[3], std::stoi(argv[4]), std::stoi(argv[5]));
   if (tool == "udp-sink" && argc == 5) return udpSink(argv[2], argv[3], std::stoi(argv[4]));
-  if (argc != 5) {
+  if (argc != 5 && argc != 6) {
     std::fprintf(stderr, "usage: see the head of BenchTcp.cpp\n");
     return 2;
   }
@@ -206,8 +217,12 @@ int main(int argc, char** argv) {
     std::perror("connect");
     return 1;
   }
-  char mode = up ? 'U' : 'D';
-  (void)!::send(s, &mode, 1, 0);
+  const std::uint32_t mbit = argc == 6 ? static_cast<std::uint32_t>(std::stoul(argv[5])) : 0;
+  char request[5] = {up ? 'U' : 'D'};
+  const std::uint32_t wire = htonl(up ? 0 : mbit);
+  std::memcpy(request + 1, &wire, sizeof wire);
+  (void)!::send(s, request, sizeof request, 0);
+  if (up) capRate(s, mbit);
   std::vector<char> buf(1 << 16, 'y');
   auto start = std::chrono::steady_clock::now();
   auto end = start + std::chrono::seconds(std::stoi(argv[4]));

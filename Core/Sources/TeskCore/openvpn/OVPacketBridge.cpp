@@ -110,9 +110,10 @@ class OVPacketBridge::Relay {
     Relay* relay = this;
     flow_->readPackets([poster = queue_.poster(), relay](OVPacketFlow::Packets packets,
                                                          OVPacketFlow::Protocols protocols) {
-      poster.post([relay, packets = std::move(packets), protocols = std::move(protocols)] {
-        relay->systemToEngine(packets, protocols);
-      });
+      poster.post(
+          [relay, packets = std::move(packets), protocols = std::move(protocols)]() mutable {
+            relay->systemToEngine(std::move(packets), std::move(protocols));
+          });
     });
   }
 
@@ -172,55 +173,59 @@ class OVPacketBridge::Relay {
     downloadedBytes_ += bytes;
   }
 
-  // Frames the batch and sends it in as few system calls as the engine's socket allows.
-  void systemToEngine(const OVPacketFlow::Packets& packets,
-                      const OVPacketFlow::Protocols& protocols) {
+  // Checks the batch and sends it in as few system calls as the engine's socket allows.
+  void systemToEngine(OVPacketFlow::Packets packets, OVPacketFlow::Protocols protocols) {
     if (!running_) return;
     if (packets.size() > maxBatchPackets || packets.size() != protocols.size()) {
       fail();
       return;
     }
-    toEngine_.clear();
-    toEngine_.reserve(packets.size());
     for (std::size_t i = 0; i < packets.size(); ++i) {
       try {
-        toEngine_.push_back(OVPacketCodec::encode(packets[i], protocols[i]));
+        OVPacketCodec::checkPacket(packets[i], protocols[i]);
       } catch (const OVFailure&) {
         fail();
         return;
       }
     }
+    toEngine_ = std::move(packets);
+    toEngineFamilies_ = std::move(protocols);
     toEngineNext_ = 0;
     sendToEngine();
   }
 
-  // Sends what is left of the batch. A full engine socket holds the rest back until it has room
-  // again; only then is the flow asked for more, so the system's packets wait in the device.
+  // Sends what is left of the batch, each packet behind its header from two buffers (no copy). A
+  // full engine socket holds the rest back until it has room again; only then is the flow asked
+  // for more, so the system's packets wait in the device.
   void sendToEngine() {
     if (!running_) return;
     constexpr std::size_t chunk = maxDatagramsPerEvent;
     while (toEngineNext_ < toEngine_.size()) {
       const std::size_t count = std::min(chunk, toEngine_.size() - toEngineNext_);
       mmsghdr messages[chunk];
-      iovec vectors[chunk];
+      iovec vectors[chunk][2];
+      std::uint8_t headers[chunk][OVPacketCodec::headerBytes];
       for (std::size_t i = 0; i < count; ++i) {
-        auto& datagram = toEngine_[toEngineNext_ + i];
-        vectors[i] = {datagram.data(), datagram.size()};
+        auto& packet = toEngine_[toEngineNext_ + i];
+        const auto family = static_cast<std::uint32_t>(toEngineFamilies_[toEngineNext_ + i]);
+        headers[i][0] = static_cast<std::uint8_t>(family >> 24);
+        headers[i][1] = static_cast<std::uint8_t>(family >> 16);
+        headers[i][2] = static_cast<std::uint8_t>(family >> 8);
+        headers[i][3] = static_cast<std::uint8_t>(family);
+        vectors[i][0] = {headers[i], OVPacketCodec::headerBytes};
+        vectors[i][1] = {packet.data(), packet.size()};
         messages[i] = {};
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_iov = vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 2;
       }
       const int sent = ::sendmmsg(relayFD_, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
       if (sent > 0) {
-        for (int i = 0; i < sent; ++i) {
-          uploadedBytes_ += toEngine_[toEngineNext_ + static_cast<std::size_t>(i)].size() -
-                            OVPacketCodec::headerBytes;
-        }
+        for (int i = 0; i < sent; ++i)
+          uploadedBytes_ += toEngine_[toEngineNext_ + static_cast<std::size_t>(i)].size();
         toEngineNext_ += static_cast<std::size_t>(sent);
       } else if (sent < 0 && errno == EINTR) {
         continue;
       } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-        ++engineWaits_;
         queue_.whenWritable([this] { sendToEngine(); });
         return;
       } else {
@@ -229,6 +234,7 @@ class OVPacketBridge::Relay {
       }
     }
     toEngine_.clear();
+    toEngineFamilies_.clear();
     if (running_) askFlow();
   }
 
@@ -250,10 +256,10 @@ class OVPacketBridge::Relay {
   std::uint64_t uploadedBytes_ = 0;             // from the system to the engine
   std::uint64_t downloadedBytes_ = 0;           // from the engine to the system
   std::unique_ptr<std::uint8_t[]> readBuffer_;  // maxDatagramsPerEvent datagram slots
-  // The flow's batch on its way to the engine, framed, and the first datagram not yet sent.
-  std::vector<std::vector<std::uint8_t>> toEngine_;
+  // The flow's batch on its way to the engine and the first packet not yet sent.
+  OVPacketFlow::Packets toEngine_;
+  OVPacketFlow::Protocols toEngineFamilies_;
   std::size_t toEngineNext_ = 0;
-  std::uint64_t engineWaits_ = 0;  // times a full engine socket held a batch back
   std::thread failureThread_;
   SerialQueue queue_;  // last: see above
 };
