@@ -2,9 +2,10 @@
 # server, and starting and stopping our service and Debian's openvpn 2.6 client in the fixture's
 # client namespace, both timed the same way: from the start request (ours) or the launch
 # (theirs) to the first echo reply from the server's end of the tunnel.
-# Needs: B, NAME, WORK set by the caller; sets CLI, SRV and the fixture's variables.
+# Needs NAME and WORK set by the caller; sets CLI, SRV and the fixture's variables.
+# SERVICE_BENCH_BUILD=DIR builds and measures in DIR instead (to keep a comparison apart).
 
-B=build/service-bench
+B=${SERVICE_BENCH_BUILD:-build/service-bench}
 PING_TARGET=10.213.1.1
 PIDS=()
 

@@ -1,5 +1,7 @@
 #include "ovpn/TcpTransport.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <asio/connect.hpp>
@@ -58,6 +60,11 @@ void TcpTransport::connectNext() {
     return;
   }
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!ec) {
+    // Best effort: without it only the control packets' head start shrinks.
+    const int unsent = kUnsentLowWater;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  }
   auto alive = alive_;
   socket_.async_connect(ep, [this, alive, ep](const asio::error_code& ec2) {
     if (!*alive || closed_) return;

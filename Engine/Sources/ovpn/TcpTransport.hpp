@@ -55,6 +55,10 @@ class TcpTransport {
   static constexpr std::size_t kMaxData = 384 * 1024;
   // The socket's receive low-water mark while reads are paced.
   static constexpr int kPacedLowWater = 128 * 1024;
+  // Bytes the kernel may hold unsent: the rest of a backlog waits in our
+  // queues, where control packets overtake it (a kernel send buffer grows to
+  // megabytes, a renegotiation's every message would wait behind them).
+  static constexpr int kUnsentLowWater = 128 * 1024;
 
   TcpTransport(asio::io_context& io, TransportHost& host, unsigned socketMark);
   ~TcpTransport();
