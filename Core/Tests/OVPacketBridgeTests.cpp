@@ -308,24 +308,37 @@ TEST(OVPacketBridge, RuntsFromTheEngineAreDroppedAndCountedAndTheRestGoesOn) {
   EXPECT_EQ(f.failures.load(), 0);
 }
 
-TEST(OVPacketBridge, CongestionTowardTheEngineDropsPacketsAndKeepsRelaying) {
+TEST(OVPacketBridge, CongestionTowardTheEngineHoldsTheFlowBackAndLosesNothing) {
   BridgeFixture f;
   f.bridge->start();
-  // The engine reads nothing: its receive queue fills and later packets are dropped.
+  // One batch larger than the engine's socket holds while the engine reads nothing.
+  constexpr std::size_t count = 1024;
   constexpr std::size_t size = 1000;
-  for (int batch = 0; batch < 4; ++batch) {
-    ASSERT_TRUE(f.flow->deliver(OVPacketFlow::Packets(1024, packet(0x45, size)),
-                                OVPacketFlow::Protocols(1024, 2)));
+  OVPacketFlow::Packets packets;
+  for (std::size_t i = 0; i < count; ++i) {
+    Bytes p = packet(0x45, size);
+    p[1] = static_cast<std::uint8_t>(i);
+    p[2] = static_cast<std::uint8_t>(i >> 8);
+    packets.push_back(p);
   }
-  ASSERT_TRUE(f.flow->waitArmed());  // the last batch was handled and the flow asked again
-  int queued = 0;
-  while (receiveDatagram(f.engine, 0)) ++queued;
-  EXPECT_GT(queued, 0);
-  EXPECT_LT(queued, 4 * 1024);
-  EXPECT_EQ(f.bridge->traffic(attempt)->uploadedBytes,
-            queued * size);  // dropped packets not counted
+  ASSERT_TRUE(f.flow->deliver(packets, OVPacketFlow::Protocols(count, 2)));
+  // The rest of the batch waits in the bridge: the flow is not asked for more meanwhile...
+  EXPECT_FALSE(f.flow->waitArmed(std::chrono::milliseconds(200)));
+  EXPECT_LT(f.bridge->traffic(attempt)->uploadedBytes, count * size);
+  // ...while the other direction keeps moving.
+  f.sendFromEngine(OVPacketCodec::encode(packet(0x45, 40), 2));
+  EXPECT_EQ(f.flow->receive(), packet(0x45, 40));
+
+  // Once the engine reads, every packet arrives, once and in order, and the flow is asked again.
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto datagram = receiveDatagram(f.engine);
+    ASSERT_TRUE(datagram.has_value()) << "packet " << i << " lost";
+    ASSERT_EQ(datagram->size(), 4 + size);
+    ASSERT_EQ((*datagram)[5] | (*datagram)[6] << 8, static_cast<int>(i));
+  }
+  EXPECT_TRUE(f.flow->waitArmed());
+  EXPECT_EQ(f.bridge->traffic(attempt)->uploadedBytes, count * size);
   EXPECT_EQ(f.failures.load(), 0);
-  // Still relaying once the engine reads again.
   f.flow->inject(packet(0x45, 20));
   EXPECT_TRUE(receiveDatagram(f.engine).has_value());
 }

@@ -105,13 +105,39 @@ TEST(OVTrafficReply, RefusesWrongTypesKeysSizesAndAttempts) {
       {R"({"schema":1,"attemptID":")" + std::string(kAttempt) + R"(","uploadedBytes":1})",
        kAttempt},
       {good.substr(0, good.size() - 1) + R"(,"extra":1})", kAttempt},
-      {good + std::string(1025 - good.size(), ' '), kAttempt},
+      {good + std::string(4097 - good.size(), ' '), kAttempt},
       {"", kAttempt},
   };
   for (const auto& [reply, attempt] : refused) {
     EXPECT_FALSE(OVTrafficSnapshot::decode(reply, attempt).has_value()) << reply;
   }
-  EXPECT_TRUE(OVTrafficSnapshot::decode(good + std::string(1024 - good.size(), ' '), kAttempt));
+  EXPECT_TRUE(OVTrafficSnapshot::decode(good + std::string(4096 - good.size(), ' '), kAttempt));
+}
+
+TEST(OVTrafficReply, CarriesDropCountersWhenThereAreAny) {
+  OVTrafficSnapshot withDrops(kAttempt, 10, 20);
+  withDrops.drops = {{"engine.TUN_CONGESTION_DROP", 3},
+                     {"flow.deviceDrops", std::numeric_limits<std::uint64_t>::max()}};
+  EXPECT_EQ(OVTrafficSnapshot::decode(withDrops.encode(), kAttempt), withDrops);
+  // Without counters the reply keeps its four keys.
+  EXPECT_EQ(OVTrafficSnapshot(kAttempt, 1, 2).encode().find("drops"), std::string::npos);
+
+  const std::string good = replyWith("1", "1", "2");
+  auto with = [&](const std::string& drops) {
+    return good.substr(0, good.size() - 1) + R"(,"drops":)" + drops + "}";
+  };
+  std::string many = "{";
+  for (std::size_t i = 0; i <= OVTrafficSnapshot::maxDropCounters; ++i)
+    many += (i ? ",\"c" : "\"c") + std::to_string(i) + "\":1";
+  many += "}";
+  for (const std::string& refused :
+       {with("1"), with("[]"), with(R"({"a":-1})"), with(R"({"a":1.0})"), with(R"({"a":"1"})"),
+        with(R"({"":1})"), with("{\"" + std::string(65, 'n') + "\":1}"), with(many)}) {
+    EXPECT_FALSE(OVTrafficSnapshot::decode(refused, kAttempt).has_value()) << refused;
+  }
+  const auto empty = OVTrafficSnapshot::decode(with("{}"), kAttempt);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->drops.empty());
 }
 
 TEST(OVTrafficSampler, RatesFromTwoSamplesOfOneAttempt) {

@@ -93,5 +93,30 @@ TEST(SerialQueue, CallsTheWatcherOnItsThreadWhileADescriptorIsReadable) {
   ::close(sv[1]);
 }
 
+TEST(SerialQueue, CallsAWritabilityActionOnceWhenAFullDescriptorHasRoomAgain) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  const char block[1000] = {};
+  while (::send(sv[0], block, sizeof block, 0) > 0) {
+  }
+  std::atomic<int> writable{0};
+  SerialQueue queue("watcher");
+  queue.post([&] {
+    queue.watch(sv[0], [] {});
+    queue.whenWritable([&] { ++writable; });
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(writable.load(), 0);  // still full
+  char b[1000];
+  while (::recv(sv[1], b, sizeof b, 0) > 0) {
+  }
+  for (int i = 0; i < 200 && writable.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(writable.load(), 1);  // once, though the descriptor stays writable
+  queue.close();
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
 }  // namespace
 }  // namespace tesk

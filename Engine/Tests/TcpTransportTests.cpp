@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace ovpn {
@@ -21,7 +22,12 @@ struct RecordingHost : TransportHost {
   std::vector<bool> congestion;  // every change, in order
   void transportWaiting() override {}
   void transportConnected(const std::string&, bool) override { connected = true; }
-  void transportPacket(ByteView) override {}
+  std::vector<Bytes> packets;
+  std::function<void()> onPacket;
+  void transportPacket(ByteView p) override {
+    packets.emplace_back(p.begin(), p.end());
+    if (onPacket) onPacket();
+  }
   void transportFailed(Failure f, const std::string&) override { failure = f; }
   void transportCount(bool, std::size_t) override {}
   void transportCongested(bool c) override { congestion.push_back(c); }
@@ -51,6 +57,18 @@ class StalledServer {
     ::close(listenFd_);
   }
   int port() const { return port_; }
+  void sendAll(const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 2000) != 1) return;
+      }
+    }
+  }
   bool accept() {
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, 2000) != 1) return false;
@@ -140,6 +158,57 @@ TEST(TcpTransport, BoundsDataTowardAStalledServerAndSendsControlFirst) {
   EXPECT_LT(controlAt + TcpTransport::kHighWater / 1402, received.size());
   EXPECT_EQ(host.congestion, (std::vector<bool>{true, false}));
   EXPECT_EQ(t.queuedData(), 0u);
+  EXPECT_FALSE(host.failure);
+  t.close();
+}
+
+TEST(TcpTransport, PausedReadingLeavesTheServersDataInTheSocketUntilResumed) {
+  asio::io_context io;
+  RecordingHost host;
+  StalledServer server;
+  TcpTransport t(io, host, 0);
+  // The loop runs out of work while reading is paused: restart it every time.
+  auto spin = [&io](std::chrono::milliseconds ms) {
+    io.restart();
+    io.run_for(ms);
+  };
+  t.start("127.0.0.1", std::to_string(server.port()));
+  for (int i = 0; i < 200 && !host.connected; ++i) spin(10ms);
+  ASSERT_TRUE(host.connected);
+  ASSERT_TRUE(server.accept());
+
+  // Pausing from inside a delivery, as a congested tunnel does: the packets of that read still
+  // arrive, nothing is read after them.
+  host.onPacket = [&] {
+    if (host.packets.size() == 1) t.pauseReading();
+  };
+  auto framed = [](std::uint32_t from, std::uint32_t to) {
+    Bytes stream;
+    for (std::uint32_t seq = from; seq < to; ++seq) {
+      Bytes p = dataPacket(seq);
+      stream.push_back(static_cast<std::uint8_t>(p.size() >> 8));
+      stream.push_back(static_cast<std::uint8_t>(p.size()));
+      stream.insert(stream.end(), p.begin(), p.end());
+    }
+    return stream;
+  };
+  server.sendAll(framed(0, 3));
+  for (int i = 0; i < 20 && host.packets.empty(); ++i) spin(5ms);
+  spin(20ms);
+  const std::size_t firstRead = host.packets.size();
+  ASSERT_GE(firstRead, 1u);
+  server.sendAll(framed(3, 10));
+  spin(50ms);
+  EXPECT_EQ(host.packets.size(), firstRead);
+
+  t.resumeReading();
+  t.resumeReading();  // a second resume starts no second read
+  for (int i = 0; i < 100 && host.packets.size() < 10; ++i) spin(5ms);
+  ASSERT_EQ(host.packets.size(), 10u);
+  for (std::uint32_t seq = 0; seq < 10; ++seq) EXPECT_EQ(host.packets[seq], dataPacket(seq));
+  server.sendAll(framed(10, 11));  // reading goes on as before
+  for (int i = 0; i < 100 && host.packets.size() < 11; ++i) spin(5ms);
+  EXPECT_EQ(host.packets.size(), 11u);
   EXPECT_FALSE(host.failure);
   t.close();
 }

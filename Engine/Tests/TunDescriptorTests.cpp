@@ -32,6 +32,8 @@ struct RecordingHost : TunHost {
   void tunDropped() override { ++dropped; }
   int oversize = 0;
   void tunOversize() override { ++oversize; }
+  std::vector<bool> congestion;  // every change, in order
+  void tunCongested(bool c) override { congestion.push_back(c); }
   void tunFailed(Failure, const std::string&) override { ++failures; }
 };
 
@@ -82,17 +84,50 @@ TEST_F(TunDescriptorTest, PassesFramedPacketsAndCountsMalformedOnes) {
   EXPECT_EQ(host.failures, 0);
 }
 
-TEST_F(TunDescriptorTest, WritesFramedAndDropsWhenTheSocketIsFull) {
+TEST_F(TunDescriptorTest, AFullSocketHoldsWritesBackInOrderAndDropsOnlyBeyondItsBound) {
   TunDescriptor tun(io, host, sv[0]);
-  Bytes packet(1400, 0x45);
-  int sent = 0;
-  for (; sent < 100000 && host.dropped == 0; ++sent) tun.write(packet);
-  EXPECT_GT(host.dropped, 0);  // the peer never reads: the socket filled up
-  EXPECT_EQ(host.failures, 0);
+  // Sequence-numbered packets; the peer reads nothing until the socket is full.
+  auto packet = [](std::uint32_t seq) {
+    Bytes p(1400, 0x45);
+    for (int i = 0; i < 4; ++i)
+      p[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+    return p;
+  };
+  std::uint32_t written = 0;
+  while (host.congestion.empty() && written < 100000) tun.write(packet(written++));
+  ASSERT_EQ(host.congestion, std::vector<bool>{true});
+  EXPECT_TRUE(tun.congested());
+  // A host that stops at once still has the rest of its read to hand over: queued, not lost.
+  for (int i = 0; i < 100; ++i) tun.write(packet(written++));
+  EXPECT_EQ(host.dropped, 0);
+
+  // The reader drains the socket; every packet arrives once, in order, framed.
+  std::uint32_t next = 0;
   Bytes buf(2000);
-  ssize_t n = ::recv(sv[1], buf.data(), buf.size(), 0);
-  ASSERT_EQ(n, 1404);
-  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 4), (Bytes{0, 0, 0, 2}));
+  for (int rounds = 0; rounds < 200 && next < written; ++rounds) {
+    ssize_t n;
+    while ((n = ::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+      ASSERT_EQ(n, 1404);
+      ASSERT_EQ(Bytes(buf.begin(), buf.begin() + 4), (Bytes{0, 0, 0, 2}));
+      const std::uint32_t seq = std::uint32_t(buf[8]) << 24 | std::uint32_t(buf[9]) << 16 |
+                                std::uint32_t(buf[10]) << 8 | buf[11];
+      ASSERT_EQ(seq, next);
+      ++next;
+    }
+    runFor(2ms);
+  }
+  EXPECT_EQ(next, written);
+  EXPECT_EQ(host.congestion, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(tun.congested());
+  EXPECT_EQ(host.dropped, 0);
+  EXPECT_EQ(host.failures, 0);
+
+  // A host that keeps producing while congested loses only what exceeds the bound.
+  while (!tun.congested()) tun.write(packet(written++));
+  for (std::size_t i = 0; i < TunDescriptor::kMaxQueued + 10; ++i) tun.write(packet(written++));
+  EXPECT_GE(host.dropped, 10);
+  EXPECT_LE(host.dropped, 10 + 64);  // plus what of one batch waited when congestion began
+  EXPECT_EQ(host.failures, 0);
 }
 
 TEST_F(TunDescriptorTest, WritesOfOneHandlerLeaveTogetherInOrder) {

@@ -12,9 +12,9 @@
 #include "TeskCore/openvpn/OVStartOptions.hpp"
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
+#include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/VirtualClock.hpp"
-#include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
 #include "Testing/AllocationFixtures.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakePacketFlow.hpp"
@@ -78,10 +78,15 @@ class PacketTunnelProviderTest : public ::testing::Test {
     deps.clock = clock_ ? static_cast<Clock*>(clock_.get()) : &SystemClock::shared();
     deps.makeEngine = [this] {
       engine_ = std::make_shared<testing::ScriptedOVEngine>(script_);
-      return PacketTunnelProvider::Engine{engine_, [] { return 0x15u; }, [] { return 0x40u; }};
+      return PacketTunnelProvider::Engine{
+          engine_, [] { return 0x15u; }, [] { return 0x40u; },
+          [] {
+            return std::map<std::string, std::uint64_t>{{"TUN_CONGESTION_DROP", 4}};
+          }};
     };
     deps.openFlow = [this] {
       flow_ = std::make_shared<testing::FakePacketFlow>();
+      flow_->drops = {{"deviceDrops", 9}};
       return flow_;
     };
     deps.network = &network_;
@@ -194,7 +199,11 @@ TEST_F(PacketTunnelProviderTest, RunsATunnelAnswersItsTrafficAndStopsIt) {
   };
   const auto reply = ask(attempt);
   ASSERT_TRUE(reply);
-  EXPECT_TRUE(OVTrafficSnapshot::decode(*reply, attempt));
+  const auto snapshot = OVTrafficSnapshot::decode(*reply, attempt);
+  ASSERT_TRUE(snapshot);
+  // The path's drop counters travel with the bytes, named by where they were counted.
+  EXPECT_EQ(snapshot->drops, (std::map<std::string, std::uint64_t>{
+                                 {"engine.TUN_CONGESTION_DROP", 4}, {"flow.deviceDrops", 9}}));
   EXPECT_FALSE(ask("00000000-0000-4000-8000-000000000000"));
   EXPECT_FALSE(testing::runAsync(io_, p->handleAppMessage("{}")));
 

@@ -1,31 +1,38 @@
 // Drives the tunnel service over its socket for the benchmarks: one tunnel held until stdin
 // closes, or start/stop cycles with the service's descriptors and memory sampled.
 //
-//   service-bench-client SOCKET FIXTURE NAME connect
+//   service-bench-client SOCKET FIXTURE NAME connect [PING-ADDRESS]
 //   service-bench-client SOCKET FIXTURE NAME soak CYCLES SERVICE-PID
 //
 // FIXTURE is scripts/ovpn-fixture and NAME the running fixture's name; every start takes a
-// fresh ticket from it. Output lines: "connected MS", "stopped", "cycle N fds F rss KB".
+// fresh ticket from it. Output lines: "connected MS" (from the start request to the connected
+// status), "answered MS" (from the start request to the first echo reply from PING-ADDRESS
+// through the tunnel; run in the client's namespace for it), "traffic JSON" (the service's
+// traffic reply, for every line "traffic" on stdin), "stopped", "cycle N fds F rss KB".
 #include <asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "BenchPinger.hpp"
 #include "TeskCore/openvpn/OVAdmissionParser.hpp"
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
 #include "TeskCore/openvpn/OVStartOptions.hpp"
+#include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
+#include "TeskPlatform/service/TunnelServiceConnection.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Json.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskPlatform/service/TunnelServiceConnection.hpp"
 #include "Testing/TunnelServiceProcess.hpp"
 
 namespace {
@@ -109,11 +116,29 @@ Async<int> drive(asio::io_context& io, std::vector<std::string> args) {
   c.localizedDescription = "bench";
   c.enabled = true;
   const std::string id = (co_await connection->saveConfiguration(c)).id;
+  std::string attemptID;
 
   auto cycle = [&]() -> Async<double> {
     auto& clock = SystemClock::shared();
+    auto startOptions = options(args[1], args[2]);
+    attemptID = std::get<std::string>(startOptions.values.at("attemptID"));
     const double started = clock.now();
-    co_await connection->start(id, options(args[1], args[2]));
+    if (args[3] == "connect" && args.size() == 5) {
+      // The first answered ping, timed from the same moment, on a thread of its own.
+      std::thread([address = args[4], started] {
+        bench::BenchPinger pinger(address.c_str());
+        auto& clock = SystemClock::shared();
+        for (std::uint16_t seq = 0; clock.now() - started < 30; ++seq) {
+          pinger.send(seq);
+          if (pinger.receive(std::chrono::steady_clock::now() + 2ms)) {
+            std::cout << "answered " << static_cast<long>((clock.now() - started) * 1000)
+                      << std::endl;
+            return;
+          }
+        }
+      }).detach();
+    }
+    co_await connection->start(id, std::move(startOptions));
     const std::int64_t status = co_await testing::waitForTunnelStatus(*connection, id, 3, 30, 0.02);
     if (status != 3) throw std::runtime_error("the tunnel did not connect");
     co_return (clock.now() - started) * 1000;
@@ -126,13 +151,34 @@ Async<int> drive(asio::io_context& io, std::vector<std::string> args) {
   if (args[3] == "connect") {
     const double ms = co_await cycle();
     std::cout << "connected " << static_cast<long>(ms) << std::endl;
-    // Held until the caller closes stdin.
-    std::thread waiter([] {
-      std::string ignored;
-      while (std::getline(std::cin, ignored)) {
+    // Held until the caller closes stdin; "traffic" lines ask for the traffic reply.
+    auto lines = std::make_shared<std::pair<std::mutex, std::deque<std::string>>>();
+    std::thread([lines] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        std::lock_guard lock(lines->first);
+        lines->second.push_back(line);
       }
-    });
-    waiter.join();
+      std::lock_guard lock(lines->first);
+      lines->second.push_back("\x04");  // the end of input
+    }).detach();
+    for (bool open = true; open;) {
+      co_await SystemClock::shared().sleep(0.05);
+      std::deque<std::string> batch;
+      {
+        std::lock_guard lock(lines->first);
+        batch.swap(lines->second);
+      }
+      for (const auto& line : batch) {
+        if (line == "\x04") {
+          open = false;
+        } else if (line == "traffic") {
+          auto reply =
+              co_await connection->providerMessage(id, *OVTrafficSnapshot::request(attemptID));
+          std::cout << "traffic " << reply.value_or("none") << std::endl;
+        }
+      }
+    }
     co_await down();
     std::cout << "stopped" << std::endl;
   } else if (args[3] == "soak" && args.size() == 6) {

@@ -470,6 +470,17 @@ void Client::tunDropped() {
   stats_.add(Stat::TunCongestionDrop);
 }
 
+void Client::tunCongested(bool congested) {
+  // The tunnel's reader lags: leave what the server sends in the TCP
+  // socket, whose window then slows the server, rather than drop it here.
+  if (!transport_) return;
+  if (congested) {
+    transport_->pauseReading();
+  } else {
+    transport_->resumeReading();
+  }
+}
+
 void Client::tunFailed(TunHost::Failure failure, const std::string& info) {
   stats_.add(failure == TunHost::Failure::Read ? Stat::TunReadError : Stat::TunWriteError);
   end(SessionFailure{"TUN_ERROR", false, std::nullopt, info});
@@ -513,8 +524,8 @@ void Client::transportFailed(TransportHost::Failure failure, const std::string& 
 
 void Client::transportCongested(bool congested) {
   // The server is not taking data as fast as the tunnel offers it: leave
-  // packets in the tunnel descriptor (its sender drops them when it is full)
-  // until the queue toward the server has drained.
+  // packets in the tunnel descriptor (its sender then waits for room) until
+  // the queue toward the server has drained.
   if (!tun_) return;
   if (congested) {
     tun_->pause();

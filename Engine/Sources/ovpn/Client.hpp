@@ -94,6 +94,7 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void tunPacket(ByteView ipPacket) override;
   void tunMalformed() override;
   void tunDropped() override;
+  void tunCongested(bool congested) override;
   void tunOversize() override;
   void tunFailed(TunHost::Failure failure, const std::string& info) override;
 

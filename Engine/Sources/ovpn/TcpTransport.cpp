@@ -1,5 +1,7 @@
 #include "ovpn/TcpTransport.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <asio/connect.hpp>
@@ -58,6 +60,11 @@ void TcpTransport::connectNext() {
     return;
   }
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!ec) {
+    // Best effort: without it only the control packets' head start shrinks.
+    const int unsent = kUnsentLowWater;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  }
   auto alive = alive_;
   socket_.async_connect(ep, [this, alive, ep](const asio::error_code& ec2) {
     if (!*alive || closed_) return;
@@ -124,6 +131,10 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
   }
   const bool full = n == readBuf_.size();
   const auto until = pacing_.afterRead(std::chrono::steady_clock::now(), n, full);
+  if (readPaused_) {
+    readParked_ = true;
+    return;
+  }
   auto alive = alive_;
   if (full) {
     // More is waiting: read it next, after what else is queued.
@@ -199,6 +210,21 @@ void TcpTransport::writeMore() {
       if (closed_) return;
     }
     if (!writing_) writeMore();
+  });
+}
+
+void TcpTransport::pauseReading() {
+  readPaused_ = true;
+}
+
+void TcpTransport::resumeReading() {
+  readPaused_ = false;
+  if (!readParked_ || closed_) return;
+  readParked_ = false;
+  auto alive = alive_;
+  asio::post(socket_.get_executor(), [this, alive] {
+    if (!*alive || closed_) return;
+    pollRead();
   });
 }
 

@@ -55,6 +55,10 @@ class TcpTransport {
   static constexpr std::size_t kMaxData = 384 * 1024;
   // The socket's receive low-water mark while reads are paced.
   static constexpr int kPacedLowWater = 128 * 1024;
+  // Bytes the kernel may hold unsent: the rest of a backlog waits in our
+  // queues, where control packets overtake it (a kernel send buffer grows to
+  // megabytes, a renegotiation's every message would wait behind them).
+  static constexpr int kUnsentLowWater = 128 * 1024;
 
   TcpTransport(asio::io_context& io, TransportHost& host, unsigned socketMark);
   ~TcpTransport();
@@ -63,6 +67,10 @@ class TcpTransport {
   // Queues one packet; false (and nothing queued) when data is over kMaxData
   // or the transport is closed.
   bool send(ByteView packet, Kind kind = Kind::Control);
+  // Stops reading from the server after the packets of the current read
+  // (the server's TCP window then closes) until resumeReading().
+  void pauseReading();
+  void resumeReading();
   void close();
   // Framed data bytes queued or being written.
   std::size_t queuedData() const { return queuedData_; }
@@ -87,6 +95,8 @@ class TcpTransport {
   ReadPacing pacing_;
   asio::steady_timer pause_;
   bool paced_ = false;  // the receive low-water mark is raised
+  bool readPaused_ = false;
+  bool readParked_ = false;  // no read pending because of pauseReading()
   std::deque<Bytes> control_;
   std::deque<Bytes> data_;
   std::size_t queuedData_ = 0;

@@ -1,10 +1,13 @@
 #include "ovpn/TunDescriptor.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,9 +20,13 @@ constexpr std::size_t kSlot = 4 + TunDescriptor::kMaxReadPacket;
 }  // namespace
 
 TunDescriptor::TunDescriptor(asio::io_context& io, TunHost& host, int fd)
-    : host_(host), sd_(io, fd), fd_(fd), pause_(io), io_(io), readBufs_(kBatch * kSlot) {
-  outgoing_.reserve(kBatch);
-}
+    : host_(host),
+      sd_(io, fd),
+      fd_(fd),
+      pause_(io),
+      io_(io),
+      readBufs_(kBatch * kSlot),
+      writeWait_(io) {}
 
 TunDescriptor::~TunDescriptor() {
   *alive_ = false;
@@ -37,6 +44,8 @@ void TunDescriptor::stop() {
   sd_.cancel(ec);
   pause_.cancel();
   sd_.release();  // borrowed: never closed here
+  writeWait_.close(ec);
+  outgoing_.clear();
 }
 
 void TunDescriptor::pause() {
@@ -156,10 +165,15 @@ void TunDescriptor::write(Bytes ipPacket) {
     host_.tunMalformed();
     return;
   }
+  if (outgoing_.size() >= kMaxQueued) {
+    host_.tunDropped();
+    return;
+  }
   Outgoing o{{static_cast<std::uint8_t>(*family >> 24), static_cast<std::uint8_t>(*family >> 16),
               static_cast<std::uint8_t>(*family >> 8), static_cast<std::uint8_t>(*family)},
              std::move(ipPacket)};
   outgoing_.push_back(std::move(o));
+  if (blocked_) return;  // the writability wait sends it
   if (outgoing_.size() >= static_cast<std::size_t>(kBatch)) {
     flush();
   } else if (!flushPosted_) {
@@ -174,14 +188,22 @@ void TunDescriptor::write(Bytes ipPacket) {
 }
 
 void TunDescriptor::flush() {
-  std::size_t done = 0;
-  while (done < outgoing_.size() && !stopped_) {
+  if (blocked_ || stopped_) return;
+  if (sendQueued() || stopped_) return;
+  // The socket is full: the rest waits for room, and the host holds back.
+  blocked_ = true;
+  waitWritable();
+  if (!stopped_) host_.tunCongested(true);
+}
+
+bool TunDescriptor::sendQueued() {
+  while (!outgoing_.empty() && !stopped_) {
     // Header and packet go out as one datagram from two buffers (no copy).
-    const std::size_t count = outgoing_.size() - done;
+    const std::size_t count = std::min(outgoing_.size(), static_cast<std::size_t>(kBatch));
     mmsghdr msgs[kBatch];
     iovec iov[kBatch][2];
     for (std::size_t i = 0; i < count; ++i) {
-      Outgoing& o = outgoing_[done + i];
+      Outgoing& o = outgoing_[i];
       iov[i][0] = {o.header, sizeof o.header};
       iov[i][1] = {o.packet.data(), o.packet.size()};
       msgs[i] = {};
@@ -190,7 +212,7 @@ void TunDescriptor::flush() {
     }
     int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent > 0) {
-      done += static_cast<std::size_t>(sent);
+      outgoing_.erase(outgoing_.begin(), outgoing_.begin() + sent);
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
@@ -198,12 +220,39 @@ void TunDescriptor::flush() {
       outgoing_.clear();
       failed(TunHost::Failure::Write,
              std::string("tunnel descriptor write failed: ") + std::strerror(errno));
+      return false;
+    }
+    return false;
+  }
+  return true;
+}
+
+void TunDescriptor::waitWritable() {
+  if (!writeWait_.is_open()) {
+    const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    asio::error_code ec;
+    if (dup >= 0) writeWait_.assign(dup, ec);
+    if (dup < 0 || ec) {
+      if (dup >= 0) ::close(dup);
+      failed(TunHost::Failure::Write, "tunnel descriptor wait failed");
       return;
     }
-    // The socket is full: what is left is dropped, each one counted.
-    for (; done < outgoing_.size(); ++done) host_.tunDropped();
   }
-  outgoing_.clear();
+  auto alive = alive_;
+  writeWait_.async_wait(
+      asio::posix::stream_descriptor::wait_write, [this, alive](const asio::error_code& ec) {
+        if (!*alive || stopped_ || ec == asio::error::operation_aborted) return;
+        if (ec) {
+          failed(TunHost::Failure::Write, "tunnel descriptor wait failed: " + ec.message());
+          return;
+        }
+        if (!sendQueued()) {
+          if (!stopped_) waitWritable();
+          return;
+        }
+        blocked_ = false;
+        host_.tunCongested(false);
+      });
 }
 
 void TunDescriptor::failed(TunHost::Failure f, const std::string& info) {

@@ -10,6 +10,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -24,8 +25,11 @@ class TunHost {
   virtual ~TunHost() = default;
   virtual void tunPacket(ByteView ipPacket) = 0;
   virtual void tunMalformed() = 0;  // a datagram that is not one framed IP packet
-  virtual void tunDropped() = 0;    // the socket was full; the packet is gone
+  virtual void tunDropped() = 0;    // more was waiting than kMaxQueued; the packet is gone
   virtual void tunOversize() = 0;   // a framed packet longer than the link carries
+  // The socket is full and writes wait in the descriptor's queue (true), or the queue has
+  // drained (false). Alternates, starting with true. The host should stop producing meanwhile.
+  virtual void tunCongested(bool congested) = 0;
   // Called at most once; the descriptor is then left alone.
   virtual void tunFailed(Failure failure, const std::string& info) = 0;
 };
@@ -35,19 +39,26 @@ class TunHost {
 // up to kBatch per recvmmsg, and writes collected during one handler go out
 // together in one sendmmsg once it returns (or when kBatch are waiting).
 // Reads pause briefly between batches while the host streams (ReadPacing).
+// A full socket holds writes back rather than dropping them: they wait, in
+// order, until the socket takes them again, and the host is told to stop
+// producing meanwhile (tunCongested); only beyond kMaxQueued are they dropped.
 class TunDescriptor {
  public:
   static constexpr int kBatch = 64;  // datagrams per system call
   // Read buffers hold this much of a packet; a longer one is reported as
   // oversize (the link cannot carry it anyway).
   static constexpr std::size_t kMaxReadPacket = 4096;
+  // Writes waiting for a full socket: more than a host that stops at
+  // tunCongested still hands over (the rest of the link's read).
+  static constexpr std::size_t kMaxQueued = 1024;
 
   TunDescriptor(asio::io_context& io, TunHost& host, int fd);
   ~TunDescriptor();
 
   void start();
-  // Frames and queues one IP packet for the next batch; a full socket drops it
-  // (tunDropped), a packet that is not IPv4 or IPv6 is refused (tunMalformed).
+  // Frames and queues one IP packet for the next batch; beyond kMaxQueued
+  // waiting it is dropped (tunDropped), a packet that is not IPv4 or IPv6 is
+  // refused (tunMalformed).
   void write(Bytes ipPacket);
   // Sends what write() queued now (also done by itself after the handler).
   void flush();
@@ -57,10 +68,15 @@ class TunDescriptor {
   void pause();
   void resume();
   bool paused() const { return paused_; }
+  // Whether writes wait for room in the socket.
+  bool congested() const { return blocked_; }
 
  private:
   void waitReadable();
   void readBatch();
+  // Sends what is queued; false when the socket filled first (or it failed).
+  bool sendQueued();
+  void waitWritable();
   void failed(TunHost::Failure f, const std::string& info);
 
   TunHost& host_;
@@ -79,8 +95,12 @@ class TunDescriptor {
     std::uint8_t header[4];
     Bytes packet;
   };
-  std::vector<Outgoing> outgoing_;
+  std::deque<Outgoing> outgoing_;
   bool flushPosted_ = false;
+  bool blocked_ = false;  // the socket was full: writes wait for writability
+  // A second handle on the descriptor (a dup, ours to close) waits for room:
+  // the reading one leaves the poll set while reads are paced.
+  asio::posix::stream_descriptor writeWait_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

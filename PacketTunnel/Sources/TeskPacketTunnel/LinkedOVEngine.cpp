@@ -44,6 +44,16 @@ std::uint32_t LinkedOVEngine::errorFlags() const {
   return errorFlags_;
 }
 
+std::map<std::string, std::uint64_t> LinkedOVEngine::dropCounters() const {
+  std::map<std::string, std::uint64_t> counters;
+  // The lock keeps the session from being released while it is read.
+  std::lock_guard lock(mutex_);
+  tesk_ov_drop_counters(handle_, &counters, [](void* context, const char* name, uint64_t value) {
+    (*static_cast<std::map<std::string, std::uint64_t>*>(context))[name] = value;
+  });
+  return counters;
+}
+
 void LinkedOVEngine::stop() {
   std::lock_guard lock(mutex_);
   cancelled_ = true;

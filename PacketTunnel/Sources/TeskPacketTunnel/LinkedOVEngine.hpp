@@ -3,12 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "TeskCore/openvpn/OVEngineDriver.hpp"
-#include "TeskSupport/SerialQueue.hpp"
 #include "TeskPacketTunnel/native/TeskOVNative.h"
+#include "TeskSupport/SerialQueue.hpp"
 
 namespace tesk {
 
@@ -42,6 +44,8 @@ class LinkedOVEngine final : public OVEngineDriver,
   // The session's progress and error bit masks, kept when the run ended.
   std::uint32_t progressFlags() const;
   std::uint32_t errorFlags() const;
+  // The running session's drop counters by the engine's names; none without a session.
+  std::map<std::string, std::uint64_t> dropCounters() const;
 
   // The callbacks the native session calls on the queue thread; `context` is the driver.
   // Establish answers -1 without a context, bytes, host, or for more than 65536 bytes; otherwise

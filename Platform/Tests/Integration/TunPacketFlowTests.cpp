@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -166,6 +167,31 @@ TEST_F(TunPacketFlowTest, ABatchHoldsAtMost1024PacketsAndTheRestComesNext) {
     }
     EXPECT_EQ(largest, PacketFlow::maxBatchPackets);
     EXPECT_EQ(udp, static_cast<std::size_t>(kSent));
+  });
+}
+
+TEST_F(TunPacketFlowTest, CountsWhatTheDeviceDroppedWhileNobodyRead) {
+  withFlow([](TunPacketFlow& flow) {
+    EXPECT_EQ(flow.dropCounters(), (std::map<std::string, std::uint64_t>{
+                                       {"deviceDrops", 0}, {"readDrops", 0}, {"writeDrops", 0}}));
+    // No reader armed: the device's queue (2000 packets) takes the first ones, drops the rest.
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(9);
+    ::inet_pton(AF_INET, "10.66.0.9", &target.sin_addr);
+    constexpr int kSent = 2500;
+    for (int i = 0; i < kSent; ++i) {
+      ::sendto(socket, "x", 1, 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    }
+    ::close(socket);
+    const auto drops = flow.dropCounters();
+    ASSERT_EQ(drops.count("deviceDrops"), 1u);
+    // The device's own packets (router solicitations, listener reports) may take a few places.
+    EXPECT_GE(drops.at("deviceDrops"), 500u);
+    EXPECT_LE(drops.at("deviceDrops"), 520u);
+    EXPECT_EQ(drops.at("readDrops"), 0u);
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -22,6 +23,8 @@ class FakePacketFlow final : public platform::PacketFlow {
   void readPackets(ReadHandler handler) override;
   bool writePackets(const Packets& packets, const Families& families) override;
   void close() override;
+  std::map<std::string, std::uint64_t> dropCounters() const override { return drops; }
+  std::map<std::string, std::uint64_t> drops;  // set before the flow is in use
 
   // Waits (up to `limit`) for an armed reader, disarms it and calls it with the batch; false on
   // time-out or after close.

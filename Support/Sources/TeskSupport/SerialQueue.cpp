@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace tesk {
 
@@ -36,6 +37,7 @@ struct SerialQueue::State {
   // The thread's own.
   int watchFD = -1;
   std::function<void()> onReadable;
+  std::function<void()> onWritable;
 };
 
 bool SerialQueue::Poster::post(std::function<void()> job) const {
@@ -55,7 +57,8 @@ SerialQueue::SerialQueue(const std::string& name) {
   thread_ = std::thread([state = state_, shortName = threadName(name)] {
     pthread_setname_np(pthread_self(), shortName.c_str());
     for (;;) {
-      pollfd fds[2] = {{state->wakeFD, POLLIN, 0}, {state->watchFD, POLLIN, 0}};
+      const short watched = state->onWritable ? POLLIN | POLLOUT : POLLIN;
+      pollfd fds[2] = {{state->wakeFD, POLLIN, 0}, {state->watchFD, watched, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[0].revents & POLLIN) {
         std::uint64_t count = 0;
@@ -74,12 +77,17 @@ SerialQueue::SerialQueue(const std::string& name) {
         if (state->jobs.empty()) break;
         continue;
       }
+      if (state->watchFD >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) &&
+          state->onWritable) {
+        std::exchange(state->onWritable, nullptr)();
+      }
       if (state->watchFD >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) &&
           state->onReadable) {
         state->onReadable();
       }
     }
     state->onReadable = nullptr;
+    state->onWritable = nullptr;
   });
 }
 
@@ -104,6 +112,11 @@ bool SerialQueue::onQueue() const {
 void SerialQueue::watch(int fd, std::function<void()> onReadable) {
   state_->watchFD = fd;
   state_->onReadable = fd >= 0 ? std::move(onReadable) : nullptr;
+  if (fd < 0) state_->onWritable = nullptr;
+}
+
+void SerialQueue::whenWritable(std::function<void()> onWritable) {
+  if (state_->watchFD >= 0) state_->onWritable = std::move(onWritable);
 }
 
 void SerialQueue::close() {

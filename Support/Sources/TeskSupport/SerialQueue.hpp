@@ -46,8 +46,13 @@ class SerialQueue {
   Poster poster() const;
   // Whether the caller runs on the queue's thread.
   bool onQueue() const;
-  // On the queue's thread only: watch `fd` with `onReadable`; -1 stops watching.
+  // On the queue's thread only: watch `fd` with `onReadable`; -1 stops watching (and drops a
+  // pending whenWritable).
   void watch(int fd, std::function<void()> onReadable);
+  // On the queue's thread only, while a descriptor is watched: calls `onWritable` once, the next
+  // time the descriptor is writable (or in error), after the jobs queued and before `onReadable`.
+  // A second call replaces the first's action.
+  void whenWritable(std::function<void()> onWritable);
   void close();
 
  private:

@@ -35,11 +35,77 @@ bool configure(int fd) {
          setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
 }
 
+enum class SendOutcome { done, full, failed };
+
+// Sends packets[next...] to `fd`, each behind its 4-byte header from two buffers (no copy), up to
+// maxDatagramsPerEvent to a system call, until all are out, the socket is full or it fails.
+// Advances `next` and adds the packet bytes sent to `bytes`.
+SendOutcome sendDatagrams(int fd, const OVPacketFlow::Packets& packets,
+                          const OVPacketFlow::Protocols& families, std::size_t& next,
+                          std::uint64_t& bytes) {
+  constexpr std::size_t chunk = OVPacketBridge::maxDatagramsPerEvent;
+  while (next < packets.size()) {
+    const std::size_t count = std::min(chunk, packets.size() - next);
+    mmsghdr messages[chunk];
+    iovec vectors[chunk][2];
+    std::uint8_t headers[chunk][OVPacketCodec::headerBytes];
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& packet = packets[next + i];
+      const auto family = static_cast<std::uint32_t>(families[next + i]);
+      headers[i][0] = static_cast<std::uint8_t>(family >> 24);
+      headers[i][1] = static_cast<std::uint8_t>(family >> 16);
+      headers[i][2] = static_cast<std::uint8_t>(family >> 8);
+      headers[i][3] = static_cast<std::uint8_t>(family);
+      vectors[i][0] = {headers[i], OVPacketCodec::headerBytes};
+      vectors[i][1] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 2;
+    }
+    const int sent = ::sendmmsg(fd, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    if (sent > 0) {
+      for (int i = 0; i < sent; ++i) bytes += packets[next + static_cast<std::size_t>(i)].size();
+      next += static_cast<std::size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+      return SendOutcome::full;
+    } else {
+      return SendOutcome::failed;
+    }
+  }
+  return SendOutcome::done;
+}
+
+bool validBatch(const OVPacketFlow::Packets& packets, const OVPacketFlow::Protocols& families) {
+  if (packets.size() > OVPacketBridge::maxBatchPackets || packets.size() != families.size()) {
+    return false;
+  }
+  try {
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      OVPacketCodec::checkPacket(packets[i], families[i]);
+    }
+  } catch (const OVFailure&) {
+    return false;
+  }
+  return true;
+}
+
+// The engine socket as the flow's thread uses it: the relay marks it closed under the lock before
+// it closes the descriptor, so a send in progress never meets a closed (or reused) number.
+struct Uplink {
+  explicit Uplink(int fd) : fd(fd) {}
+  std::mutex mutex;
+  const int fd;
+  bool open = true;
+};
+
 }  // namespace
 
 // The bridge's state and its serial queue. The fields are touched only on the queue's thread; the
 // queue is the last field, so its thread has ended before any other field goes away. Flow
-// handlers hold only a poster, which holds nothing of the relay (and so not the flow either).
+// handlers hold only a poster, which holds nothing of the relay (and so not the flow either), and
+// the uplink.
 class OVPacketBridge::Relay {
  public:
   Relay(std::shared_ptr<OVPacketFlow> flow, std::function<void()> failure, int engineFD,
@@ -48,10 +114,12 @@ class OVPacketBridge::Relay {
         failure_(std::move(failure)),
         engineFD_(engineFD),
         relayFD_(relayFD),
+        uplink_(std::make_shared<Uplink>(relayFD)),
         queue_(queueLabel) {}
 
   ~Relay() {
     queue_.close();
+    closeUplink();
     if (!closed_) {
       ::close(engineFD_);
       ::close(relayFD_);
@@ -102,6 +170,7 @@ class OVPacketBridge::Relay {
     running_ = false;
     closed_ = true;
     queue_.watch(-1, nullptr);
+    closeUplink();
     ::close(engineFD_);
     ::close(relayFD_);
   }
@@ -110,12 +179,38 @@ class OVPacketBridge::Relay {
   void askFlow() {
     // Jobs run only on the queue's thread, while the relay (which ends the queue first) exists.
     Relay* relay = this;
-    flow_->readPackets([poster = queue_.poster(), relay](OVPacketFlow::Packets packets,
-                                                         OVPacketFlow::Protocols protocols) {
-      poster.post([relay, packets = std::move(packets), protocols = std::move(protocols)] {
-        relay->systemToEngine(packets, protocols);
+    flow_->readPackets([poster = queue_.poster(), relay, uplink = uplink_](
+                           OVPacketFlow::Packets packets, OVPacketFlow::Protocols protocols) {
+      // Straight to the engine from the flow's thread: one thread hand-off less on every packet's
+      // way. What the socket does not take, and the bookkeeping, are the queue's.
+      std::size_t sent = 0;
+      std::uint64_t bytes = 0;
+      auto outcome = SendOutcome::failed;
+      if (validBatch(packets, protocols)) {
+        std::lock_guard lock(uplink->mutex);
+        if (!uplink->open) return;
+        outcome = sendDatagrams(uplink->fd, packets, protocols, sent, bytes);
+      }
+      poster.post([relay, packets = std::move(packets), protocols = std::move(protocols), sent,
+                   bytes, outcome]() mutable {
+        relay->sentDirectly(std::move(packets), std::move(protocols), sent, bytes, outcome);
       });
     });
+  }
+
+  // The rest of a batch the flow's thread began to send.
+  void sentDirectly(OVPacketFlow::Packets packets, OVPacketFlow::Protocols protocols,
+                    std::size_t sent, std::uint64_t bytes, SendOutcome outcome) {
+    if (!running_) return;
+    uploadedBytes_ += bytes;
+    if (outcome == SendOutcome::failed) {
+      fail();
+      return;
+    }
+    toEngine_ = std::move(packets);
+    toEngineFamilies_ = std::move(protocols);
+    toEngineNext_ = sent;
+    sendToEngine();
   }
 
   // Takes up to maxDatagramsPerEvent datagrams in one system call and hands them to the flow in
@@ -180,57 +275,35 @@ class OVPacketBridge::Relay {
     downloadedBytes_ += bytes;
   }
 
-  // Frames the batch and sends it in as few system calls as the engine's socket allows.
-  void systemToEngine(const OVPacketFlow::Packets& packets,
-                      const OVPacketFlow::Protocols& protocols) {
+  // Sends what is left of the batch. A full engine socket holds the rest back until it has room
+  // again; only then is the flow asked for more, so the system's packets wait in the device.
+  void sendToEngine() {
     if (!running_) return;
-    if (packets.size() > maxBatchPackets || packets.size() != protocols.size()) {
-      fail();
-      return;
-    }
-    std::vector<std::vector<std::uint8_t>> datagrams;
-    datagrams.reserve(packets.size());
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      try {
-        datagrams.push_back(OVPacketCodec::encode(packets[i], protocols[i]));
-      } catch (const OVFailure&) {
+    switch (sendDatagrams(relayFD_, toEngine_, toEngineFamilies_, toEngineNext_, uploadedBytes_)) {
+      case SendOutcome::done:
+        toEngine_.clear();
+        toEngineFamilies_.clear();
+        askFlow();
+        return;
+      case SendOutcome::full:
+        queue_.whenWritable([this] { sendToEngine(); });
+        return;
+      case SendOutcome::failed:
         fail();
         return;
-      }
     }
-    constexpr std::size_t chunk = maxDatagramsPerEvent;
-    std::size_t next = 0;
-    while (next < datagrams.size()) {
-      const std::size_t count = std::min(chunk, datagrams.size() - next);
-      mmsghdr messages[chunk];
-      iovec vectors[chunk];
-      for (std::size_t i = 0; i < count; ++i) {
-        vectors[i] = {datagrams[next + i].data(), datagrams[next + i].size()};
-        messages[i] = {};
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int sent = ::sendmmsg(relayFD_, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
-      if (sent > 0) {
-        for (int i = 0; i < sent; ++i)
-          uploadedBytes_ += packets[next + static_cast<std::size_t>(i)].size();
-        next += static_cast<std::size_t>(sent);
-      } else if (sent < 0 && errno == EINTR) {
-        continue;
-      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-        ++next;  // congestion toward the engine: drop this packet, never block
-      } else {
-        fail();
-        return;
-      }
-    }
-    if (running_) askFlow();
+  }
+
+  void closeUplink() {
+    std::lock_guard lock(uplink_->mutex);
+    uplink_->open = false;
   }
 
   void fail() {
     if (!running_) return;
     running_ = false;
     queue_.watch(-1, nullptr);
+    closeUplink();
     // Off the queue, so the action may call back into the bridge or the engine freely.
     failureThread_ = std::thread(failure_);
   }
@@ -246,6 +319,11 @@ class OVPacketBridge::Relay {
   std::uint64_t downloadedBytes_ = 0;           // from the engine to the system
   std::uint64_t droppedRunts_ = 0;              // from the engine, shorter than an IP header
   std::unique_ptr<std::uint8_t[]> readBuffer_;  // maxDatagramsPerEvent datagram slots
+  // The flow's batch on its way to the engine and the first packet not yet sent.
+  OVPacketFlow::Packets toEngine_;
+  OVPacketFlow::Protocols toEngineFamilies_;
+  std::size_t toEngineNext_ = 0;
+  std::shared_ptr<Uplink> uplink_;
   std::thread failureThread_;
   SerialQueue queue_;  // last: see above
 };

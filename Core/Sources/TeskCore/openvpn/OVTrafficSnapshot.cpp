@@ -4,15 +4,16 @@
 
 #include <ostream>
 
-#include "TeskSupport/UUIDText.hpp"
 #include "TeskSupport/Json.hpp"
+#include "TeskSupport/UUIDText.hpp"
 
 namespace tesk {
 
 namespace {
 
 constexpr std::size_t kRequestLimit = 256;
-constexpr std::size_t kReplyLimit = 1024;
+constexpr std::size_t kReplyLimit = 4096;
+constexpr std::size_t kMaxDropName = 64;
 
 // A non-negative integer token that fits in 64 unsigned bits; none for anything else (booleans,
 // fractions, exponents, negative numbers, strings).
@@ -86,6 +87,11 @@ std::string OVTrafficSnapshot::encode() const {
   object["attemptID"] = attemptID;
   object["uploadedBytes"] = static_cast<Json::UInt64>(uploadedBytes);
   object["downloadedBytes"] = static_cast<Json::UInt64>(downloadedBytes);
+  if (!drops.empty()) {
+    Json::Value counters(Json::objectValue);
+    for (const auto& [name, count] : drops) counters[name] = static_cast<Json::UInt64>(count);
+    object["drops"] = counters;
+  }
   return JsonWriter::write(object);
 }
 
@@ -93,8 +99,12 @@ std::optional<OVTrafficSnapshot> OVTrafficSnapshot::decode(std::string_view repl
                                                            std::string_view attemptID) {
   if (reply.size() > kReplyLimit || !parsesAsUUID(attemptID)) return std::nullopt;
   auto object = parseObject(reply, kReplyLimit);
-  if (!object ||
-      !hasExactKeys(*object, {"schema", "attemptID", "uploadedBytes", "downloadedBytes"})) {
+  if (!object) return std::nullopt;
+  const auto drops = member(*object, "drops");
+  if (!(drops
+            ? hasExactKeys(*object,
+                           {"schema", "attemptID", "uploadedBytes", "downloadedBytes", "drops"})
+            : hasExactKeys(*object, {"schema", "attemptID", "uploadedBytes", "downloadedBytes"}))) {
     return std::nullopt;
   }
   auto schema = member(*object, "schema");
@@ -109,6 +119,18 @@ std::optional<OVTrafficSnapshot> OVTrafficSnapshot::decode(std::string_view repl
   auto down = strictUnsigned(*downloaded);
   if (!up || !down) return std::nullopt;
   OVTrafficSnapshot snapshot(attempt->raw().asString(), *up, *down);
+  if (drops) {
+    if (!drops->isObject()) return std::nullopt;
+    const Json::Value& counters = drops->raw();
+    if (counters.size() > maxDropCounters) return std::nullopt;
+    for (auto it = counters.begin(); it != counters.end(); ++it) {
+      const std::string name = it.name();
+      if (name.empty() || name.size() > kMaxDropName) return std::nullopt;
+      auto count = strictUnsigned(JsonValue(nullptr, &*it, name));
+      if (!count) return std::nullopt;
+      snapshot.drops[name] = *count;
+    }
+  }
   snapshot.schema = schema->raw().asInt64();
   if (snapshot.schema != 1 || snapshot.attemptID != attemptID) return std::nullopt;
   return snapshot;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ struct OVTrafficSnapshot {
   std::string attemptID;  // the attempt's UUID text, exactly as the application generated it
   std::uint64_t uploadedBytes = 0;    // IP-packet bytes sent from the system into the tunnel
   std::uint64_t downloadedBytes = 0;  // IP-packet bytes received from the tunnel
+  // Packets the tunnel's path dropped so far, by counter ("engine.TUN_CONGESTION_DROP",
+  // "flow.deviceDrops"...): what tells a lossy tunnel from a lossy network. Optional in the reply.
+  std::map<std::string, std::uint64_t> drops;
+  static constexpr std::size_t maxDropCounters = 32;
 
   OVTrafficSnapshot() = default;
   OVTrafficSnapshot(std::string attemptID, std::uint64_t uploadedBytes,
@@ -34,11 +39,13 @@ struct OVTrafficSnapshot {
   // text.
   static std::optional<std::string> requestedAttempt(std::string_view message);
 
-  // The reply: this snapshot as a compact JSON object with exactly its four fields.
+  // The reply: this snapshot as a compact JSON object with its four fields, and "drops" (an
+  // object of counters) when there are any.
   std::string encode() const;
 
-  // Application side: the snapshot a reply carries, or none unless the reply is at most 1024
-  // bytes, `attemptID` is UUID text, the reply is an object with exactly the four keys, every
+  // Application side: the snapshot a reply carries, or none unless the reply is at most 4096
+  // bytes, `attemptID` is UUID text, the reply is an object with exactly the four keys (or
+  // those and "drops": an object of at most maxDropCounters names of 1 to 64 bytes), every
   // number is an integer token (5.0 is refused) in range (counters 0...2^64-1), "schema" is 1
   // and "attemptID" equals `attemptID` byte for byte.
   static std::optional<OVTrafficSnapshot> decode(std::string_view reply,

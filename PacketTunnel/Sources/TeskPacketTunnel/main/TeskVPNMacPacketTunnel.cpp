@@ -19,6 +19,7 @@
 // while that restore fails, every start is refused and retries it first.
 // SIGTERM and SIGINT stop the tunnel as a requested stop and exit 0.
 #include <grp.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
@@ -115,7 +116,8 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
   deps.makeEngine = [] {
     auto engine = std::make_shared<LinkedOVEngine>();
     return PacketTunnelProvider::Engine{engine, [engine] { return engine->progressFlags(); },
-                                        [engine] { return engine->errorFlags(); }};
+                                        [engine] { return engine->errorFlags(); },
+                                        [engine] { return engine->dropCounters(); }};
   };
   deps.openFlow = [] {
     return std::shared_ptr<platform::PacketFlow>(platform::TunPacketFlow::open());
@@ -206,6 +208,10 @@ int main(int argc, char** argv) {
   // No core dumps and no ptrace by other users: the process holds tickets in memory.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::umask(077);
+  // One malloc arena for every thread: packet buffers are allocated on one thread and freed on
+  // another, and per-thread arenas would each keep their own high-water mark of them (about
+  // 2 MB more under load) for no gain at this process's few threads.
+  ::mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> args(argv + 1, argv + argc);
   // Modes by their first argument; no argument is the socket-activated service.
   const std::map<std::string, std::function<int(const std::vector<std::string>&)>> modes = {

@@ -1,7 +1,9 @@
 #include "TeskPacketTunnel/native/TeskOVNative.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "TeskPacketTunnel/native/TeskOVSession.hpp"
 #include "TeskPacketTunnel/native/TeskOVTLSHostnameScope.hpp"
@@ -110,6 +112,19 @@ uint32_t tesk_ov_error_flags(TeskOVSession* session) {
     return session->client.errorFlags();
   } catch (...) {
     return 0;
+  }
+}
+
+void tesk_ov_drop_counters(TeskOVSession* session, void* context,
+                           void (*each)(void* context, const char* name, uint64_t value)) {
+  if (session == nullptr || each == nullptr) return;
+  auto& client = session->client;
+  const int count = client.stats_n();
+  for (int index = 0; index < count; ++index) {
+    const std::string name = client.stats_name(index);
+    if (name.ends_with("_DROP") || name == "ENCRYPT_REFUSED") {
+      each(context, name.c_str(), static_cast<uint64_t>(std::max(0LL, client.stats_value(index))));
+    }
   }
 }
 

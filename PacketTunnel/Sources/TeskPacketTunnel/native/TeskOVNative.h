@@ -71,6 +71,12 @@ uint32_t tesk_ov_progress_flags(TeskOVSession* session);
 // above 0; 0 for null. Reads the engine's statistics: call after tesk_ov_run has returned.
 uint32_t tesk_ov_error_flags(TeskOVSession* session);
 
+// Calls `each` on the calling thread with every drop counter of the engine (its statistics named
+// *_DROP, and ENCRYPT_REFUSED) and its value; nothing for null. Any thread while the session
+// exists, also during the run.
+void tesk_ov_drop_counters(TeskOVSession* session, void* context,
+                           void (*each)(void* context, const char* name, uint64_t value));
+
 #ifdef __cplusplus
 }
 #endif

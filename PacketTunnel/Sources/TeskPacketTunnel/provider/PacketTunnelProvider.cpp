@@ -8,8 +8,8 @@
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVRecoveryPolicy.hpp"
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
-#include "TeskSupport/Json.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 
@@ -181,14 +181,17 @@ Async<std::optional<std::string>> PacketTunnelProvider::handleAppMessage(std::st
   if (!runtime_ || runtime_->state() != State::connected || !trafficSystem_) co_return std::nullopt;
   auto bridge = trafficSystem_->bridge();
   if (!bridge) co_return std::nullopt;
-  const auto snapshot = bridge->traffic(*requested);
+  auto snapshot = bridge->traffic(*requested);
   if (!snapshot) co_return std::nullopt;
-  Json::Value reply(Json::objectValue);
-  reply["schema"] = Json::Int64(snapshot->schema);
-  reply["attemptID"] = snapshot->attemptID;
-  reply["uploadedBytes"] = Json::UInt64(snapshot->uploadedBytes);
-  reply["downloadedBytes"] = Json::UInt64(snapshot->downloadedBytes);
-  co_return JsonWriter::write(reply);
+  // Where the path lost packets, so that a lossy tunnel tells itself apart from a lossy network.
+  if (engine_.dropCounters) {
+    for (const auto& [name, count] : engine_.dropCounters())
+      snapshot->drops["engine." + name] = count;
+  }
+  if (flow_) {
+    for (const auto& [name, count] : flow_->dropCounters()) snapshot->drops["flow." + name] = count;
+  }
+  co_return snapshot->encode();
 }
 
 std::shared_ptr<platform::PacketFlow> PacketTunnelProvider::packetFlow() {

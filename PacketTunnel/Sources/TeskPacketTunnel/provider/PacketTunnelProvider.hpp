@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,12 +12,12 @@
 #include "TeskCore/openvpn/OVEngineDriver.hpp"
 #include "TeskCore/openvpn/OVNetworkChangePolicy.hpp"
 #include "TeskCore/openvpn/OVTunnelRuntime.hpp"
-#include "TeskSupport/Clock.hpp"
-#include "TeskSupport/Log.hpp"
 #include "TeskPacketTunnel/host/TunnelProvider.hpp"
 #include "TeskPacketTunnel/system/AppleTunnelSystem.hpp"
 #include "TeskPlatform/network/PathMonitor.hpp"
 #include "TeskPlatform/tunnel/TunnelNetwork.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk {
 
@@ -40,6 +41,8 @@ class PacketTunnelProvider final : public TunnelProvider,
     std::shared_ptr<OVEngineDriver> driver;
     std::function<std::uint32_t()> progressFlags;
     std::function<std::uint32_t()> errorFlags;
+    // The engine's drop counters while it runs (optional).
+    std::function<std::map<std::string, std::uint64_t>()> dropCounters;
   };
   using DNSProbe = std::function<Async<OVDNSOutcome>(std::string device, std::string resolver,
                                                      bool tcp, double deadline)>;

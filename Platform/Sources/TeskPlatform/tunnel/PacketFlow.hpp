@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ class PacketFlow {
 
   // Stops the reader, then closes the device (which disappears). Idempotent.
   virtual void close() = 0;
+  // The packets lost on the way through the flow so far, by counter name; none by default. Any
+  // thread.
+  virtual std::map<std::string, std::uint64_t> dropCounters() const { return {}; }
 };
 
 }  // namespace tesk::platform

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <shared_mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -241,6 +243,27 @@ void TunPacketFlow::close() {
   shared_->fdClosed = true;
   ::close(shared_->fd);
   ::close(shared_->wake);
+}
+
+std::map<std::string, std::uint64_t> TunPacketFlow::dropCounters() const {
+  std::map<std::string, std::uint64_t> counters{{"readDrops", droppedReads()},
+                                                {"writeDrops", droppedWrites()}};
+  // The device's line in the calling thread's namespace: "name: 8 receive fields, then transmit
+  // bytes, packets, errs, drop...". Transmit is toward the reader.
+  std::ifstream dev("/proc/thread-self/net/dev");
+  std::string line;
+  const std::string prefix = shared_->name + ":";
+  while (std::getline(dev, line)) {
+    const auto start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line.compare(start, prefix.size(), prefix) != 0) continue;
+    std::istringstream fields(line.substr(start + prefix.size()));
+    std::uint64_t value = 0;
+    for (int i = 0; i < 12 && fields >> value; ++i) {
+    }
+    if (fields) counters["deviceDrops"] = value;
+    break;
+  }
+  return counters;
 }
 
 std::uint64_t TunPacketFlow::droppedReads() const {

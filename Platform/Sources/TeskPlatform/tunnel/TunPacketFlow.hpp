@@ -35,6 +35,9 @@ class TunPacketFlow final : public PacketFlow {
   void readPackets(ReadHandler handler) override;
   bool writePackets(const Packets& packets, const Families& families) override;
   void close() override;
+  // "readDrops", "writeDrops" (below) and "deviceDrops": what the device itself dropped on its
+  // way to the reader (its queue was full while the reader held back), as the kernel counts it.
+  std::map<std::string, std::uint64_t> dropCounters() const override;
 
   // Packets read from the device and dropped for an unknown IP version or a short read.
   std::uint64_t droppedReads() const;

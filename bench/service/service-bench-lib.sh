@@ -1,0 +1,113 @@
+# Shared by service-bench and service-load-soak (sourced, not run): the Release build, the test
+# server, and starting and stopping our service and Debian's openvpn 2.6 client in the fixture's
+# client namespace, both timed the same way: from the start request (ours) or the launch
+# (theirs) to the first echo reply from the server's end of the tunnel.
+# Needs NAME and WORK set by the caller; sets CLI, SRV and the fixture's variables.
+# SERVICE_BENCH_BUILD=DIR builds and measures in DIR instead (to keep a comparison apart).
+
+B=${SERVICE_BENCH_BUILD:-build/service-bench}
+PING_TARGET=10.213.1.1
+PIDS=()
+
+bench_build() {
+  cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESK_SANITIZE=OFF -DTESK_BUILD_TESTS=OFF \
+    -DTESK_BUILD_BENCH=ON -DTESK_BUILD_APP=OFF -DTESK_WERROR=OFF >/dev/null
+  cmake --build "$B" -j 3 --target TeskVPNMacPacketTunnel service-bench-client ovpn-bench-tcp >/dev/null
+}
+
+bench_cleanup() {
+  for p in "${PIDS[@]+"${PIDS[@]}"}"; do kill "$p" 2>/dev/null || true; done
+  exec 3>&- 2>/dev/null || true
+  scripts/ovpn-fixture down --name "$NAME" >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+
+bench_fixture_up() { # extra ovpn-fixture options
+  scripts/ovpn-fixture up --name "$NAME" --ttl "${FIXTURE_TTL:-900}" --verb 1 "$@" >"$WORK/fixture.env"
+  # shellcheck disable=SC1091
+  . "$WORK/fixture.env"
+  CLI=$FIXTURE_CLIENT_NETNS
+  SRV=$FIXTURE_SERVER_NETNS
+  umask 077
+  printf '%s\n%s\n' "$FIXTURE_SESSION_NAME" "$FIXTURE_TICKET" >"$WORK/creds"
+  echo "nameserver 198.18.0.1" >"$WORK/resolv.conf"
+  ip netns exec "$SRV" "$B/bench/ovpn-bench-tcp" serve "$PING_TARGET" 5201 >"$WORK/serve.out" &
+  PIDS+=($!)
+}
+
+now_ns() { date +%s%N; }
+cpu_s() { # utime + stime of a pid, in seconds
+  local t; t=$(sed -e 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}')
+  awk -v t="$t" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / hz}'
+}
+hwm_mb() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  for _ in $(seq 1 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null || true
+}
+wait_line() { # file pattern tenths-of-seconds
+  for _ in $(seq 1 "$3"); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+# Starts our service and a tunnel through it. Sets CLIENT_PID (the service), CONNECT_MS (start
+# request to the first answered ping). The driver holds the tunnel while fd 3 stays open.
+ours_up() {
+  rm -rf "$WORK/state" "$WORK/tunnel.sock" "$WORK/hold"
+  ip netns exec "$CLI" "$B/PacketTunnel/TeskVPNMacPacketTunnel" serve --socket "$WORK/tunnel.sock" \
+    --state "$WORK/state" --group 0 --resolv-conf "$WORK/resolv.conf" 2>"$WORK/service.err" &
+  CLIENT_PID=$!
+  PIDS+=("$CLIENT_PID")
+  for _ in $(seq 1 100); do [ -S "$WORK/tunnel.sock" ] && break; sleep 0.05; done
+  mkfifo "$WORK/hold"
+  ip netns exec "$CLI" "$B/bench/service/service-bench-client" "$WORK/tunnel.sock" scripts/ovpn-fixture \
+    "$NAME" connect "$PING_TARGET" <"$WORK/hold" >"$WORK/ours.out" 2>"$WORK/ours.err" &
+  DRIVER=$!
+  PIDS+=("$DRIVER")
+  exec 3>"$WORK/hold"
+  wait_line "$WORK/ours.out" '^answered' 300 || {
+    cat "$WORK/ours.err" "$WORK/service.err" >&2; echo "our service did not connect" >&2; exit 1; }
+  CONNECT_MS=$(awk '/^answered/ {print $2}' "$WORK/ours.out")
+}
+
+# The service's traffic reply (bytes and drop counters) as one JSON line.
+ours_traffic() {
+  local before; before=$(grep -c '^traffic' "$WORK/ours.out" || true)
+  echo traffic >&3
+  for _ in $(seq 1 50); do
+    [ "$(grep -c '^traffic' "$WORK/ours.out" || true)" -gt "$before" ] && break
+    sleep 0.1
+  done
+  grep '^traffic' "$WORK/ours.out" | tail -1 | cut -d' ' -f2-
+}
+
+ours_down() {
+  exec 3>&-
+  wait "$DRIVER" || true
+  stop_pid "$CLIENT_PID"
+}
+
+# TLS 1.2 like ours, so both do the same handshake.
+theirs_up() {
+  local t0 log="$WORK/theirs.log"
+  rm -f "$log"
+  t0=$(now_ns)
+  ip netns exec "$CLI" openvpn --config "$FIXTURE_PROFILE_FILE" --auth-user-pass "$WORK/creds" \
+    --disable-dco --verb 1 --tls-version-max 1.2 --connect-retry-max 1 --log "$log" &
+  CLIENT_PID=$!
+  PIDS+=("$CLIENT_PID")
+  CONNECT_MS=$(ip netns exec "$CLI" "$B/bench/ovpn-bench-tcp" first-reply "$PING_TARGET" "$t0" 30000) || {
+    tail "$log" >&2; echo "openvpn did not connect" >&2; exit 1; }
+}
+
+theirs_down() { stop_pid "$CLIENT_PID"; }
+
+# Median of idle round trips: 20 pings 50 ms apart, in ms.
+idle_rtt() {
+  ip netns exec "$CLI" "$B/bench/ovpn-bench-tcp" ping "$PING_TARGET" 50 20 |
+    awk '/^ping/ {print $4}' | sort -n | awk '{a[NR] = $1} END {
+      if (NR == 0) {print "nan"; exit}
+      printf "%.3f\n", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
