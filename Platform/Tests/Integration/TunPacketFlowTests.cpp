@@ -61,6 +61,25 @@ bool run(const std::string& command) {
   return TunnelTestNamespaces::run(command);
 }
 
+// Sends `count` one-byte UDP datagrams to 10.66.0.9:9, on the TUN's subnet, so into the TUN;
+// returns how many the socket took.
+int sendUdpIntoTheTunnel(int count) {
+  const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return 0;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(9);
+  ::inet_pton(AF_INET, "10.66.0.9", &target.sin_addr);
+  int sent = 0;
+  for (int i = 0; i < count; ++i) {
+    if (::sendto(socket, "x", 1, 0, reinterpret_cast<sockaddr*>(&target), sizeof target) == 1) {
+      ++sent;
+    }
+  }
+  ::close(socket);
+  return sent;
+}
+
 class TunPacketFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,18 +160,8 @@ TEST_F(TunPacketFlowTest, PingRoundTripForBothFamiliesAndTheDeviceGoesAwayOnClos
 
 TEST_F(TunPacketFlowTest, ABatchHoldsAtMost1024PacketsAndTheRestComesNext) {
   withFlow([](TunPacketFlow& flow) {
-    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(socket, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(9);
-    ::inet_pton(AF_INET, "10.66.0.9", &target.sin_addr);
     constexpr int kSent = 1200;
-    for (int i = 0; i < kSent; ++i) {
-      ASSERT_EQ(::sendto(socket, "x", 1, 0, reinterpret_cast<sockaddr*>(&target), sizeof target),
-                1);
-    }
-    ::close(socket);
+    ASSERT_EQ(sendUdpIntoTheTunnel(kSent), kSent);
     Batches batches;
     std::size_t udp = 0;
     std::size_t largest = 0;
@@ -175,17 +184,8 @@ TEST_F(TunPacketFlowTest, CountsWhatTheDeviceDroppedWhileNobodyRead) {
     EXPECT_EQ(flow.dropCounters(), (std::map<std::string, std::uint64_t>{
                                        {"deviceDrops", 0}, {"readDrops", 0}, {"writeDrops", 0}}));
     // No reader armed: the device's queue (2000 packets) takes the first ones, drops the rest.
-    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(socket, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(9);
-    ::inet_pton(AF_INET, "10.66.0.9", &target.sin_addr);
     constexpr int kSent = 2500;
-    for (int i = 0; i < kSent; ++i) {
-      ::sendto(socket, "x", 1, 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
-    }
-    ::close(socket);
+    sendUdpIntoTheTunnel(kSent);
     const auto drops = flow.dropCounters();
     ASSERT_EQ(drops.count("deviceDrops"), 1u);
     // The device's own packets (router solicitations, listener reports) may take a few places.
