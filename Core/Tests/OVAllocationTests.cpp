@@ -21,9 +21,9 @@
 #include "TeskCore/openvpn/OVCentralConnectionBudget.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVPreviousConnectionWaitPolicy.hpp"
+#include "TeskPlatform/http/HttpError.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/Json.hpp"
-#include "TeskPlatform/http/HttpError.hpp"
 
 namespace tesk {
 namespace {

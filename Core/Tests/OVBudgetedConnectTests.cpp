@@ -8,9 +8,9 @@
 
 #include "TeskCore/openvpn/OVAdmissionHTTPError.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskPlatform/http/HttpError.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/PlatformError.hpp"
-#include "TeskPlatform/http/HttpError.hpp"
 #include "Testing/CoordinatorHarness.hpp"
 
 namespace tesk {

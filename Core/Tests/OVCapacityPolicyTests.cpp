@@ -15,8 +15,8 @@
 #include "TeskCore/openvpn/OVCapacityAttemptPolicy.hpp"
 #include "TeskCore/openvpn/OVCapacityHTTPPolicy.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskSupport/Cancellation.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 namespace {

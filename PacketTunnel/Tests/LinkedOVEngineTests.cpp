@@ -14,10 +14,10 @@
 
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
-#include "TeskSupport/Cancellation.hpp"
-#include "TeskSupport/Task.hpp"
 #include "TeskPacketTunnel/LinkedOVEngine.hpp"
 #include "TeskPacketTunnel/native/TeskOVEventMapping.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Task.hpp"
 #include "Testing/LoopbackPeer.hpp"
 #include "Testing/NativeTestMaterial.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "TeskPacketTunnel/dns/TunnelDNSProbe.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskPacketTunnel/dns/TunnelDNSProbe.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/DnsTestResponder.hpp"
 

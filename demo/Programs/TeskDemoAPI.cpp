@@ -20,12 +20,12 @@
 #include <optional>
 #include <string>
 
-#include "TeskSupport/Crypto.hpp"
 #include "TeskDemo/DemoCertificates.hpp"
 #include "TeskDemo/DemoFixture.hpp"
 #include "TeskDemo/DemoMembershipAPI.hpp"
 #include "TeskDemo/DemoMembershipService.hpp"
 #include "TeskDemo/DemoStateFolder.hpp"
+#include "TeskSupport/Crypto.hpp"
 
 namespace {
 

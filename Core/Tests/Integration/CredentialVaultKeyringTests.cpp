@@ -15,9 +15,9 @@
 
 #include "TeskCore/membership/CredentialVault.hpp"
 #include "TeskCore/membership/VaultFailure.hpp"
+#include "TeskPlatform/secrets/LibsecretStore.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Log.hpp"
-#include "TeskPlatform/secrets/LibsecretStore.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/TestKeyring.hpp"
 

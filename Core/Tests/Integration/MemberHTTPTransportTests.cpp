@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "MembershipHTTPSFixture.hpp"
+#include "TeskPlatform/http/HttpError.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskPlatform/http/HttpError.hpp"
 
 namespace tesk {
 namespace {

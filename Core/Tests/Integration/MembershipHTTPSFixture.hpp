@@ -13,8 +13,8 @@
 
 #include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/membership/MemberHTTPTransport.hpp"
-#include "TeskSupport/Log.hpp"
 #include "TeskPlatform/http/CurlHttpClient.hpp"
+#include "TeskSupport/Log.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMembershipServer.hpp"
 

@@ -4,8 +4,8 @@
 #include "MembershipHTTPSFixture.hpp"
 #include "TeskCore/membership/OfficialNoticeService.hpp"
 #include "TeskCore/membership/ServiceFailure.hpp"
-#include "TeskSupport/Json.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 namespace {

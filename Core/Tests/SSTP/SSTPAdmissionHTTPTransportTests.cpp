@@ -9,9 +9,9 @@
 
 #include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/sstp/SSTPAdmissionHTTPTransport.hpp"
+#include "TeskPlatform/http/HttpError.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskPlatform/http/HttpError.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/ErrorDescription.hpp"
 #include "Testing/ScriptedHttpClient.hpp"

@@ -6,9 +6,9 @@
 #include "TeskCore/openvpn/OVAdmissionHTTPError.hpp"
 #include "TeskCore/openvpn/OVAllocationFailure.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskPlatform/http/HttpError.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/PlatformError.hpp"
-#include "TeskPlatform/http/HttpError.hpp"
 
 namespace tesk::testing {
 

@@ -5,8 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
-#include "TeskSupport/Cancellation.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk::testing {
 

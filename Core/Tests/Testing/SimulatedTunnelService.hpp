@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "TeskPlatform/service/TunnelServiceMessages.hpp"
+#include "TeskPlatform/vpn/VPNPreferences.hpp"
 #include "TeskSupport/PlatformError.hpp"
 #include "TeskSupport/Task.hpp"
 #include "TeskSupport/VirtualClock.hpp"
-#include "TeskPlatform/service/TunnelServiceMessages.hpp"
-#include "TeskPlatform/vpn/VPNPreferences.hpp"
 
 namespace tesk::testing {
 

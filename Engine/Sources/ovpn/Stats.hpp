@@ -14,8 +14,8 @@ namespace ovpn {
 // Every packet the engine drops for any other reason is counted by why:
 // ENCRYPT_REFUSED (no data key, or its packet ids used up), OVERSIZE_DROP (a
 // tunnel packet the link cannot carry), TUN_CONGESTION_DROP (more waited for
-// room in the tunnel descriptor than its bound), LINK_CONGESTION_DROP (data toward the server over its
-// bound), TUN_NOT_READY_DROP (data from the server before the tunnel exists).
+// room in the tunnel descriptor than its bound), LINK_CONGESTION_DROP (data toward the server over
+// its bound), TUN_NOT_READY_DROP (data from the server before the tunnel exists).
 enum class Stat : int {
   NetworkRecvError,
   NetworkEofError,

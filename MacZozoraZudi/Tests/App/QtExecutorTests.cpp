@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "App/QmlHarness.hpp"
+#include "TeskMac/app/QtRuntime.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskMac/app/QtRuntime.hpp"
 
 namespace tesk {
 namespace {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "App/QmlHarness.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "TeskMac/app/QtRuntime.hpp"
 #include "TeskMac/app/Session.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 
 namespace tesk {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "TeskSupport/OneShot.hpp"
 #include "TeskMac/system/DirectUninstallAlerts.hpp"
 #include "TeskPlatform/install/SystemExtensionInstaller.hpp"
+#include "TeskSupport/OneShot.hpp"
 
 namespace tesk::testing {
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "TeskSupport/Cancellation.hpp"
-#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/http/CurlHttpClient.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
+#include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Task.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMembershipServer.hpp"
 

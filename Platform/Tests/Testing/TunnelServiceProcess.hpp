@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk::testing {
 

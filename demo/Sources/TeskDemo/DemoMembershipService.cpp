@@ -7,8 +7,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "TeskSupport/Json.hpp"
 #include "TeskDemo/DemoCatalog.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk::demo {
 

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "TeskCore/membership/VaultFailure.hpp"
+#include "TeskPlatform/secrets/SecretStore.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Json.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/OneShot.hpp"
 #include "TeskSupport/UUIDText.hpp"
 #include "TeskSupport/Utf.hpp"
-#include "TeskPlatform/secrets/SecretStore.hpp"
 
 namespace tesk {
 

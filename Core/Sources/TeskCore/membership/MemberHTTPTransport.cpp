@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "TeskCore/membership/MemberFailure.hpp"
+#include "TeskPlatform/http/CurlHttpClient.hpp"
+#include "TeskPlatform/http/HttpError.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Utf.hpp"
-#include "TeskPlatform/http/CurlHttpClient.hpp"
-#include "TeskPlatform/http/HttpError.hpp"
 
 namespace tesk {
 

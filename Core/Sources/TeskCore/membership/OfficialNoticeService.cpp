@@ -5,9 +5,9 @@
 
 #include "TeskCore/membership/PreviewService.hpp"
 #include "TeskCore/membership/ServiceFailure.hpp"
-#include "TeskSupport/Cancellation.hpp"
 #include "TeskPlatform/http/CurlHttpClient.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

@@ -5,9 +5,9 @@
 #include <iosfwd>
 #include <memory>
 
+#include "TeskPlatform/network/PathMonitor.hpp"
 #include "TeskSupport/Executor.hpp"
 #include "TeskSupport/Published.hpp"
-#include "TeskPlatform/network/PathMonitor.hpp"
 
 namespace tesk {
 

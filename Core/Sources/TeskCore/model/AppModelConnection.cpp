@@ -6,10 +6,10 @@
 #include "TeskCore/model/AppModelText.hpp"
 #include "TeskCore/openvpn/OVFailoverPolicy.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskPlatform/http/HttpError.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/PlatformError.hpp"
 #include "TeskSupport/UserFacingError.hpp"
-#include "TeskPlatform/http/HttpError.hpp"
 
 namespace tesk {
 

@@ -9,9 +9,9 @@
 #include "TeskCore/model/AppModel.hpp"
 #include "TeskCore/model/AppModelText.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskPlatform/secrets/SecretBytes.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/Crypto.hpp"
-#include "TeskPlatform/secrets/SecretBytes.hpp"
 
 namespace tesk {
 

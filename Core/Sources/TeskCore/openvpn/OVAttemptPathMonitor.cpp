@@ -2,8 +2,8 @@
 
 #include <asio/post.hpp>
 
-#include "TeskSupport/Crypto.hpp"
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
+#include "TeskSupport/Crypto.hpp"
 
 namespace tesk {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "TeskCore/openvpn/OVAttemptPathPolicy.hpp"
-#include "TeskSupport/Executor.hpp"
 #include "TeskPlatform/network/PathMonitor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

@@ -6,8 +6,8 @@
 
 #include "TeskCore/openvpn/OVAdmissionHTTPError.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskSupport/Crypto.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
+#include "TeskSupport/Crypto.hpp"
 
 namespace tesk {
 

@@ -10,9 +10,9 @@
 
 #include "TeskCore/openvpn/OVCapacityAttemptPolicy.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskPlatform/http/HttpError.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/Crypto.hpp"
-#include "TeskPlatform/http/HttpError.hpp"
 
 namespace tesk {
 

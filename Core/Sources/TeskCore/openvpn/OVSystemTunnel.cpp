@@ -1,8 +1,8 @@
 #include "TeskCore/openvpn/OVSystemTunnel.hpp"
 
 #include "TeskCore/openvpn/OVFailure.hpp"
-#include "TeskSupport/Cancellation.hpp"
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

@@ -9,9 +9,9 @@
 #include "TeskCore/openvpn/OVSystemStatus.hpp"
 #include "TeskCore/openvpn/OVTicketLease.hpp"
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
+#include "TeskPlatform/network/PathMonitor.hpp"
 #include "TeskSupport/Executor.hpp"
 #include "TeskSupport/LatestValueStream.hpp"
-#include "TeskPlatform/network/PathMonitor.hpp"
 
 namespace tesk {
 

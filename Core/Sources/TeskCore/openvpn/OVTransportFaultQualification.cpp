@@ -2,8 +2,8 @@
 
 #include <json/value.h>
 
-#include "TeskSupport/UUIDText.hpp"
 #include "TeskSupport/Json.hpp"
+#include "TeskSupport/UUIDText.hpp"
 
 namespace tesk {
 

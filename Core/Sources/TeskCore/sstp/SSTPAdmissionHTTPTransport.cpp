@@ -5,9 +5,9 @@
 
 #include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/sstp/SSTPScopedWipe.hpp"
+#include "TeskPlatform/http/CurlHttpClient.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/Log.hpp"
-#include "TeskPlatform/http/CurlHttpClient.hpp"
 
 namespace tesk {
 

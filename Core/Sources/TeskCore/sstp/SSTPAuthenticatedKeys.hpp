@@ -1,8 +1,8 @@
 // What a successful MS-CHAPv2 exchange hands to the SSTP crypto binding: the higher-layer key.
 #pragma once
 
-#include "TeskSupport/Redacted.hpp"
 #include "TeskPlatform/secrets/SecretBytes.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk {
 

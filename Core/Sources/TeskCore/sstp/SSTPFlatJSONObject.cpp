@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "TeskPlatform/secrets/SecretBytes.hpp"
 #include "TeskSupport/Json.hpp"
 #include "TeskSupport/Utf.hpp"
-#include "TeskPlatform/secrets/SecretBytes.hpp"
 
 namespace tesk {
 

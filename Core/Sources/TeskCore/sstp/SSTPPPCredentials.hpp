@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "TeskSupport/Redacted.hpp"
 #include "TeskPlatform/secrets/SecretBytes.hpp"
+#include "TeskSupport/Redacted.hpp"
 
 namespace tesk {
 

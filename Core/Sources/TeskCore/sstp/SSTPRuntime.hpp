@@ -15,9 +15,9 @@
 #include "TeskCore/sstp/SSTPRuntimeSession.hpp"
 #include "TeskCore/sstp/SSTPRuntimeSystem.hpp"
 #include "TeskCore/sstp/SSTPTLSTransport.hpp"
+#include "TeskPlatform/network/PathMonitor.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskPlatform/network/PathMonitor.hpp"
 
 namespace tesk {
 

@@ -14,9 +14,9 @@
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
 #include "TeskCore/sstp/SSTPAdmissionMaterial.hpp"
 #include "TeskCore/sstp/SSTPNode.hpp"
+#include "TeskPlatform/secrets/SecretBytes.hpp"
 #include "TeskSupport/Executor.hpp"
 #include "TeskSupport/Redacted.hpp"
-#include "TeskPlatform/secrets/SecretBytes.hpp"
 
 namespace tesk {
 

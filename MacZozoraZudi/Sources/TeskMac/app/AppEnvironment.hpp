@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "TeskSupport/Clock.hpp"
 #include "TeskMac/system/MacAppIdentity.hpp"
 #include "TeskPlatform/install/SystemExtensionInstaller.hpp"
 #include "TeskPlatform/network/PathMonitor.hpp"
 #include "TeskPlatform/secrets/SecretStore.hpp"
+#include "TeskSupport/Clock.hpp"
 
 namespace tesk {
 

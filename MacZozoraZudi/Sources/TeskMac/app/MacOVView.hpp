@@ -13,15 +13,15 @@
 #include "TeskCore/membership/StartupPreparation.hpp"
 #include "TeskCore/model/AppModel.hpp"
 #include "TeskCore/openvpn/OVStartupRecovery.hpp"
-#include "TeskSupport/Executor.hpp"
-#include "TeskSupport/Published.hpp"
-#include "TeskSupport/Task.hpp"
 #include "TeskMac/app/MacMemberScreens.hpp"
 #include "TeskMac/app/MacTab.hpp"
 #include "TeskMac/app/MacUninstallAlerts.hpp"
 #include "TeskMac/app/ModelAdapter.hpp"
 #include "TeskMac/app/StartupAdapter.hpp"
 #include "TeskMac/app/UrlOpener.hpp"
+#include "TeskSupport/Executor.hpp"
+#include "TeskSupport/Published.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 
-#include "TeskSupport/OneShot.hpp"
 #include "TeskMac/system/DirectUninstallAlerts.hpp"
+#include "TeskSupport/OneShot.hpp"
 
 namespace tesk {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "TeskSupport/Executor.hpp"
 #include "TeskMac/app/QtExecutor.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

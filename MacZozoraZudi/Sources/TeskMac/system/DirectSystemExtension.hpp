@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "TeskSupport/Clock.hpp"
 #include "TeskMac/system/MacAppIdentity.hpp"
 #include "TeskPlatform/install/SystemExtensionInstaller.hpp"
+#include "TeskSupport/Clock.hpp"
 
 namespace tesk {
 

@@ -6,15 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "TeskSupport/Clock.hpp"
-#include "TeskSupport/OneShot.hpp"
-#include "TeskSupport/Published.hpp"
-#include "TeskSupport/Task.hpp"
 #include "TeskMac/system/DirectUninstallAlerts.hpp"
 #include "TeskMac/system/DirectUninstallPlan.hpp"
 #include "TeskMac/system/MacAppIdentity.hpp"
 #include "TeskPlatform/install/SystemExtensionInstaller.hpp"
 #include "TeskPlatform/vpn/VPNPreferences.hpp"
+#include "TeskSupport/Clock.hpp"
+#include "TeskSupport/OneShot.hpp"
+#include "TeskSupport/Published.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 

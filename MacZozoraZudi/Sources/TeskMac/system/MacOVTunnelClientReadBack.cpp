@@ -6,11 +6,11 @@
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVLocalTrafficRequest.hpp"
 #include "TeskCore/openvpn/OVRecoveryPolicy.hpp"
-#include "TeskSupport/Cancellation.hpp"
 #include "TeskMac/system/MacAppIdentity.hpp"
 #include "TeskMac/system/MacOVTunnelClient.hpp"
 #include "TeskMac/system/NewestPathReport.hpp"
 #include "TeskMac/system/OVDiagnosticFile.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

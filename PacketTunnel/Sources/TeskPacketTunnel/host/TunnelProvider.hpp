@@ -7,9 +7,9 @@
 #include <string>
 
 #include "TeskCore/openvpn/OVStartOptions.hpp"
+#include "TeskPlatform/service/TunnelServiceMessages.hpp"
 #include "TeskSupport/Executor.hpp"
 #include "TeskSupport/PlatformError.hpp"
-#include "TeskPlatform/service/TunnelServiceMessages.hpp"
 
 namespace tesk {
 

@@ -1,9 +1,9 @@
 // The provider's DNS-health loop and its checks over the tunnel's resolvers.
 #include "TeskCore/openvpn/OVDNSHealthPolicy.hpp"
-#include "TeskSupport/Cancellation.hpp"
 #include "TeskPacketTunnel/dns/TunnelDNSProbe.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
 #include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
 

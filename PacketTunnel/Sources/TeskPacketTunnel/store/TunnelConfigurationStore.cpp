@@ -12,10 +12,10 @@
 #include <system_error>
 #include <utility>
 
+#include "TeskPlatform/service/TunnelServiceCodec.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Json.hpp"
 #include "TeskSupport/Log.hpp"
-#include "TeskPlatform/service/TunnelServiceCodec.hpp"
 
 namespace tesk {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <optional>
 
-#include "TeskSupport/Executor.hpp"
 #include "TeskPlatform/tunnel/PacketFlow.hpp"
 #include "TeskPlatform/tunnel/TunnelNetworkSettings.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk {
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "TeskSupport/Cancellation.hpp"
 #include "TeskPlatform/http/HttpError.hpp"
+#include "TeskSupport/Cancellation.hpp"
 
 namespace tesk::platform {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "TeskSupport/Json.hpp"
 #include "TeskPlatform/service/TunnelServiceMessages.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk::platform {
 

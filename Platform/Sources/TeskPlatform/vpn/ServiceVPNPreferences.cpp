@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "TeskSupport/Task.hpp"
 #include "TeskPlatform/vpn/VPNConfigurationWire.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk::platform {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "TeskSupport/Clock.hpp"
 #include "TeskPlatform/vpn/TunnelServiceLink.hpp"
 #include "TeskPlatform/vpn/VPNPreferences.hpp"
+#include "TeskSupport/Clock.hpp"
 
 namespace tesk::platform {
 

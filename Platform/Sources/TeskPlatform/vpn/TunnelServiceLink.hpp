@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "TeskPlatform/service/TunnelServiceConnection.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Published.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskPlatform/service/TunnelServiceConnection.hpp"
 
 namespace tesk::platform {
 

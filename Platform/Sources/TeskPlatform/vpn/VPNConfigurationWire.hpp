@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "TeskSupport/PlatformError.hpp"
 #include "TeskPlatform/service/TunnelServiceMessages.hpp"
 #include "TeskPlatform/vpn/VPNConfiguration.hpp"
+#include "TeskSupport/PlatformError.hpp"
 
 namespace tesk::platform {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "TeskSupport/Executor.hpp"
 #include "TeskPlatform/vpn/VPNConfiguration.hpp"
 #include "TeskPlatform/vpn/VPNConnection.hpp"
+#include "TeskSupport/Executor.hpp"
 
 namespace tesk::platform {
 
