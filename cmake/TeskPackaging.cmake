@@ -1,4 +1,4 @@
-# Install rules and the Debian package (`cmake --build --preset package --target package`).
+# Install rules and the Debian package (`cmake --build --preset package`, in build/release).
 #
 # Everything lands at fixed absolute paths: the application and the service executable it
 # installs from in TESK_APP_INSTALL_FOLDER (the application checks it runs from there), the
@@ -7,10 +7,10 @@
 # first activation through pkexec, which also lets the member in; the maintainer scripts update
 # it on an upgrade and remove it with the package.
 
-set(TESK_APP_INSTALL_FOLDER "/opt/teskvpn" CACHE STRING "Folder the application is installed in")
+set(TESK_APP_INSTALL_FOLDER "/usr/lib/teskvpn" CACHE STRING "Folder the application is installed in")
 set(_tesk_app_folder "${TESK_APP_INSTALL_FOLDER}")
-# The files that name the install folder, filled in (the "package" preset uses /usr/lib/teskvpn,
-# Debian's place for a package's own programs).
+# The files that name the install folder, filled in (/usr/lib/teskvpn by default: Debian's place for
+# a package's own programs).
 set(_tesk_packaging ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 foreach(_file brenn.teskvpn.desktop brenn.teskvpn.policy debian/postinst debian/prerm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/${_file}.in ${_tesk_packaging}/${_file} @ONLY)
