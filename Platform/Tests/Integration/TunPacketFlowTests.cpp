@@ -158,10 +158,9 @@ TEST_F(TunPacketFlowTest, PingRoundTripForBothFamiliesAndTheDeviceGoesAwayOnClos
   });
 }
 
-TEST_F(TunPacketFlowTest, ABatchHoldsAtMostItsBoundAndTheRestComesNext) {
-  static_assert(TunPacketFlow::readBatchPackets <= PacketFlow::maxBatchPackets);
+TEST_F(TunPacketFlowTest, ABatchHoldsAtMost1024PacketsAndTheRestComesNext) {
   withFlow([](TunPacketFlow& flow) {
-    constexpr int kSent = 2 * TunPacketFlow::readBatchPackets + 100;
+    constexpr int kSent = 1200;
     ASSERT_EQ(sendUdpIntoTheTunnel(kSent), kSent);
     Batches batches;
     std::size_t udp = 0;
@@ -175,7 +174,7 @@ TEST_F(TunPacketFlowTest, ABatchHoldsAtMostItsBoundAndTheRestComesNext) {
         if ((packet[0] >> 4) == 4 && packet[9] == IPPROTO_UDP) ++udp;
       }
     }
-    EXPECT_EQ(largest, TunPacketFlow::readBatchPackets);
+    EXPECT_EQ(largest, PacketFlow::maxBatchPackets);
     EXPECT_EQ(udp, static_cast<std::size_t>(kSent));
   });
 }

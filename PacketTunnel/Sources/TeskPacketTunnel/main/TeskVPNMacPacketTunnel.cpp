@@ -239,8 +239,11 @@ int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, 1);
   // Large blocks always come from and go back to the system. Left to itself, malloc raises this
   // bound to the largest block freed so far (libnftables frees a 2 MB batch buffer at each
-  // connect), after which the heap keeps up to twice that untrimmed for the tunnel's life.
+  // connect), after which the heap keeps up to twice that untrimmed for the tunnel's life. The
+  // heap's top is given back beyond 1 MiB free, not at every 128 KiB: packets in flight make it
+  // rise and fall by hundreds of KiB under load.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   std::vector<std::string> args(argv + 1, argv + argc);
   // Modes by their first argument; no argument is the socket-activated service.
   const std::map<std::string, std::function<int(const std::vector<std::string>&)>> modes = {

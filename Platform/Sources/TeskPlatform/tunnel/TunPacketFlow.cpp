@@ -98,7 +98,7 @@ void TunPacketFlow::Shared::run() {
     Packets packets;
     Families families;
     bool broken = false;
-    while (packets.size() < readBatchPackets) {
+    while (packets.size() < maxBatchPackets) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;

@@ -18,15 +18,10 @@ namespace tesk::platform {
 // device goes away with it, and with it every address and route on the device.
 //
 // Reading: one reader thread of the flow's own waits until the device is readable while a
-// handler is armed, then reads until EAGAIN or readBatchPackets and delivers that batch. Packets
-// of another IP version, or too short to carry one, are dropped and counted.
+// handler is armed, then reads until EAGAIN or 1024 packets and delivers that batch. Packets of
+// another IP version, or too short to carry one, are dropped and counted.
 class TunPacketFlow final : public PacketFlow {
  public:
-  // Fewer than a batch may hold: every packet read is a buffer of its own until the engine has
-  // taken it, so this bounds what a saturating upload keeps on the heap, while the device's own
-  // queue holds what waits beyond it.
-  static constexpr std::size_t readBatchPackets = 256;
-
   // Creates the device from a name pattern ("teskvpn%d": the kernel picks the number). Throws
   // TunnelNetworkError (step `device`) with the system's errno (EPERM without CAP_NET_ADMIN,
   // ENOENT without /dev/net/tun).
