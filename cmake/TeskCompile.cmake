@@ -19,6 +19,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(tesk_options INTERFACE
     $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow>)
 endif()
+# The optimised build puts each function and object in a section of its own, so that an
+# executable linked with --gc-sections (the tunnel service) keeps only the code it reaches.
+if(NOT TESK_SANITIZE AND NOT TESK_SANITIZE_THREAD)
+  target_compile_options(tesk_options INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-ffunction-sections -fdata-sections>)
+endif()
 # asio: coroutines on, and no deprecated interfaces.
 target_compile_definitions(tesk_options INTERFACE
   ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1 ASIO_NO_DEPRECATED=1)

@@ -58,13 +58,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${TESK_WEB_HOST}/")
 # Shared libraries from the binaries (dpkg-shlibdeps); what is loaded by name at run time
 # (QML modules, the fonts of the Korean interface, pkexec and polkit for the service's
-# installation, systemd to run it) by hand.
+# installation, systemd to run it, libnftables and libsystemd, which the service loads only for a
+# firewall transaction or a call to resolved) by hand.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qml6-module-qtqml, qml6-module-qtqml-models, qml6-module-qtqml-workerscript, \
 qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, \
 qml6-module-qtquick-templates, qml6-module-qtquick-window, qml6-module-qtquick-shapes, \
-libqt6svg6, fonts-noto-cjk, pkexec, polkitd, systemd, passwd")
+libqt6svg6, fonts-noto-cjk, pkexec, polkitd, systemd, passwd, libnftables1 (>= 1.0.6), libsystemd0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_tesk_packaging}/debian/postinst ${_tesk_packaging}/debian/prerm
     ${_tesk_packaging}/debian/postrm)

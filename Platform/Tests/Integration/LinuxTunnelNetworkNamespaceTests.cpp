@@ -24,6 +24,7 @@
 
 #include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
+#include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "Testing/IcmpEcho.hpp"
 #include "Testing/InternetChecksum.hpp"
@@ -558,6 +559,31 @@ TEST_F(TunnelNetworkNamespaceTest, WithoutIPv6TheRulesetHasNoIPv6PartsAndNftable
   EXPECT_TRUE(TunnelTestNamespaces::run("ip netns exec " + namespaces_->inside() +
                                         " nft --check -f " + file.string()))
       << script;
+}
+
+// The service runs for the tunnel's whole life but needs libnftables only for a transaction: the
+// filter must not leave it (and the libraries it pulls in) mapped after one, whatever the outcome.
+TEST_F(TunnelNetworkNamespaceTest, TheFilterUnloadsNftablesAfterEveryTransaction) {
+  const auto nftablesMapped = [] {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.find("libnftables") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_FALSE(nftablesMapped()) << "something else in this test loaded libnftables";
+  EXPECT_EQ(inside([&]() -> std::string {
+              NftablesPacketFilter filter;
+              std::string result;
+              filter.install(LeakBlockingPolicy::make(plan(true), 7));
+              if (nftablesMapped()) result += "mapped after install; ";
+              if (!filter.remove()) result += "table not there to remove; ";
+              if (filter.remove()) result += "table removed twice; ";
+              if (nftablesMapped()) result += "mapped after remove; ";
+              return result;
+            }),
+            "");
 }
 
 }  // namespace

@@ -1,18 +1,19 @@
 #include "TeskSupport/Log.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
+#include <sys/un.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 namespace tesk {
 
@@ -35,6 +36,8 @@ LogDestination& currentDestination() {
   return destination;
 }
 
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
 bool isSocket(const char* path) {
   struct stat info {};
   return ::stat(path, &info) == 0 && S_ISSOCK(info.st_mode);
@@ -42,7 +45,7 @@ bool isSocket(const char* path) {
 
 LogDestination resolve(LogDestination destination) {
   if (destination != LogDestination::automatic) return destination;
-  if (isSocket("/run/systemd/journal/socket")) return LogDestination::journal;
+  if (isSocket(kJournalSocket)) return LogDestination::journal;
   if (isSocket("/dev/log")) return LogDestination::syslog;
   return LogDestination::standardError;
 }
@@ -90,21 +93,45 @@ void writeSyslog(LogLevel level, const std::string& subsystem, const std::string
          static_cast<int>(message.size()), message.data());
 }
 
-// Native journal protocol: every field is one iovec, so a message with line breaks or any other
-// byte arrives whole. Returns false when journald did not take the line.
+// journald's native protocol, spoken directly rather than through libsystemd, which would keep
+// that library and the ones it pulls in resident in the long-running service: one datagram per
+// line, every field "NAME=value\n", or "NAME\n" + its 64-bit little-endian length + value + "\n"
+// when the value holds a line break, so a message with line breaks or any other byte arrives
+// whole. Returns false when journald did not take the line (also when it is too long for one
+// datagram).
 bool writeJournal(LogLevel level, const std::string& subsystem, const std::string& category,
                   std::string_view message) {
-  std::vector<std::string> fields = {
-      "MESSAGE=[" + subsystem + ":" + category + "] " + std::string(message),
-      "PRIORITY=" + std::to_string(syslogPriority(level)),
-      std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name,
-      "TESK_SUBSYSTEM=" + subsystem,
-      "TESK_CATEGORY=" + category,
+  static const int journal = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (journal < 0) return false;
+  const std::pair<const char*, std::string> fields[] = {
+      {"MESSAGE", "[" + subsystem + ":" + category + "] " + std::string(message)},
+      {"PRIORITY", std::to_string(syslogPriority(level))},
+      {"SYSLOG_IDENTIFIER", program_invocation_short_name},
+      {"TESK_SUBSYSTEM", subsystem},
+      {"TESK_CATEGORY", category},
   };
-  std::vector<iovec> parts;
-  parts.reserve(fields.size());
-  for (auto& field : fields) parts.push_back(iovec{field.data(), field.size()});
-  return sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) >= 0;
+  std::string datagram;
+  for (const auto& [name, value] : fields) {
+    datagram += name;
+    if (value.find('\n') == std::string::npos) {
+      datagram += '=';
+    } else {
+      datagram += '\n';
+      std::uint64_t length = value.size();
+      for (int i = 0; i < 8; ++i, length >>= 8) datagram += static_cast<char>(length & 0xff);
+    }
+    datagram += value;
+    datagram += '\n';
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, kJournalSocket, sizeof address.sun_path - 1);
+  ssize_t sent;
+  do {
+    sent = ::sendto(journal, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(datagram.size());
 }
 
 // One line: "2026-01-02T03:04:05.678Z program[pid] level: [subsystem:category] message". Control

@@ -1,8 +1,8 @@
 // The tunnel service executable: composes the host, the server and the providers, and runs them.
 //
 //   TeskVPNMacPacketTunnel
-//       under systemd socket activation: the listening socket comes from sd_listen_fds, the state
-//       folder is /var/lib/brenn.teskvpn, the allowed group "teskvpn".
+//       under systemd socket activation: the listening socket comes from systemd (LISTEN_FDS), the
+//       state folder is /var/lib/brenn.teskvpn, the allowed group "teskvpn".
 //   TeskVPNMacPacketTunnel serve --socket PATH --state DIR --group NAME|GID
 //                                [--sysfs DIR] [--resolv-conf FILE]
 //       test mode: binds PATH itself (0660, root and the group) and logs to standard error, which
@@ -18,17 +18,18 @@
 // Every mode that serves first restores what a killed run left behind, before the first accept;
 // while that restore fails, every start is refused and retries it first.
 // SIGTERM and SIGINT stop the tunnel as a requested stop and exit 0.
+#include <fcntl.h>
 #include <grp.h>
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -73,6 +74,30 @@ bool parseOptions(const std::vector<std::string>& args, Arguments& out) {
 std::string option(const Arguments& args, const std::string& key, std::string fallback) {
   auto it = args.find(key);
   return it == args.end() ? fallback : it->second;
+}
+
+// The first descriptor systemd passes to a socket-activated service.
+constexpr int kFirstListenFd = 3;
+
+// How many listening sockets systemd passed (LISTEN_FDS when LISTEN_PID is this process, else
+// 0); unsets both so no child takes them for its own, and marks the sockets close-on-exec. The
+// service reads this without libsystemd, which it would otherwise keep resident for this one call.
+int listenFdsFromSystemd() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* count = std::getenv("LISTEN_FDS");
+  int fds = 0;
+  if (pid && count && std::to_string(::getpid()) == pid) {
+    char* end = nullptr;
+    const long n = std::strtol(count, &end, 10);
+    if (end != count && *end == '\0' && n > 0 && n < 1024) fds = static_cast<int>(n);
+  }
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  for (int fd = kFirstListenFd; fd < kFirstListenFd + fds; ++fd) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) return 0;
+  }
+  return fds;
 }
 
 // A group name or number; (gid_t)-1, which no peer has, when there is no such group.
@@ -154,12 +179,12 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
 int runActivated(const std::vector<std::string>& rest) {
   Arguments args;
   if (!parseOptions(rest, args)) return 2;
-  if (sd_listen_fds(1) != 1) {
+  if (listenFdsFromSystemd() != 1) {
     std::fprintf(stderr, "TeskVPNMacPacketTunnel: expected one socket from systemd\n");
     return 2;
   }
   asio::io_context io;
-  TunnelServiceServer::Acceptor acceptor(io, asio::local::stream_protocol(), SD_LISTEN_FDS_START);
+  TunnelServiceServer::Acceptor acceptor(io, asio::local::stream_protocol(), kFirstListenFd);
   const std::filesystem::path state = option(args, "state", defaultStateFolder);
   prepareStateFolder(state);
   return serve(io, std::move(acceptor), state, groupID(option(args, "group", defaultGroup)), args);
@@ -212,6 +237,13 @@ int main(int argc, char** argv) {
   // another, and per-thread arenas would each keep their own high-water mark of them (about
   // 2 MB more under load) for no gain at this process's few threads.
   ::mallopt(M_ARENA_MAX, 1);
+  // Large blocks always come from and go back to the system. Left to itself, malloc raises this
+  // bound to the largest block freed so far (libnftables frees a 2 MB batch buffer at each
+  // connect), after which the heap keeps up to twice that untrimmed for the tunnel's life. The
+  // heap's top is given back beyond 1 MiB free, not at every 128 KiB: packets in flight make it
+  // rise and fall by hundreds of KiB under load.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   std::vector<std::string> args(argv + 1, argv + argc);
   // Modes by their first argument; no argument is the socket-activated service.
   const std::map<std::string, std::function<int(const std::vector<std::string>&)>> modes = {

@@ -6,7 +6,8 @@
 namespace tesk::platform {
 
 // Each call runs one nftables transaction in process (no child process): the policy's script
-// replaces our table, or our table is deleted. Callable from any thread.
+// replaces our table, or our table is deleted. libnftables is loaded for the call and unloaded
+// after it (ELIBACC when it cannot be loaded). Callable from any thread.
 class NftablesPacketFilter final : public PacketFilter {
  public:
   void install(const LeakBlockingPolicy& policy) override;

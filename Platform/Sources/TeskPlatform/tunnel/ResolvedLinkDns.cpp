@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "TeskPlatform/tunnel/IPAddress.hpp"
+#include "TeskPlatform/tunnel/SharedLibrary.hpp"
 
 namespace tesk::platform {
 
@@ -24,31 +25,71 @@ constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
   throw std::system_error(-negativeErrno, std::generic_category(), what);
 }
 
+// The sd-bus calls this file makes, from libsystemd loaded for one public call: the service talks
+// to resolved only at a connect or a disconnect, and libsystemd with the libraries it pulls in
+// (libgcrypt, the compressors) would otherwise stay resident for the tunnel's whole life.
+struct SdBus {
+  SdBus() {
+    const bool complete = library.resolve(openSystem, "sd_bus_open_system") &&
+                          library.resolve(flushCloseUnref, "sd_bus_flush_close_unref") &&
+                          library.resolve(messageUnref, "sd_bus_message_unref") &&
+                          library.resolve(errorFree, "sd_bus_error_free") &&
+                          library.resolve(callMessage, "sd_bus_call") &&
+                          library.resolve(callMethod, "sd_bus_call_method") &&
+                          library.resolve(read, "sd_bus_message_read") &&
+                          library.resolve(newMethodCall, "sd_bus_message_new_method_call") &&
+                          library.resolve(append, "sd_bus_message_append") &&
+                          library.resolve(appendArray, "sd_bus_message_append_array") &&
+                          library.resolve(openContainer, "sd_bus_message_open_container") &&
+                          library.resolve(closeContainer, "sd_bus_message_close_container");
+    if (!complete) fail(-ELIBACC, "libsystemd");
+  }
+
+  SharedLibrary library{"libsystemd.so.0"};
+  decltype(&sd_bus_open_system) openSystem = nullptr;
+  decltype(&sd_bus_flush_close_unref) flushCloseUnref = nullptr;
+  decltype(&sd_bus_message_unref) messageUnref = nullptr;
+  decltype(&sd_bus_error_free) errorFree = nullptr;
+  decltype(&sd_bus_call) callMessage = nullptr;
+  decltype(&sd_bus_call_method) callMethod = nullptr;
+  decltype(&sd_bus_message_read) read = nullptr;
+  decltype(&sd_bus_message_new_method_call) newMethodCall = nullptr;
+  decltype(&sd_bus_message_append) append = nullptr;
+  decltype(&sd_bus_message_append_array) appendArray = nullptr;
+  decltype(&sd_bus_message_open_container) openContainer = nullptr;
+  decltype(&sd_bus_message_close_container) closeContainer = nullptr;
+};
+
 // Owns one bus connection and the messages of one call.
 struct Bus {
+  SdBus api;
   sd_bus* bus = nullptr;
   Bus() {
-    const int r = sd_bus_open_system(&bus);
+    const int r = api.openSystem(&bus);
     if (r < 0) fail(r, "system bus");
   }
-  ~Bus() { sd_bus_flush_close_unref(bus); }
+  ~Bus() { api.flushCloseUnref(bus); }
 };
 
 struct Message {
+  explicit Message(const SdBus& api) : api(api) {}
+  ~Message() { api.messageUnref(message); }
+  const SdBus& api;
   sd_bus_message* message = nullptr;
-  ~Message() { sd_bus_message_unref(message); }
 };
 
 struct Error {
+  explicit Error(const SdBus& api) : api(api) {}
+  ~Error() { api.errorFree(&error); }
+  const SdBus& api;
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~Error() { sd_bus_error_free(&error); }
 };
 
 // Calls `method`; returns 0 or a negative errno, with the D-Bus error name in `name`.
 int call(Bus& bus, Message& request, std::string* name = nullptr) {
-  Error error;
-  Message reply;
-  const int r = sd_bus_call(bus.bus, request.message, 0, &error.error, &reply.message);
+  Error error(bus.api);
+  Message reply(bus.api);
+  const int r = bus.api.callMessage(bus.bus, request.message, 0, &error.error, &reply.message);
   if (r < 0 && name && error.error.name) *name = error.error.name;
   return r < 0 ? r : 0;
 }
@@ -85,13 +126,13 @@ bool ResolvedLinkDns::available(const std::filesystem::path& resolvConf) {
   if (!isResolvedsFile(resolvConf)) return false;
   try {
     Bus bus;
-    Error error;
-    Message reply;
+    Error error(bus.api);
+    Message reply(bus.api);
     int owned = 0;
-    const int r = sd_bus_call_method(bus.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    const int r = bus.api.callMethod(bus.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                      "org.freedesktop.DBus", "NameHasOwner", &error.error,
                                      &reply.message, "s", kService);
-    if (r < 0 || sd_bus_message_read(reply.message, "b", &owned) < 0) return false;
+    if (r < 0 || bus.api.read(reply.message, "b", &owned) < 0) return false;
     return owned != 0;
   } catch (const std::system_error&) {
     return false;
@@ -101,41 +142,38 @@ bool ResolvedLinkDns::available(const std::filesystem::path& resolvConf) {
 void ResolvedLinkDns::set(int interfaceIndex, const std::vector<std::string>& servers) {
   Bus bus;
   {
-    Message request;
-    check(sd_bus_message_new_method_call(bus.bus, &request.message, kService, kPath, kManager,
-                                         "SetLinkDNS"),
+    Message request(bus.api);
+    check(bus.api.newMethodCall(bus.bus, &request.message, kService, kPath, kManager, "SetLinkDNS"),
           "SetLinkDNS");
-    check(sd_bus_message_append(request.message, "i", interfaceIndex), "SetLinkDNS");
-    check(sd_bus_message_open_container(request.message, 'a', "(iay)"), "SetLinkDNS");
+    check(bus.api.append(request.message, "i", interfaceIndex), "SetLinkDNS");
+    check(bus.api.openContainer(request.message, 'a', "(iay)"), "SetLinkDNS");
     for (const std::string& server : servers) {
       const auto address = IPAddress::parse(server);
       if (!address) fail(-EINVAL, "resolver address");
-      check(sd_bus_message_open_container(request.message, 'r', "iay"), "SetLinkDNS");
-      check(sd_bus_message_append(request.message, "i", address->family), "SetLinkDNS");
-      check(
-          sd_bus_message_append_array(request.message, 'y', address->bytes.data(), address->size()),
-          "SetLinkDNS");
-      check(sd_bus_message_close_container(request.message), "SetLinkDNS");
+      check(bus.api.openContainer(request.message, 'r', "iay"), "SetLinkDNS");
+      check(bus.api.append(request.message, "i", address->family), "SetLinkDNS");
+      check(bus.api.appendArray(request.message, 'y', address->bytes.data(), address->size()),
+            "SetLinkDNS");
+      check(bus.api.closeContainer(request.message), "SetLinkDNS");
     }
-    check(sd_bus_message_close_container(request.message), "SetLinkDNS");
+    check(bus.api.closeContainer(request.message), "SetLinkDNS");
     check(call(bus, request), "SetLinkDNS");
   }
   {
     // "." marked routing-only is "~.": every name, without using it as a search suffix.
-    Message request;
-    check(sd_bus_message_new_method_call(bus.bus, &request.message, kService, kPath, kManager,
-                                         "SetLinkDomains"),
+    Message request(bus.api);
+    check(bus.api.newMethodCall(bus.bus, &request.message, kService, kPath, kManager,
+                                "SetLinkDomains"),
           "SetLinkDomains");
-    check(sd_bus_message_append(request.message, "ia(sb)", interfaceIndex, 1, ".", 1),
-          "SetLinkDomains");
+    check(bus.api.append(request.message, "ia(sb)", interfaceIndex, 1, ".", 1), "SetLinkDomains");
     check(call(bus, request), "SetLinkDomains");
   }
   {
-    Message request;
-    check(sd_bus_message_new_method_call(bus.bus, &request.message, kService, kPath, kManager,
-                                         "SetLinkDefaultRoute"),
+    Message request(bus.api);
+    check(bus.api.newMethodCall(bus.bus, &request.message, kService, kPath, kManager,
+                                "SetLinkDefaultRoute"),
           "SetLinkDefaultRoute");
-    check(sd_bus_message_append(request.message, "ib", interfaceIndex, 1), "SetLinkDefaultRoute");
+    check(bus.api.append(request.message, "ib", interfaceIndex, 1), "SetLinkDefaultRoute");
     check(call(bus, request), "SetLinkDefaultRoute");
   }
 }
@@ -149,11 +187,10 @@ bool ResolvedLinkDns::revert(int interfaceIndex) {
     return false;
   }
   Bus& bus = *connection;
-  Message request;
-  check(sd_bus_message_new_method_call(bus.bus, &request.message, kService, kPath, kManager,
-                                       "RevertLink"),
+  Message request(bus.api);
+  check(bus.api.newMethodCall(bus.bus, &request.message, kService, kPath, kManager, "RevertLink"),
         "RevertLink");
-  check(sd_bus_message_append(request.message, "i", interfaceIndex), "RevertLink");
+  check(bus.api.append(request.message, "i", interfaceIndex), "RevertLink");
   std::string name;
   const int r = call(bus, request, &name);
   if (r == 0) return true;

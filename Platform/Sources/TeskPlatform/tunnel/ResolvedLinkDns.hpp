@@ -7,8 +7,9 @@
 
 namespace tesk::platform {
 
-// Every call opens the system bus (DBUS_SYSTEM_BUS_ADDRESS when set, as sd-bus reads it) and
-// throws std::system_error with the errno sd-bus reported.
+// Every call loads libsystemd for its own length, opens the system bus (DBUS_SYSTEM_BUS_ADDRESS
+// when set, as sd-bus reads it) and throws std::system_error with the errno sd-bus reported
+// (ELIBACC when libsystemd cannot be loaded).
 class ResolvedLinkDns {
  public:
   // True when `resolvConf` is resolved's (a link into /run/systemd/resolve/, or a file whose
