@@ -222,12 +222,14 @@ TEST(OVPacketBridge, ABatchTheEngineTakesWholeIsHandedOnWithoutTheBridgesThread)
   BridgeFixture f;
   f.bridge->start();
   ASSERT_TRUE(f.flow->waitArmed());
-  // Delivered on this thread, as the flow's reader would: before the delivery returns, the
-  // packets are in the engine's socket and the flow is armed again from this same thread, with
-  // no job for the bridge's thread on the way (it would wake once more per idle packet).
+  // Delivered on this thread, as the flow's reader would, on an idle stream (batches a few
+  // milliseconds apart): before the delivery returns, the packets are in the engine's socket and
+  // the flow is armed again from this same thread, with no job for the bridge's thread on the
+  // way (it would wake once more per idle packet).
   std::uint64_t uploaded = 0;
   for (const std::size_t count : {1, 3}) {
     SCOPED_TRACE(count);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
     OVPacketFlow::Packets packets;
     OVPacketFlow::Protocols protocols;
     for (std::size_t i = 0; i < count; ++i) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -91,6 +92,9 @@ bool validBatch(const OVPacketFlow::Packets& packets, const OVPacketFlow::Protoc
   return true;
 }
 
+// Batches closer together than this are a busy stream (more than 2,000 a second).
+constexpr auto busyGap = std::chrono::microseconds(500);
+
 // The engine socket as the flow's thread uses it: the relay marks it closed under the lock before
 // it closes the descriptor, so a send in progress never meets a closed (or reused) number.
 struct Uplink {
@@ -99,6 +103,7 @@ struct Uplink {
   const int fd;
   bool open = true;
   std::uint64_t bytes = 0;  // packet bytes of the batches the flow's thread sent whole
+  std::chrono::steady_clock::time_point lastBatch{};  // when the flow delivered the latest batch
 };
 
 }  // namespace
@@ -187,17 +192,22 @@ class OVPacketBridge::Relay {
     std::weak_ptr<OVPacketFlow> flow;
 
     void operator()(OVPacketFlow::Packets packets, OVPacketFlow::Protocols protocols) const {
-      // Straight to the engine from the flow's thread, and when the socket takes the whole
-      // batch, the flow is asked again from here too: a packet on its way up wakes no thread of
-      // the bridge's. What the socket does not take, and a failure, are the queue's.
+      // Straight to the engine from the flow's thread. After an idle stream's batch the flow is
+      // asked again from here too, so a lone packet on its way up wakes no thread of the
+      // bridge's. On a busy stream the queue asks it: the hand-off lets the next batch gather
+      // in the device (one wake-up of the flow per packet would cost more than the two
+      // hand-offs per batch). What the socket does not take, and a failure, are the queue's.
+      const auto now = std::chrono::steady_clock::now();
       std::size_t sent = 0;
       std::uint64_t bytes = 0;
       auto outcome = SendOutcome::failed;
       if (validBatch(packets, protocols)) {
         std::lock_guard lock(uplink->mutex);
         if (!uplink->open) return;
+        const bool busy = now - uplink->lastBatch < busyGap;
+        uplink->lastBatch = now;
         outcome = sendDatagrams(uplink->fd, packets, protocols, sent, bytes);
-        if (outcome == SendOutcome::done) {
+        if (outcome == SendOutcome::done && !busy) {
           uplink->bytes += bytes;
           // Still under the lock: the relay, which holds the flow, cannot end meanwhile, so this
           // thread never drops the flow's last reference.
