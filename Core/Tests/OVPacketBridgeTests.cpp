@@ -218,6 +218,42 @@ TEST(OVPacketBridge, MovesPacketsInBatchesBothWays) {
   EXPECT_EQ(f.failures.load(), 0);
 }
 
+TEST(OVPacketBridge, ABatchTheEngineTakesWholeIsHandedOnWithoutTheBridgesThread) {
+  BridgeFixture f;
+  f.bridge->start();
+  ASSERT_TRUE(f.flow->waitArmed());
+  // Delivered on this thread, as the flow's reader would, on an idle stream (batches a few
+  // milliseconds apart): before the delivery returns, the packets are in the engine's socket and
+  // the flow is armed again from this same thread, with no job for the bridge's thread on the
+  // way (it would wake once more per idle packet).
+  std::uint64_t uploaded = 0;
+  for (const std::size_t count : {1, 3}) {
+    SCOPED_TRACE(count);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    OVPacketFlow::Packets packets;
+    OVPacketFlow::Protocols protocols;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto [bytes, family] = numbered(i + 1);
+      uploaded += bytes.size();
+      packets.push_back(std::move(bytes));
+      protocols.push_back(family);
+    }
+    ASSERT_TRUE(f.flow->deliver(packets, protocols));
+    EXPECT_TRUE(f.flow->armed());
+    EXPECT_EQ(f.flow->armingThread(), std::this_thread::get_id());
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(receiveDatagram(f.engine, 0), OVPacketCodec::encode(packets[i], protocols[i]));
+    }
+  }
+  EXPECT_EQ(f.bridge->traffic(attempt), OVTrafficSnapshot(attempt, uploaded, 0));
+
+  // Once closed, a batch still delivered to the armed reader neither goes out nor arms it again.
+  f.bridge->closeAfterEngineStopped();
+  ASSERT_TRUE(f.flow->deliver({packet(0x45, 20)}, {2}));
+  EXPECT_FALSE(f.flow->armed());
+  EXPECT_EQ(f.failures.load(), 0);
+}
+
 TEST(OVPacketBridge, RelayThreadCarriesTheQueueLabelCutToFifteenCharacters) {
   BridgeFixture f;
   std::vector<std::string> names;

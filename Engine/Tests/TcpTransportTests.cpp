@@ -24,10 +24,13 @@ struct RecordingHost : TransportHost {
   void transportConnected(const std::string&, bool) override { connected = true; }
   std::vector<Bytes> packets;
   std::function<void()> onPacket;
+  std::string events;  // "p" per packet, "|" per finished read
   void transportPacket(ByteView p) override {
     packets.emplace_back(p.begin(), p.end());
+    events += "p";
     if (onPacket) onPacket();
   }
+  void transportReadDone() override { events += "|"; }
   void transportFailed(Failure f, const std::string&) override { failure = f; }
   void transportCount(bool, std::size_t) override {}
   void transportCongested(bool c) override { congestion.push_back(c); }
@@ -108,6 +111,18 @@ Bytes dataPacket(std::uint32_t seq) {
   return p;
 }
 
+// Packets from..to-1 as the server frames them on the stream.
+Bytes framed(std::uint32_t from, std::uint32_t to) {
+  Bytes stream;
+  for (std::uint32_t seq = from; seq < to; ++seq) {
+    Bytes p = dataPacket(seq);
+    stream.push_back(static_cast<std::uint8_t>(p.size() >> 8));
+    stream.push_back(static_cast<std::uint8_t>(p.size()));
+    stream.insert(stream.end(), p.begin(), p.end());
+  }
+  return stream;
+}
+
 TEST(TcpTransport, BoundsDataTowardAStalledServerAndSendsControlFirst) {
   asio::io_context io;
   RecordingHost host;
@@ -182,16 +197,6 @@ TEST(TcpTransport, PausedReadingLeavesTheServersDataInTheSocketUntilResumed) {
   host.onPacket = [&] {
     if (host.packets.size() == 1) t.pauseReading();
   };
-  auto framed = [](std::uint32_t from, std::uint32_t to) {
-    Bytes stream;
-    for (std::uint32_t seq = from; seq < to; ++seq) {
-      Bytes p = dataPacket(seq);
-      stream.push_back(static_cast<std::uint8_t>(p.size() >> 8));
-      stream.push_back(static_cast<std::uint8_t>(p.size()));
-      stream.insert(stream.end(), p.begin(), p.end());
-    }
-    return stream;
-  };
   server.sendAll(framed(0, 3));
   for (int i = 0; i < 20 && host.packets.empty(); ++i) spin(5ms);
   spin(20ms);
@@ -209,6 +214,50 @@ TEST(TcpTransport, PausedReadingLeavesTheServersDataInTheSocketUntilResumed) {
   server.sendAll(framed(10, 11));  // reading goes on as before
   for (int i = 0; i < 100 && host.packets.size() < 11; ++i) spin(5ms);
   EXPECT_EQ(host.packets.size(), 11u);
+  EXPECT_FALSE(host.failure);
+  t.close();
+}
+
+TEST(TcpTransport, TellsTheHostOnceAfterTheLastPacketOfEachRead) {
+  // The host passes on what a read produced when told (the engine writes the tunnel then, not a
+  // turn of the loop later): once per read that completed a packet, after its packets.
+  asio::io_context io;
+  RecordingHost host;
+  StalledServer server;
+  TcpTransport t(io, host, 0);
+  auto spin = [&io](std::chrono::milliseconds ms) {
+    io.restart();
+    io.run_for(ms);
+  };
+  t.start("127.0.0.1", std::to_string(server.port()));
+  for (int i = 0; i < 200 && !host.connected; ++i) spin(10ms);
+  ASSERT_TRUE(host.connected);
+  ASSERT_TRUE(server.accept());
+
+  const Bytes three = framed(0, 3);
+  const Bytes one = framed(3, 4);
+  const Bytes head(one.begin(), one.begin() + 100);
+  const Bytes rest(one.begin() + 100, one.end());
+  struct Step {
+    const char* name;
+    Bytes sent;  // in one write, which the transport takes in one read
+    std::string heard;
+  };
+  const Step steps[] = {
+      {"three whole packets", three, "ppp|"},
+      {"the start of a packet", head, ""},
+      {"its rest", rest, "p|"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    host.events.clear();
+    server.sendAll(step.sent);
+    for (int i = 0; i < 40 && host.events != step.heard; ++i) spin(5ms);
+    spin(20ms);
+    EXPECT_EQ(host.events, step.heard);
+  }
+  ASSERT_EQ(host.packets.size(), 4u);
+  EXPECT_EQ(host.packets[3], dataPacket(3));
   EXPECT_FALSE(host.failure);
   t.close();
 }

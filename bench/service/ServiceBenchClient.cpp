@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Json.hpp"
+#include "TeskSupport/OneShot.hpp"
 #include "TeskSupport/Task.hpp"
 #include "Testing/TunnelServiceProcess.hpp"
 
@@ -151,23 +153,44 @@ Async<int> drive(asio::io_context& io, std::vector<std::string> args) {
   if (args[3] == "connect") {
     const double ms = co_await cycle();
     std::cout << "connected " << static_cast<long>(ms) << std::endl;
-    // Held until the caller closes stdin; "traffic" lines ask for the traffic reply.
-    auto lines = std::make_shared<std::pair<std::mutex, std::deque<std::string>>>();
-    std::thread([lines] {
+    // Held until the caller closes stdin; "traffic" lines ask for the traffic reply. The loop
+    // sleeps until a line comes: a timer here would wake the client's namespace in step with
+    // the benchmark's pings and show up in our round trips only.
+    struct Input {
+      std::mutex mutex;
+      std::deque<std::string> lines;
+      std::optional<OneShot<bool>> arrived;  // the loop's wait, while it waits
+    };
+    auto input = std::make_shared<Input>();
+    std::thread([input] {
+      auto add = [&input](std::string line) {
+        std::optional<OneShot<bool>> waiting;
+        {
+          std::lock_guard lock(input->mutex);
+          input->lines.push_back(std::move(line));
+          waiting = std::exchange(input->arrived, std::nullopt);
+        }
+        if (waiting) waiting->resume(true);
+      };
       std::string line;
-      while (std::getline(std::cin, line)) {
-        std::lock_guard lock(lines->first);
-        lines->second.push_back(line);
-      }
-      std::lock_guard lock(lines->first);
-      lines->second.push_back("\x04");  // the end of input
+      while (std::getline(std::cin, line)) add(line);
+      add("\x04");  // the end of input
     }).detach();
     for (bool open = true; open;) {
-      co_await SystemClock::shared().sleep(0.05);
+      OneShot<bool> arrived;
+      {
+        std::lock_guard lock(input->mutex);
+        if (input->lines.empty()) {
+          input->arrived = arrived;
+        } else {
+          arrived.resume(true);
+        }
+      }
+      co_await arrived.wait();
       std::deque<std::string> batch;
       {
-        std::lock_guard lock(lines->first);
-        batch.swap(lines->second);
+        std::lock_guard lock(input->mutex);
+        batch.swap(input->lines);
       }
       for (const auto& line : batch) {
         if (line == "\x04") {

@@ -54,15 +54,17 @@ wait_line() { # file pattern tenths-of-seconds
 
 # Starts our service and a tunnel through it. Sets CLIENT_PID (the service), CONNECT_MS (start
 # request to the first answered ping). The driver holds the tunnel while fd 3 stays open.
+# Optional: the build folder to take service and driver from (default $B).
 ours_up() {
+  local build=${1:-$B}
   rm -rf "$WORK/state" "$WORK/tunnel.sock" "$WORK/hold"
-  ip netns exec "$CLI" "$B/PacketTunnel/TeskVPNMacPacketTunnel" serve --socket "$WORK/tunnel.sock" \
+  ip netns exec "$CLI" "$build/PacketTunnel/TeskVPNMacPacketTunnel" serve --socket "$WORK/tunnel.sock" \
     --state "$WORK/state" --group 0 --resolv-conf "$WORK/resolv.conf" 2>"$WORK/service.err" &
   CLIENT_PID=$!
   PIDS+=("$CLIENT_PID")
   for _ in $(seq 1 100); do [ -S "$WORK/tunnel.sock" ] && break; sleep 0.05; done
   mkfifo "$WORK/hold"
-  ip netns exec "$CLI" "$B/bench/service/service-bench-client" "$WORK/tunnel.sock" scripts/ovpn-fixture \
+  ip netns exec "$CLI" "$build/bench/service/service-bench-client" "$WORK/tunnel.sock" scripts/ovpn-fixture \
     "$NAME" connect "$PING_TARGET" <"$WORK/hold" >"$WORK/ours.out" 2>"$WORK/ours.err" &
   DRIVER=$!
   PIDS+=("$DRIVER")

@@ -33,6 +33,7 @@ void SocketPairOVPacketFlow::readPackets(ReadHandler handler) {
   {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
+    armingThread_ = std::this_thread::get_id();
   }
   armedChanged_.notify_all();
 }
@@ -62,6 +63,16 @@ void SocketPairOVPacketFlow::inject(const std::vector<std::uint8_t>& packet) {
 bool SocketPairOVPacketFlow::waitArmed(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return armedChanged_.wait_for(lock, limit, [this] { return handler_ != nullptr; });
+}
+
+bool SocketPairOVPacketFlow::armed() const {
+  std::lock_guard lock(mutex_);
+  return handler_ != nullptr;
+}
+
+std::thread::id SocketPairOVPacketFlow::armingThread() const {
+  std::lock_guard lock(mutex_);
+  return armingThread_;
 }
 
 bool SocketPairOVPacketFlow::deliver(Packets packets, Protocols protocols,

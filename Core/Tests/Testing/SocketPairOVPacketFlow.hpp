@@ -36,6 +36,9 @@ class SocketPairOVPacketFlow final : public OVPacketFlow {
       std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Waits until a reader is armed.
   bool waitArmed(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Whether a reader is armed now, and the thread that armed the latest one.
+  bool armed() const;
+  std::thread::id armingThread() const;
 
   std::vector<std::int32_t> writtenProtocols() const;
   // The number of packets in each accepted writePackets call, in call order.
@@ -51,6 +54,7 @@ class SocketPairOVPacketFlow final : public OVPacketFlow {
   mutable std::mutex mutex_;
   std::condition_variable armedChanged_;
   ReadHandler handler_;
+  std::thread::id armingThread_;
   bool quit_ = false;
   std::vector<std::int32_t> protocols_;
   std::vector<std::size_t> batchSizes_;

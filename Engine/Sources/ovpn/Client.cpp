@@ -368,6 +368,12 @@ void Client::transportPacket(ByteView packet) {
   session_->receive(packet, now);
 }
 
+void Client::transportReadDone() {
+  // What one read from the server decrypted goes to the tunnel now, in one batch, rather than
+  // after the loop's next turn (which first polls the link again).
+  if (tun_ && !ended_) tun_->flush();
+}
+
 void Client::dataPacket(ByteView packet) {
   Bytes payload;
   switch (data_.decrypt(packet, payload)) {

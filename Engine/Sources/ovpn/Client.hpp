@@ -87,6 +87,7 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void transportWaiting() override;
   void transportConnected(const std::string& remoteAddress, bool ipv6) override;
   void transportPacket(ByteView packet) override;
+  void transportReadDone() override;
   void transportFailed(TransportHost::Failure failure, const std::string& info) override;
   void transportCount(bool in, std::size_t bytes) override;
   void transportCongested(bool congested) override;

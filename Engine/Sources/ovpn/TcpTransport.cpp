@@ -124,6 +124,10 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
       host_.transportPacket(p);
     }
     if (closed_) return;
+    if (!packets.empty()) {
+      host_.transportReadDone();
+      if (closed_) return;
+    }
     if (result == TcpFramer::Result::BadLength) {
       failed(TransportHost::Failure::BadLength, "bad packet length on the stream");
       return;

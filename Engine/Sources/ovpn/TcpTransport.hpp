@@ -28,6 +28,9 @@ class TransportHost {
   virtual void transportWaiting() = 0;  // the address is known, TCP connects
   virtual void transportConnected(const std::string& remoteAddress, bool ipv6) = 0;
   virtual void transportPacket(ByteView packet) = 0;
+  // The packets of one read from the server have all been delivered (called once after them,
+  // before the link reads again): the moment to pass on what they produced.
+  virtual void transportReadDone() {}
   // Called at most once; nothing is delivered afterwards.
   virtual void transportFailed(Failure failure, const std::string& info) = 0;
   virtual void transportCount(bool in, std::size_t bytes) = 0;

@@ -5,6 +5,7 @@
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -54,7 +55,8 @@ KernelTunnel::KernelTunnel(const std::string& netns, const std::string& name,
   int rc = std::system((ip + "addr add " + address + " dev " + name + " && " + ip + "link set " +
                         name + " up && " + ip + "route add " + route + " via " + gateway)
                            .c_str());
-  if (rc != 0) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (rc != 0 || wakeFd_ < 0) {
     ::close(tunFd_);
     tunFd_ = -1;
     return;
@@ -64,8 +66,13 @@ KernelTunnel::KernelTunnel(const std::string& netns, const std::string& name,
 
 KernelTunnel::~KernelTunnel() {
   stop_ = true;
+  if (wakeFd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
   if (tunFd_ >= 0) ::close(tunFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void KernelTunnel::relay() {
@@ -84,8 +91,10 @@ void KernelTunnel::relay() {
   tesk::platform::TcpSegmentCoalescer coalescer;
   std::vector<tesk::platform::TcpSegmentCoalescer::View> packets;
   while (!stop_) {
-    pollfd p[2] = {{tunFd_, POLLIN, 0}, {peerFd_, POLLIN, 0}};
-    if (::poll(p, 2, 50) <= 0) continue;
+    // No time-out: like the service's flow, an idle relay sleeps until a packet (or the stop)
+    // comes, so the benchmark's round trips see no wake-ups of the relay's own.
+    pollfd p[3] = {{tunFd_, POLLIN, 0}, {peerFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 3, -1) <= 0) continue;
     if (p[0].revents & POLLIN) {
       int count = 0;
       while (count < kBatch) {

@@ -23,6 +23,7 @@ class KernelTunnel {
 
   int tunFd_ = -1;
   int peerFd_;
+  int wakeFd_ = -1;  // eventfd: wakes the relay out of its wait to stop
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

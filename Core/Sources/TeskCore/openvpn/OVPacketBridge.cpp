@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -91,6 +92,9 @@ bool validBatch(const OVPacketFlow::Packets& packets, const OVPacketFlow::Protoc
   return true;
 }
 
+// Batches closer together than this are a busy stream (more than 2,000 a second).
+constexpr auto busyGap = std::chrono::microseconds(500);
+
 // The engine socket as the flow's thread uses it: the relay marks it closed under the lock before
 // it closes the descriptor, so a send in progress never meets a closed (or reused) number.
 struct Uplink {
@@ -98,6 +102,8 @@ struct Uplink {
   std::mutex mutex;
   const int fd;
   bool open = true;
+  std::uint64_t bytes = 0;  // packet bytes of the batches the flow's thread sent whole
+  std::chrono::steady_clock::time_point lastBatch{};  // when the flow delivered the latest batch
 };
 
 }  // namespace
@@ -162,7 +168,8 @@ class OVPacketBridge::Relay {
 
   std::optional<OVTrafficSnapshot> traffic(const std::string& attemptID) const {
     if (!running_ || closed_) return std::nullopt;
-    return OVTrafficSnapshot(attemptID, uploadedBytes_, downloadedBytes_);
+    std::lock_guard lock(uplink_->mutex);
+    return OVTrafficSnapshot(attemptID, uploadedBytes_ + uplink_->bytes, downloadedBytes_);
   }
 
   void close() {
@@ -176,26 +183,48 @@ class OVPacketBridge::Relay {
   }
 
  private:
-  void askFlow() {
-    // Jobs run only on the queue's thread, while the relay (which ends the queue first) exists.
-    Relay* relay = this;
-    flow_->readPackets([poster = queue_.poster(), relay, uplink = uplink_](
-                           OVPacketFlow::Packets packets, OVPacketFlow::Protocols protocols) {
-      // Straight to the engine from the flow's thread: one thread hand-off less on every packet's
-      // way. What the socket does not take, and the bookkeeping, are the queue's.
+  // The flow's read handler. It holds the relay only through the queue's poster and the uplink,
+  // and the flow only weakly, so the flow that keeps it keeps neither alive.
+  struct FlowReader {
+    SerialQueue::Poster poster;
+    Relay* relay;  // used only by jobs on the queue, which ends before the relay goes
+    std::shared_ptr<Uplink> uplink;
+    std::weak_ptr<OVPacketFlow> flow;
+
+    void operator()(OVPacketFlow::Packets packets, OVPacketFlow::Protocols protocols) const {
+      // Straight to the engine from the flow's thread. After an idle stream's batch the flow is
+      // asked again from here too, so a lone packet on its way up wakes no thread of the
+      // bridge's. On a busy stream the queue asks it: the hand-off lets the next batch gather
+      // in the device (one wake-up of the flow per packet would cost more than the two
+      // hand-offs per batch). What the socket does not take, and a failure, are the queue's.
+      const auto now = std::chrono::steady_clock::now();
       std::size_t sent = 0;
       std::uint64_t bytes = 0;
       auto outcome = SendOutcome::failed;
       if (validBatch(packets, protocols)) {
         std::lock_guard lock(uplink->mutex);
         if (!uplink->open) return;
+        const bool busy = now - uplink->lastBatch < busyGap;
+        uplink->lastBatch = now;
         outcome = sendDatagrams(uplink->fd, packets, protocols, sent, bytes);
+        if (outcome == SendOutcome::done && !busy) {
+          uplink->bytes += bytes;
+          // Still under the lock: the relay, which holds the flow, cannot end meanwhile, so this
+          // thread never drops the flow's last reference.
+          if (auto owner = flow.lock()) owner->readPackets(*this);
+          return;
+        }
       }
-      poster.post([relay, packets = std::move(packets), protocols = std::move(protocols), sent,
-                   bytes, outcome]() mutable {
+      poster.post([relay = relay, packets = std::move(packets), protocols = std::move(protocols),
+                   sent, bytes, outcome]() mutable {
         relay->sentDirectly(std::move(packets), std::move(protocols), sent, bytes, outcome);
       });
-    });
+    }
+  };
+
+  void askFlow() {
+    // Jobs run only on the queue's thread, while the relay (which ends the queue first) exists.
+    flow_->readPackets(FlowReader{queue_.poster(), this, uplink_, flow_});
   }
 
   // The rest of a batch the flow's thread began to send.
@@ -315,7 +344,7 @@ class OVPacketBridge::Relay {
   bool running_ = false;
   bool started_ = false;
   bool closed_ = false;
-  std::uint64_t uploadedBytes_ = 0;             // from the system to the engine
+  std::uint64_t uploadedBytes_ = 0;             // from the system to the engine, by the queue
   std::uint64_t downloadedBytes_ = 0;           // from the engine to the system
   std::uint64_t droppedRunts_ = 0;              // from the engine, shorter than an IP header
   std::unique_ptr<std::uint8_t[]> readBuffer_;  // maxDatagramsPerEvent datagram slots

@@ -22,11 +22,12 @@ namespace tesk {
 // allows no longer thread names): at most 64 datagrams per readiness event toward the flow, read
 // in one system call and written to the flow as one batch, and at most 1024 packets per flow
 // batch toward the engine, sent 64 to a system call. A batch from the flow goes to the engine's
-// socket straight from the flow's thread (one thread hand-off less on a packet's way); what the
-// socket does not take at once, the queue sends once the socket has room again, and the flow is
-// asked for its next batch only then, so packets wait in the system's device instead of being
-// dropped here. On a relay failure the bridge stops relaying (descriptors stay
-// open) and calls `failure` once, on a thread of its own, never after a close.
+// socket straight from the flow's thread, and when the socket takes all of it the flow is asked
+// for the next batch from there too, so a packet on its way up does not wake the bridge's
+// thread; what the socket does not take at once, the queue sends once the socket has room
+// again, and the flow is asked for its next batch only then, so packets wait in the system's
+// device instead of being dropped here. On a relay failure the bridge stops relaying (descriptors
+// stay open) and calls `failure` once, on a thread of its own, never after a close.
 //
 // The public calls run synchronously on the bridge's queue; call them from any thread but that
 // queue (the failure action's thread is fine).
