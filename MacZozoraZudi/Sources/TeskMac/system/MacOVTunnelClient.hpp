@@ -48,11 +48,13 @@ class MacOVTunnelClient : public OVSystemTunnel,
   static constexpr const char* localizedDescription = "테스크 VPN Mac OV 개발";
 
   static std::shared_ptr<MacOVTunnelClient> make(Environment environment);
+  ~MacOVTunnelClient() override;
 
   // OVSystemTunnel.
-  // The stream polls the configuration's status every 250 ms and yields the current status
-  // first, then each change; raw values outside 0...5 and no configuration read as invalid.
-  // One stream at a time: a new call finishes the previous stream and ends its polling.
+  // The stream yields the configuration's current status first, then each change as the service
+  // reports it (looking again every 250 ms only while the service cannot be reached); raw values
+  // outside 0...5 and no configuration read as invalid. One stream at a time: a new call
+  // finishes the previous stream and ends its watcher.
   LatestValueStream<OVSystemStatus> statuses() override;
   // Checks the identifier, activates the service, then finds or creates the one owned
   // configuration, rewrites all its properties, saves and reloads it. Fails with
@@ -60,12 +62,12 @@ class MacOVTunnelClient : public OVSystemTunnel,
   // down.
   Async<void> prepare() override;
   // Samples the physical network, consumes the lease, encodes the options with a fresh attempt
-  // identifier and starts; polls every 50 ms for connected (30 s; disconnected is tolerated
-  // for 1 s). A failure writes the diagnostics file, stops the tunnel (10 s) and throws
-  // transientTransport(retryCode) or tunnelFailure(code); a cancellation stops it and throws
+  // identifier and starts; returns as soon as the service reports connected (30 s; disconnected
+  // is tolerated for 1 s). A failure writes the diagnostics file, stops the tunnel (10 s) and
+  // throws transientTransport(retryCode) or tunnelFailure(code); a cancellation stops it and throws
   // CancellationError, without diagnostics.
   Async<void> start(std::shared_ptr<OVTicketLease> lease) override;
-  // Asks for a stop whatever the status and waits (50 ms polls, 10 s) until it is down;
+  // Asks for a stop whatever the status and waits (10 s) until the service reports it down;
   // OVFailure(cleanupFailed) otherwise. Nothing to do without a configuration.
   Async<void> stop() override;
   Async<std::optional<OVTrafficSnapshot>> trafficSnapshot() override;
@@ -85,7 +87,7 @@ class MacOVTunnelClient : public OVSystemTunnel,
   // reasserting (not down).
   static Async<std::vector<OVSystemStatus>> inspectOwnedStatuses(
       std::shared_ptr<platform::VPNPreferences> preferences);
-  // Stops the owned configuration's tunnel and waits until it is down (50 ms polls, 10 s).
+  // Stops the owned configuration's tunnel and waits until it is down (10 s).
   static Async<void> stopOwnedForStartup(std::shared_ptr<platform::VPNPreferences> preferences,
                                          Clock& clock);
   // Removes every owned configuration; OVFailure(cleanupFailed) for one that is not down.
@@ -116,8 +118,10 @@ class MacOVTunnelClient : public OVSystemTunnel,
   std::shared_ptr<platform::VPNManager> manager_;
   std::optional<std::string> activeAttemptID_;
   std::optional<OVNetworkChangePolicy::Interfaces> attemptInterfaces_;
-  // The newest status stream; its poller runs while `statusGeneration_` is its own.
+  // The newest status stream; its watcher runs while `statusGeneration_` is its own and wakes
+  // on `statusWake_` besides the service's reports.
   std::optional<LatestValueStream<OVSystemStatus>> statusStream_;
+  std::optional<LatestValueStream<bool>> statusWake_;
   std::uint64_t statusGeneration_ = 0;
 };
 
