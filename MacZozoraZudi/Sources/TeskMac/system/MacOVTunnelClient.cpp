@@ -173,6 +173,7 @@ Async<void> MacOVTunnelClient::start(std::shared_ptr<OVTicketLease> lease) {
   const auto encoded = OVStartOptions::encode(material, env_.clock->now());
   const std::string attemptID = crypto::uuidString();
   activeAttemptID_ = attemptID;
+  sessionDrops_.clear();
   auto options = toPlatform(encoded);
   options.emplace(std::string(OVStartOptions::attemptIDKey), attemptID);
 
@@ -209,8 +210,8 @@ Async<void> MacOVTunnelClient::start(std::shared_ptr<OVTicketLease> lease) {
   if (!cancelled) {
     std::optional<std::filesystem::path> documents;
     if (env_.documentsDirectory) documents = env_.documentsDirectory();
-    codes = co_await shielded(
-        captureDiagnostic(env_.preferences, std::move(documents), "startFailure", attemptID));
+    codes = co_await shielded(captureDiagnostic(env_.preferences, std::move(documents),
+                                                "startFailure", attemptID, sessionDrops_));
   }
   co_await shielded(stopAfterFailedStart());
   if (cancelled) throw CancellationError();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,7 +71,10 @@ class MacOVTunnelClient : public OVSystemTunnel,
   // Asks for a stop whatever the status and waits (10 s) until the service reports it down;
   // OVFailure(cleanupFailed) otherwise. Nothing to do without a configuration.
   Async<void> stop() override;
+  // Also keeps the reply's drop counters for the diagnostics file of the session.
   Async<std::optional<OVTrafficSnapshot>> trafficSnapshot() override;
+  // Asked once a connected tunnel went down by itself: also writes the diagnostics file (phase
+  // "stopFailure") with the error chain and the session's last drop counters.
   Async<OVInterruption> interruptionReason() override;
   // Fails at once when the latest start saw no usable network; otherwise waits (200 ms polls,
   // 20 s) for a usable path with exactly the start's interface kinds.
@@ -93,13 +97,14 @@ class MacOVTunnelClient : public OVSystemTunnel,
   // Removes every owned configuration; OVFailure(cleanupFailed) for one that is not down.
   static Async<void> removeOwnedPreferencesForUninstall(
       std::shared_ptr<platform::VPNPreferences> preferences);
-  // Writes the diagnostics file for `phase` and returns the failed start's codes: `code` is the
-  // stop code of this attempt's provider error in the last disconnect error's chain (none when
-  // the chain holds none), `retryCode` the transient code 1004 or 1005 of it.
+  // Writes the diagnostics file for `phase`, with the session's drop counters `drops`, and
+  // returns the failed start's codes: `code` is the stop code of this attempt's provider error in
+  // the last disconnect error's chain (none when the chain holds none), `retryCode` the
+  // transient code 1004 or 1005 of it.
   static Async<DiagnosticCodes> captureDiagnostic(
       std::shared_ptr<platform::VPNPreferences> preferences,
       std::optional<std::filesystem::path> documents, std::string phase,
-      std::optional<std::string> attemptID);
+      std::optional<std::string> attemptID, std::map<std::string, std::uint64_t> drops = {});
 
  private:
   explicit MacOVTunnelClient(Environment environment);
@@ -118,6 +123,8 @@ class MacOVTunnelClient : public OVSystemTunnel,
   std::shared_ptr<platform::VPNManager> manager_;
   std::optional<std::string> activeAttemptID_;
   std::optional<OVNetworkChangePolicy::Interfaces> attemptInterfaces_;
+  // The drop counters of the newest traffic reply of `activeAttemptID_`'s session.
+  std::map<std::string, std::uint64_t> sessionDrops_;
   // The newest status stream; its watcher runs while `statusGeneration_` is its own and wakes
   // on `statusWake_` besides the service's reports.
   std::optional<LatestValueStream<OVSystemStatus>> statusStream_;
