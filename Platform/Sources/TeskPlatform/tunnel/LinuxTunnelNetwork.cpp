@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -215,6 +216,12 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   // is not there yet). Only the routes wait for the pre-tunnel paths they are made of.
   for (const IPPrefix& address : plan.addresses) state["addresses"].append(toJson(address));
   state["packetFilter"] = true;
+  // The leak blocking needs nothing the steps before the DNS make, and no kill can leave it
+  // behind (start-up restore always deletes our table): it goes in on a thread of its own while
+  // this one waits for the journal's fsyncs and the kernel's routes. It has ended before
+  // anything else happens after a failure: the future joins on every way out.
+  std::future<void> filter =
+      std::async(std::launch::async, [this, &policy] { layers_.filter->install(policy); });
   try {
     step(TunnelNetworkStep::journal, [&] { journal_.write(state); });
     step(TunnelNetworkStep::link, [&] { layers_.routes->setMtu(device.index, settings.mtu); });
@@ -238,8 +245,6 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
       }
     });
 
-    step(TunnelNetworkStep::packetFilter, [&] { layers_.filter->install(policy); });
-
     step(TunnelNetworkStep::routes, [&] {
       const std::vector<TunnelRoute> routes = routesFor(plan, device, serverPath, excludedPaths);
       for (const TunnelRoute& route : routes) state["routes"].append(toJson(route));
@@ -261,6 +266,9 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
       }
     });
 
+    // DNS only once nothing can leave outside the tunnel.
+    step(TunnelNetworkStep::packetFilter, [&] { filter.get(); });
+
     step(TunnelNetworkStep::resolvers, [&] {
       layers_.resolvers->install(device, settings.resolvers, [&](const Json::Value& record) {
         state["resolvers"] = record;
@@ -270,6 +278,12 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   } catch (const TunnelNetworkError& failure) {
     log().error("tunnel network apply failed at ", nameOf(failure.step()), " errno ",
                 failure.errorNumber());
+    if (filter.valid()) {
+      try {
+        filter.get();  // ended before the undo, so it cannot come back after it
+      } catch (const std::exception&) {
+      }
+    }
     try {
       undo(state);
       journal_.erase();
