@@ -202,8 +202,10 @@ TEST_F(PacketTunnelProviderTest, RunsATunnelAnswersItsTrafficAndStopsIt) {
   const auto snapshot = OVTrafficSnapshot::decode(*reply, attempt);
   ASSERT_TRUE(snapshot);
   // The path's drop counters travel with the bytes, named by where they were counted.
-  EXPECT_EQ(snapshot->drops, (std::map<std::string, std::uint64_t>{
-                                 {"engine.TUN_CONGESTION_DROP", 4}, {"flow.deviceDrops", 9}}));
+  EXPECT_EQ(
+      snapshot->drops,
+      (std::map<std::string, std::uint64_t>{
+          {"bridge.runtDrops", 0}, {"engine.TUN_CONGESTION_DROP", 4}, {"flow.deviceDrops", 9}}));
   EXPECT_FALSE(ask("00000000-0000-4000-8000-000000000000"));
   EXPECT_FALSE(testing::runAsync(io_, p->handleAppMessage("{}")));
 

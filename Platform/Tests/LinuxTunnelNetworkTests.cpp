@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -63,13 +64,20 @@ class LinuxTunnelNetworkTest : public ::testing::Test {
 TEST_F(LinuxTunnelNetworkTest, AppliesInOrderAndRemovesInReverse) {
   auto network = make();
   network->apply(ipv4Plan(), kDevice);
+  // The leak blocking goes in beside the other steps, on a thread of its own, but always before
+  // the DNS changes.
+  Lines log = layers_.model->log;
+  const auto filter = std::find(log.begin(), log.end(), "filter+ ");
+  ASSERT_NE(filter, log.end());
+  EXPECT_LT(filter - log.begin(),
+            std::find(log.begin(), log.end(), "dns+ 7 10.8.0.1") - log.begin());
+  log.erase(filter);
   const Lines applied{
       "mtu 7 1400",
       "address+ 7 10.8.0.2/24",
       "up 7",
       "path 198.51.100.7",
       "path 192.168.50.0",
-      "filter+ ",
       "route+ 198.51.100.7/32 via 192.0.2.1 dev 2",
       "route+ 192.168.50.0/24 via 192.0.2.1 dev 2",
       "route+ 0.0.0.0/1 dev 7",
@@ -79,7 +87,7 @@ TEST_F(LinuxTunnelNetworkTest, AppliesInOrderAndRemovesInReverse) {
       "route+ 8000::/1 unreachable",
       "dns+ 7 10.8.0.1",
   };
-  EXPECT_EQ(layers_.model->log, applied);
+  EXPECT_EQ(log, applied);
   EXPECT_TRUE(journalExists());
 
   layers_.model->log.clear();

@@ -5,10 +5,10 @@
 //   service-bench-client SOCKET FIXTURE NAME soak CYCLES SERVICE-PID
 //
 // FIXTURE is scripts/ovpn-fixture and NAME the running fixture's name; every start takes a
-// fresh ticket from it. Output lines: "connected MS" (from the start request to the connected
-// status), "answered MS" (from the start request to the first echo reply from PING-ADDRESS
-// through the tunnel; run in the client's namespace for it), "traffic JSON" (the service's
-// traffic reply, for every line "traffic" on stdin), "stopped", "cycle N fds F rss KB".
+// fresh ticket from it. Output lines: "connected MS" (from the start request to the service's
+// status event "connected"), "answered MS" (from the start request to the first echo reply from
+// PING-ADDRESS through the tunnel; run in the client's namespace for it), "traffic JSON" (the
+// service's traffic reply, for every line "traffic" on stdin), "stopped", "cycle N fds F rss KB".
 #include <asio/io_context.hpp>
 
 #include <chrono>
@@ -141,13 +141,13 @@ Async<int> drive(asio::io_context& io, std::vector<std::string> args) {
       }).detach();
     }
     co_await connection->start(id, std::move(startOptions));
-    const std::int64_t status = co_await testing::waitForTunnelStatus(*connection, id, 3, 30, 0.02);
+    const std::int64_t status = co_await testing::waitForTunnelStatus(*connection, id, 3, 30);
     if (status != 3) throw std::runtime_error("the tunnel did not connect");
     co_return (clock.now() - started) * 1000;
   };
   auto down = [&]() -> Async<void> {
     co_await connection->stop(id);
-    co_await testing::waitForTunnelStatus(*connection, id, 1, 15, 0.02);
+    co_await testing::waitForTunnelStatus(*connection, id, 1, 15);
   };
 
   if (args[3] == "connect") {

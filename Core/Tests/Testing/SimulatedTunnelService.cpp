@@ -232,8 +232,11 @@ std::optional<platform::ServiceReply> SimulatedTunnelService::answer(
   if (!reply) {
     const auto requested = OVTrafficSnapshot::requestedAttempt(message.data);
     const auto running = runningAttempt_.find(message.configurationID);
-    if (requested && running != runningAttempt_.end() && running->second == *requested)
-      reply = OVTrafficSnapshot(*requested, uploadedBytes, downloadedBytes).encode();
+    if (requested && running != runningAttempt_.end() && running->second == *requested) {
+      OVTrafficSnapshot snapshot(*requested, uploadedBytes, downloadedBytes);
+      snapshot.drops = drops;
+      reply = snapshot.encode();
+    }
   }
   return ProviderMessageReply{reply};
 }

@@ -69,6 +69,7 @@ class SimulatedTunnelService : public std::enable_shared_from_this<SimulatedTunn
   // answer at all (until the connection closes); `trafficReplyOverride` replaces the reply.
   std::uint64_t uploadedBytes = 0;
   std::uint64_t downloadedBytes = 0;
+  std::map<std::string, std::uint64_t> drops;  // the replies' drop counters
   bool trafficSilent = false;
   // Keeps the replies (made when the request arrives) until releaseTrafficReplies().
   bool holdTrafficReplies = false;

@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 namespace ovpn {
@@ -23,6 +24,23 @@ TcpTransport::~TcpTransport() {
 
 void TcpTransport::start(const std::string& host, const std::string& port) {
   auto alive = alive_;
+  // An address needs no lookup: the resolver would only add a thread hand-off (and start its
+  // thread on first use) before the connect.
+  asio::error_code notAddress;
+  const asio::ip::address address = asio::ip::make_address(host, notAddress);
+  unsigned portNumber = 0;
+  const auto [end, parseError] =
+      std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (!notAddress && parseError == std::errc() && end == port.data() + port.size() &&
+      portNumber <= 65535) {
+    auto results = asio::ip::tcp::resolver::results_type::create(
+        asio::ip::tcp::endpoint(address, static_cast<unsigned short>(portNumber)), host, port);
+    asio::post(socket_.get_executor(), [this, alive, results = std::move(results)]() mutable {
+      if (!*alive || closed_) return;
+      resolved(std::move(results));
+    });
+    return;
+  }
   resolver_.async_resolve(
       host, port, asio::ip::tcp::resolver::numeric_service,
       [this, alive](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
@@ -31,11 +49,15 @@ void TcpTransport::start(const std::string& host, const std::string& port) {
           failed(TransportHost::Failure::Resolve, "resolve failed: " + ec.message());
           return;
         }
-        endpoints_ = std::move(results);
-        next_ = endpoints_.begin();
-        host_.transportWaiting();
-        if (!closed_) connectNext();
+        resolved(std::move(results));
       });
+}
+
+void TcpTransport::resolved(asio::ip::tcp::resolver::results_type results) {
+  endpoints_ = std::move(results);
+  next_ = endpoints_.begin();
+  host_.transportWaiting();
+  if (!closed_) connectNext();
 }
 
 void TcpTransport::connectNext() {

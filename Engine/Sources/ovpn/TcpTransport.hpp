@@ -79,6 +79,7 @@ class TcpTransport {
   std::size_t queuedData() const { return queuedData_; }
 
  private:
+  void resolved(asio::ip::tcp::resolver::results_type results);
   void connectNext();
   void readMore();  // waits for readiness
   void pollRead();  // reads what is there, on the pacing grid

@@ -4,6 +4,7 @@
 
 #include "SystemTestSupport.hpp"
 #include "TeskCore/openvpn/OVConnectionCoordinator.hpp"
+#include "TeskPlatform/vpn/ServiceVPNPreferences.hpp"
 
 namespace tesk::testing {
 namespace {
@@ -147,7 +148,7 @@ TEST_F(MacOVTunnelClientTest, AStartThatNeverConnectsFailsAfterThirtySecondsStop
   service->starts.push_back(SimulatedStart::hangs());
   const double before = clock.now();
   EXPECT_EQ(start(lease()), "OVFailure.tunnelFailure(0)");
-  // 30 s of polling, then the stop (0.1 s in the simulated service).
+  // 30 s of waiting, then the stop (0.1 s in the simulated service).
   EXPECT_GE(clock.now() - before, 30.0);
   EXPECT_LT(clock.now() - before, 30.5);
   EXPECT_EQ(service->stopRequests, 1);
@@ -250,7 +251,7 @@ TEST_F(MacOVTunnelClientTest, StopWaitsForDownAndGivesUpAfterTenSeconds) {
 
   ASSERT_EQ(prepare(), "ok");
   const double before = clock.now();
-  EXPECT_EQ(stop(), "ok");  // already down: still asked, returns at the first poll
+  EXPECT_EQ(stop(), "ok");  // already down: still asked, returns at once
   EXPECT_EQ(service->stopRequests, 1);
   EXPECT_EQ(clock.now(), before);
 
@@ -262,7 +263,10 @@ TEST_F(MacOVTunnelClientTest, StopWaitsForDownAndGivesUpAfterTenSeconds) {
   EXPECT_TRUE(client->activeAttemptID());  // kept for the read-back
 }
 
-TEST_F(MacOVTunnelClientTest, StatusStreamYieldsTheCurrentStatusThenOnlyChanges) {
+// Each status reaches the stream as the service reports it: virtual time never moves here, so
+// a stream that polled would see nothing after its first value.
+TEST_F(MacOVTunnelClientTest, StatusStreamYieldsTheCurrentStatusThenEachReportedChange) {
+  const double before = clock.now();
   std::vector<OVSystemStatus> seen;
   auto stream = client->statuses();
   auto reader = spawn(io.get_executor(), [&, stream]() -> Async<void> {
@@ -271,29 +275,63 @@ TEST_F(MacOVTunnelClientTest, StatusStreamYieldsTheCurrentStatusThenOnlyChanges)
   runUntil([&] { return seen.size() == 1; });
   EXPECT_EQ(seen.back(), OVSystemStatus::invalid);  // no configuration yet
   ASSERT_EQ(prepare(), "ok");
-  clock.advance(0.25);
-  drain(io);
-  clock.advance(0.25);
-  drain(io);
-  ASSERT_EQ(seen.size(), 2u);
+  runUntil([&] { return seen.size() == 2; });
   EXPECT_EQ(seen.back(), OVSystemStatus::disconnected);
   service->setStatus(ownedID(), 4);
-  drain(io);  // the status event reaches the client
-  clock.advance(0.25);
-  drain(io);
+  runUntil([&] { return seen.size() == 3; });
   service->setStatus(ownedID(), 42);
-  drain(io);
-  clock.advance(0.25);
-  drain(io);
-  EXPECT_EQ(seen,
+  runUntil([&] { return seen.size() == 4; });
+  // A burst of reports: the stream keeps the newest, never an older one after it.
+  for (long long status : {2, 3, 5, 1}) service->setStatus(ownedID(), status);
+  runUntil([&] { return seen.back() == OVSystemStatus::disconnected; });
+  EXPECT_EQ(std::vector<OVSystemStatus>(seen.begin(), seen.begin() + 4),
             (std::vector<OVSystemStatus>{OVSystemStatus::invalid, OVSystemStatus::disconnected,
                                          OVSystemStatus::reasserting, OVSystemStatus::invalid}));
+  EXPECT_EQ(clock.now(), before);
   reader.cancel();
   finish(reader);
-  EXPECT_EQ(clock.pendingSleeps(), 0u);  // the polling task ended with the stream
+  EXPECT_EQ(clock.pendingSleeps(), 0u);
+  EXPECT_EQ(std::dynamic_pointer_cast<platform::ServiceVPNPreferences>(preferences)
+                ->link()
+                ->statusWatchers(),
+            0u);  // the watcher ended with the stream
 }
 
-TEST_F(MacOVTunnelClientTest, DroppedConnectionsLeaveOnlyTheNewestStatusPoller) {
+// Start and stop return at the very moment the service reports connected or down, not at the
+// next turn of a polling loop.
+TEST_F(MacOVTunnelClientTest, StartAndStopEndWhenTheServiceReportsTheChange) {
+  for (double after : {0.001, 0.213, 7.77}) {
+    SCOPED_TRACE(after);
+    TunnelClientHarness h;
+    ASSERT_EQ(h.prepare(), "ok");
+    h.service->starts.push_back(SimulatedStart::connects(after));
+    h.service->stopSeconds = after;
+    const double startedAt = h.clock.now();
+    EXPECT_EQ(h.start(h.lease()), "ok");
+    EXPECT_NEAR(h.clock.now() - startedAt, after, 1e-9);
+    const double stoppedAt = h.clock.now();
+    EXPECT_EQ(h.stop(), "ok");
+    EXPECT_NEAR(h.clock.now() - stoppedAt, after, 1e-9);
+  }
+}
+
+// The service's socket closing while a start waits is a failure noticed at once: the failed
+// start's diagnostics are written before any time passes.
+TEST_F(MacOVTunnelClientTest, TheServiceGoingAwayMidStartEndsTheWaitAtOnce) {
+  ASSERT_EQ(prepare(), "ok");
+  service->starts.push_back(SimulatedStart::hangs());
+  auto l = lease();
+  auto task = spawn(io.get_executor(), [c = client, l]() -> Async<void> { co_await c->start(l); });
+  runUntil([&] { return service->find(ownedID())->status == 2 && clock.pendingSleeps() > 0; });
+  const double droppedAt = clock.now();
+  service->dropConnection();
+  runUntil([&] { return hasDiagnostics(); });
+  EXPECT_EQ(clock.now(), droppedAt);
+  finish(task);
+  EXPECT_EQ(outcomeOf(task), "OVFailure.cleanupFailed");  // its stop cannot be confirmed
+}
+
+TEST_F(MacOVTunnelClientTest, DroppedConnectionsLeaveOnlyTheNewestStatusWatcher) {
   auto coordinator = std::make_shared<OVConnectionCoordinator>(io.get_executor(), clock, client);
   OVAdmission admission = [this]() -> Async<std::shared_ptr<OVTicketLease>> { co_return lease(); };
   // Runs the main thread and the service's socket, moving virtual time from sleep to sleep.
@@ -320,14 +358,15 @@ TEST_F(MacOVTunnelClientTest, DroppedConnectionsLeaveOnlyTheNewestStatusPoller) 
     })) << "drop "
         << drop;
   }
-  // Only the latest connection's poller still sleeps between its polls.
-  EXPECT_EQ(clock.pendingSleeps(), 1u);
+  // Only the latest connection's stream still watches the service's reports.
+  const auto link = std::dynamic_pointer_cast<platform::ServiceVPNPreferences>(preferences)->link();
+  EXPECT_EQ(link->statusWatchers(), 1u);
+  EXPECT_EQ(clock.pendingSleeps(), 0u);
 
   coordinator.reset();
   client.reset();
-  clock.advance(0.25);
   drain(io);
-  EXPECT_EQ(clock.pendingSleeps(), 0u);  // a poller ends once its client is gone
+  EXPECT_EQ(link->statusWatchers(), 0u);  // a watcher ends once its client is gone
 }
 
 TEST_F(MacOVTunnelClientTest, StartupOperationsWorkOnTheOwnedConfigurationOnly) {
@@ -405,7 +444,7 @@ TEST_F(MacOVTunnelClientTest, ARestartedServiceIsFoundAgainWithItsConfigurationA
   clock.advance(0.25);
   drain(io);
   service->restore();
-  for (int i = 0; i < 4; ++i) {  // the next polls reconnect on their own
+  for (int i = 0; i < 4; ++i) {  // looking again while it is away reconnects on its own
     clock.advance(0.25);
     runUntil([&] { return true; });
     drain(io);

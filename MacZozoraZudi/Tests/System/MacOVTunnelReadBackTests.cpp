@@ -162,5 +162,32 @@ TEST_F(MacOVTunnelReadBackTest, InterruptionReasonReadsOnlyThisAttemptsStopCode)
   }
 }
 
+// A tunnel that went down by itself leaves the diagnostics file a failed start leaves, with
+// the drop counters its path reported last: the file then tells a lossy tunnel from a lossy
+// network. A newer attempt starts without the older session's counters.
+TEST_F(MacOVTunnelReadBackTest, ASessionThatEndedLeavesItsDropCountersInTheDiagnostics) {
+  connect();
+  service->drops = {{"engine.TUN_CONGESTION_DROP", 1}};
+  ASSERT_TRUE(traffic());
+  service->drops = {
+      {"bridge.runtDrops", 0}, {"engine.TUN_CONGESTION_DROP", 7}, {"flow.deviceDrops", 12}};
+  ASSERT_TRUE(traffic());
+  service->endTunnel(ownedID(), 1005, *client->activeAttemptID());
+  runUntil([&] { return service->find(ownedID())->status == 1; });
+  EXPECT_FALSE(hasDiagnostics());
+  EXPECT_EQ(interruption(), OVInterruption::transientTransport);
+  EXPECT_EQ(
+      readFile(diagnosticsFile()),
+      R"({"drops":{"bridge.runtDrops":0,"engine.TUN_CONGESTION_DROP":7,"flow.deviceDrops":12},)"
+      R"("lastDisconnectErrors":[{"code":1005,"domain":"TeskVPN.OVProvider"},)"
+      R"({"code":3,"domain":"TeskVPN.OVProgressFlags"},{"code":16,"domain":"TeskVPN.OVErrorFlags"}],)"
+      R"("ownedManagerCount":1,"phase":"stopFailure","schema":1,"status":1})");
+
+  // The next attempt fails before any traffic: its file carries no counters of the last one.
+  service->starts.push_back(SimulatedStart::fails(1007));
+  EXPECT_EQ(start(lease()), "OVFailure.tunnelFailure(1007)");
+  EXPECT_EQ(readFile(diagnosticsFile()).find("drops"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tesk::testing

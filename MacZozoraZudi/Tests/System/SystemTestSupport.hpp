@@ -80,7 +80,8 @@ class TunnelClientHarness : public VirtualTimeHarness {
     MacOVTunnelClient::Environment env;
     env.executor = io.get_executor();
     env.clock = &clock;
-    env.preferences = service->preferences();
+    preferences = service->preferences();
+    env.preferences = preferences;
     env.activateExtension = [this]() -> Async<void> {
       activations++;
       if (activationFailure) std::rethrow_exception(activationFailure);
@@ -130,6 +131,7 @@ class TunnelClientHarness : public VirtualTimeHarness {
 
   FakePathMonitor paths;
   std::shared_ptr<SimulatedTunnelService> service;
+  std::shared_ptr<platform::VPNPreferences> preferences;  // the newest client's
   std::shared_ptr<MacOVTunnelClient> client;
   ScratchFolder documents;
   bool documentsAvailable = true;

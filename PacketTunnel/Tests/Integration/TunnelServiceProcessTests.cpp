@@ -257,13 +257,13 @@ class TunnelServiceProcess : public ::testing::Test {
     return testing::runAsync(io_, connection_->status(id));
   }
 
-  // Polls the status until `wanted` or `limit`; returns the last status seen.
+  // Follows the status until `wanted` or `limit`; returns the last status seen.
   std::int64_t waitForStatus(const std::string& id, std::int64_t wanted,
                              std::chrono::milliseconds limit = 30s) {
     return testing::runAsync(
         io_,
         testing::waitForTunnelStatus(*connection_, id, wanted,
-                                     std::chrono::duration<double>(limit).count(), 0.05),
+                                     std::chrono::duration<double>(limit).count()),
         limit + 10s);
   }
 

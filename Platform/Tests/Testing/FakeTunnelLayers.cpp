@@ -26,6 +26,7 @@ std::string text(const TunnelRoute& route) {
 // Applies a "+"/"-" change to the model; removals of what is not there answer false.
 bool apply(FakeTunnelLayers::Model& model, const std::string& kind, const std::string& what,
            bool add) {
+  std::lock_guard lock(model.mutex);
   const std::string key = kind + " " + what;
   if (!add && model.installed.count(key) == 0) return false;
   model.change(kind + (add ? "+ " : "- ") + what);
@@ -52,9 +53,11 @@ class Routes final : public platform::RouteTable {
   void setUp(int index) override { model_->change("up " + std::to_string(index)); }
   std::optional<platform::RoutePath> pathTo(const std::string& address) override {
     model_->change("path " + address);
+    std::lock_guard lock(model_->mutex);
     return platform::RoutePath{model_->serverGateway, model_->serverIndex};
   }
   bool addRoute(const TunnelRoute& route) override {
+    std::lock_guard lock(model_->mutex);
     if (model_->preexisting.count(text(route)) != 0) return false;
     return apply(*model_, "route", text(route), true);
   }
@@ -71,6 +74,7 @@ class Filter final : public platform::PacketFilter {
  public:
   explicit Filter(std::shared_ptr<FakeTunnelLayers::Model> model) : model_(std::move(model)) {}
   void install(const platform::LeakBlockingPolicy& policy) override {
+    std::lock_guard lock(model_->mutex);
     model_->installed.erase("filter ");
     apply(*model_, "filter", "", true);
     lastScript = policy.script();
@@ -105,6 +109,7 @@ class Resolvers final : public platform::ResolverSetup {
 }  // namespace
 
 void FakeTunnelLayers::Model::change(const std::string& line) {
+  std::lock_guard lock(mutex);
   if (!failPrefix.empty() && line.rfind(failPrefix, 0) == 0) {
     log.push_back("! " + line);
     failPrefix.clear();

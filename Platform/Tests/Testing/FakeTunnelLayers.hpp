@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,9 +15,12 @@ namespace tesk::testing {
 // "mtu 7 1400", "address+ 7 10.8.0.2/24", "up 7", "filter+", "route+ 0.0.0.0/1 dev 7",
 // "route+ 198.51.100.7/32 via 192.0.2.1 dev 2", "route+ ::/1 unreachable", "dns+ 7 10.8.0.1",
 // and the same with "-" for removals. failAt(prefix, errno) makes the first change whose log
-// line starts with `prefix` throw std::system_error(errno) instead (logged as "! line").
+// line starts with `prefix` throw std::system_error(errno) instead (logged as "! line"). The
+// layers may be called from two threads at once (the leak blocking goes in beside the routes);
+// read the model once apply() or remove() has returned.
 struct FakeTunnelLayers {
   struct Model {
+    std::recursive_mutex mutex;  // held by every change
     std::vector<std::string> log;
     std::set<std::string> installed;  // log lines without their + / - sign
     std::string failPrefix;

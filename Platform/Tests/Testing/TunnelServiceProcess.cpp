@@ -9,8 +9,13 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/this_coro.hpp>
+
+#include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Json.hpp"
+#include "TeskSupport/LatestValueStream.hpp"
+#include "TeskSupport/Task.hpp"
 #include "Testing/AsyncTesting.hpp"
 
 namespace tesk::testing {
@@ -76,15 +81,29 @@ std::shared_ptr<platform::TunnelServiceConnection> connectWhenUp(asio::io_contex
 }
 
 Async<std::int64_t> waitForTunnelStatus(platform::TunnelServiceConnection& connection,
-                                        const std::string& id, std::int64_t wanted, double limit,
-                                        double pause) {
-  auto& clock = SystemClock::shared();
-  const double until = clock.now() + limit;
+                                        const std::string& id, std::int64_t wanted, double limit) {
+  LatestValueStream<std::int64_t> reports;
+  const Subscription events =
+      connection.onStatusChanged([reports, id](const platform::StatusChangedEvent& event) {
+        if (event.configurationID == id) reports.yield(event.status);
+      });
+  const Executor executor = co_await asio::this_coro::executor;
+  auto timer = spawn(executor, [limit, reports]() -> Async<void> {
+    try {
+      co_await SystemClock::shared().sleep(limit);
+    } catch (const CancellationError&) {
+      co_return;
+    }
+    reports.finish();
+  });
+  // Asked after subscribing, so no report falls between the answer and the events.
   std::int64_t seen = co_await connection.status(id);
-  while (seen != wanted && clock.now() < until) {
-    co_await clock.sleep(pause);
-    seen = co_await connection.status(id);
+  while (seen != wanted) {
+    const auto next = co_await reports.next();
+    if (!next) break;
+    seen = *next;
   }
+  timer.cancel();
   co_return seen;
 }
 

@@ -46,11 +46,10 @@ std::shared_ptr<platform::TunnelServiceConnection> connectWhenUp(
     std::chrono::milliseconds within = std::chrono::seconds(5),
     std::chrono::milliseconds pause = std::chrono::milliseconds(25));
 
-// Polls the status of tunnel `id` every `pause` seconds until it is `wanted` or `limit` seconds
-// have passed; the last status seen.
+// Follows the service's status events for tunnel `id` until it is `wanted` or `limit` seconds
+// have passed; the last status seen. Asks once first, so a status reached before the call counts.
 Async<std::int64_t> waitForTunnelStatus(platform::TunnelServiceConnection& connection,
-                                        const std::string& id, std::int64_t wanted, double limit,
-                                        double pause);
+                                        const std::string& id, std::int64_t wanted, double limit);
 
 // The test OpenVPN server's material as a "tcp-connect" admission reply ("fixture", port 1194,
 // valid for 60 s).

@@ -1,5 +1,6 @@
 #include "TeskMac/system/MacOVTunnelClient.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -7,6 +8,7 @@
 #include "TeskCore/openvpn/OVStartOptions.hpp"
 #include "TeskMac/system/MacAppIdentity.hpp"
 #include "TeskMac/system/NewestPathReport.hpp"
+#include "TeskPlatform/vpn/VPNStatusWait.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Task.hpp"
@@ -26,6 +28,21 @@ constexpr double kSamplePollSeconds = 0.05;
 
 bool isDown(long long raw) {
   return raw == platform::vpnstatus::disconnected || raw == platform::vpnstatus::invalid;
+}
+
+// A status the service reported (0...5); anything else means it cannot be reached right now.
+bool isKnown(long long raw) {
+  return raw >= 0 && raw <= 5;
+}
+
+// Waits for the connection's next status report, at most `limit` seconds. Nothing reports while
+// the service cannot be reached, so then it looks again after `unreachablePace`, which also has
+// the link try to reconnect. Throws CancellationError when the caller is cancelled.
+Async<void> nextStatus(std::shared_ptr<platform::VPNConnection> connection, Clock& clock,
+                       double limit, double unreachablePace) {
+  if (!isKnown(connection->status())) limit = std::min(limit, unreachablePace);
+  co_await platform::waitForStatusChange(std::move(connection), clock, limit);
+  co_await checkCancellation();
 }
 
 bool isOwned(const platform::VPNManager& manager) {
@@ -58,34 +75,44 @@ std::shared_ptr<MacOVTunnelClient> MacOVTunnelClient::make(Environment environme
 MacOVTunnelClient::MacOVTunnelClient(Environment environment)
     : OVSystemTunnel(environment.pathMonitors), env_(std::move(environment)) {}
 
+MacOVTunnelClient::~MacOVTunnelClient() {
+  if (statusWake_) statusWake_->finish();  // the stream's watcher ends with its client
+}
+
 long long MacOVTunnelClient::rawStatus() const {
   return manager_ ? manager_->connection()->status() : platform::vpnstatus::invalid;
 }
 
 LatestValueStream<OVSystemStatus> MacOVTunnelClient::statuses() {
   // A consumer may simply stop reading (the coordinator's observation returns after a drop
-  // without ending its stream), so a poller cannot rely on its stream's end alone: it also ends
+  // without ending its stream), so a watcher cannot rely on its stream's end alone: it also ends
   // as soon as a newer stream replaces its own, leaving at most one per client.
   if (statusStream_) statusStream_->finish();
+  if (statusWake_) statusWake_->finish();
   const std::uint64_t generation = ++statusGeneration_;
   LatestValueStream<OVSystemStatus> stream;
+  LatestValueStream<bool> wake;  // prepare(), a newer stream and the destructor end a wait
   statusStream_ = stream;
+  statusWake_ = wake;
   std::weak_ptr<MacOVTunnelClient> weak = weak_from_this();
   Clock* clock = env_.clock;
-  auto task = spawn(env_.executor, [weak, stream, clock, generation]() -> Async<void> {
+  auto task = spawn(env_.executor, [weak, stream, wake, clock, generation]() -> Async<void> {
     std::optional<long long> remembered;
     for (;;) {
       auto client = weak.lock();
       if (!client || client->statusGeneration_ != generation) break;
       const long long raw = client->rawStatus();
+      std::shared_ptr<platform::VPNConnection> connection;
+      if (client->manager_) connection = client->manager_->connection();
       client.reset();
       if (!remembered || *remembered != raw) stream.yield(ovSystemStatusFromRaw(raw));
       remembered = raw;
-      try {
-        co_await clock->sleep(kStatusStreamSeconds);
-      } catch (const CancellationError&) {
-        break;
-      }
+      // Each change comes as the service's report. Nothing reports while it cannot be reached:
+      // then look again at the old pace, which also has the link find it again.
+      std::optional<double> limit;
+      if (!isKnown(raw)) limit = kStatusStreamSeconds;
+      co_await platform::waitForStatusChange(connection, *clock, limit, wake);
+      if (co_await isCancelled()) break;
     }
     stream.finish();
   });
@@ -132,6 +159,7 @@ Async<void> MacOVTunnelClient::prepare() {
   co_await preferences->reload(*manager);
   co_await checkCancellation();
   manager_ = std::move(manager);
+  if (statusWake_) statusWake_->yield(true);  // a status stream follows the new configuration
 }
 
 Async<void> MacOVTunnelClient::start(std::shared_ptr<OVTicketLease> lease) {
@@ -145,6 +173,7 @@ Async<void> MacOVTunnelClient::start(std::shared_ptr<OVTicketLease> lease) {
   const auto encoded = OVStartOptions::encode(material, env_.clock->now());
   const std::string attemptID = crypto::uuidString();
   activeAttemptID_ = attemptID;
+  sessionDrops_.clear();
   auto options = toPlatform(encoded);
   options.emplace(std::string(OVStartOptions::attemptIDKey), attemptID);
 
@@ -165,7 +194,12 @@ Async<void> MacOVTunnelClient::start(std::shared_ptr<OVTicketLease> lease) {
       if (elapsed >= kStartLimitSeconds || !manager_ || invalid ||
           (elapsed > kDisconnectedGraceSeconds && raw == platform::vpnstatus::disconnected))
         throw OVFailure(OVFailure::Kind::unavailable);
-      co_await env_.clock->sleep(kStartPollSeconds);
+      // Connected is seen the moment the service reports it. Only a disconnected status, which
+      // fails once the first second is over, is looked at again at the polling pace.
+      const double limit = raw == platform::vpnstatus::disconnected ? kStartPollSeconds
+                                                                    : kStartLimitSeconds - elapsed;
+      co_await platform::waitForStatusChange(connection, *env_.clock, limit);
+      co_await checkCancellation();
     }
   } catch (...) {
     failure = std::current_exception();
@@ -176,8 +210,8 @@ Async<void> MacOVTunnelClient::start(std::shared_ptr<OVTicketLease> lease) {
   if (!cancelled) {
     std::optional<std::filesystem::path> documents;
     if (env_.documentsDirectory) documents = env_.documentsDirectory();
-    codes = co_await shielded(
-        captureDiagnostic(env_.preferences, std::move(documents), "startFailure", attemptID));
+    codes = co_await shielded(captureDiagnostic(env_.preferences, std::move(documents),
+                                                "startFailure", attemptID, sessionDrops_));
   }
   co_await shielded(stopAfterFailedStart());
   if (cancelled) throw CancellationError();
@@ -188,25 +222,27 @@ Async<void> MacOVTunnelClient::start(std::shared_ptr<OVTicketLease> lease) {
 Async<void> MacOVTunnelClient::stopAfterFailedStart() {
   auto self = shared_from_this();
   if (!manager_) co_return;
-  manager_->connection()->stopTunnel();
+  const auto connection = manager_->connection();
+  connection->stopTunnel();
   const double startedAt = env_.clock->now();
   while (manager_ && !isDown(rawStatus())) {
-    if (env_.clock->now() - startedAt >= kStopLimitSeconds)
-      throw OVFailure(OVFailure::Kind::cleanupFailed);
-    co_await env_.clock->sleep(kStopPollSeconds);
+    const double elapsed = env_.clock->now() - startedAt;
+    if (elapsed >= kStopLimitSeconds) throw OVFailure(OVFailure::Kind::cleanupFailed);
+    co_await nextStatus(connection, *env_.clock, kStopLimitSeconds - elapsed, kStopPollSeconds);
   }
 }
 
 Async<void> MacOVTunnelClient::stop() {
   auto self = shared_from_this();
   if (!manager_) co_return;
-  manager_->connection()->stopTunnel();
+  const auto connection = manager_->connection();
+  connection->stopTunnel();
   const double startedAt = env_.clock->now();
   for (;;) {
     if (!manager_ || isDown(rawStatus())) co_return;
-    if (env_.clock->now() - startedAt >= kStopLimitSeconds)
-      throw OVFailure(OVFailure::Kind::cleanupFailed);
-    co_await env_.clock->sleep(kStopPollSeconds);
+    const double elapsed = env_.clock->now() - startedAt;
+    if (elapsed >= kStopLimitSeconds) throw OVFailure(OVFailure::Kind::cleanupFailed);
+    co_await nextStatus(connection, *env_.clock, kStopLimitSeconds - elapsed, kStopPollSeconds);
   }
 }
 
@@ -231,9 +267,9 @@ Async<void> MacOVTunnelClient::waitUntilDown(std::shared_ptr<platform::VPNConnec
   const double startedAt = clock.now();
   for (;;) {
     if (isDown(connection->status())) co_return;
-    if (clock.now() - startedAt >= kStopLimitSeconds)
-      throw OVFailure(OVFailure::Kind::cleanupFailed);
-    co_await clock.sleep(kStopPollSeconds);
+    const double elapsed = clock.now() - startedAt;
+    if (elapsed >= kStopLimitSeconds) throw OVFailure(OVFailure::Kind::cleanupFailed);
+    co_await nextStatus(connection, clock, kStopLimitSeconds - elapsed, kStopPollSeconds);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,11 +49,13 @@ class MacOVTunnelClient : public OVSystemTunnel,
   static constexpr const char* localizedDescription = "테스크 VPN Mac OV 개발";
 
   static std::shared_ptr<MacOVTunnelClient> make(Environment environment);
+  ~MacOVTunnelClient() override;
 
   // OVSystemTunnel.
-  // The stream polls the configuration's status every 250 ms and yields the current status
-  // first, then each change; raw values outside 0...5 and no configuration read as invalid.
-  // One stream at a time: a new call finishes the previous stream and ends its polling.
+  // The stream yields the configuration's current status first, then each change as the service
+  // reports it (looking again every 250 ms only while the service cannot be reached); raw values
+  // outside 0...5 and no configuration read as invalid. One stream at a time: a new call
+  // finishes the previous stream and ends its watcher.
   LatestValueStream<OVSystemStatus> statuses() override;
   // Checks the identifier, activates the service, then finds or creates the one owned
   // configuration, rewrites all its properties, saves and reloads it. Fails with
@@ -60,15 +63,18 @@ class MacOVTunnelClient : public OVSystemTunnel,
   // down.
   Async<void> prepare() override;
   // Samples the physical network, consumes the lease, encodes the options with a fresh attempt
-  // identifier and starts; polls every 50 ms for connected (30 s; disconnected is tolerated
-  // for 1 s). A failure writes the diagnostics file, stops the tunnel (10 s) and throws
-  // transientTransport(retryCode) or tunnelFailure(code); a cancellation stops it and throws
+  // identifier and starts; returns as soon as the service reports connected (30 s; disconnected
+  // is tolerated for 1 s). A failure writes the diagnostics file, stops the tunnel (10 s) and
+  // throws transientTransport(retryCode) or tunnelFailure(code); a cancellation stops it and throws
   // CancellationError, without diagnostics.
   Async<void> start(std::shared_ptr<OVTicketLease> lease) override;
-  // Asks for a stop whatever the status and waits (50 ms polls, 10 s) until it is down;
+  // Asks for a stop whatever the status and waits (10 s) until the service reports it down;
   // OVFailure(cleanupFailed) otherwise. Nothing to do without a configuration.
   Async<void> stop() override;
+  // Also keeps the reply's drop counters for the diagnostics file of the session.
   Async<std::optional<OVTrafficSnapshot>> trafficSnapshot() override;
+  // Asked once a connected tunnel went down by itself: also writes the diagnostics file (phase
+  // "stopFailure") with the error chain and the session's last drop counters.
   Async<OVInterruption> interruptionReason() override;
   // Fails at once when the latest start saw no usable network; otherwise waits (200 ms polls,
   // 20 s) for a usable path with exactly the start's interface kinds.
@@ -85,19 +91,20 @@ class MacOVTunnelClient : public OVSystemTunnel,
   // reasserting (not down).
   static Async<std::vector<OVSystemStatus>> inspectOwnedStatuses(
       std::shared_ptr<platform::VPNPreferences> preferences);
-  // Stops the owned configuration's tunnel and waits until it is down (50 ms polls, 10 s).
+  // Stops the owned configuration's tunnel and waits until it is down (10 s).
   static Async<void> stopOwnedForStartup(std::shared_ptr<platform::VPNPreferences> preferences,
                                          Clock& clock);
   // Removes every owned configuration; OVFailure(cleanupFailed) for one that is not down.
   static Async<void> removeOwnedPreferencesForUninstall(
       std::shared_ptr<platform::VPNPreferences> preferences);
-  // Writes the diagnostics file for `phase` and returns the failed start's codes: `code` is the
-  // stop code of this attempt's provider error in the last disconnect error's chain (none when
-  // the chain holds none), `retryCode` the transient code 1004 or 1005 of it.
+  // Writes the diagnostics file for `phase`, with the session's drop counters `drops`, and
+  // returns the failed start's codes: `code` is the stop code of this attempt's provider error in
+  // the last disconnect error's chain (none when the chain holds none), `retryCode` the
+  // transient code 1004 or 1005 of it.
   static Async<DiagnosticCodes> captureDiagnostic(
       std::shared_ptr<platform::VPNPreferences> preferences,
       std::optional<std::filesystem::path> documents, std::string phase,
-      std::optional<std::string> attemptID);
+      std::optional<std::string> attemptID, std::map<std::string, std::uint64_t> drops = {});
 
  private:
   explicit MacOVTunnelClient(Environment environment);
@@ -116,8 +123,12 @@ class MacOVTunnelClient : public OVSystemTunnel,
   std::shared_ptr<platform::VPNManager> manager_;
   std::optional<std::string> activeAttemptID_;
   std::optional<OVNetworkChangePolicy::Interfaces> attemptInterfaces_;
-  // The newest status stream; its poller runs while `statusGeneration_` is its own.
+  // The drop counters of the newest traffic reply of `activeAttemptID_`'s session.
+  std::map<std::string, std::uint64_t> sessionDrops_;
+  // The newest status stream; its watcher runs while `statusGeneration_` is its own and wakes
+  // on `statusWake_` besides the service's reports.
   std::optional<LatestValueStream<OVSystemStatus>> statusStream_;
+  std::optional<LatestValueStream<bool>> statusWake_;
   std::uint64_t statusGeneration_ = 0;
 };
 

@@ -1,5 +1,5 @@
 // MacOVTunnelClient: the network waits, the traffic query, the interruption read-back and the
-// diagnostics after a failed start.
+// diagnostics after a failed start or a session that ended by itself.
 #include <cmath>
 
 #include "TeskCore/openvpn/OVFailoverPolicy.hpp"
@@ -11,6 +11,7 @@
 #include "TeskMac/system/NewestPathReport.hpp"
 #include "TeskMac/system/OVDiagnosticFile.hpp"
 #include "TeskSupport/Cancellation.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk {
 
@@ -57,6 +58,7 @@ Async<std::optional<OVTrafficSnapshot>> MacOVTunnelClient::trafficSnapshot() {
   if (activeAttemptID_ != attemptID || !manager_ || manager_->connection() != connection ||
       rawStatus() != platform::vpnstatus::connected)
     co_return std::nullopt;
+  if (snapshot && !snapshot->drops.empty()) sessionDrops_ = snapshot->drops;
   co_return snapshot;
 }
 
@@ -65,17 +67,25 @@ Async<OVInterruption> MacOVTunnelClient::interruptionReason() {
   if (!activeAttemptID_ || !manager_) co_return OVInterruption::blocked;
   const std::string attemptID = *activeAttemptID_;
   const auto error = co_await manager_->connection()->fetchLastDisconnectError();
+  // A session that ended by itself leaves its diagnostics, as a failed start does, with what
+  // its path dropped: the counters of its last traffic reply (at most the sampling interval
+  // old, since the service forgets them with the tunnel).
+  std::optional<std::filesystem::path> documents;
+  if (env_.documentsDirectory) documents = env_.documentsDirectory();
+  co_await shielded(captureDiagnostic(env_.preferences, std::move(documents), "stopFailure",
+                                      attemptID, sessionDrops_));
   co_return OVRecoveryPolicy::reason(error, attemptID);
 }
 
 Async<MacOVTunnelClient::DiagnosticCodes> MacOVTunnelClient::captureDiagnostic(
     std::shared_ptr<platform::VPNPreferences> preferences,
     std::optional<std::filesystem::path> documents, std::string phase,
-    std::optional<std::string> attemptID) {
+    std::optional<std::string> attemptID, std::map<std::string, std::uint64_t> drops) {
   DiagnosticCodes codes;
   if (!OVDiagnosticFile::isAllowedPhase(phase)) co_return codes;
   OVDiagnosticFile file;
   file.phase = phase;
+  file.drops = std::move(drops);
 
   // Counted, not refused: two or more owned configurations are recorded as such.
   std::vector<std::shared_ptr<platform::VPNManager>> owned;

@@ -73,6 +73,11 @@ std::string OVDiagnosticFile::json() const {
     }
     root["lastDisconnectErrors"] = list;
   }
+  if (!drops.empty()) {
+    Json::Value counters(Json::objectValue);
+    for (const auto& [name, count] : drops) counters[name] = Json::UInt64(count);
+    root["drops"] = counters;
+  }
   return JsonWriter::write(root);
 }
 

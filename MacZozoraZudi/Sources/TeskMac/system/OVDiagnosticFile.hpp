@@ -1,8 +1,10 @@
-// The start-failure diagnostics file: what it holds and how it is written.
+// The diagnostics file after a failed start or a tunnel that went down by itself: what it holds
+// and how it is written.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +14,8 @@
 
 namespace tesk {
 
-// Holds no account data, addresses or identifiers: the phase, a count, a raw status and error
-// domains with codes. Written for support; nothing reads it back.
+// Holds no account data, addresses or identifiers: the phase, a count, a raw status, error
+// domains with codes and the tunnel's drop counters. Written for support; nothing reads it back.
 struct OVDiagnosticFile {
   static constexpr const char* fileName = "ov-diagnostic.json";
   // Entries written of an error chain at most.
@@ -30,6 +32,10 @@ struct OVDiagnosticFile {
   // Both present only with exactly one owned configuration.
   std::optional<std::int64_t> status;
   std::optional<std::vector<ErrorEntry>> lastDisconnectErrors;
+  // Packets the tunnel's path (engine, packet bridge, TUN flow) dropped in the session that
+  // ended, by counter, as the service's last traffic reply of that session gave them. Written
+  // as "drops" only when there are counters.
+  std::map<std::string, std::uint64_t> drops;
 
   // "launch", "startFailure" or "stopFailure".
   static bool isAllowedPhase(std::string_view phase);

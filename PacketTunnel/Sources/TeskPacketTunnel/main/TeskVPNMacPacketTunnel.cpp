@@ -47,6 +47,7 @@
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "TeskSupport/Clock.hpp"
+#include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Task.hpp"
 
@@ -156,6 +157,9 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
     if (!restored) restored = restore(*network);
     return restored;
   });
+  // libcrypto reads its configuration and sets up its providers on first use: some milliseconds
+  // that would otherwise fall into the first tunnel start.
+  (void)crypto::sha256Hex(std::string_view());
   auto server =
       TunnelServiceServer::make(io.get_executor(), std::move(acceptor), host, group, stateFolder);
   server->start();

@@ -184,6 +184,7 @@ Async<std::optional<std::string>> PacketTunnelProvider::handleAppMessage(std::st
   auto snapshot = bridge->traffic(*requested);
   if (!snapshot) co_return std::nullopt;
   // Where the path lost packets, so that a lossy tunnel tells itself apart from a lossy network.
+  snapshot->drops["bridge.runtDrops"] = bridge->droppedRunts();
   if (engine_.dropCounters) {
     for (const auto& [name, count] : engine_.dropCounters())
       snapshot->drops["engine." + name] = count;

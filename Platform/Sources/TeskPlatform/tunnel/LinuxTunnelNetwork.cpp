@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -210,13 +211,22 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
     if (observer_) observer_(which);
   };
 
+  // The journal names what is about to go in before it goes in, and each write costs two
+  // fsyncs: the addresses and the leak blocking are named at once, here (undo passes over what
+  // is not there yet). Only the routes wait for the pre-tunnel paths they are made of.
+  for (const IPPrefix& address : plan.addresses) state["addresses"].append(toJson(address));
+  state["packetFilter"] = true;
+  // The leak blocking needs nothing the steps before the DNS make, and no kill can leave it
+  // behind (start-up restore always deletes our table): it goes in on a thread of its own while
+  // this one waits for the journal's fsyncs and the kernel's routes. It has ended before
+  // anything else happens after a failure: the future joins on every way out.
+  std::future<void> filter =
+      std::async(std::launch::async, [this, &policy] { layers_.filter->install(policy); });
   try {
     step(TunnelNetworkStep::journal, [&] { journal_.write(state); });
     step(TunnelNetworkStep::link, [&] { layers_.routes->setMtu(device.index, settings.mtu); });
     step(TunnelNetworkStep::addresses, [&] {
       for (const IPPrefix& address : plan.addresses) {
-        state["addresses"].append(toJson(address));
-        journal_.write(state);
         layers_.routes->addAddress(device.index, address);
       }
     });
@@ -233,12 +243,6 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
       for (const IPPrefix& prefix : plan.excluded) {
         excludedPaths.push_back(layers_.routes->pathTo(prefix.address));
       }
-    });
-
-    step(TunnelNetworkStep::packetFilter, [&] {
-      state["packetFilter"] = true;
-      journal_.write(state);
-      layers_.filter->install(policy);
     });
 
     step(TunnelNetworkStep::routes, [&] {
@@ -262,6 +266,9 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
       }
     });
 
+    // DNS only once nothing can leave outside the tunnel.
+    step(TunnelNetworkStep::packetFilter, [&] { filter.get(); });
+
     step(TunnelNetworkStep::resolvers, [&] {
       layers_.resolvers->install(device, settings.resolvers, [&](const Json::Value& record) {
         state["resolvers"] = record;
@@ -271,6 +278,12 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   } catch (const TunnelNetworkError& failure) {
     log().error("tunnel network apply failed at ", nameOf(failure.step()), " errno ",
                 failure.errorNumber());
+    if (filter.valid()) {
+      try {
+        filter.get();  // ended before the undo, so it cannot come back after it
+      } catch (const std::exception&) {
+      }
+    }
     try {
       undo(state);
       journal_.erase();

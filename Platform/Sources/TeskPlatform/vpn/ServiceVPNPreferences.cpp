@@ -37,6 +37,10 @@ class ServiceConnection final : public VPNConnection {
     return link_->status(id_->value);
   }
 
+  Subscription onStatusChange(std::function<void()> onChange) override {
+    return link_->onStatusChange(std::move(onChange));
+  }
+
   Async<void> startTunnel(VPNStartOptions options) override {
     auto link = link_;
     const std::string id = id_->value;

@@ -48,7 +48,10 @@ Async<void> TunnelServiceLink::open() {
   }
   std::weak_ptr<TunnelServiceLink> weak = self;
   statusEvents_ = connection->onStatusChanged([weak](const StatusChangedEvent& event) {
-    if (auto link = weak.lock()) link->statuses_[event.configurationID] = event.status;
+    if (auto link = weak.lock()) {
+      link->statuses_[event.configurationID] = event.status;
+      link->changed();
+    }
   });
   closed_ = connection->onClosed([weak] {
     if (auto link = weak.lock()) link->lost();
@@ -62,12 +65,15 @@ Async<void> TunnelServiceLink::open() {
   statuses_.clear();
   for (const auto& entry : entries) statuses_[entry.configuration.id] = entry.status;
   connection_ = std::move(connection);
+  changed();
 }
 
 void TunnelServiceLink::lost() {
+  const bool had = connection_ != nullptr;
   connection_.reset();
   statusEvents_.reset();
   closed_.reset();
+  if (had) changed();
 }
 
 Async<std::shared_ptr<TunnelServiceConnection>> TunnelServiceLink::connection() {
@@ -97,10 +103,16 @@ long long TunnelServiceLink::status(const std::string& configurationID) {
 
 void TunnelServiceLink::record(const std::string& configurationID, long long status) {
   statuses_[configurationID] = status;
+  changed();
 }
 
 void TunnelServiceLink::forget(const std::string& configurationID) {
   statuses_.erase(configurationID);
+  changed();
+}
+
+Subscription TunnelServiceLink::onStatusChange(std::function<void()> onChange) {
+  return changes_.subscribe([onChange = std::move(onChange)](std::uint64_t) { onChange(); }, false);
 }
 
 }  // namespace tesk::platform

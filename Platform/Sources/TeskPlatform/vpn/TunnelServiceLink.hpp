@@ -17,7 +17,8 @@ namespace tesk::platform {
 // restarted service is found without anyone asking: reading a status while the service cannot
 // be reached starts a new attempt (at most one per `retrySeconds`). Statuses come from the
 // configuration list taken on every (re)connection and from the service's status events; while
-// there is no connection every status reads vpnstatus::unreachable.
+// there is no connection every status reads vpnstatus::unreachable. Whoever watches is told of
+// every such change as it happens (onStatusChange), so nobody needs to poll a reachable service.
 class TunnelServiceLink : public std::enable_shared_from_this<TunnelServiceLink> {
  public:
   static constexpr double retrySeconds = 0.5;
@@ -39,6 +40,11 @@ class TunnelServiceLink : public std::enable_shared_from_this<TunnelServiceLink>
   // service does not know.
   long long status(const std::string& configurationID);
   void record(const std::string& configurationID, long long status);
+  // Calls `onChange` after every change of the statuses above (an event, a list taken on a new
+  // connection, a lost connection, a recorded reply), on the executor, while the subscription
+  // lives.
+  [[nodiscard]] Subscription onStatusChange(std::function<void()> onChange);
+  std::size_t statusWatchers() const { return changes_.subscriberCount(); }
   // Forgets a connection found broken; the next use opens a new one.
   void reset() { lost(); }
   void forget(const std::string& configurationID);
@@ -50,6 +56,7 @@ class TunnelServiceLink : public std::enable_shared_from_this<TunnelServiceLink>
   TunnelServiceLink(Executor executor, std::string socketPath, Clock& clock);
   Async<void> open();
   void lost();
+  void changed() { changes_.set(changes_.value() + 1); }
 
   Executor executor_;
   std::string socketPath_;
@@ -58,6 +65,7 @@ class TunnelServiceLink : public std::enable_shared_from_this<TunnelServiceLink>
   std::optional<TaskHandle<void>> opening_;
   std::optional<double> lastAttempt_;
   std::map<std::string, long long> statuses_;
+  Published<std::uint64_t> changes_;
   Subscription statusEvents_;
   Subscription closed_;
 };

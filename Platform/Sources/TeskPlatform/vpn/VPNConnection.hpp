@@ -10,6 +10,7 @@
 
 #include "TeskSupport/Executor.hpp"
 #include "TeskSupport/PlatformError.hpp"
+#include "TeskSupport/Published.hpp"
 #include "TeskSupport/Redacted.hpp"
 
 namespace tesk::platform {
@@ -54,6 +55,11 @@ class VPNConnection {
   // `vpnstatus::unreachable` (or another value outside 0...5) while the service cannot be
   // reached. Cheap; never waits.
   virtual long long status() const = 0;
+
+  // Calls `onChange` on the owner's executor each time status() may read differently: the
+  // service reported a status, or its connection was made or lost. While the service cannot be
+  // reached nothing reports, so a caller that waits for it to come back looks again itself.
+  [[nodiscard]] virtual Subscription onStatusChange(std::function<void()> onChange) = 0;
 
   // Asks the service to start the tunnel with `options`. Returns once the service accepted the
   // request; whether the tunnel comes up shows in status(). A refusal throws the service's
