@@ -187,6 +187,8 @@ TEST_F(MacOVTunnelReadBackTest, ASessionThatEndedLeavesItsDropCountersInTheDiagn
   service->starts.push_back(SimulatedStart::fails(1007));
   EXPECT_EQ(start(lease()), "OVFailure.tunnelFailure(1007)");
   EXPECT_EQ(readFile(diagnosticsFile()).find("drops"), std::string::npos);
+  clock.advance(2);  // lets the traffic requests' own time limits run out
+  drain(io);
 }
 
 }  // namespace
