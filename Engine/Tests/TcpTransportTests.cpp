@@ -177,21 +177,28 @@ TEST(TcpTransport, BoundsDataTowardAStalledServerAndSendsControlFirst) {
   t.close();
 }
 
-TEST(TcpTransport, PausedReadingLeavesTheServersDataInTheSocketUntilResumed) {
+// A transport connected to a StalledServer that has accepted it. The loop runs out of work while
+// reading is paused, so spin() restarts it every time.
+class ConnectedTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.start("127.0.0.1", std::to_string(server.port()));
+    for (int i = 0; i < 200 && !host.connected; ++i) spin(10ms);
+    ASSERT_TRUE(host.connected);
+    ASSERT_TRUE(server.accept());
+  }
+  void spin(std::chrono::milliseconds ms) {
+    io.restart();
+    io.run_for(ms);
+  }
+
   asio::io_context io;
   RecordingHost host;
   StalledServer server;
-  TcpTransport t(io, host, 0);
-  // The loop runs out of work while reading is paused: restart it every time.
-  auto spin = [&io](std::chrono::milliseconds ms) {
-    io.restart();
-    io.run_for(ms);
-  };
-  t.start("127.0.0.1", std::to_string(server.port()));
-  for (int i = 0; i < 200 && !host.connected; ++i) spin(10ms);
-  ASSERT_TRUE(host.connected);
-  ASSERT_TRUE(server.accept());
+  TcpTransport t{io, host, 0};
+};
 
+TEST_F(ConnectedTransport, PausedReadingLeavesTheServersDataInTheSocketUntilResumed) {
   // Pausing from inside a delivery, as a congested tunnel does: the packets of that read still
   // arrive, nothing is read after them.
   host.onPacket = [&] {
@@ -218,22 +225,9 @@ TEST(TcpTransport, PausedReadingLeavesTheServersDataInTheSocketUntilResumed) {
   t.close();
 }
 
-TEST(TcpTransport, TellsTheHostOnceAfterTheLastPacketOfEachRead) {
+TEST_F(ConnectedTransport, TellsTheHostOnceAfterTheLastPacketOfEachRead) {
   // The host passes on what a read produced when told (the engine writes the tunnel then, not a
   // turn of the loop later): once per read that completed a packet, after its packets.
-  asio::io_context io;
-  RecordingHost host;
-  StalledServer server;
-  TcpTransport t(io, host, 0);
-  auto spin = [&io](std::chrono::milliseconds ms) {
-    io.restart();
-    io.run_for(ms);
-  };
-  t.start("127.0.0.1", std::to_string(server.port()));
-  for (int i = 0; i < 200 && !host.connected; ++i) spin(10ms);
-  ASSERT_TRUE(host.connected);
-  ASSERT_TRUE(server.accept());
-
   const Bytes three = framed(0, 3);
   const Bytes one = framed(3, 4);
   const Bytes head(one.begin(), one.begin() + 100);
