@@ -213,23 +213,10 @@ Async<void> MacOVTunnelClient::start(std::shared_ptr<OVTicketLease> lease) {
     codes = co_await shielded(captureDiagnostic(env_.preferences, std::move(documents),
                                                 "startFailure", attemptID, sessionDrops_));
   }
-  co_await shielded(stopAfterFailedStart());
+  co_await shielded(stop());
   if (cancelled) throw CancellationError();
   if (codes.retryCode) throw OVFailure::transientTransport(*codes.retryCode);
   throw OVFailure::tunnelFailure(codes.code.value_or(0));
-}
-
-Async<void> MacOVTunnelClient::stopAfterFailedStart() {
-  auto self = shared_from_this();
-  if (!manager_) co_return;
-  const auto connection = manager_->connection();
-  connection->stopTunnel();
-  const double startedAt = env_.clock->now();
-  while (manager_ && !isDown(rawStatus())) {
-    const double elapsed = env_.clock->now() - startedAt;
-    if (elapsed >= kStopLimitSeconds) throw OVFailure(OVFailure::Kind::cleanupFailed);
-    co_await nextStatus(connection, *env_.clock, kStopLimitSeconds - elapsed, kStopPollSeconds);
-  }
 }
 
 Async<void> MacOVTunnelClient::stop() {

@@ -115,7 +115,6 @@ class MacOVTunnelClient : public OVSystemTunnel,
   static Async<void> waitUntilDown(std::shared_ptr<platform::VPNConnection> connection,
                                    Clock& clock);
   long long rawStatus() const;
-  Async<void> stopAfterFailedStart();
   Async<std::optional<OVNetworkChangePolicy::Interfaces>> samplePhysicalInterfaces();
   Async<void> waitForPhysicalNetwork(std::optional<OVNetworkChangePolicy::Interfaces> matching);
 
