@@ -201,38 +201,22 @@ void Client::unwatch_descriptor(int fd) {
 void Client::armWatch(const std::shared_ptr<Watch>& watch, bool write) {
   bool& armed = write ? watch->writeArmed : watch->readArmed;
   if (!watch->active || armed) return;
-  const short events = pollNow(watch->fd, write ? POLLOUT : POLLIN);
-  if ((events & POLLNVAL) != 0) {
-    // Closed under the watch: a host fault, ended here rather than spun on.
-    unwatch_descriptor(watch->fd);
-    return;
-  }
   armed = true;
-  auto run = [this, watch, write] {
-    (write ? watch->writeArmed : watch->readArmed) = false;
-    if (!watch->active) return;
-    if (write) {
-      if (auto action = std::exchange(watch->writable, nullptr)) action();
-      return;
-    }
-    const auto action = watch->ready;
-    (*action)();
-    // Level-triggered: whatever the action left behind runs it again.
-    armWatch(watch, false);
-  };
-  if (events != 0) {
-    // Ready already: the loop's edge-triggered poll would not report it again.
-    asio::post(io_, std::move(run));
-    return;
-  }
+  // Level-triggered although the loop's poll set is edge-triggered: every wait re-registers the
+  // descriptor (EPOLL_CTL_MOD), which reports a readiness that is already there at once.
   watch->descriptor.async_wait(write ? asio::posix::stream_descriptor::wait_write
                                      : asio::posix::stream_descriptor::wait_read,
-                               [run = std::move(run), watch, write](const asio::error_code& ec) {
-                                 if (ec == asio::error::operation_aborted) {
-                                   (write ? watch->writeArmed : watch->readArmed) = false;
+                               [this, watch, write](const asio::error_code& ec) {
+                                 (write ? watch->writeArmed : watch->readArmed) = false;
+                                 if (ec == asio::error::operation_aborted || !watch->active) return;
+                                 if (write) {
+                                   if (auto action = std::exchange(watch->writable, nullptr))
+                                     action();
                                    return;
                                  }
-                                 run();
+                                 const auto action = watch->ready;  // the action may replace it
+                                 (*action)();
+                                 armWatch(watch, false);
                                });
 }
 
