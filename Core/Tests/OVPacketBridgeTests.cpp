@@ -348,6 +348,24 @@ TEST(OVPacketBridge, RuntsFromTheEngineAreDroppedAndCountedAndTheRestGoesOn) {
   EXPECT_EQ(f.failures.load(), 0);
 }
 
+// Packet `index` of a run of IPv4 packets of one size, the index in its second and third bytes.
+Bytes counted(std::size_t index, std::size_t size) {
+  Bytes p = packet(0x45, size);
+  p[1] = static_cast<std::uint8_t>(index);
+  p[2] = static_cast<std::uint8_t>(index >> 8);
+  return p;
+}
+
+// Reads `count` such packets from the engine's end: each arrives, once and in order.
+void expectAllInOrder(int engine, std::size_t count, std::size_t size) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto datagram = receiveDatagram(engine);
+    ASSERT_TRUE(datagram.has_value()) << "packet " << i << " lost";
+    ASSERT_EQ(datagram->size(), 4 + size);
+    ASSERT_EQ((*datagram)[5] | (*datagram)[6] << 8, static_cast<int>(i));
+  }
+}
+
 TEST(OVPacketBridge, CongestionTowardTheEngineHoldsTheFlowBackAndLosesNothing) {
   BridgeFixture f;
   f.bridge->start();
@@ -355,12 +373,7 @@ TEST(OVPacketBridge, CongestionTowardTheEngineHoldsTheFlowBackAndLosesNothing) {
   constexpr std::size_t count = 1024;
   constexpr std::size_t size = 1000;
   OVPacketFlow::Packets packets;
-  for (std::size_t i = 0; i < count; ++i) {
-    Bytes p = packet(0x45, size);
-    p[1] = static_cast<std::uint8_t>(i);
-    p[2] = static_cast<std::uint8_t>(i >> 8);
-    packets.push_back(p);
-  }
+  for (std::size_t i = 0; i < count; ++i) packets.push_back(counted(i, size));
   ASSERT_TRUE(f.flow->deliver(packets, OVPacketFlow::Protocols(count, 2)));
   // The rest of the batch waits in the bridge: the flow is not asked for more meanwhile...
   EXPECT_FALSE(f.flow->waitArmed(std::chrono::milliseconds(200)));
@@ -370,12 +383,7 @@ TEST(OVPacketBridge, CongestionTowardTheEngineHoldsTheFlowBackAndLosesNothing) {
   EXPECT_EQ(f.flow->receive(), packet(0x45, 40));
 
   // Once the engine reads, every packet arrives, once and in order, and the flow is asked again.
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto datagram = receiveDatagram(f.engine);
-    ASSERT_TRUE(datagram.has_value()) << "packet " << i << " lost";
-    ASSERT_EQ(datagram->size(), 4 + size);
-    ASSERT_EQ((*datagram)[5] | (*datagram)[6] << 8, static_cast<int>(i));
-  }
+  expectAllInOrder(f.engine, count, size);
   EXPECT_TRUE(f.flow->waitArmed());
   EXPECT_EQ(f.bridge->traffic(attempt)->uploadedBytes, count * size);
   EXPECT_EQ(f.failures.load(), 0);
@@ -537,10 +545,7 @@ TEST(OVPacketBridge, ServedOnALoopAFullEngineSocketHoldsTheSystemBackAndLosesNot
   constexpr std::size_t size = 1000;
   std::thread system([&] {
     for (std::size_t i = 0; i < count; ++i) {
-      Bytes p = packet(0x45, size);
-      p[1] = static_cast<std::uint8_t>(i);
-      p[2] = static_cast<std::uint8_t>(i >> 8);
-      f.flow->inject(p);  // blocks while the flow's end is full: the device's queue
+      f.flow->inject(counted(i, size));  // blocks while the flow's end is full: the device's queue
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -548,12 +553,7 @@ TEST(OVPacketBridge, ServedOnALoopAFullEngineSocketHoldsTheSystemBackAndLosesNot
   // The other direction keeps moving meanwhile.
   f.sendFromEngine(OVPacketCodec::encode(packet(0x45, 40), 2));
   EXPECT_EQ(f.flow->receive(), packet(0x45, 40));
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto datagram = receiveDatagram(f.engine);
-    ASSERT_TRUE(datagram.has_value()) << "packet " << i << " lost";
-    ASSERT_EQ(datagram->size(), 4 + size);
-    ASSERT_EQ((*datagram)[5] | (*datagram)[6] << 8, static_cast<int>(i));
-  }
+  expectAllInOrder(f.engine, count, size);
   system.join();
   EXPECT_EQ(f.bridge->traffic(attempt)->uploadedBytes, count * size);
   EXPECT_EQ(f.failures.load(), 0);
