@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +13,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -344,6 +348,24 @@ TEST(OVPacketBridge, RuntsFromTheEngineAreDroppedAndCountedAndTheRestGoesOn) {
   EXPECT_EQ(f.failures.load(), 0);
 }
 
+// Packet `index` of a run of IPv4 packets of one size, the index in its second and third bytes.
+Bytes counted(std::size_t index, std::size_t size) {
+  Bytes p = packet(0x45, size);
+  p[1] = static_cast<std::uint8_t>(index);
+  p[2] = static_cast<std::uint8_t>(index >> 8);
+  return p;
+}
+
+// Reads `count` such packets from the engine's end: each arrives, once and in order.
+void expectAllInOrder(int engine, std::size_t count, std::size_t size) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto datagram = receiveDatagram(engine);
+    ASSERT_TRUE(datagram.has_value()) << "packet " << i << " lost";
+    ASSERT_EQ(datagram->size(), 4 + size);
+    ASSERT_EQ((*datagram)[5] | (*datagram)[6] << 8, static_cast<int>(i));
+  }
+}
+
 TEST(OVPacketBridge, CongestionTowardTheEngineHoldsTheFlowBackAndLosesNothing) {
   BridgeFixture f;
   f.bridge->start();
@@ -351,12 +373,7 @@ TEST(OVPacketBridge, CongestionTowardTheEngineHoldsTheFlowBackAndLosesNothing) {
   constexpr std::size_t count = 1024;
   constexpr std::size_t size = 1000;
   OVPacketFlow::Packets packets;
-  for (std::size_t i = 0; i < count; ++i) {
-    Bytes p = packet(0x45, size);
-    p[1] = static_cast<std::uint8_t>(i);
-    p[2] = static_cast<std::uint8_t>(i >> 8);
-    packets.push_back(p);
-  }
+  for (std::size_t i = 0; i < count; ++i) packets.push_back(counted(i, size));
   ASSERT_TRUE(f.flow->deliver(packets, OVPacketFlow::Protocols(count, 2)));
   // The rest of the batch waits in the bridge: the flow is not asked for more meanwhile...
   EXPECT_FALSE(f.flow->waitArmed(std::chrono::milliseconds(200)));
@@ -366,17 +383,180 @@ TEST(OVPacketBridge, CongestionTowardTheEngineHoldsTheFlowBackAndLosesNothing) {
   EXPECT_EQ(f.flow->receive(), packet(0x45, 40));
 
   // Once the engine reads, every packet arrives, once and in order, and the flow is asked again.
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto datagram = receiveDatagram(f.engine);
-    ASSERT_TRUE(datagram.has_value()) << "packet " << i << " lost";
-    ASSERT_EQ(datagram->size(), 4 + size);
-    ASSERT_EQ((*datagram)[5] | (*datagram)[6] << 8, static_cast<int>(i));
-  }
+  expectAllInOrder(f.engine, count, size);
   EXPECT_TRUE(f.flow->waitArmed());
   EXPECT_EQ(f.bridge->traffic(attempt)->uploadedBytes, count * size);
   EXPECT_EQ(f.failures.load(), 0);
   f.flow->inject(packet(0x45, 20));
   EXPECT_TRUE(receiveDatagram(f.engine).has_value());
+}
+
+// A loop on a thread of its own that serves descriptors level-triggered, as the engine's does.
+class PollLoop final : public OVPacketBridge::Loop {
+ public:
+  PollLoop() : thread_([this] { loop(); }) {}
+  ~PollLoop() override {
+    run([this] { stop_ = true; });
+    thread_.join();
+    ::close(wake_);
+  }
+  // Runs `fn` on the loop's thread and waits for it.
+  void run(const std::function<void()>& fn) {
+    std::promise<void> done;
+    {
+      std::lock_guard lock(mutex_);
+      job_ = [&] {
+        fn();
+        done.set_value();
+      };
+    }
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(wake_, &one, sizeof one), 8);
+    done.get_future().wait();
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+  bool watch(int fd, std::function<void()> ready) override {
+    readers_[fd] = std::move(ready);
+    return true;
+  }
+  bool whenWritable(int fd, std::function<void()> ready) override {
+    writers_[fd] = std::move(ready);
+    return true;
+  }
+  void unwatch(int fd) override {
+    readers_.erase(fd);
+    writers_.erase(fd);
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+      for (const auto& watched : readers_) fds.push_back({watched.first, POLLIN, 0});
+      for (const auto& watched : writers_) fds.push_back({watched.first, POLLOUT, 0});
+      if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
+      if (fds[0].revents != 0) {
+        std::uint64_t count;
+        ASSERT_EQ(::read(wake_, &count, sizeof count), 8);
+        std::function<void()> job;
+        {
+          std::lock_guard lock(mutex_);
+          job = std::exchange(job_, nullptr);
+        }
+        if (job) job();
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].events == POLLIN) {
+          const auto found = readers_.find(fds[i].fd);
+          if (found == readers_.end()) continue;
+          const auto action = found->second;  // the action may end its own watch
+          action();
+        } else if (const auto found = writers_.find(fds[i].fd); found != writers_.end()) {
+          const auto action = std::move(found->second);
+          writers_.erase(found);
+          action();
+        }
+      }
+    }
+  }
+
+  int wake_ = ::eventfd(0, EFD_CLOEXEC);
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::function<void()> job_;
+  std::map<int, std::function<void()>> readers_;  // on the loop's thread only
+  std::map<int, std::function<void()>> writers_;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+// How often the bridge's own thread has been switched to or from so far.
+long bridgeThreadSwitches() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  long switches = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    if (name != "brenn.teskvpn.o") continue;
+    std::ifstream status(task + "/status");
+    switches = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") == std::string::npos) continue;
+      switches += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  ::closedir(dir);
+  return switches;
+}
+
+TEST(OVPacketBridge, ServedOnALoopIdlePacketsCrossNoOtherThread) {
+  BridgeFixture f;
+  PollLoop loop;
+  f.bridge->start();
+  ASSERT_TRUE(f.flow->waitArmed());
+  bool served = false;
+  loop.run([&] { served = OVPacketBridge::serveOn(f.engine, loop); });
+  ASSERT_TRUE(served);
+  EXPECT_FALSE(f.flow->armed());  // the flow's own reader is done with
+  bool again = true;
+  loop.run([&] { again = OVPacketBridge::serveOn(f.engine, loop); });
+  EXPECT_FALSE(again);
+
+  // Packets one by one, some time apart, as on an idle tunnel: each is read, relayed and written
+  // by the loop's thread, and the bridge's own thread sleeps throughout.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const long before = bridgeThreadSwitches();
+  ASSERT_GE(before, 0);
+  std::uint64_t uploaded = 0;
+  std::uint64_t downloaded = 0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const auto [up, upFamily] = numbered(i);
+    f.flow->inject(up);
+    EXPECT_EQ(receiveDatagram(f.engine), OVPacketCodec::encode(up, upFamily));
+    uploaded += up.size();
+    const auto [down, downFamily] = numbered(100 + i);
+    f.sendFromEngine(OVPacketCodec::encode(down, downFamily));
+    EXPECT_EQ(f.flow->receive(), down);
+    downloaded += down.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(bridgeThreadSwitches(), before);
+  EXPECT_EQ(f.flow->readingThread(), loop.id());
+  EXPECT_EQ(f.flow->writingThread(), loop.id());
+  EXPECT_EQ(f.bridge->traffic(attempt), OVTrafficSnapshot(attempt, uploaded, downloaded));
+  EXPECT_EQ(f.failures.load(), 0);
+
+  // Without a started bridge behind the descriptor the engine keeps what it has.
+  loop.run([&] { served = OVPacketBridge::serveOn(f.engine + 1000, loop); });
+  EXPECT_FALSE(served);
+}
+
+TEST(OVPacketBridge, ServedOnALoopAFullEngineSocketHoldsTheSystemBackAndLosesNothing) {
+  BridgeFixture f;
+  PollLoop loop;
+  f.bridge->start();
+  loop.run([&] { ASSERT_TRUE(f.bridge->serveOn(loop)); });
+  // More than the engine's socket holds, while the engine reads nothing.
+  constexpr std::size_t count = 600;
+  constexpr std::size_t size = 1000;
+  std::thread system([&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      f.flow->inject(counted(i, size));  // blocks while the flow's end is full: the device's queue
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(f.bridge->traffic(attempt)->uploadedBytes, count * size);
+  // The other direction keeps moving meanwhile.
+  f.sendFromEngine(OVPacketCodec::encode(packet(0x45, 40), 2));
+  EXPECT_EQ(f.flow->receive(), packet(0x45, 40));
+  expectAllInOrder(f.engine, count, size);
+  system.join();
+  EXPECT_EQ(f.bridge->traffic(attempt)->uploadedBytes, count * size);
+  EXPECT_EQ(f.failures.load(), 0);
 }
 
 TEST(OVPacketBridge, OwnsAndClosesBothDescriptorsAndStartsOnce) {

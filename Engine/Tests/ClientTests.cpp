@@ -1,8 +1,15 @@
 #include "ovpn/Client.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "Testing/CapturedExchange.hpp"
 
@@ -11,11 +18,10 @@ namespace {
 
 namespace captured = testing::captured;
 
-std::string profile() {
-  return std::string(
-             "client\ndev tun\nproto tcp-client\nremote 192.0.2.1 1194\n"
-             "remote-cert-tls server\nverify-x509-name vpn.example.test name\n"
-             "tls-version-min 1.2\nreneg-sec 0\nauth-user-pass\n<ca>\n") +
+std::string profile(const std::string& remote = "192.0.2.1 1194") {
+  return "client\ndev tun\nproto tcp-client\nremote " + remote +
+         "\nremote-cert-tls server\nverify-x509-name vpn.example.test name\n"
+         "tls-version-min 1.2\nreneg-sec 0\nauth-user-pass\n<ca>\n" +
          captured::kCaPem + "</ca>\n<tls-crypt-v2>\n" + captured::kTlsCryptV2ClientKeyPem +
          "</tls-crypt-v2>\n";
 }
@@ -101,6 +107,72 @@ TEST(Client, DefaultTlsSetupNamesTheServer) {
   EXPECT_STREQ(ssl.hostname, "vpn.example.test");  // SNI and Mbed TLS's own name check
   mbedtls_ssl_free(&ssl);
   mbedtls_ssl_config_free(&conf);
+}
+
+// The session of this client waits at a local listener that never answers; from its first event
+// it serves one end of a socket pair on the session's loop.
+struct WatchingClient : Client {
+  int fd = -1;
+  std::atomic<bool> wantFourth{false};
+  std::thread::id loop;
+  bool watched = false;
+  bool armedWritable = false;
+  int writableRuns = 0;
+  std::vector<std::thread::id> readers;  // the thread of each run of the read action
+
+  void event(const Event& e) override {
+    if (e.name != "RESOLVE") return;
+    loop = std::this_thread::get_id();
+    watched = watch_descriptor(fd, [this] {
+      char byte;
+      ASSERT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 1);  // one datagram per run
+      readers.push_back(std::this_thread::get_id());
+      if (readers.size() == 3) wantFourth = true;  // the fourth comes to an idle descriptor
+      if (readers.size() == 4) stop();             // the watch ends with the session
+    });
+    armedWritable = when_descriptor_writable(fd, [this] { ++writableRuns; });
+  }
+};
+
+TEST(Client, AWatchedDescriptorIsServedOnTheSessionsOwnThreadUntilTheSessionEnds) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+
+  WatchingClient c;
+  c.fd = pair[0];
+  Config config;
+  config.content = profile("127.0.0.1 " + std::to_string(ntohs(address.sin_port)));
+  ASSERT_FALSE(c.eval_config(config).error);
+  ASSERT_FALSE(c.provide_creds({"user", "pass"}).error);
+  EXPECT_FALSE(c.watch_descriptor(pair[0], [] {}));  // not from a thread outside the session
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
+  std::thread late([&] {
+    while (!c.wantFourth) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop waits meanwhile
+    ::send(pair[1], "x", 1, 0);
+  });
+  c.connect();
+  late.join();
+
+  EXPECT_TRUE(c.watched);
+  EXPECT_TRUE(c.armedWritable);
+  EXPECT_EQ(c.writableRuns, 1);
+  ASSERT_EQ(c.readers.size(), 4u);  // three waiting datagrams: three runs from one readiness
+  for (const auto& reader : c.readers) EXPECT_EQ(reader, c.loop);
+  EXPECT_EQ(c.loop, std::this_thread::get_id());  // connect()'s caller
+  EXPECT_FALSE(c.watch_descriptor(pair[0], [] {}));
+  EXPECT_NE(::fcntl(pair[0], F_GETFD), -1);  // the host's descriptor stays open
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ::close(listener);
 }
 
 }  // namespace

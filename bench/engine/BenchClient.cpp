@@ -1,7 +1,7 @@
 // ovpn-bench-client: runs our engine as its own process for the benchmark
 // (bench/ovpn-bench), with a real tun device relayed to the engine's tunnel
-// descriptor the way the packet bridge does it. Prints "CONNECTED <ms>" (time
-// from start) once connected; stops on SIGTERM or SIGINT.
+// descriptor the way the packet bridge does it: on the engine's own loop. Prints "CONNECTED <ms>"
+// (time from start) once connected; stops on SIGTERM or SIGINT.
 //
 //   ovpn-bench-client NETNS PROFILE USER TICKET_FILE TUN_NAME ADDRESS/PREFIX ROUTE GATEWAY
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "Testing/KernelTunnel.hpp"
 #include "ovpn/Client.hpp"
@@ -35,6 +34,8 @@ class BenchClient : public ovpn::Client {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   int enginePeer = -1;
   int peer = -1;
+  char** args = nullptr;  // main's: NETNS ... TUN ADDRESS ROUTE GATEWAY
+  std::unique_ptr<ovpn::testing::KernelTunnel> tunnel;
 
   void event(const ovpn::Event& e) override {
     if (e.name == "CONNECTED") {
@@ -57,7 +58,10 @@ class BenchClient : public ovpn::Client {
     }
     enginePeer = sv[0];
     peer = sv[1];
-    return enginePeer;
+    // The device's packets and the engine's meet on the session's loop: no thread hand-off.
+    tunnel = std::make_unique<ovpn::testing::KernelTunnel>(args[1], args[5], args[6], args[7],
+                                                           args[8], peer, this);
+    return tunnel->ok() ? enginePeer : -1;
   }
 };
 
@@ -81,6 +85,7 @@ int main(int argc, char** argv) {
   }
   ::close(ns);
   BenchClient client;
+  client.args = argv;
   gClient = &client;
   ::signal(SIGTERM, onSignal);
   ::signal(SIGINT, onSignal);
@@ -93,20 +98,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (client.provide_creds({argv[3], ticket}).error) return 1;
-  std::unique_ptr<ovpn::testing::KernelTunnel> tunnel;
-  std::thread watcher([&] {
-    // Once the engine has its descriptor, put the real tun device behind it.
-    while (client.peer < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (gClient == nullptr) return;
-    }
-    tunnel = std::make_unique<ovpn::testing::KernelTunnel>(argv[1], argv[5], argv[6], argv[7],
-                                                           argv[8], client.peer);
-  });
   ovpn::Status st = client.connect();
   gClient = nullptr;
-  watcher.join();
-  tunnel.reset();
+  client.tunnel.reset();
   if (client.peer >= 0) ::close(client.peer);
   if (client.enginePeer >= 0) ::close(client.enginePeer);
   if (st.error) std::fprintf(stderr, "connect: %s\n", st.message.c_str());

@@ -32,10 +32,40 @@ SocketPairOVPacketFlow::~SocketPairOVPacketFlow() {
 void SocketPairOVPacketFlow::readPackets(ReadHandler handler) {
   {
     std::lock_guard lock(mutex_);
+    if (onCaller_) return;
     handler_ = std::move(handler);
     armingThread_ = std::this_thread::get_id();
   }
   armedChanged_.notify_all();
+}
+
+bool SocketPairOVPacketFlow::readOnCaller() {
+  std::unique_lock lock(mutex_);
+  onCaller_ = true;
+  handler_ = nullptr;
+  armedChanged_.notify_all();
+  armedChanged_.wait(lock, [this] { return !pumping_; });
+  return true;
+}
+
+bool SocketPairOVPacketFlow::readWaiting(Packets& packets, Protocols& protocols) {
+  {
+    std::lock_guard lock(mutex_);
+    readingThread_ = std::this_thread::get_id();
+  }
+  std::vector<std::uint8_t> buffer(70000);
+  readBatch(buffer, packets, protocols);
+  return true;
+}
+
+std::thread::id SocketPairOVPacketFlow::readingThread() const {
+  std::lock_guard lock(mutex_);
+  return readingThread_;
+}
+
+std::thread::id SocketPairOVPacketFlow::writingThread() const {
+  std::lock_guard lock(mutex_);
+  return writingThread_;
 }
 
 bool SocketPairOVPacketFlow::writePackets(const Packets& packets, const Protocols& protocols) {
@@ -43,6 +73,7 @@ bool SocketPairOVPacketFlow::writePackets(const Packets& packets, const Protocol
   if (!acceptWrites) return false;
   {
     std::lock_guard lock(mutex_);
+    writingThread_ = std::this_thread::get_id();
     protocols_.insert(protocols_.end(), protocols.begin(), protocols.end());
     batchSizes_.push_back(packets.size());
   }
@@ -114,19 +145,17 @@ void SocketPairOVPacketFlow::pump() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      armedChanged_.wait(lock, [this] { return quit_ || handler_ != nullptr; });
+      pumping_ = false;
+      armedChanged_.notify_all();
+      armedChanged_.wait(lock, [this] { return quit_ || (handler_ != nullptr && !onCaller_); });
       if (quit_) return;
+      pumping_ = true;
     }
     pollfd fd{flowEnd_, POLLIN, 0};
     if (::poll(&fd, 1, 20) <= 0) continue;
     Packets packets;
     Protocols protocols;
-    while (packets.size() < 64) {
-      const ssize_t n = ::recv(flowEnd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n <= 0) break;
-      packets.emplace_back(buffer.begin(), buffer.begin() + n);
-      protocols.push_back((buffer[0] >> 4) == 6 ? 30 : 2);
-    }
+    readBatch(buffer, packets, protocols);
     if (packets.empty()) continue;
     ReadHandler handler;
     {
@@ -135,6 +164,16 @@ void SocketPairOVPacketFlow::pump() {
       handler_ = nullptr;
     }
     if (handler) handler(std::move(packets), std::move(protocols));
+  }
+}
+
+void SocketPairOVPacketFlow::readBatch(std::vector<std::uint8_t>& buffer, Packets& packets,
+                                       Protocols& protocols) {
+  while (packets.size() < 64) {
+    const ssize_t n = ::recv(flowEnd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    packets.emplace_back(buffer.begin(), buffer.begin() + n);
+    protocols.push_back((buffer[0] >> 4) == 6 ? 30 : 2);
   }
 }
 

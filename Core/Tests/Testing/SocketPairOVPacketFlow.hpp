@@ -24,6 +24,10 @@ class SocketPairOVPacketFlow final : public OVPacketFlow {
   ~SocketPairOVPacketFlow() override;
 
   void readPackets(ReadHandler handler) override;
+  // After readOnCaller() the pump stays parked and the caller reads the flow's end itself.
+  bool readOnCaller() override;
+  int readinessDescriptor() const override { return flowEnd_; }
+  bool readWaiting(Packets& packets, Protocols& protocols) override;
   bool writePackets(const Packets& packets, const Protocols& protocols) override;
 
   // Sends one raw IP packet into the flow, as the system would.
@@ -40,6 +44,10 @@ class SocketPairOVPacketFlow final : public OVPacketFlow {
   bool armed() const;
   std::thread::id armingThread() const;
 
+  // The threads that last read on the caller's behalf and last wrote.
+  std::thread::id readingThread() const;
+  std::thread::id writingThread() const;
+
   std::vector<std::int32_t> writtenProtocols() const;
   // The number of packets in each accepted writePackets call, in call order.
   std::vector<std::size_t> writtenBatchSizes() const;
@@ -48,6 +56,8 @@ class SocketPairOVPacketFlow final : public OVPacketFlow {
 
  private:
   void pump();
+  // Up to 64 waiting packets.
+  void readBatch(std::vector<std::uint8_t>& buffer, Packets& packets, Protocols& protocols);
 
   int systemEnd_ = -1;  // the test's side
   int flowEnd_ = -1;    // the flow's side
@@ -56,6 +66,10 @@ class SocketPairOVPacketFlow final : public OVPacketFlow {
   ReadHandler handler_;
   std::thread::id armingThread_;
   bool quit_ = false;
+  bool onCaller_ = false;
+  bool pumping_ = false;  // the pump is between its wait and its delivery
+  std::thread::id readingThread_;
+  std::thread::id writingThread_;
   std::vector<std::int32_t> protocols_;
   std::vector<std::size_t> batchSizes_;
   std::thread pump_;

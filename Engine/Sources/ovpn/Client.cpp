@@ -1,9 +1,12 @@
 #include "ovpn/Client.hpp"
 
 #include <mbedtls/platform_util.h>
+#include <poll.h>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <chrono>
 #include <ctime>
@@ -37,7 +40,38 @@ bool plainText(const std::string& s, std::size_t maxLen) {
   return true;
 }
 
+// poll(2)'s answer for `fd` right now: the events it reports, 0 for none.
+short pollNow(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 ? p.revents : 0;
+}
+
 }  // namespace
+
+// One host descriptor watched on the loop. Touched only on the loop's thread; the handlers hold it
+// by shared_ptr, so an action that ends its own watch leaves them a valid (inactive) object.
+struct Client::Watch {
+  Watch(asio::io_context& io, int fd) : descriptor(io), fd(fd) {}
+  asio::posix::stream_descriptor descriptor;  // in the loop's poll set; released, never closed
+  const int fd;
+  bool active = true;
+  bool readArmed = false;   // a readiness wait or a re-run is pending
+  bool writeArmed = false;  // a writability wait or its run is pending
+  // Held by pointer so that an action may replace it while it runs.
+  std::shared_ptr<const std::function<void()>> ready;
+  std::function<void()> writable;
+
+  void end() {
+    active = false;
+    asio::error_code ec;
+    descriptor.cancel(ec);
+    descriptor.release();
+  }
+};
 
 Client::Client() = default;
 
@@ -125,9 +159,71 @@ void Client::stop() {
   asio::post(io_, [this] { end(std::nullopt); });
 }
 
+bool Client::onLoopThread() const {
+  return loopThread_.load() == std::this_thread::get_id();
+}
+
+bool Client::watch_descriptor(int fd, std::function<void()> ready) {
+  if (!onLoopThread() || ended_ || fd < 0 || !ready) return false;
+  if ((pollNow(fd, POLLIN) & POLLNVAL) != 0) return false;
+  auto action = std::make_shared<const std::function<void()>>(std::move(ready));
+  if (auto found = watches_.find(fd); found != watches_.end()) {
+    found->second->ready = std::move(action);
+    return true;
+  }
+  auto watch = std::make_shared<Watch>(io_, fd);
+  asio::error_code ec;
+  watch->descriptor.assign(fd, ec);
+  if (ec) return false;
+  watch->ready = std::move(action);
+  watches_.emplace(fd, watch);
+  armWatch(watch, false);
+  return true;
+}
+
+bool Client::when_descriptor_writable(int fd, std::function<void()> ready) {
+  if (!onLoopThread() || !ready) return false;
+  auto found = watches_.find(fd);
+  if (found == watches_.end()) return false;
+  found->second->writable = std::move(ready);
+  armWatch(found->second, true);
+  return true;
+}
+
+void Client::unwatch_descriptor(int fd) {
+  if (!onLoopThread()) return;
+  auto found = watches_.find(fd);
+  if (found == watches_.end()) return;
+  found->second->end();
+  watches_.erase(found);
+}
+
+void Client::armWatch(const std::shared_ptr<Watch>& watch, bool write) {
+  bool& armed = write ? watch->writeArmed : watch->readArmed;
+  if (!watch->active || armed) return;
+  armed = true;
+  // Level-triggered although the loop's poll set is edge-triggered: every wait re-registers the
+  // descriptor (EPOLL_CTL_MOD), which reports a readiness that is already there at once.
+  watch->descriptor.async_wait(write ? asio::posix::stream_descriptor::wait_write
+                                     : asio::posix::stream_descriptor::wait_read,
+                               [this, watch, write](const asio::error_code& ec) {
+                                 (write ? watch->writeArmed : watch->readArmed) = false;
+                                 if (ec == asio::error::operation_aborted || !watch->active) return;
+                                 if (write) {
+                                   if (auto action = std::exchange(watch->writable, nullptr))
+                                     action();
+                                   return;
+                                 }
+                                 const auto action = watch->ready;  // the action may replace it
+                                 (*action)();
+                                 armWatch(watch, false);
+                               });
+}
+
 Status Client::connect() {
   if (used_.exchange(true)) return {true, "", "connect() runs once per client"};
   if (!profile_ || !creds_) return {true, "", "configuration and credentials are required"};
+  loopThread_ = std::this_thread::get_id();
   if (!stopRequested_.load()) {
     tickTimer_ = std::make_unique<asio::steady_timer>(io_);
     connectTimer_ = std::make_unique<asio::steady_timer>(io_);
@@ -150,11 +246,14 @@ Status Client::connect() {
   }
   ended_ = true;
   tun_.reset();
+  for (auto& [fd, watch] : watches_) watch->end();
+  watches_.clear();
   if (transport_) transport_->close();
   session_.reset();
   // Let the cancelled operations finish here, on the thread that ran them.
   io_.restart();
   io_.poll();
+  loopThread_ = std::thread::id();
   tun_builder_teardown(true);
   emit("DISCONNECTED");
   if (failedWithError_) return {true, "", failureMessage_};

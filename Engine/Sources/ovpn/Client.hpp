@@ -13,9 +13,12 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ovpn/ClientTypes.hpp"
 #include "ovpn/DataChannel.hpp"
@@ -36,6 +39,10 @@ namespace ovpn {
 // after connect(), and from inside the callbacks); it ends the session at once
 // (the stop is posted to the session's loop). The statistics can be read from
 // any thread. connect() runs at most once per object; it never reconnects.
+//
+// A host may serve the far end of its tunnel descriptor (and the device behind it) on the
+// session's own loop with watch_descriptor: a packet between the device and the engine then
+// changes no thread, which on an idle tunnel saves a thread's wake-up per hop.
 class Client : public TunBuilderBase, private SessionHost, private TransportHost, private TunHost {
  public:
   Client();
@@ -65,6 +72,21 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   // mbedtls_ssl_set_hostname (SNI and Mbed TLS's own name check). Returns 0 or
   // a negative Mbed TLS error, which ends the session as a TLS failure.
   virtual int tls_ssl_setup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf);
+
+  // Descriptor watches on the session's loop, for a host that relays packets on it. Only on
+  // connect()'s thread while connect() runs (from a virtual or tunnel-builder call, or from a
+  // watch's own action); false elsewhere, after the session's end, for a bad descriptor or one the
+  // loop cannot poll. The descriptor stays the host's: the loop never reads, writes or closes it.
+  // watch_descriptor: `ready` runs on connect()'s thread whenever `fd` is readable or in error,
+  // level-triggered like poll(2) (an action that leaves data behind runs again after the loop's
+  // other ready work), until unwatch_descriptor(fd) or the session's end, whichever is first.
+  // Watching a watched descriptor again replaces its action.
+  bool watch_descriptor(int fd, std::function<void()> ready);
+  // Runs `ready` once on connect()'s thread as soon as the watched `fd` is writable or in error;
+  // replaces an earlier one; dropped uncalled with the watch.
+  bool when_descriptor_writable(int fd, std::function<void()> ready);
+  // Ends the watch; its actions are not called again. Safe from inside them.
+  void unwatch_descriptor(int fd);
 
  protected:
   // The TLS server name from the profile (empty before eval_config).
@@ -110,6 +132,9 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void onTick();
   void onConnectionTimeout();
   std::string peerInfo() const;
+  struct Watch;
+  void armWatch(const std::shared_ptr<Watch>& watch, bool write);
+  bool onLoopThread() const;
 
   Config config_;
   std::optional<Profile> profile_;
@@ -144,6 +169,8 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   bool ended_ = false;
   bool failedWithError_ = false;
   std::string failureMessage_;
+  std::atomic<std::thread::id> loopThread_{};      // connect()'s thread while it runs
+  std::map<int, std::shared_ptr<Watch>> watches_;  // ended (released) before connect() returns
 };
 
 }  // namespace ovpn

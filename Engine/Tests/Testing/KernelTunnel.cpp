@@ -1,8 +1,8 @@
 #include "Testing/KernelTunnel.hpp"
 
 #include <fcntl.h>
-#include <linux/if.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "TeskPlatform/tunnel/TcpSegmentCoalescer.hpp"
+#include "ovpn/Client.hpp"
 #include "ovpn/TunPacketCodec.hpp"
 
 namespace ovpn::testing {
@@ -36,8 +36,8 @@ void runInNetns(const std::string& netns, const std::function<void()>& fn) {
 
 KernelTunnel::KernelTunnel(const std::string& netns, const std::string& name,
                            const std::string& address, const std::string& route,
-                           const std::string& gateway, int peerFd)
-    : peerFd_(peerFd) {
+                           const std::string& gateway, int peerFd, Client* loop)
+    : slots_(new std::uint8_t[kBatch * kSlot]), peerFd_(peerFd) {
   runInNetns(netns, [&] {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
@@ -55,6 +55,16 @@ KernelTunnel::KernelTunnel(const std::string& netns, const std::string& name,
   int rc = std::system((ip + "addr add " + address + " dev " + name + " && " + ip + "link set " +
                         name + " up && " + ip + "route add " + route + " via " + gateway)
                            .c_str());
+  ::fcntl(tunFd_, F_SETFL, ::fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
+  if (loop) {
+    if (rc != 0 || !loop->watch_descriptor(tunFd_, [this] { fromDevice(); }) ||
+        !loop->watch_descriptor(peerFd_, [this] { fromPeer(); })) {
+      loop->unwatch_descriptor(tunFd_);
+      ::close(tunFd_);
+      tunFd_ = -1;
+    }
+    return;
+  }
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (rc != 0 || wakeFd_ < 0) {
     ::close(tunFd_);
@@ -76,69 +86,68 @@ KernelTunnel::~KernelTunnel() {
 }
 
 void KernelTunnel::relay() {
-  // Up to 64 packets per wake-up in each direction, and one system call for
-  // them on the socket pair's side; toward the device, runs of one TCP flow
-  // go out joined (IFF_VNET_HDR), as the service's packet flow writes them.
-  constexpr int kBatch = 64;
-  constexpr std::size_t kRoom = 16;  // before each slot, for the device's header
-  constexpr std::size_t kSlot = kRoom + 4 + 65536;
-  constexpr std::size_t kVnet = tesk::platform::TcpSegmentCoalescer::kVnetHeader;
-  ::fcntl(tunFd_, F_SETFL, ::fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
-  std::unique_ptr<std::uint8_t[]> slots(new std::uint8_t[kBatch * kSlot]);  // touched as used
-  auto slot = [&](int i) { return slots.get() + static_cast<std::size_t>(i) * kSlot + kRoom; };
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  tesk::platform::TcpSegmentCoalescer coalescer;
-  std::vector<tesk::platform::TcpSegmentCoalescer::View> packets;
   while (!stop_) {
     // No time-out: like the service's flow, an idle relay sleeps until a packet (or the stop)
     // comes, so the benchmark's round trips see no wake-ups of the relay's own.
     pollfd p[3] = {{tunFd_, POLLIN, 0}, {peerFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (::poll(p, 3, -1) <= 0) continue;
-    if (p[0].revents & POLLIN) {
-      int count = 0;
-      while (count < kBatch) {
-        // The device puts a virtio-net header before each packet; the four
-        // bytes of our own header go over its end.
-        ssize_t n = ::read(tunFd_, slot(count) + 4 - kVnet, kSlot - kRoom - 4 + kVnet);
-        if (n <= static_cast<ssize_t>(kVnet)) break;
-        n -= static_cast<ssize_t>(kVnet);
-        auto family =
-            TunPacketCodec::familyOf(ByteView(slot(count) + 4, static_cast<std::size_t>(n)));
-        if (!family) continue;
-        for (int k = 0; k < 4; ++k) {
-          slot(count)[k] = static_cast<std::uint8_t>(*family >> (24 - 8 * k));
-        }
-        iov[count] = {slot(count), static_cast<std::size_t>(n) + 4};
-        msgs[count] = {};
-        msgs[count].msg_hdr.msg_iov = &iov[count];
-        msgs[count].msg_hdr.msg_iovlen = 1;
-        ++count;
-      }
-      // A full descriptor drops the rest, as a real bridge would; TCP resends.
-      for (int sent = 0; sent < count;) {
-        int r = ::sendmmsg(peerFd_, msgs + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
-        if (r <= 0) break;
-        sent += r;
-      }
+    if (p[0].revents & POLLIN) fromDevice();
+    if (p[1].revents & POLLIN) fromPeer();
+  }
+}
+
+// Up to kBatch packets per wake-up in each direction, and one system call for
+// them on the socket pair's side; toward the device, runs of one TCP flow go
+// out joined (IFF_VNET_HDR), as the service's packet flow writes them.
+void KernelTunnel::fromDevice() {
+  constexpr std::size_t kVnet = tesk::platform::TcpSegmentCoalescer::kVnetHeader;
+  auto slot = [&](int i) { return slots_.get() + static_cast<std::size_t>(i) * kSlot + kRoom; };
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  int count = 0;
+  while (count < kBatch) {
+    // The device puts a virtio-net header before each packet; the four
+    // bytes of our own header go over its end.
+    ssize_t n = ::read(tunFd_, slot(count) + 4 - kVnet, kSlot - kRoom - 4 + kVnet);
+    if (n <= static_cast<ssize_t>(kVnet)) break;
+    n -= static_cast<ssize_t>(kVnet);
+    auto family = TunPacketCodec::familyOf(ByteView(slot(count) + 4, static_cast<std::size_t>(n)));
+    if (!family) continue;
+    for (int k = 0; k < 4; ++k) {
+      slot(count)[k] = static_cast<std::uint8_t>(*family >> (24 - 8 * k));
     }
-    if (p[1].revents & POLLIN) {
-      for (int i = 0; i < kBatch; ++i) {
-        iov[i] = {slot(i), kSlot - kRoom};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      int got = ::recvmmsg(peerFd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
-      packets.clear();
-      for (int i = 0; i < got; ++i) {
-        auto packet = TunPacketCodec::decode(ByteView(slot(i), msgs[i].msg_len));
-        if (packet) packets.emplace_back(packet->data(), packet->size());
-      }
-      for (const auto& w : coalescer.plan(packets)) {
-        (void)!::writev(tunFd_, w.data(), static_cast<int>(w.size()));
-      }
-    }
+    iov[count] = {slot(count), static_cast<std::size_t>(n) + 4};
+    msgs[count] = {};
+    msgs[count].msg_hdr.msg_iov = &iov[count];
+    msgs[count].msg_hdr.msg_iovlen = 1;
+    ++count;
+  }
+  // A full descriptor drops the rest, as a real bridge would; TCP resends.
+  for (int sent = 0; sent < count;) {
+    int r = ::sendmmsg(peerFd_, msgs + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+    if (r <= 0) break;
+    sent += r;
+  }
+}
+
+void KernelTunnel::fromPeer() {
+  auto slot = [&](int i) { return slots_.get() + static_cast<std::size_t>(i) * kSlot + kRoom; };
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i] = {slot(i), kSlot - kRoom};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = ::recvmmsg(peerFd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+  packets_.clear();
+  for (int i = 0; i < got; ++i) {
+    auto packet = TunPacketCodec::decode(ByteView(slot(i), msgs[i].msg_len));
+    if (packet) packets_.emplace_back(packet->data(), packet->size());
+  }
+  for (const auto& w : coalescer_.plan(packets_)) {
+    (void)!::writev(tunFd_, w.data(), static_cast<int>(w.size()));
   }
 }
 

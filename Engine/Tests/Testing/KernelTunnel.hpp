@@ -4,23 +4,45 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "TeskPlatform/tunnel/TcpSegmentCoalescer.hpp"
+
+namespace ovpn {
+class Client;
+}
 
 namespace ovpn::testing {
 
 class KernelTunnel {
  public:
   // Creates device `name` in `netns` with `address` (CIDR), adds `route` via
-  // `gateway`, and relays between it and `engineFd`'s peer end `peerFd`.
+  // `gateway`, and relays between it and `engineFd`'s peer end `peerFd`: on
+  // a thread of its own, or, given `loop`, on that client's session loop
+  // (construct it on the session's thread then, e.g. in
+  // tun_builder_establish; the relay ends with the session).
   KernelTunnel(const std::string& netns, const std::string& name, const std::string& address,
-               const std::string& route, const std::string& gateway, int peerFd);
+               const std::string& route, const std::string& gateway, int peerFd,
+               Client* loop = nullptr);
   ~KernelTunnel();
   bool ok() const { return tunFd_ >= 0; }
 
  private:
   void relay();
+  // One batch each way: up to kBatch packets.
+  void fromDevice();
+  void fromPeer();
 
+  static constexpr int kBatch = 64;
+  static constexpr std::size_t kRoom = 16;  // before each slot, for the device's header
+  static constexpr std::size_t kSlot = kRoom + 4 + 65536;
+
+  std::unique_ptr<std::uint8_t[]> slots_;  // kBatch slots, touched as used
+  tesk::platform::TcpSegmentCoalescer coalescer_;
+  std::vector<tesk::platform::TcpSegmentCoalescer::View> packets_;
   int tunFd_ = -1;
   int peerFd_;
   int wakeFd_ = -1;  // eventfd: wakes the relay out of its wait to stop

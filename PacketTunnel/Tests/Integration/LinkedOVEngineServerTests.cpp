@@ -167,6 +167,11 @@ TEST_F(DriverAgainstServer, ConnectsCarriesPingsAndStopsPromptly) {
     system->flow->inject(request);
     EXPECT_TRUE(echoed(*system->flow, request)) << target;
   }
+  // The bridge was served on the engine's loop: its thread read the flow and wrote to it, so
+  // the packets changed no thread between the flow and the engine.
+  EXPECT_NE(system->flow->readingThread(), std::thread::id());
+  EXPECT_EQ(system->flow->readingThread(), system->flow->writingThread());
+  EXPECT_NE(system->flow->readingThread(), std::this_thread::get_id());
 
   const auto stopAt = std::chrono::steady_clock::now();
   auto stop = spawn(io.get_executor(),

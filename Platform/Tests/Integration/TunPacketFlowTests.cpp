@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -176,6 +177,41 @@ TEST_F(TunPacketFlowTest, ABatchHoldsAtMost1024PacketsAndTheRestComesNext) {
     }
     EXPECT_EQ(largest, PacketFlow::maxBatchPackets);
     EXPECT_EQ(udp, static_cast<std::size_t>(kSent));
+  });
+}
+
+TEST_F(TunPacketFlowTest, ReadOnTheCallersThreadTheSameBatchesComeAndNoHandlerRunsAnyMore) {
+  withFlow([](TunPacketFlow& flow) {
+    Batches batches;
+    batches.arm(flow);
+    ASSERT_TRUE(flow.readOnCaller());
+    batches.arm(flow);  // ignored from now on
+    constexpr int kSent = 1200;
+    ASSERT_EQ(sendUdpIntoTheTunnel(kSent), kSent);
+    pollfd ready{flow.readinessDescriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    std::size_t udp = 0;
+    std::size_t largest = 0;
+    for (int calls = 0; calls < 10 && udp < kSent; ++calls) {
+      PacketFlow::Packets packets;
+      PacketFlow::Families families;
+      ASSERT_TRUE(flow.readWaiting(packets, families));
+      ASSERT_EQ(packets.size(), families.size());
+      largest = std::max(largest, packets.size());
+      for (const auto& packet : packets) {
+        if ((packet[0] >> 4) == 4 && packet[9] == IPPROTO_UDP) ++udp;
+      }
+    }
+    EXPECT_EQ(udp, static_cast<std::size_t>(kSent));
+    EXPECT_EQ(largest, PacketFlow::maxBatchPackets);
+    PacketFlow::Packets none;
+    PacketFlow::Families noFamilies;
+    EXPECT_TRUE(flow.readWaiting(none, noFamilies));  // drained: nothing, and no failure
+    EXPECT_TRUE(none.empty());
+    EXPECT_FALSE(batches.next(100ms).has_value());
+    flow.close();
+    EXPECT_FALSE(flow.readWaiting(none, noFamilies));
+    EXPECT_FALSE(flow.readOnCaller());
   });
 }
 

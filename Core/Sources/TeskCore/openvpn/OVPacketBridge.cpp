@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -108,11 +109,21 @@ struct Uplink {
 
 }  // namespace
 
-// The bridge's state and its serial queue. The fields are touched only on the queue's thread; the
-// queue is the last field, so its thread has ended before any other field goes away. Flow
-// handlers hold only a poster, which holds nothing of the relay (and so not the flow either), and
-// the uplink.
-class OVPacketBridge::Relay {
+// The started bridges by engine descriptor, for serveOn(descriptor, loop).
+struct OVPacketBridge::Registry {
+  static Registry& shared() {
+    static Registry registry;
+    return registry;
+  }
+  std::mutex mutex;
+  std::map<int, std::weak_ptr<OVPacketBridge::Relay>> relays;
+};
+
+// The bridge's state and its serial queue. The fields are touched under `mutex_`, on the queue's
+// thread or, once served on a loop, on the loop's; the queue is the last field, so its thread has
+// ended before any other field goes away. Flow handlers hold only a poster, which holds nothing
+// of the relay (and so not the flow either), and the uplink; loop actions hold it weakly.
+class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge::Relay> {
  public:
   Relay(std::shared_ptr<OVPacketFlow> flow, std::function<void()> failure, int engineFD,
         int relayFD)
@@ -125,6 +136,7 @@ class OVPacketBridge::Relay {
 
   ~Relay() {
     queue_.close();
+    unregister();
     closeUplink();
     if (!closed_) {
       ::close(engineFD_);
@@ -142,10 +154,14 @@ class OVPacketBridge::Relay {
   // Ends the queue after the jobs already queued and waits for its thread.
   void shutdown() { queue_.close(); }
 
-  // Runs `fn` on the queue and waits for it; passes its exception on.
+  // Runs `fn` on the queue under the state's lock and waits for it; passes its exception on.
   template <class F>
-  auto sync(F fn) -> decltype(fn()) {
-    using R = decltype(fn());
+  auto sync(F call) -> decltype(call()) {
+    using R = decltype(call());
+    auto fn = [this, &call]() -> R {
+      std::lock_guard lock(mutex_);
+      return call();
+    };
     if (queue_.onQueue()) return fn();
     std::packaged_task<R()> task(std::move(fn));
     auto future = task.get_future();
@@ -160,8 +176,47 @@ class OVPacketBridge::Relay {
     if (started_ || closed_) unavailable();
     running_ = true;
     started_ = true;
-    queue_.watch(relayFD_, [this] { engineToSystem(); });
+    queue_.watch(relayFD_, [this] {
+      std::lock_guard lock(mutex_);
+      engineToSystem();
+    });
     askFlow();
+    auto& registry = Registry::shared();
+    std::lock_guard lock(registry.mutex);
+    registry.relays[engineFD_] = weak_from_this();
+  }
+
+  // On the loop's thread. The flow's own reading ends first (a batch it read meanwhile waits in
+  // the flow); then, on the queue, after every job the flow's thread posted before, the queue
+  // lets go of the engine's socket; then the loop takes both, and the rest of a batch the queue
+  // was still sending.
+  bool serveOn(Loop& loop) {
+    if (!sync([this] { return running_ && !onLoop_; })) return false;
+    if (!flow_->readOnCaller()) return false;
+    const bool handedOver = sync([this, &loop] {
+      if (!running_ || onLoop_) return false;
+      queue_.watch(-1, nullptr);
+      {
+        std::lock_guard lock(uplink_->mutex);
+        uplink_->open = false;  // a late handler of the flow's sends nothing more
+      }
+      onLoop_ = true;
+      loop_ = &loop;
+      return true;
+    });
+    if (!handedOver) return false;
+    std::lock_guard lock(mutex_);
+    flowFD_ = flow_->readinessDescriptor();
+    if (flowFD_ < 0 || !loop.watch(relayFD_, loopAction(&Relay::engineToSystem))) {
+      fail();
+      return true;
+    }
+    if (toEngineNext_ < toEngine_.size()) {
+      sendToEngine();
+    } else {
+      askFlow();
+    }
+    return true;
   }
 
   std::uint64_t droppedRunts() const { return droppedRunts_; }
@@ -176,7 +231,9 @@ class OVPacketBridge::Relay {
     if (closed_) return;
     running_ = false;
     closed_ = true;
-    queue_.watch(-1, nullptr);
+    unregister();
+    // A loop's watches end with the loop, which has stopped before this by the caller's word.
+    if (!onLoop_) queue_.watch(-1, nullptr);
     closeUplink();
     ::close(engineFD_);
     ::close(relayFD_);
@@ -217,14 +274,78 @@ class OVPacketBridge::Relay {
       }
       poster.post([relay = relay, packets = std::move(packets), protocols = std::move(protocols),
                    sent, bytes, outcome]() mutable {
+        std::lock_guard lock(relay->mutex_);
         relay->sentDirectly(std::move(packets), std::move(protocols), sent, bytes, outcome);
       });
     }
   };
 
   void askFlow() {
+    if (onLoop_) {
+      // Level-triggered: packets that already wait run the action at the loop's next turn. A
+      // batch the flow's thread read during the hand-over goes first, once.
+      if (!flowWatched_) {
+        flowWatched_ = loop_->watch(flowFD_, loopAction(&Relay::systemToEngine));
+        if (!flowWatched_) {
+          fail();
+          return;
+        }
+      }
+      if (!heldBatchTaken_) {
+        heldBatchTaken_ = true;
+        systemToEngine();
+      }
+      return;
+    }
     // Jobs run only on the queue's thread, while the relay (which ends the queue first) exists.
     flow_->readPackets(FlowReader{queue_.poster(), this, uplink_, flow_});
+  }
+
+  // On the loop: what waits in the flow, to the engine (through sendToEngine, which asks the flow
+  // again once all of it went).
+  void systemToEngine() {
+    if (!running_ || toEngineNext_ < toEngine_.size()) return;
+    OVPacketFlow::Packets packets;
+    OVPacketFlow::Protocols protocols;
+    if (!flow_->readWaiting(packets, protocols) || !validBatch(packets, protocols)) {
+      fail();
+      return;
+    }
+    if (packets.empty()) return;
+    toEngine_ = std::move(packets);
+    toEngineFamilies_ = std::move(protocols);
+    toEngineNext_ = 0;
+    sendToEngine();
+  }
+
+  // A loop action running `step` under the lock; it ends the relay's watches once relaying has
+  // stopped (after a close, whose thread may not touch the loop).
+  std::function<void()> loopAction(void (Relay::*step)()) {
+    return [weak = weak_from_this(), step] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mutex_);
+      if (!self->running_) {
+        self->endLoopWatches();
+        return;
+      }
+      (self.get()->*step)();
+    };
+  }
+
+  void endLoopWatches() {
+    loop_->unwatch(relayFD_);
+    if (flowWatched_) loop_->unwatch(flowFD_);
+    flowWatched_ = false;
+  }
+
+  void unregister() {
+    auto& registry = Registry::shared();
+    std::lock_guard lock(registry.mutex);
+    auto found = registry.relays.find(engineFD_);
+    if (found == registry.relays.end()) return;
+    const auto other = found->second.lock();  // none from inside the destructor
+    if (!other || other.get() == this) registry.relays.erase(found);
   }
 
   // The rest of a batch the flow's thread began to send.
@@ -315,7 +436,17 @@ class OVPacketBridge::Relay {
         askFlow();
         return;
       case SendOutcome::full:
-        queue_.whenWritable([this] { sendToEngine(); });
+        if (onLoop_) {
+          // The device holds the system's packets meanwhile.
+          if (flowWatched_) loop_->unwatch(flowFD_);
+          flowWatched_ = false;
+          if (!loop_->whenWritable(relayFD_, loopAction(&Relay::sendToEngine))) fail();
+          return;
+        }
+        queue_.whenWritable([this] {
+          std::lock_guard lock(mutex_);
+          sendToEngine();
+        });
         return;
       case SendOutcome::failed:
         fail();
@@ -331,7 +462,11 @@ class OVPacketBridge::Relay {
   void fail() {
     if (!running_) return;
     running_ = false;
-    queue_.watch(-1, nullptr);
+    if (onLoop_) {
+      endLoopWatches();  // failures on a loop come from its actions, on its thread
+    } else {
+      queue_.watch(-1, nullptr);
+    }
     closeUplink();
     // Off the queue, so the action may call back into the bridge or the engine freely.
     failureThread_ = std::thread(failure_);
@@ -354,6 +489,13 @@ class OVPacketBridge::Relay {
   std::size_t toEngineNext_ = 0;
   std::shared_ptr<Uplink> uplink_;
   std::thread failureThread_;
+  // Served on a loop: its watches on the engine's socket and the flow's descriptor.
+  bool onLoop_ = false;
+  Loop* loop_ = nullptr;
+  int flowFD_ = -1;
+  bool flowWatched_ = false;
+  bool heldBatchTaken_ = false;
+  mutable std::mutex mutex_;
   SerialQueue queue_;  // last: see above
 };
 
@@ -392,6 +534,21 @@ std::optional<OVTrafficSnapshot> OVPacketBridge::traffic(const std::string& atte
 
 std::uint64_t OVPacketBridge::droppedRunts() const {
   return relay_->sync([relay = relay_.get()] { return relay->droppedRunts(); });
+}
+
+bool OVPacketBridge::serveOn(Loop& loop) {
+  return relay_->serveOn(loop);
+}
+
+bool OVPacketBridge::serveOn(std::int32_t engineDescriptor, Loop& loop) {
+  std::shared_ptr<Relay> relay;
+  {
+    auto& registry = Registry::shared();
+    std::lock_guard lock(registry.mutex);
+    auto found = registry.relays.find(engineDescriptor);
+    if (found != registry.relays.end()) relay = found->second.lock();
+  }
+  return relay && relay->serveOn(loop);
 }
 
 void OVPacketBridge::closeAfterEngineStopped() {

@@ -29,10 +29,30 @@ namespace tesk {
 // device instead of being dropped here. On a relay failure the bridge stops relaying (descriptors
 // stay open) and calls `failure` once, on a thread of its own, never after a close.
 //
+// Served on a loop (serveOn, from the thread of the loop that also runs the engine), the bridge
+// relays on that thread instead: the loop watches the engine's socket and the flow's descriptor,
+// and an idle packet crosses no thread between the system and the engine. Batches, counters and
+// the hold-back stay as above (a full engine socket stops the reading of the flow until it has
+// room; the flow's packets wait in the device), and a failure still reaches `failure` on a
+// thread of its own. Relaying then ends with the loop.
+//
 // The public calls run synchronously on the bridge's queue; call them from any thread but that
-// queue (the failure action's thread is fine).
+// queue (the failure action's thread and a serving loop's thread are fine).
 class OVPacketBridge {
  public:
+  // A loop that serves descriptors on its own thread; every call on that thread.
+  class Loop {
+   public:
+    virtual ~Loop() = default;
+    // Runs `ready` on the loop's thread whenever `fd` is readable or in error (level-triggered,
+    // as poll(2) sees it) until unwatch(fd); false when the loop cannot watch it.
+    virtual bool watch(int fd, std::function<void()> ready) = 0;
+    // Runs `ready` once, when the watched `fd` is writable or in error; false when it cannot.
+    virtual bool whenWritable(int fd, std::function<void()> ready) = 0;
+    // Ends the watch of `fd` (if any); its actions do not run again.
+    virtual void unwatch(int fd) = 0;
+  };
+
   static constexpr const char* queueLabel = "brenn.teskvpn.ov.packet-bridge";
   static constexpr int bufferBytes = 262144;
   static constexpr int maxDatagramsPerEvent = 64;
@@ -56,12 +76,20 @@ class OVPacketBridge {
   std::optional<OVTrafficSnapshot> traffic(const std::string& attemptID) const;
   // Packets from the engine shorter than their version's fixed header, dropped one by one.
   std::uint64_t droppedRunts() const;
+  // On `loop`'s thread, after start(): relaying moves onto the loop for good, which must outlive
+  // it (relaying stops when the loop stops serving). False, and the bridge's own thread goes on
+  // relaying, when the flow cannot be read on the loop or the bridge is not relaying.
+  bool serveOn(Loop& loop);
+  // serveOn for the started bridge whose engine descriptor is `engineDescriptor` (the tunnel
+  // descriptor an engine was handed); false when there is none.
+  static bool serveOn(std::int32_t engineDescriptor, Loop& loop);
   // Stops relaying for good and closes the engine's descriptor, then the bridge's own.
   // Idempotent; `failure` is not called.
   void closeAfterEngineStopped();
 
  private:
   class Relay;
+  struct Registry;
   std::shared_ptr<Relay> relay_;
 };
 

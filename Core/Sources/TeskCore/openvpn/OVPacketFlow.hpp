@@ -21,6 +21,18 @@ class OVPacketFlow {
   // the batch after that, the handler's owner calls readPackets again.
   virtual void readPackets(ReadHandler handler) = 0;
 
+  // Reading on the caller's own loop instead of readPackets (the packet bridge's, when the
+  // engine's loop serves it). readOnCaller() switches for good: once it returns true no read
+  // handler runs any more, and a batch read for one that went away waits for readWaiting(). Not
+  // from inside a read handler. False, and nothing changes, when the flow cannot.
+  virtual bool readOnCaller() { return false; }
+  // After readOnCaller(): a descriptor that polls readable while packets wait (polled only, never
+  // read, written or closed by the caller), or -1.
+  virtual int readinessDescriptor() const { return -1; }
+  // After readOnCaller(), one thread at a time: appends what waits now (possibly nothing, at
+  // most the flow's batch size); false when the flow failed or is closed.
+  virtual bool readWaiting(Packets& /*packets*/, Protocols& /*protocols*/) { return false; }
+
   // Hands packets (with their parallel protocol numbers) to the system; false when refused.
   // Callable from any thread.
   virtual bool writePackets(const Packets& packets, const Protocols& protocols) = 0;

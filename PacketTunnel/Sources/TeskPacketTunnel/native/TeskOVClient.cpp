@@ -169,6 +169,9 @@ int TeskOVClient::tun_builder_establish() {
   const std::int32_t descriptor =
       callbacks_.establish(callbacks_.context, text->data(), text->size());
   if (mapping_.stopRequested() || descriptor < 0) return -1;
+  // The bridge's end and the device on this loop: a packet between them and the engine then
+  // wakes no other thread. A descriptor that is not a bridge's keeps its own relay.
+  OVPacketBridge::serveOn(descriptor, bridgeLoop_);
   mapping_.setEstablished(true);
   mapping_.addProgress(TeskOVEventMapping::progressEstablished);
   return descriptor;

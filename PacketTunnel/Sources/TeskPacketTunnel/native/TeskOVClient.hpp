@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "TeskCore/openvpn/OVPacketBridge.hpp"
 #include "TeskCore/openvpn/OVTunnelPlanBuilder.hpp"
 #include "TeskPacketTunnel/native/TeskOVEventMapping.hpp"
 #include "TeskPacketTunnel/native/TeskOVNative.h"
@@ -16,8 +17,9 @@ namespace tesk {
 // Every override runs on the thread inside connect(). The tunnel-builder calls collect the plan
 // (OVTunnelPlanBuilder, which refuses what the service will not install) and refuse once a stop
 // was requested; establish writes the plan, hands it to the establish callback and gives the
-// engine the descriptor it returns (borrowed: the engine never closes it). Events are read by
-// TeskOVEventMapping and passed on through the event callback. A requested stop reaches the
+// engine the descriptor it returns (borrowed: the engine never closes it); when that descriptor
+// is a started packet bridge's, the bridge is served on the engine's loop from then on. Events are
+// read by TeskOVEventMapping and passed on through the event callback. A requested stop reaches the
 // engine at its next event or clock tick, or at once through requestStop().
 class TeskOVClient final : public ovpn::Client {
  public:
@@ -70,11 +72,28 @@ class TeskOVClient final : public ovpn::Client {
   void tun_builder_teardown(bool disconnect) override;
 
  private:
+  // The engine's loop as the packet bridge serves on it.
+  class BridgeLoop final : public OVPacketBridge::Loop {
+   public:
+    explicit BridgeLoop(ovpn::Client& client) : client_(client) {}
+    bool watch(int fd, std::function<void()> ready) override {
+      return client_.watch_descriptor(fd, std::move(ready));
+    }
+    bool whenWritable(int fd, std::function<void()> ready) override {
+      return client_.when_descriptor_writable(fd, std::move(ready));
+    }
+    void unwatch(int fd) override { client_.unwatch_descriptor(fd); }
+
+   private:
+    ovpn::Client& client_;
+  };
+
   void send(std::int32_t code);
 
   tesk_ov_callbacks callbacks_;
   TeskOVEventMapping mapping_;
   OVTunnelPlanBuilder plan_;
+  BridgeLoop bridgeLoop_{*this};
 };
 
 }  // namespace tesk

@@ -15,6 +15,11 @@ class AppleOVPacketFlow final : public OVPacketFlow {
   explicit AppleOVPacketFlow(std::shared_ptr<platform::PacketFlow> flow) : flow_(std::move(flow)) {}
 
   void readPackets(ReadHandler handler) override;
+  bool readOnCaller() override { return flow_->readOnCaller(); }
+  int readinessDescriptor() const override { return flow_->readinessDescriptor(); }
+  bool readWaiting(Packets& packets, Protocols& protocols) override {
+    return flow_->readWaiting(packets, protocols);
+  }
   bool writePackets(const Packets& packets, const Protocols& protocols) override;
 
  private:

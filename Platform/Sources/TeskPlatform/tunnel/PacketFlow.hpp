@@ -15,8 +15,9 @@ namespace tesk::platform {
 // packet's version nibble. The service's packet bridge sits on top and adds its 4-byte header.
 //
 // Threads: readPackets and writePackets may be called from any thread; the read handler runs on
-// the flow's own reader thread. close() is called by the flow's one owner, from any thread but
-// the reader's (not from inside a read handler).
+// the flow's own reader thread (or, after readOnCaller(), the caller reads on its own thread).
+// close() is called by the flow's one owner, from any thread but the reader's (not from inside a
+// read handler).
 class PacketFlow {
  public:
   using Packet = std::vector<std::uint8_t>;
@@ -40,6 +41,19 @@ class PacketFlow {
   // the handler's owner calls readPackets again for the batch after that. A call while a handler
   // is armed replaces it. After close() the handler is dropped uncalled.
   virtual void readPackets(ReadHandler handler) = 0;
+
+  // Reading on the caller's own loop instead of readPackets, for a relay that serves the device
+  // on the thread that also runs the engine. readOnCaller() switches for good: once it returns
+  // true no handler runs any more (one armed is dropped uncalled, later ones are ignored), and a
+  // batch already read for a handler waits for readWaiting(). Not from inside a read handler.
+  // False, and nothing changes, when the flow cannot, or after close().
+  virtual bool readOnCaller() { return false; }
+  // After readOnCaller(): a descriptor that polls readable while packets wait (to be polled only:
+  // never read, written or closed by the caller), or -1.
+  virtual int readinessDescriptor() const { return -1; }
+  // After readOnCaller(), on one thread at a time: appends what waits now, at most
+  // maxBatchPackets (none when nothing waits). False when the device failed or after close().
+  virtual bool readWaiting(Packets& /*packets*/, Families& /*families*/) { return false; }
 
   // Hands packets to the system. Refuses the whole call (false, nothing written) when the lists
   // differ in length, or a packet's family is not 2 or 30 or contradicts its version nibble, or

@@ -57,6 +57,12 @@ struct TunPacketFlow::Shared {
   std::condition_variable changed;
   ReadHandler handler;
   bool closing = false;
+  bool onCaller = false;    // readOnCaller(): the reader thread stays parked
+  bool delivering = false;  // the reader thread is between its poll and the end of a delivery
+  // A batch the reader thread read for a handler that went away: the caller's next read.
+  Packets held;
+  Families heldFamilies;
+  std::vector<std::uint8_t> callerBuffer;  // readWaiting's, one caller at a time
   std::thread reader;
   std::thread::id readerId;
 
@@ -68,6 +74,9 @@ struct TunPacketFlow::Shared {
   std::atomic<std::uint64_t> droppedWrites{0};
 
   void run();
+  // Reads until EAGAIN or maxBatchPackets; `broken` when the device failed.
+  void readBatch(std::vector<std::uint8_t>& buffer, Packets& packets, Families& families,
+                 bool& broken);
   void wakeReader() {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(wake, &one, sizeof one);
@@ -80,8 +89,11 @@ void TunPacketFlow::Shared::run() {
   for (;;) {
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return closing || handler != nullptr; });
+      delivering = false;
+      changed.notify_all();
+      changed.wait(lock, [&] { return closing || (handler != nullptr && !onCaller); });
       if (closing) return;
+      delivering = true;
     }
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -98,24 +110,7 @@ void TunPacketFlow::Shared::run() {
     Packets packets;
     Families families;
     bool broken = false;
-    while (packets.size() < maxBatchPackets) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        broken = errno != EAGAIN;  // EAGAIN: drained
-        break;
-      }
-      // No offloads are turned on, so the header never announces a large segment: skip it.
-      const std::size_t size = static_cast<std::size_t>(n) > kHeader ? n - kHeader : 0;
-      const std::uint8_t* packet = buffer.data() + kHeader;
-      const std::int32_t family = familyOf(packet, size);
-      if (family == 0) {
-        ++droppedReads;
-        continue;
-      }
-      packets.emplace_back(packet, packet + size);
-      families.push_back(family);
-    }
+    readBatch(buffer, packets, families, broken);
     if (packets.empty()) {
       // A device deleted under us keeps polling as readable and fails every read: wait instead
       // of spinning until the owner closes the flow.
@@ -131,8 +126,37 @@ void TunPacketFlow::Shared::run() {
       std::lock_guard lock(mutex);
       if (closing) return;
       deliver = std::exchange(handler, nullptr);
+      if (!deliver) {
+        // The handler went away after the poll (readOnCaller): the batch is the caller's.
+        held.insert(held.end(), std::make_move_iterator(packets.begin()),
+                    std::make_move_iterator(packets.end()));
+        heldFamilies.insert(heldFamilies.end(), families.begin(), families.end());
+        continue;
+      }
     }
-    if (deliver) deliver(std::move(packets), std::move(families));
+    deliver(std::move(packets), std::move(families));
+  }
+}
+
+void TunPacketFlow::Shared::readBatch(std::vector<std::uint8_t>& buffer, Packets& packets,
+                                      Families& families, bool& broken) {
+  while (packets.size() < maxBatchPackets) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken = errno != EAGAIN;  // EAGAIN: drained
+      break;
+    }
+    // No offloads are turned on, so the header never announces a large segment: skip it.
+    const std::size_t size = static_cast<std::size_t>(n) > kHeader ? n - kHeader : 0;
+    const std::uint8_t* packet = buffer.data() + kHeader;
+    const std::int32_t family = familyOf(packet, size);
+    if (family == 0) {
+      ++droppedReads;
+      continue;
+    }
+    packets.emplace_back(packet, packet + size);
+    families.push_back(family);
   }
 }
 
@@ -178,9 +202,42 @@ int TunPacketFlow::interfaceIndex() const {
 
 void TunPacketFlow::readPackets(ReadHandler handler) {
   std::lock_guard lock(shared_->mutex);
-  if (shared_->closing) return;
+  if (shared_->closing || shared_->onCaller) return;
   shared_->handler = std::move(handler);
   shared_->changed.notify_all();
+}
+
+bool TunPacketFlow::readOnCaller() {
+  std::unique_lock lock(shared_->mutex);
+  if (shared_->closing) return false;
+  shared_->onCaller = true;
+  shared_->handler = nullptr;
+  shared_->changed.notify_all();
+  // Out of its poll, and wait until it has parked: no handler runs after this returns.
+  shared_->wakeReader();
+  shared_->changed.wait(lock, [&] { return !shared_->delivering || shared_->closing; });
+  return !shared_->closing;
+}
+
+int TunPacketFlow::readinessDescriptor() const {
+  return shared_->fd;
+}
+
+bool TunPacketFlow::readWaiting(Packets& packets, Families& families) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closing || !shared_->onCaller) return false;
+    if (!shared_->held.empty()) {
+      packets = std::exchange(shared_->held, {});
+      families = std::exchange(shared_->heldFamilies, {});
+    }
+  }
+  if (shared_->callerBuffer.empty()) shared_->callerBuffer.resize(kHeader + kMaxPacket);
+  std::shared_lock lock(shared_->fdLock);
+  if (shared_->fdClosed) return false;
+  bool broken = false;
+  shared_->readBatch(shared_->callerBuffer, packets, families, broken);
+  return !broken || !packets.empty();
 }
 
 bool TunPacketFlow::writePackets(const Packets& packets, const Families& families) {

@@ -14,12 +14,15 @@ namespace tesk::platform {
 // close-on-exec. Each batch written goes through a TcpSegmentCoalescer, so a run of segments of
 // one TCP flow reaches the system as one large packet.
 // The flow owns the device's descriptor: it alone closes it, once, in close() or when
-// destroyed, after its reader thread has stopped; nobody else ever sees the descriptor. The
+// destroyed, after its reader thread has stopped; nobody else reads, writes or closes it
+// (readinessDescriptor() lends it for polling only). The
 // device goes away with it, and with it every address and route on the device.
 //
 // Reading: one reader thread of the flow's own waits until the device is readable while a
-// handler is armed, then reads until EAGAIN or 1024 packets and delivers that batch. Packets of
-// another IP version, or too short to carry one, are dropped and counted.
+// handler is armed, then reads until EAGAIN or 1024 packets and delivers that batch. After
+// readOnCaller() that thread stays parked, and the caller polls the device's descriptor and reads
+// the same batches itself. Packets of another IP version, or too short to carry one, are dropped
+// and counted.
 class TunPacketFlow final : public PacketFlow {
  public:
   // Creates the device from a name pattern ("teskvpn%d": the kernel picks the number). Throws
@@ -33,6 +36,9 @@ class TunPacketFlow final : public PacketFlow {
   std::string deviceName() const override;
   int interfaceIndex() const override;
   void readPackets(ReadHandler handler) override;
+  bool readOnCaller() override;
+  int readinessDescriptor() const override;
+  bool readWaiting(Packets& packets, Families& families) override;
   bool writePackets(const Packets& packets, const Families& families) override;
   void close() override;
   // "readDrops", "writeDrops" (below) and "deviceDrops": what the device itself dropped on its
