@@ -206,6 +206,60 @@ TEST(Session, StartsItsOwnRenegotiationOnceAndTheServerFollows) {
   EXPECT_EQ(server.keyMethodsSeen, 2);
 }
 
+// Plays a lossless wire with the clock standing until both sides are quiet, then lets
+// 100 ms pass with a tick, and so on; returns the ticks until the session answered the
+// server's first TLS flight on `keyId` with its key exchange (its second CONTROL_V1 on that
+// key, after the hello), or -1.
+int ticksBeforeKeyExchange(Session& s, Host& host, FakeServer& server, std::uint8_t keyId,
+                           TimePoint& now) {
+  int controls = 0;
+  for (int ticks = 0; ticks <= 10 && !host.failure; ++ticks) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      std::vector<Bytes> toClient = server.tick(now);
+      std::vector<Bytes> toServer;
+      toServer.swap(host.sent);
+      for (auto& p : toServer) {
+        if (opcodeOf(p[0]) == Opcode::ControlV1 && keyIdOf(p[0]) == keyId && ++controls == 2) {
+          return ticks;
+        }
+        for (auto& r : server.receive(p, now)) toClient.push_back(std::move(r));
+      }
+      for (auto& p : toClient) s.receive(p, now);
+      moved = !toServer.empty() || !toClient.empty();
+    }
+    now += 100ms;
+    s.tick(now);
+  }
+  return -1;
+}
+
+// The public-key steps of a handshake take milliseconds each. While a key carries data they
+// run one per turn of the loop (the data moves in between, on the old key); the first
+// handshake, with nothing to wait, runs straight through.
+TEST(Session, ARenegotiationsHandshakeSpreadsItsCostlyStepsOverTicks) {
+  Host host;
+  auto st = settings();
+  FakeServer server(st.tlsCryptKey, {});
+  Session s(host, st);
+  auto now = TimePoint{} + 1h;
+  s.start(now);
+  EXPECT_EQ(ticksBeforeKeyExchange(s, host, server, 0, now), 0);
+  now = run(
+      s, host, server, {}, 21, 30s, [&] { return host.pushed.has_value(); }, now);
+  ASSERT_TRUE(host.pushed);
+
+  server.renegotiate(1);
+  const int ticks = ticksBeforeKeyExchange(s, host, server, 1, now);
+  EXPECT_GE(ticks, 1);
+  EXPECT_LE(ticks, 3);
+  EXPECT_EQ(host.keyIds, std::vector<int>{0});  // the old key still carries the data
+  run(
+      s, host, server, {}, 22, 30s, [&] { return host.keyIds.size() == 2; }, now);
+  ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
+  EXPECT_EQ(host.keyIds, (std::vector<int>{0, 1}));
+}
+
 TEST(Session, AnswersARenegotiationThatComesBeforeThePushedOptions) {
   Host host;
   auto st = settings();

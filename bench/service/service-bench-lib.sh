@@ -3,7 +3,9 @@
 # client namespace, both timed the same way: from the start request (ours) or the launch
 # (theirs) to the first echo reply from the server's end of the tunnel.
 # Needs NAME and WORK set by the caller; sets CLI, SRV and the fixture's variables.
-# SERVICE_BENCH_BUILD=DIR builds and measures in DIR instead (to keep a comparison apart).
+# SERVICE_BENCH_BUILD=DIR builds and measures in DIR instead (to keep a comparison apart);
+# SERVICE_BENCH_KEEP=DIR copies the run's raw files (pings, rates, the server's log) there at the
+# end.
 
 B=${SERVICE_BENCH_BUILD:-build/service-bench}
 PING_TARGET=10.213.1.1
@@ -18,6 +20,10 @@ bench_build() {
 bench_cleanup() {
   for p in "${PIDS[@]+"${PIDS[@]}"}"; do kill "$p" 2>/dev/null || true; done
   exec 3>&- 2>/dev/null || true
+  if [ -n "${SERVICE_BENCH_KEEP:-}" ]; then
+    cp -r "$WORK/." "$SERVICE_BENCH_KEEP/" 2>/dev/null || true
+    cp "${FIXTURE_SERVER_LOG:-/nonexistent}" "$SERVICE_BENCH_KEEP/" 2>/dev/null || true
+  fi
   scripts/ovpn-fixture down --name "$NAME" >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }

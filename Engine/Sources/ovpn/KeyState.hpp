@@ -33,6 +33,11 @@ struct KeyState {
     }
   }
 
+  // The TLS handshake paused for its pace and goes on without more input.
+  bool handshakeWorkLeft() const {
+    return phase == Phase::Handshake && tls && tls->handshakeWorkLeft();
+  }
+
   std::uint8_t keyId;
   Phase phase = Phase::WaitReset;
   std::optional<TimePoint> handshakeDeadline;  // until key method 2 must be done

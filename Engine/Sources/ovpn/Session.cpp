@@ -73,6 +73,7 @@ std::optional<TimePoint> Session::nextDeadline() const {
   if (ended_) return std::nullopt;
   std::optional<TimePoint> d = nextPushRequest_;
   for (const auto& k : keys_) {
+    if (k->handshakeWorkLeft()) return TimePoint::min();  // due now
     auto kd = k->reliable.nextDeadline();
     if (kd && (!d || *kd < *d)) d = kd;
     if (k->handshakeDeadline && (!d || *k->handshakeDeadline < *d)) d = k->handshakeDeadline;
@@ -94,6 +95,8 @@ void Session::tick(TimePoint now) {
     }
   }
   for (auto& k : keys_) {
+    if (ended_) return;
+    if (k->handshakeWorkLeft()) pumpKeyState(*k, now);
     if (ended_) return;
     flush(*k, now);
   }
@@ -219,7 +222,11 @@ void Session::pumpKeyState(KeyState& ks, TimePoint now) {
   }
   if (ended_ || !ks.tls) return;
   if (ks.phase == KeyState::Phase::Handshake) {
-    auto st = ks.tls->handshake();
+    // While a key carries data, each public-key step of a new key's handshake gets its own
+    // turn (the rest waits for tick()), so the loop moves data in between; the old key
+    // carries it until the new one is ready. The first key's handshake runs straight through.
+    auto st = ks.tls->handshake(activeKeyId_ ? TlsClient::Pace::OneCostlyStep
+                                             : TlsClient::Pace::ToTheEnd);
     ks.queueTlsOutput();
     if (st == TlsClient::State::Failed) {
       failTls(*ks.tls);

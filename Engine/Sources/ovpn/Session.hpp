@@ -44,7 +44,7 @@ class Session {
   void start(TimePoint now);
   // One unframed packet from the server.
   void receive(ByteView packet, TimePoint now);
-  // Retransmissions and PUSH_REQUEST repeats that are due.
+  // Retransmissions, PUSH_REQUEST repeats and paused handshake work that are due.
   void tick(TimePoint now);
   // When tick() next has work (nullopt: nothing scheduled).
   std::optional<TimePoint> nextDeadline() const;

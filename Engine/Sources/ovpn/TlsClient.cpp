@@ -145,9 +145,31 @@ void TlsClient::fail(int rc) {
   if (vf != static_cast<std::uint32_t>(-1)) verifyFlags_ |= vf;
 }
 
-TlsClient::State TlsClient::handshake() {
+namespace {
+
+bool costlyStep(int state) {
+  return state == MBEDTLS_SSL_SERVER_CERTIFICATE || state == MBEDTLS_SSL_SERVER_KEY_EXCHANGE ||
+         state == MBEDTLS_SSL_CLIENT_KEY_EXCHANGE;
+}
+
+}  // namespace
+
+TlsClient::State TlsClient::handshake(Pace pace) {
+  workLeft_ = false;
   if (state_ != State::Handshaking) return state_;
-  int rc = mbedtls_ssl_handshake(&ssl_);
+  // mbedtls_ssl_handshake() is this loop without the pause.
+  int rc = 0;
+  bool costlyDone = false;
+  while (ssl_.state != MBEDTLS_SSL_HANDSHAKE_OVER) {
+    const bool costly = costlyStep(ssl_.state);
+    if (costly && costlyDone && pace == Pace::OneCostlyStep) {
+      workLeft_ = true;
+      return state_;
+    }
+    rc = mbedtls_ssl_handshake_step(&ssl_);
+    if (rc != 0) break;
+    costlyDone = costlyDone || costly;
+  }
   if (rc == 0) {
     state_ = State::Established;
   } else if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {

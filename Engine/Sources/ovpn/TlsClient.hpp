@@ -36,6 +36,11 @@ struct TlsKeyMaterialSource {
 class TlsClient {
  public:
   enum class State { Handshaking, Established, Failed };
+  // How far one handshake() call goes. The public-key steps (the certificate
+  // chain, the server's signature, our key exchange) each take milliseconds;
+  // OneCostlyStep returns before a second of them, so a caller with other
+  // work can interleave it and call again.
+  enum class Pace { ToTheEnd, OneCostlyStep };
 
   struct Settings {
     std::string caPem;
@@ -51,8 +56,11 @@ class TlsClient {
   void putCiphertext(ByteView data);
   Bytes takeCiphertext();
 
-  // Advances the handshake as far as the buffered input allows.
-  State handshake();
+  // Advances the handshake as far as the buffered input (and `pace`) allows.
+  State handshake(Pace pace = Pace::ToTheEnd);
+  // True when the last handshake() stopped for its pace with steps it can
+  // take without more input.
+  bool handshakeWorkLeft() const { return workLeft_; }
   State state() const { return state_; }
 
   // One TLS record of application data (the caller keeps messages small).
@@ -93,6 +101,7 @@ class TlsClient {
   std::size_t inPos_ = 0;
   Bytes out_;
   State state_ = State::Handshaking;
+  bool workLeft_ = false;
   int lastError_ = 0;
   std::uint32_t verifyFlags_ = 0;
   int receivedAlert_ = -1;
