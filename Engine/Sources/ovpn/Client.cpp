@@ -277,6 +277,7 @@ void Client::onTick() {
   }
   auto now = std::chrono::steady_clock::now();
   if (session_) session_->tick(now);
+  continuePausedWork();
   data_.expire(now);
   keepalive(now);
   if (!ended_) scheduleTick();
@@ -465,6 +466,21 @@ void Client::transportPacket(ByteView packet) {
     return;
   }
   session_->receive(packet, now);
+  continuePausedWork();
+}
+
+void Client::continuePausedWork() {
+  // A renegotiation's handshake pauses between its costly steps so data moves in between; it
+  // goes on in the loop's next turn, not at the next tick.
+  if (ended_ || !session_ || pausedWorkPosted_) return;
+  if (session_->nextDeadline() != TimePoint::min()) return;
+  pausedWorkPosted_ = true;
+  asio::post(io_, [this] {
+    pausedWorkPosted_ = false;
+    if (ended_ || !session_) return;
+    session_->tick(std::chrono::steady_clock::now());
+    continuePausedWork();
+  });
 }
 
 void Client::transportReadDone() {

@@ -129,6 +129,8 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
             const std::string& info = {});
   void end(std::optional<SessionFailure> failure);
   void scheduleTick();
+  // Runs the session's paused handshake work in the loop's next turn while there is some.
+  void continuePausedWork();
   void onTick();
   void onConnectionTimeout();
   std::string peerInfo() const;
@@ -167,6 +169,7 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   bool remoteIpv6_ = false;
   bool connected_ = false;
   bool ended_ = false;
+  bool pausedWorkPosted_ = false;
   bool failedWithError_ = false;
   std::string failureMessage_;
   std::atomic<std::thread::id> loopThread_{};      // connect()'s thread while it runs

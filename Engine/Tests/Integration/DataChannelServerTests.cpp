@@ -16,8 +16,8 @@ struct Connected {
 };
 
 // Brings up a server with `options` and connects a client; skips without root.
-std::string connect(const std::vector<std::string>& options, Connected& c,
-                    bool tlsKeyExport = true) {
+std::string connect(const std::vector<std::string>& options, Connected& c, bool tlsKeyExport = true,
+                    unsigned clockTickMS = 100) {
   if (auto why = ServerFixture::unavailableReason()) return *why;
   std::string error;
   c.server = ServerFixture::up(options, error);
@@ -31,6 +31,7 @@ std::string connect(const std::vector<std::string>& options, Connected& c,
   config.guiVersion = "TeskVPN-iOS development";
   config.hwAddrOverride = "teskvpn-ios";
   config.tlsKeyExport = tlsKeyExport;
+  config.clockTickMS = clockTickMS;
   EXPECT_FALSE(c.client->eval_config(config).error);
   EXPECT_FALSE(
       c.client
@@ -134,6 +135,22 @@ TEST_P(Renegotiation, SessionSurvivesServerRenegotiationsWithoutEvents) {
     EXPECT_GE(countOf(auth, "ACCEPT"), 4) << auth;
   }
   EXPECT_EQ(countOf(auth, "REJECT"), 0) << auth;
+  EXPECT_EQ(c.client->stat("DECRYPT_ERROR"), 0);
+  c.client->stop();
+  EXPECT_FALSE(c.client->join().error);
+}
+
+// A renegotiation's handshake pauses between its costly steps; it must go on by itself, not wait
+// for the session's periodic tick (here a minute, longer than the test).
+TEST(EngineAgainstServer, ARenegotiationsPausedHandshakeGoesOnWithoutTheTick) {
+  Connected c;
+  std::string skip = connect({"--reneg-sec", "5"}, c, true, 60000);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
+  EXPECT_EQ(pingFor(*c.client, 12s), 0);
+  std::string auth = c.server->readFile("FIXTURE_AUTH_LOG");
+  // The first authentication, then one for each renegotiation the client completed.
+  EXPECT_GE(countOf(auth, "ACCEPT"), 3) << auth;
   EXPECT_EQ(c.client->stat("DECRYPT_ERROR"), 0);
   c.client->stop();
   EXPECT_FALSE(c.client->join().error);
