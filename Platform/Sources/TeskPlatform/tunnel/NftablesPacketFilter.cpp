@@ -122,15 +122,17 @@ int runInChild(const std::string& script) {
   return error;
 }
 
-int run(const std::string& script) {
+// The sanitizers' allocators are not made safe across a fork as the C library's is: a child
+// forked while another thread allocates can find their lock held and hang. Sanitized builds (the
+// tests') run the transaction in this process.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers' allocators are not made safe across a fork as the C library's is: a child
-  // forked while another thread allocates can find their lock held and hang. Sanitized builds
-  // (the tests') run the transaction in this process.
-  return runHere(script);
+constexpr bool kForkPerTransaction = false;
 #else
-  return runInChild(script);
+constexpr bool kForkPerTransaction = true;
 #endif
+
+int run(const std::string& script) {
+  return kForkPerTransaction ? runInChild(script) : runHere(script);
 }
 
 }  // namespace
