@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -122,6 +124,16 @@ int runInChild(const std::string& script) {
   return error;
 }
 
+// Whether this process runs more than one thread (the Threads line of its status).
+bool multithreaded() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8) > 1;
+  }
+  return true;
+}
+
 // The sanitizers' allocators are not made safe across a fork as the C library's is: a child
 // forked while another thread allocates can find their lock held and hang. Sanitized builds (the
 // tests') run the transaction in this process.
@@ -131,8 +143,12 @@ constexpr bool kForkPerTransaction = false;
 constexpr bool kForkPerTransaction = true;
 #endif
 
+// A child costs 10 to 20 ms more than a transaction here: it faults in again every page of the
+// libraries it uses. That buys nothing while the process still has one thread: the service's
+// start-up restore, before the first start request is read, runs before the service has taken
+// the memory a tunnel needs, so the library's moment stays below the peak a tunnel reaches.
 int run(const std::string& script) {
-  return kForkPerTransaction ? runInChild(script) : runHere(script);
+  return kForkPerTransaction && multithreaded() ? runInChild(script) : runHere(script);
 }
 
 }  // namespace
