@@ -301,21 +301,22 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
     flow_->readPackets(FlowReader{queue_.poster(), this, uplink_, flow_});
   }
 
-  // On the loop: what waits in the flow, to the engine (through sendToEngine, which asks the flow
-  // again once all of it went).
+  // On the loop: what waits in the flow, to the engine, a chunk at a time into the same lists
+  // (the flow reuses their packets' storage) until the flow is empty, the engine's socket is full
+  // or a batch's worth went; the level-triggered watch brings the loop back for the rest.
   void systemToEngine() {
     if (!running_ || toEngineNext_ < toEngine_.size()) return;
-    OVPacketFlow::Packets packets;
-    OVPacketFlow::Protocols protocols;
-    if (!flow_->readWaiting(packets, protocols) || !validBatch(packets, protocols)) {
-      fail();
-      return;
+    for (std::size_t taken = 0; taken < maxBatchPackets;) {
+      if (!flow_->readWaiting(toEngine_, toEngineFamilies_) ||
+          !validBatch(toEngine_, toEngineFamilies_)) {
+        fail();
+        return;
+      }
+      if (toEngine_.empty()) return;
+      taken += toEngine_.size();
+      toEngineNext_ = 0;
+      if (!sendRest()) return;
     }
-    if (packets.empty()) return;
-    toEngine_ = std::move(packets);
-    toEngineFamilies_ = std::move(protocols);
-    toEngineNext_ = 0;
-    sendToEngine();
   }
 
   // A loop action running `step` under the lock; it ends the relay's watches once relaying has
@@ -425,33 +426,43 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
     downloadedBytes_ += bytes;
   }
 
-  // Sends what is left of the batch. A full engine socket holds the rest back until it has room
-  // again; only then is the flow asked for more, so the system's packets wait in the device.
+  // Sends what is left of the batch, then asks the flow for more.
   void sendToEngine() {
-    if (!running_) return;
+    if (sendRest()) askFlow();
+  }
+
+  // Sends what is left of the batch; true when all of it went. A full engine socket holds the
+  // rest back until it has room again (sendToEngine then goes on); only then is the flow asked
+  // for more, so the system's packets wait in the device.
+  bool sendRest() {
+    if (!running_) return false;
     switch (sendDatagrams(relayFD_, toEngine_, toEngineFamilies_, toEngineNext_, uploadedBytes_)) {
       case SendOutcome::done:
-        toEngine_.clear();
-        toEngineFamilies_.clear();
-        askFlow();
-        return;
+        // On the loop the lists go back to the flow for their storage.
+        if (!onLoop_) {
+          toEngine_.clear();
+          toEngineFamilies_.clear();
+          toEngineNext_ = 0;
+        }
+        return true;
       case SendOutcome::full:
         if (onLoop_) {
           // The device holds the system's packets meanwhile.
           if (flowWatched_) loop_->unwatch(flowFD_);
           flowWatched_ = false;
           if (!loop_->whenWritable(relayFD_, loopAction(&Relay::sendToEngine))) fail();
-          return;
+          return false;
         }
         queue_.whenWritable([this] {
           std::lock_guard lock(mutex_);
           sendToEngine();
         });
-        return;
+        return false;
       case SendOutcome::failed:
         fail();
-        return;
+        return false;
     }
+    return false;
   }
 
   void closeUplink() {

@@ -63,6 +63,7 @@ struct TunPacketFlow::Shared {
   Packets held;
   Families heldFamilies;
   std::vector<std::uint8_t> callerBuffer;  // readWaiting's, one caller at a time
+  Packets spare;  // readWaiting's: the caller's last packets, whose storage takes the next ones
   std::thread reader;
   std::thread::id readerId;
 
@@ -74,9 +75,10 @@ struct TunPacketFlow::Shared {
   std::atomic<std::uint64_t> droppedWrites{0};
 
   void run();
-  // Reads until EAGAIN or maxBatchPackets; `broken` when the device failed.
+  // Reads until EAGAIN or `limit` packets, each into a packet taken from `spare` while it has
+  // one; `broken` when the device failed.
   void readBatch(std::vector<std::uint8_t>& buffer, Packets& packets, Families& families,
-                 bool& broken);
+                 std::size_t limit, Packets& spare, bool& broken);
   void wakeReader() {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(wake, &one, sizeof one);
@@ -109,8 +111,9 @@ void TunPacketFlow::Shared::run() {
 
     Packets packets;
     Families families;
+    Packets none;
     bool broken = false;
-    readBatch(buffer, packets, families, broken);
+    readBatch(buffer, packets, families, maxBatchPackets, none, broken);
     if (packets.empty()) {
       // A device deleted under us keeps polling as readable and fails every read: wait instead
       // of spinning until the owner closes the flow.
@@ -139,8 +142,9 @@ void TunPacketFlow::Shared::run() {
 }
 
 void TunPacketFlow::Shared::readBatch(std::vector<std::uint8_t>& buffer, Packets& packets,
-                                      Families& families, bool& broken) {
-  while (packets.size() < maxBatchPackets) {
+                                      Families& families, std::size_t limit, Packets& spare,
+                                      bool& broken) {
+  while (packets.size() < limit) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -155,7 +159,13 @@ void TunPacketFlow::Shared::readBatch(std::vector<std::uint8_t>& buffer, Packets
       ++droppedReads;
       continue;
     }
-    packets.emplace_back(packet, packet + size);
+    if (spare.empty()) {
+      packets.emplace_back(packet, packet + size);
+    } else {
+      packets.push_back(std::move(spare.back()));
+      spare.pop_back();
+      packets.back().assign(packet, packet + size);
+    }
     families.push_back(family);
   }
 }
@@ -230,13 +240,22 @@ bool TunPacketFlow::readWaiting(Packets& packets, Families& families) {
     if (!shared_->held.empty()) {
       packets = std::exchange(shared_->held, {});
       families = std::exchange(shared_->heldFamilies, {});
+      return true;
     }
   }
+  // At most one chunk's packets are kept for reuse: a larger list (the held batch) shrinks back.
+  Packets& spare = shared_->spare;
+  for (auto& packet : packets) {
+    if (spare.size() == readChunkPackets) break;
+    spare.push_back(std::move(packet));
+  }
+  packets.clear();
+  families.clear();
   if (shared_->callerBuffer.empty()) shared_->callerBuffer.resize(kHeader + kMaxPacket);
   std::shared_lock lock(shared_->fdLock);
   if (shared_->fdClosed) return false;
   bool broken = false;
-  shared_->readBatch(shared_->callerBuffer, packets, families, broken);
+  shared_->readBatch(shared_->callerBuffer, packets, families, readChunkPackets, spare, broken);
   return !broken || !packets.empty();
 }
 
