@@ -62,7 +62,9 @@ struct TunPacketFlow::Shared {
   // A batch the reader thread read for a handler that went away: the caller's next read.
   Packets held;
   Families heldFamilies;
-  std::vector<std::uint8_t> callerBuffer;  // readWaiting's, one caller at a time
+  // readWaiting's, one caller at a time. Read buffers are not initialised: a read touches only
+  // the pages its packet lands in.
+  std::unique_ptr<std::uint8_t[]> callerBuffer;
   Packets spare;  // readWaiting's: the caller's last packets, whose storage takes the next ones
   std::thread reader;
   std::thread::id readerId;
@@ -77,8 +79,9 @@ struct TunPacketFlow::Shared {
   void run();
   // Reads until EAGAIN or `limit` packets, each into a packet taken from `spare` while it has
   // one; `broken` when the device failed.
-  void readBatch(std::vector<std::uint8_t>& buffer, Packets& packets, Families& families,
-                 std::size_t limit, Packets& spare, bool& broken);
+  // `buffer` holds kHeader + kMaxPacket bytes.
+  void readBatch(std::uint8_t* buffer, Packets& packets, Families& families, std::size_t limit,
+                 Packets& spare, bool& broken);
   void wakeReader() {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(wake, &one, sizeof one);
@@ -87,7 +90,7 @@ struct TunPacketFlow::Shared {
 
 void TunPacketFlow::Shared::run() {
   ::pthread_setname_np(::pthread_self(), "tesk-tun-read");
-  std::vector<std::uint8_t> buffer(kHeader + kMaxPacket);
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kHeader + kMaxPacket]);
   for (;;) {
     {
       std::unique_lock lock(mutex);
@@ -113,7 +116,7 @@ void TunPacketFlow::Shared::run() {
     Families families;
     Packets none;
     bool broken = false;
-    readBatch(buffer, packets, families, maxBatchPackets, none, broken);
+    readBatch(buffer.get(), packets, families, maxBatchPackets, none, broken);
     if (packets.empty()) {
       // A device deleted under us keeps polling as readable and fails every read: wait instead
       // of spinning until the owner closes the flow.
@@ -141,11 +144,10 @@ void TunPacketFlow::Shared::run() {
   }
 }
 
-void TunPacketFlow::Shared::readBatch(std::vector<std::uint8_t>& buffer, Packets& packets,
-                                      Families& families, std::size_t limit, Packets& spare,
-                                      bool& broken) {
+void TunPacketFlow::Shared::readBatch(std::uint8_t* buffer, Packets& packets, Families& families,
+                                      std::size_t limit, Packets& spare, bool& broken) {
   while (packets.size() < limit) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer, kHeader + kMaxPacket);
     if (n < 0) {
       if (errno == EINTR) continue;
       broken = errno != EAGAIN;  // EAGAIN: drained
@@ -153,7 +155,7 @@ void TunPacketFlow::Shared::readBatch(std::vector<std::uint8_t>& buffer, Packets
     }
     // No offloads are turned on, so the header never announces a large segment: skip it.
     const std::size_t size = static_cast<std::size_t>(n) > kHeader ? n - kHeader : 0;
-    const std::uint8_t* packet = buffer.data() + kHeader;
+    const std::uint8_t* packet = buffer + kHeader;
     const std::int32_t family = familyOf(packet, size);
     if (family == 0) {
       ++droppedReads;
@@ -251,11 +253,12 @@ bool TunPacketFlow::readWaiting(Packets& packets, Families& families) {
   }
   packets.clear();
   families.clear();
-  if (shared_->callerBuffer.empty()) shared_->callerBuffer.resize(kHeader + kMaxPacket);
+  if (!shared_->callerBuffer) shared_->callerBuffer.reset(new std::uint8_t[kHeader + kMaxPacket]);
   std::shared_lock lock(shared_->fdLock);
   if (shared_->fdClosed) return false;
   bool broken = false;
-  shared_->readBatch(shared_->callerBuffer, packets, families, readChunkPackets, spare, broken);
+  shared_->readBatch(shared_->callerBuffer.get(), packets, families, readChunkPackets, spare,
+                     broken);
   return !broken || !packets.empty();
 }
 
