@@ -368,18 +368,22 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
   // one batch.
   void engineToSystem() {
     if (!running_) return;
-    constexpr std::size_t slot = OVPacketCodec::maxDatagramBytes;
-    if (!readBuffer_) {
-      // Not value-initialised: only the pages datagrams land in are ever touched.
-      readBuffer_.reset(new std::uint8_t[slot * maxDatagramsPerEvent]);
+    constexpr std::size_t spill = OVPacketCodec::maxDatagramBytes - denseSlotBytes;
+    if (!readDense_) {
+      // Not value-initialised: only the pages datagrams land in are ever touched, and a stream
+      // of link-sized packets stays within the dense buffer.
+      readDense_.reset(new std::uint8_t[denseSlotBytes * maxDatagramsPerEvent]);
+      readSpill_.reset(new std::uint8_t[spill * maxDatagramsPerEvent]);
     }
     mmsghdr messages[maxDatagramsPerEvent];
-    iovec vectors[maxDatagramsPerEvent];
+    iovec vectors[maxDatagramsPerEvent][2];
     for (int i = 0; i < maxDatagramsPerEvent; ++i) {
-      vectors[i] = {readBuffer_.get() + static_cast<std::size_t>(i) * slot, slot};
+      const auto slot = static_cast<std::size_t>(i);
+      vectors[i][0] = {readDense_.get() + slot * denseSlotBytes, denseSlotBytes};
+      vectors[i][1] = {readSpill_.get() + slot * spill, spill};
       messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_iov = vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 2;
     }
     int received;
     do {
@@ -400,8 +404,15 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
         fail();
         return;
       }
-      const std::span<const std::uint8_t> datagram(
-          readBuffer_.get() + static_cast<std::size_t>(i) * slot, length);
+      const auto slot = static_cast<std::size_t>(i);
+      std::span<const std::uint8_t> datagram(readDense_.get() + slot * denseSlotBytes,
+                                             std::min(length, denseSlotBytes));
+      if (length > denseSlotBytes) {
+        const std::uint8_t* rest = readSpill_.get() + slot * spill;
+        joined_.assign(datagram.begin(), datagram.end());
+        joined_.insert(joined_.end(), rest, rest + (length - denseSlotBytes));
+        datagram = joined_;
+      }
       // A runt the far end sent is one bad packet, not a broken relay: drop it, keep the batch.
       if (OVPacketCodec::isRunt(datagram)) {
         ++droppedRunts_;
@@ -490,10 +501,15 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
   bool running_ = false;
   bool started_ = false;
   bool closed_ = false;
-  std::uint64_t uploadedBytes_ = 0;             // from the system to the engine, by the queue
-  std::uint64_t downloadedBytes_ = 0;           // from the engine to the system
-  std::uint64_t droppedRunts_ = 0;              // from the engine, shorter than an IP header
-  std::unique_ptr<std::uint8_t[]> readBuffer_;  // maxDatagramsPerEvent datagram slots
+  std::uint64_t uploadedBytes_ = 0;    // from the system to the engine, by the queue
+  std::uint64_t downloadedBytes_ = 0;  // from the engine to the system
+  std::uint64_t droppedRunts_ = 0;     // from the engine, shorter than an IP header
+  // maxDatagramsPerEvent read slots: the first denseSlotBytes of each in one buffer, the rest of a
+  // longer datagram in a second one; joined_ puts such a datagram back together.
+  static constexpr std::size_t denseSlotBytes = 2048;
+  std::unique_ptr<std::uint8_t[]> readDense_;
+  std::unique_ptr<std::uint8_t[]> readSpill_;
+  std::vector<std::uint8_t> joined_;
   // The flow's batch on its way to the engine and the first packet not yet sent.
   OVPacketFlow::Packets toEngine_;
   OVPacketFlow::Protocols toEngineFamilies_;
