@@ -113,7 +113,7 @@ class TunPacketFlowTest : public ::testing::Test {
         const std::string dev = flow->deviceName();
         if (!run("ip link set lo up") || !run("ip addr add 10.66.0.1/24 dev " + dev) ||
             !run("ip addr add fd66::1/64 dev " + dev + " nodad") ||
-            !run("ip link set " + dev + " txqueuelen 2000 up")) {
+            !run("ip link set " + dev + " up")) {
           failure = "device set-up failed";
           return;
         }
@@ -244,8 +244,9 @@ TEST_F(TunPacketFlowTest, CountsWhatTheDeviceDroppedWhileNobodyRead) {
   withFlow([](TunPacketFlow& flow) {
     EXPECT_EQ(flow.dropCounters(), (std::map<std::string, std::uint64_t>{
                                        {"deviceDrops", 0}, {"readDrops", 0}, {"writeDrops", 0}}));
-    // No reader armed: the device's queue (2000 packets) takes the first ones, drops the rest.
-    constexpr int kSent = 2500;
+    // No reader armed: the device's queue, which the flow lengthened, takes the first ones and
+    // drops the rest.
+    constexpr int kSent = TunPacketFlow::deviceQueuePackets + 500;
     sendUdpIntoTheTunnel(kSent);
     const auto drops = flow.dropCounters();
     ASSERT_EQ(drops.count("deviceDrops"), 1u);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -189,6 +190,17 @@ std::unique_ptr<TunPacketFlow> TunPacketFlow::open(const std::string& namePatter
   shared->name.assign(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
   shared->index = static_cast<int>(::if_nametoindex(shared->name.c_str()));
   if (shared->index == 0) fail(errno);
+  {
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) fail(errno);
+    ifreq queue{};
+    std::memcpy(queue.ifr_name, request.ifr_name, IFNAMSIZ);
+    queue.ifr_qlen = deviceQueuePackets;
+    const int result = ::ioctl(control, SIOCSIFTXQLEN, &queue);
+    const int error = errno;
+    ::close(control);
+    if (result != 0) fail(error);
+  }
   shared->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (shared->wake < 0) fail(errno);
   // The reader holds the shared state, so even a close() from inside a handler (which detaches

@@ -25,6 +25,10 @@ namespace tesk::platform {
 // another IP version, or too short to carry one, are dropped and counted.
 class TunPacketFlow final : public PacketFlow {
  public:
+  // The device's queue toward the reader (its txqueuelen): room for what a reader held back by a
+  // full tunnel leaves waiting, in the kernel rather than in the process (Linux's default is 500).
+  static constexpr int deviceQueuePackets = 1500;
+
   // Creates the device from a name pattern ("teskvpn%d": the kernel picks the number). Throws
   // TunnelNetworkError (step `device`) with the system's errno (EPERM without CAP_NET_ADMIN,
   // ENOENT without /dev/net/tun).
