@@ -315,7 +315,9 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
       if (toEngine_.empty()) return;
       taken += toEngine_.size();
       toEngineNext_ = 0;
-      if (!sendRest()) return;
+      // A short chunk drained the flow: asking again would cost an idle packet one more read.
+      // (A flow with smaller chunks is asked again at the loop's next turn instead.)
+      if (!sendRest() || toEngine_.size() < std::size_t(maxDatagramsPerEvent)) return;
     }
   }
 
