@@ -222,6 +222,28 @@ TEST(OVPacketBridge, MovesPacketsInBatchesBothWays) {
   EXPECT_EQ(f.failures.load(), 0);
 }
 
+TEST(OVPacketBridge, PacketsOfAnyLengthFromTheEngineReachTheFlowWholeAndInOrder) {
+  BridgeFixture f;
+  // Lengths on both sides of 2 KiB, where a read slot's first part ends, up to the largest; all
+  // waiting at once, so they share one read.
+  const std::size_t lengths[] = {20,   1500, 2043, 2044, 2045,
+                                 2046, 9000, 1500, 2045, OVPacketCodec::maxPacketBytes};
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    Bytes bytes(lengths[i]);
+    for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<std::uint8_t>(b * 7 + i);
+    bytes[0] = 0x45;
+    f.sendFromEngine(OVPacketCodec::encode(bytes, 2));
+    sent.push_back(bytes);
+  }
+  f.bridge->start();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(f.flow->receive(), sent[i]);
+  }
+  EXPECT_EQ(f.failures.load(), 0);
+}
+
 TEST(OVPacketBridge, ABatchTheEngineTakesWholeIsHandedOnWithoutTheBridgesThread) {
   BridgeFixture f;
   f.bridge->start();

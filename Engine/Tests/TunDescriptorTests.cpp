@@ -84,6 +84,28 @@ TEST_F(TunDescriptorTest, PassesFramedPacketsAndCountsMalformedOnes) {
   EXPECT_EQ(host.failures, 0);
 }
 
+TEST_F(TunDescriptorTest, PacketsOfEveryLengthUpToTheLargestArriveWholeAndInOrder) {
+  TunDescriptor tun(io, host, sv[0]);
+  tun.start();
+  // Around 2 KiB a datagram no longer fits the dense part of its read slot and continues in the
+  // slot's spill area; several in one batch, so a mixed-up slot would show.
+  const std::size_t lengths[] = {
+      20, 1500, 2043, 2044, 2045, 2046, 3000, 4000, 1500, 2045, TunDescriptor::kMaxReadPacket};
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    Bytes packet(lengths[i]);
+    for (std::size_t b = 0; b < packet.size(); ++b) {
+      packet[b] = static_cast<std::uint8_t>(b * 7 + i);
+    }
+    packet[0] = 0x45;
+    send(*TunPacketCodec::encode(packet));
+    sent.push_back(packet);
+  }
+  runFor(50ms);
+  EXPECT_EQ(host.packets, sent);
+  EXPECT_EQ(host.malformed + host.oversize + host.failures, 0);
+}
+
 TEST_F(TunDescriptorTest, AFullSocketHoldsWritesBackInOrderAndDropsOnlyBeyondItsBound) {
   TunDescriptor tun(io, host, sv[0]);
   // Sequence-numbered packets; the peer reads nothing until the socket is full.

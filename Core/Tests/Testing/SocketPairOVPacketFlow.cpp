@@ -53,6 +53,8 @@ bool SocketPairOVPacketFlow::readWaiting(Packets& packets, Protocols& protocols)
     std::lock_guard lock(mutex_);
     readingThread_ = std::this_thread::get_id();
   }
+  packets.clear();
+  protocols.clear();
   std::vector<std::uint8_t> buffer(70000);
   readBatch(buffer, packets, protocols);
   return true;

@@ -25,7 +25,8 @@ TunDescriptor::TunDescriptor(asio::io_context& io, TunHost& host, int fd)
       fd_(fd),
       pause_(io),
       io_(io),
-      readBufs_(kBatch * kSlot),
+      readDense_(new std::uint8_t[kBatch * kReadInline]),
+      readSpill_(new std::uint8_t[kBatch * (kSlot - kReadInline)]),
       writeWait_(io) {}
 
 TunDescriptor::~TunDescriptor() {
@@ -87,13 +88,16 @@ void TunDescriptor::waitReadable() {
 void TunDescriptor::readBatch() {
   if (stopped_ || paused_) return;
   // One batch per wake-up keeps the loop fair to the link.
+  constexpr std::size_t kSpill = kSlot - kReadInline;
   mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
+  iovec iov[kBatch][2];
   for (int i = 0; i < kBatch; ++i) {
-    iov[i] = {readBufs_.data() + static_cast<std::size_t>(i) * kSlot, kSlot};
+    const auto slot = static_cast<std::size_t>(i);
+    iov[i][0] = {readDense_.get() + slot * kReadInline, kReadInline};
+    iov[i][1] = {readSpill_.get() + slot * kSpill, kSpill};
     msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_iov = iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 2;
   }
   int got;
   do {
@@ -105,7 +109,15 @@ void TunDescriptor::readBatch() {
     return;
   }
   for (int i = 0; i < got && !stopped_; ++i) {
-    ByteView datagram(readBufs_.data() + static_cast<std::size_t>(i) * kSlot, msgs[i].msg_len);
+    const auto slot = static_cast<std::size_t>(i);
+    const std::size_t length = msgs[i].msg_len;
+    ByteView datagram(readDense_.get() + slot * kReadInline, std::min(length, kReadInline));
+    if (length > kReadInline) {
+      const std::uint8_t* spill = readSpill_.get() + slot * kSpill;
+      joined_.assign(datagram.begin(), datagram.end());
+      joined_.insert(joined_.end(), spill, spill + (length - kReadInline));
+      datagram = joined_;
+    }
     if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
       // Longer than any packet the link carries: oversize when it is framed
       // like a packet, malformed otherwise.

@@ -90,7 +90,14 @@ class TunDescriptor {
   ReadPacing pacing_;
   asio::steady_timer pause_;
   asio::io_context& io_;
-  Bytes readBufs_;  // kBatch slots of 4 + kMaxReadPacket bytes
+  // Each of the kBatch read slots is split: its first kReadInline bytes lie in one dense
+  // buffer, the rest of a longer datagram in a spill buffer. Neither is initialised, so a
+  // stream of link-sized packets touches only the dense one; joined_ puts a spilled datagram
+  // back together.
+  static constexpr std::size_t kReadInline = 2048;
+  std::unique_ptr<std::uint8_t[]> readDense_;
+  std::unique_ptr<std::uint8_t[]> readSpill_;
+  Bytes joined_;
   struct Outgoing {
     std::uint8_t header[4];
     Bytes packet;

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -62,8 +63,8 @@ bool run(const std::string& command) {
   return TunnelTestNamespaces::run(command);
 }
 
-// Sends `count` one-byte UDP datagrams to 10.66.0.9:9, on the TUN's subnet, so into the TUN;
-// returns how many the socket took.
+// Sends `count` UDP datagrams to 10.66.0.9:9, on the TUN's subnet, so into the TUN, each
+// carrying its number (from 0, 4 bytes big-endian); returns how many the socket took.
 int sendUdpIntoTheTunnel(int count) {
   const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket < 0) return 0;
@@ -73,12 +74,22 @@ int sendUdpIntoTheTunnel(int count) {
   ::inet_pton(AF_INET, "10.66.0.9", &target.sin_addr);
   int sent = 0;
   for (int i = 0; i < count; ++i) {
-    if (::sendto(socket, "x", 1, 0, reinterpret_cast<sockaddr*>(&target), sizeof target) == 1) {
+    const std::uint32_t number = htonl(static_cast<std::uint32_t>(i));
+    if (::sendto(socket, &number, sizeof number, 0, reinterpret_cast<sockaddr*>(&target),
+                 sizeof target) == sizeof number) {
       ++sent;
     }
   }
   ::close(socket);
   return sent;
+}
+
+// The number sendUdpIntoTheTunnel put in an IPv4 UDP packet.
+std::size_t udpSequence(const std::vector<std::uint8_t>& packet) {
+  const std::size_t payload = (packet[0] & 0x0F) * 4u + 8;
+  if (packet.size() < payload + 4) return ~std::size_t{0};
+  return std::size_t{packet[payload]} << 24 | std::size_t{packet[payload + 1]} << 16 |
+         std::size_t{packet[payload + 2]} << 8 | packet[payload + 3];
 }
 
 class TunPacketFlowTest : public ::testing::Test {
@@ -102,7 +113,7 @@ class TunPacketFlowTest : public ::testing::Test {
         const std::string dev = flow->deviceName();
         if (!run("ip link set lo up") || !run("ip addr add 10.66.0.1/24 dev " + dev) ||
             !run("ip addr add fd66::1/64 dev " + dev + " nodad") ||
-            !run("ip link set " + dev + " txqueuelen 2000 up")) {
+            !run("ip link set " + dev + " up")) {
           failure = "device set-up failed";
           return;
         }
@@ -180,7 +191,8 @@ TEST_F(TunPacketFlowTest, ABatchHoldsAtMost1024PacketsAndTheRestComesNext) {
   });
 }
 
-TEST_F(TunPacketFlowTest, ReadOnTheCallersThreadTheSameBatchesComeAndNoHandlerRunsAnyMore) {
+TEST_F(TunPacketFlowTest,
+       ReadOnTheCallersThreadChunksComeInOrderInRecycledStorageAndNoHandlerRunsAnyMore) {
   withFlow([](TunPacketFlow& flow) {
     Batches batches;
     batches.arm(flow);
@@ -190,20 +202,33 @@ TEST_F(TunPacketFlowTest, ReadOnTheCallersThreadTheSameBatchesComeAndNoHandlerRu
     ASSERT_EQ(sendUdpIntoTheTunnel(kSent), kSent);
     pollfd ready{flow.readinessDescriptor(), POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    // The same lists go back each time: every call replaces their contents with the next chunk,
+    // in order, and once a full chunk has been handed out its packets' storage takes the next.
+    PacketFlow::Packets packets;
+    PacketFlow::Families families;
+    std::set<const std::uint8_t*> storage;
     std::size_t udp = 0;
     std::size_t largest = 0;
-    for (int calls = 0; calls < 10 && udp < kSent; ++calls) {
-      PacketFlow::Packets packets;
-      PacketFlow::Families families;
+    std::size_t fresh = 0;  // packets of later chunks that got new storage
+    for (int calls = 0; calls < 100 && udp < kSent; ++calls) {
       ASSERT_TRUE(flow.readWaiting(packets, families));
       ASSERT_EQ(packets.size(), families.size());
       largest = std::max(largest, packets.size());
       for (const auto& packet : packets) {
-        if ((packet[0] >> 4) == 4 && packet[9] == IPPROTO_UDP) ++udp;
+        if (calls > 0 && storage.count(packet.data()) == 0) ++fresh;
+        if ((packet[0] >> 4) == 4 && packet[9] == IPPROTO_UDP) {
+          ASSERT_EQ(udpSequence(packet), udp) << "lost or reordered";
+          ++udp;
+        }
+      }
+      if (calls == 0) {
+        ASSERT_EQ(packets.size(), PacketFlow::readChunkPackets);
+        for (const auto& packet : packets) storage.insert(packet.data());
       }
     }
     EXPECT_EQ(udp, static_cast<std::size_t>(kSent));
-    EXPECT_EQ(largest, PacketFlow::maxBatchPackets);
+    EXPECT_EQ(largest, PacketFlow::readChunkPackets);
+    EXPECT_EQ(fresh, 0u);
     PacketFlow::Packets none;
     PacketFlow::Families noFamilies;
     EXPECT_TRUE(flow.readWaiting(none, noFamilies));  // drained: nothing, and no failure
@@ -219,8 +244,9 @@ TEST_F(TunPacketFlowTest, CountsWhatTheDeviceDroppedWhileNobodyRead) {
   withFlow([](TunPacketFlow& flow) {
     EXPECT_EQ(flow.dropCounters(), (std::map<std::string, std::uint64_t>{
                                        {"deviceDrops", 0}, {"readDrops", 0}, {"writeDrops", 0}}));
-    // No reader armed: the device's queue (2000 packets) takes the first ones, drops the rest.
-    constexpr int kSent = 2500;
+    // No reader armed: the device's queue, which the flow lengthened, takes the first ones and
+    // drops the rest.
+    constexpr int kSent = TunPacketFlow::deviceQueuePackets + 500;
     sendUdpIntoTheTunnel(kSent);
     const auto drops = flow.dropCounters();
     ASSERT_EQ(drops.count("deviceDrops"), 1u);

@@ -301,21 +301,24 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
     flow_->readPackets(FlowReader{queue_.poster(), this, uplink_, flow_});
   }
 
-  // On the loop: what waits in the flow, to the engine (through sendToEngine, which asks the flow
-  // again once all of it went).
+  // On the loop: what waits in the flow, to the engine, a chunk at a time into the same lists
+  // (the flow reuses their packets' storage) until the flow is empty, the engine's socket is full
+  // or a batch's worth went; the level-triggered watch brings the loop back for the rest.
   void systemToEngine() {
     if (!running_ || toEngineNext_ < toEngine_.size()) return;
-    OVPacketFlow::Packets packets;
-    OVPacketFlow::Protocols protocols;
-    if (!flow_->readWaiting(packets, protocols) || !validBatch(packets, protocols)) {
-      fail();
-      return;
+    for (std::size_t taken = 0; taken < maxBatchPackets;) {
+      if (!flow_->readWaiting(toEngine_, toEngineFamilies_) ||
+          !validBatch(toEngine_, toEngineFamilies_)) {
+        fail();
+        return;
+      }
+      if (toEngine_.empty()) return;
+      taken += toEngine_.size();
+      toEngineNext_ = 0;
+      // A short chunk drained the flow: asking again would cost an idle packet one more read.
+      // (A flow with smaller chunks is asked again at the loop's next turn instead.)
+      if (!sendRest() || toEngine_.size() < std::size_t(maxDatagramsPerEvent)) return;
     }
-    if (packets.empty()) return;
-    toEngine_ = std::move(packets);
-    toEngineFamilies_ = std::move(protocols);
-    toEngineNext_ = 0;
-    sendToEngine();
   }
 
   // A loop action running `step` under the lock; it ends the relay's watches once relaying has
@@ -367,18 +370,22 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
   // one batch.
   void engineToSystem() {
     if (!running_) return;
-    constexpr std::size_t slot = OVPacketCodec::maxDatagramBytes;
-    if (!readBuffer_) {
-      // Not value-initialised: only the pages datagrams land in are ever touched.
-      readBuffer_.reset(new std::uint8_t[slot * maxDatagramsPerEvent]);
+    constexpr std::size_t spill = OVPacketCodec::maxDatagramBytes - denseSlotBytes;
+    if (!readDense_) {
+      // Not value-initialised: only the pages datagrams land in are ever touched, and a stream
+      // of link-sized packets stays within the dense buffer.
+      readDense_.reset(new std::uint8_t[denseSlotBytes * maxDatagramsPerEvent]);
+      readSpill_.reset(new std::uint8_t[spill * maxDatagramsPerEvent]);
     }
     mmsghdr messages[maxDatagramsPerEvent];
-    iovec vectors[maxDatagramsPerEvent];
+    iovec vectors[maxDatagramsPerEvent][2];
     for (int i = 0; i < maxDatagramsPerEvent; ++i) {
-      vectors[i] = {readBuffer_.get() + static_cast<std::size_t>(i) * slot, slot};
+      const auto slot = static_cast<std::size_t>(i);
+      vectors[i][0] = {readDense_.get() + slot * denseSlotBytes, denseSlotBytes};
+      vectors[i][1] = {readSpill_.get() + slot * spill, spill};
       messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_iov = vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 2;
     }
     int received;
     do {
@@ -399,8 +406,15 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
         fail();
         return;
       }
-      const std::span<const std::uint8_t> datagram(
-          readBuffer_.get() + static_cast<std::size_t>(i) * slot, length);
+      const auto slot = static_cast<std::size_t>(i);
+      std::span<const std::uint8_t> datagram(readDense_.get() + slot * denseSlotBytes,
+                                             std::min(length, denseSlotBytes));
+      if (length > denseSlotBytes) {
+        const std::uint8_t* rest = readSpill_.get() + slot * spill;
+        joined_.assign(datagram.begin(), datagram.end());
+        joined_.insert(joined_.end(), rest, rest + (length - denseSlotBytes));
+        datagram = joined_;
+      }
       // A runt the far end sent is one bad packet, not a broken relay: drop it, keep the batch.
       if (OVPacketCodec::isRunt(datagram)) {
         ++droppedRunts_;
@@ -425,33 +439,43 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
     downloadedBytes_ += bytes;
   }
 
-  // Sends what is left of the batch. A full engine socket holds the rest back until it has room
-  // again; only then is the flow asked for more, so the system's packets wait in the device.
+  // Sends what is left of the batch, then asks the flow for more.
   void sendToEngine() {
-    if (!running_) return;
+    if (sendRest()) askFlow();
+  }
+
+  // Sends what is left of the batch; true when all of it went. A full engine socket holds the
+  // rest back until it has room again (sendToEngine then goes on); only then is the flow asked
+  // for more, so the system's packets wait in the device.
+  bool sendRest() {
+    if (!running_) return false;
     switch (sendDatagrams(relayFD_, toEngine_, toEngineFamilies_, toEngineNext_, uploadedBytes_)) {
       case SendOutcome::done:
-        toEngine_.clear();
-        toEngineFamilies_.clear();
-        askFlow();
-        return;
+        // On the loop the lists go back to the flow for their storage.
+        if (!onLoop_) {
+          toEngine_.clear();
+          toEngineFamilies_.clear();
+          toEngineNext_ = 0;
+        }
+        return true;
       case SendOutcome::full:
         if (onLoop_) {
           // The device holds the system's packets meanwhile.
           if (flowWatched_) loop_->unwatch(flowFD_);
           flowWatched_ = false;
           if (!loop_->whenWritable(relayFD_, loopAction(&Relay::sendToEngine))) fail();
-          return;
+          return false;
         }
         queue_.whenWritable([this] {
           std::lock_guard lock(mutex_);
           sendToEngine();
         });
-        return;
+        return false;
       case SendOutcome::failed:
         fail();
-        return;
+        return false;
     }
+    return false;
   }
 
   void closeUplink() {
@@ -479,10 +503,15 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
   bool running_ = false;
   bool started_ = false;
   bool closed_ = false;
-  std::uint64_t uploadedBytes_ = 0;             // from the system to the engine, by the queue
-  std::uint64_t downloadedBytes_ = 0;           // from the engine to the system
-  std::uint64_t droppedRunts_ = 0;              // from the engine, shorter than an IP header
-  std::unique_ptr<std::uint8_t[]> readBuffer_;  // maxDatagramsPerEvent datagram slots
+  std::uint64_t uploadedBytes_ = 0;    // from the system to the engine, by the queue
+  std::uint64_t downloadedBytes_ = 0;  // from the engine to the system
+  std::uint64_t droppedRunts_ = 0;     // from the engine, shorter than an IP header
+  // maxDatagramsPerEvent read slots: the first denseSlotBytes of each in one buffer, the rest of a
+  // longer datagram in a second one; joined_ puts such a datagram back together.
+  static constexpr std::size_t denseSlotBytes = 2048;
+  std::unique_ptr<std::uint8_t[]> readDense_;
+  std::unique_ptr<std::uint8_t[]> readSpill_;
+  std::vector<std::uint8_t> joined_;
   // The flow's batch on its way to the engine and the first packet not yet sent.
   OVPacketFlow::Packets toEngine_;
   OVPacketFlow::Protocols toEngineFamilies_;

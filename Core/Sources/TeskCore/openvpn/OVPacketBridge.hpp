@@ -31,10 +31,13 @@ namespace tesk {
 //
 // Served on a loop (serveOn, from the thread of the loop that also runs the engine), the bridge
 // relays on that thread instead: the loop watches the engine's socket and the flow's descriptor,
-// and an idle packet crosses no thread between the system and the engine. Batches, counters and
-// the hold-back stay as above (a full engine socket stops the reading of the flow until it has
-// room; the flow's packets wait in the device), and a failure still reaches `failure` on a
-// thread of its own. Relaying then ends with the loop.
+// and an idle packet crosses no thread between the system and the engine. Toward the engine the
+// flow is read a chunk at a time (64 packets from the TUN device) into the same lists, and each
+// chunk is sent before the next is read, until the flow is empty, the socket is full or 1024
+// packets went in one turn of the loop: the heap holds one chunk, the rest waits in the device.
+// Counters and the hold-back stay as above (a full engine socket stops the reading of the flow
+// until it has room; the flow's packets wait in the device), and a failure still reaches
+// `failure` on a thread of its own. Relaying then ends with the loop.
 //
 // The public calls run synchronously on the bridge's queue; call them from any thread but that
 // queue (the failure action's thread and a serving loop's thread are fine).

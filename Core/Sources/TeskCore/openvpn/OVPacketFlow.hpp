@@ -29,8 +29,11 @@ class OVPacketFlow {
   // After readOnCaller(): a descriptor that polls readable while packets wait (polled only, never
   // read, written or closed by the caller), or -1.
   virtual int readinessDescriptor() const { return -1; }
-  // After readOnCaller(), one thread at a time: appends what waits now (possibly nothing, at
-  // most the flow's batch size); false when the flow failed or is closed.
+  // After readOnCaller(), one thread at a time: replaces the lists' contents with what waits now
+  // (possibly nothing): a batch read for a handler that went away first, then small chunks (the
+  // flow's size, 64 for the TUN device), the rest waiting in the system. The packets passed in
+  // may be recycled for the next ones, so the caller passes the same lists back each time. False
+  // when the flow failed or is closed.
   virtual bool readWaiting(Packets& /*packets*/, Protocols& /*protocols*/) { return false; }
 
   // Hands packets (with their parallel protocol numbers) to the system; false when refused.

@@ -30,6 +30,9 @@ class PacketFlow {
   static constexpr std::int32_t familyIPv6 = 30;
   // A batch holds at most this many packets.
   static constexpr std::size_t maxBatchPackets = 1024;
+  // readWaiting() hands out at most this many at a time (one sendmmsg's worth for the bridge):
+  // what waits beyond stays in the device's queue, not in the process's heap.
+  static constexpr std::size_t readChunkPackets = 64;
 
   virtual ~PacketFlow() = default;
 
@@ -51,8 +54,11 @@ class PacketFlow {
   // After readOnCaller(): a descriptor that polls readable while packets wait (to be polled only:
   // never read, written or closed by the caller), or -1.
   virtual int readinessDescriptor() const { return -1; }
-  // After readOnCaller(), on one thread at a time: appends what waits now, at most
-  // maxBatchPackets (none when nothing waits). False when the device failed or after close().
+  // After readOnCaller(), on one thread at a time: replaces the lists' contents with what waits
+  // now (none when nothing waits): first, once, a batch read for a handler that went away (at
+  // most maxBatchPackets), then at most readChunkPackets per call. The packets passed in are
+  // recycled: their storage takes the next packets, so a caller that passes the same lists back
+  // each time allocates nothing per packet. False when the device failed or after close().
   virtual bool readWaiting(Packets& /*packets*/, Families& /*families*/) { return false; }
 
   // Hands packets to the system. Refuses the whole call (false, nothing written) when the lists

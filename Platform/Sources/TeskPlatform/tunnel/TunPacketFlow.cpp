@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -62,7 +63,10 @@ struct TunPacketFlow::Shared {
   // A batch the reader thread read for a handler that went away: the caller's next read.
   Packets held;
   Families heldFamilies;
-  std::vector<std::uint8_t> callerBuffer;  // readWaiting's, one caller at a time
+  // readWaiting's, one caller at a time. Read buffers are not initialised: a read touches only
+  // the pages its packet lands in.
+  std::unique_ptr<std::uint8_t[]> callerBuffer;
+  Packets spare;  // readWaiting's: the caller's last packets, whose storage takes the next ones
   std::thread reader;
   std::thread::id readerId;
 
@@ -74,9 +78,11 @@ struct TunPacketFlow::Shared {
   std::atomic<std::uint64_t> droppedWrites{0};
 
   void run();
-  // Reads until EAGAIN or maxBatchPackets; `broken` when the device failed.
-  void readBatch(std::vector<std::uint8_t>& buffer, Packets& packets, Families& families,
-                 bool& broken);
+  // Reads until EAGAIN or `limit` packets, each into a packet taken from `spare` while it has
+  // one; `broken` when the device failed.
+  // `buffer` holds kHeader + kMaxPacket bytes.
+  void readBatch(std::uint8_t* buffer, Packets& packets, Families& families, std::size_t limit,
+                 Packets& spare, bool& broken);
   void wakeReader() {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(wake, &one, sizeof one);
@@ -85,7 +91,7 @@ struct TunPacketFlow::Shared {
 
 void TunPacketFlow::Shared::run() {
   ::pthread_setname_np(::pthread_self(), "tesk-tun-read");
-  std::vector<std::uint8_t> buffer(kHeader + kMaxPacket);
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kHeader + kMaxPacket]);
   for (;;) {
     {
       std::unique_lock lock(mutex);
@@ -109,8 +115,9 @@ void TunPacketFlow::Shared::run() {
 
     Packets packets;
     Families families;
+    Packets none;
     bool broken = false;
-    readBatch(buffer, packets, families, broken);
+    readBatch(buffer.get(), packets, families, maxBatchPackets, none, broken);
     if (packets.empty()) {
       // A device deleted under us keeps polling as readable and fails every read: wait instead
       // of spinning until the owner closes the flow.
@@ -138,10 +145,10 @@ void TunPacketFlow::Shared::run() {
   }
 }
 
-void TunPacketFlow::Shared::readBatch(std::vector<std::uint8_t>& buffer, Packets& packets,
-                                      Families& families, bool& broken) {
-  while (packets.size() < maxBatchPackets) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+void TunPacketFlow::Shared::readBatch(std::uint8_t* buffer, Packets& packets, Families& families,
+                                      std::size_t limit, Packets& spare, bool& broken) {
+  while (packets.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, kHeader + kMaxPacket);
     if (n < 0) {
       if (errno == EINTR) continue;
       broken = errno != EAGAIN;  // EAGAIN: drained
@@ -149,13 +156,19 @@ void TunPacketFlow::Shared::readBatch(std::vector<std::uint8_t>& buffer, Packets
     }
     // No offloads are turned on, so the header never announces a large segment: skip it.
     const std::size_t size = static_cast<std::size_t>(n) > kHeader ? n - kHeader : 0;
-    const std::uint8_t* packet = buffer.data() + kHeader;
+    const std::uint8_t* packet = buffer + kHeader;
     const std::int32_t family = familyOf(packet, size);
     if (family == 0) {
       ++droppedReads;
       continue;
     }
-    packets.emplace_back(packet, packet + size);
+    if (spare.empty()) {
+      packets.emplace_back(packet, packet + size);
+    } else {
+      packets.push_back(std::move(spare.back()));
+      spare.pop_back();
+      packets.back().assign(packet, packet + size);
+    }
     families.push_back(family);
   }
 }
@@ -177,6 +190,17 @@ std::unique_ptr<TunPacketFlow> TunPacketFlow::open(const std::string& namePatter
   shared->name.assign(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
   shared->index = static_cast<int>(::if_nametoindex(shared->name.c_str()));
   if (shared->index == 0) fail(errno);
+  {
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) fail(errno);
+    ifreq queue{};
+    std::memcpy(queue.ifr_name, request.ifr_name, IFNAMSIZ);
+    queue.ifr_qlen = deviceQueuePackets;
+    const int result = ::ioctl(control, SIOCSIFTXQLEN, &queue);
+    const int error = errno;
+    ::close(control);
+    if (result != 0) fail(error);
+  }
   shared->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (shared->wake < 0) fail(errno);
   // The reader holds the shared state, so even a close() from inside a handler (which detaches
@@ -230,13 +254,23 @@ bool TunPacketFlow::readWaiting(Packets& packets, Families& families) {
     if (!shared_->held.empty()) {
       packets = std::exchange(shared_->held, {});
       families = std::exchange(shared_->heldFamilies, {});
+      return true;
     }
   }
-  if (shared_->callerBuffer.empty()) shared_->callerBuffer.resize(kHeader + kMaxPacket);
+  // At most one chunk's packets are kept for reuse: a larger list (the held batch) shrinks back.
+  Packets& spare = shared_->spare;
+  for (auto& packet : packets) {
+    if (spare.size() == readChunkPackets) break;
+    spare.push_back(std::move(packet));
+  }
+  packets.clear();
+  families.clear();
+  if (!shared_->callerBuffer) shared_->callerBuffer.reset(new std::uint8_t[kHeader + kMaxPacket]);
   std::shared_lock lock(shared_->fdLock);
   if (shared_->fdClosed) return false;
   bool broken = false;
-  shared_->readBatch(shared_->callerBuffer, packets, families, broken);
+  shared_->readBatch(shared_->callerBuffer.get(), packets, families, readChunkPackets, spare,
+                     broken);
   return !broken || !packets.empty();
 }
 

@@ -21,10 +21,14 @@ namespace tesk::platform {
 // Reading: one reader thread of the flow's own waits until the device is readable while a
 // handler is armed, then reads until EAGAIN or 1024 packets and delivers that batch. After
 // readOnCaller() that thread stays parked, and the caller polls the device's descriptor and reads
-// the same batches itself. Packets of another IP version, or too short to carry one, are dropped
-// and counted.
+// it itself in chunks of 64 packets, into the storage of the packets it hands back. Packets of
+// another IP version, or too short to carry one, are dropped and counted.
 class TunPacketFlow final : public PacketFlow {
  public:
+  // The device's queue toward the reader (its txqueuelen): room for what a reader held back by a
+  // full tunnel leaves waiting, in the kernel rather than in the process (Linux's default is 500).
+  static constexpr int deviceQueuePackets = 1500;
+
   // Creates the device from a name pattern ("teskvpn%d": the kernel picks the number). Throws
   // TunnelNetworkError (step `device`) with the system's errno (EPERM without CAP_NET_ADMIN,
   // ENOENT without /dev/net/tun).
