@@ -155,7 +155,14 @@ std::string TunnelTestNamespaces::dump() const {
         "ip -n %s rule", "ip -n %s -6 rule", "ip netns exec %s nft list ruleset"}) {
     std::string line(command);
     line.replace(line.find("%s"), 2, inside_);
-    text += "$ " + line + "\n" + output(line);
+    text += "$ " + line + "\n";
+    // iproute2 prints this when a namespace elsewhere on the machine (another test's) comes or
+    // goes while it names a link's peer; it says nothing about the state dumped here.
+    static const std::string kPeerRace = "Error: Peer netns reference is invalid.\n";
+    std::string dumped = output(line);
+    for (auto at = dumped.find(kPeerRace); at != std::string::npos; at = dumped.find(kPeerRace))
+      dumped.erase(at, kPeerRace.size());
+    text += dumped;
   }
   return text;
 }
