@@ -197,38 +197,45 @@ TEST_F(TunPacketFlowTest,
     Batches batches;
     batches.arm(flow);
     ASSERT_TRUE(flow.readOnCaller());
+    // What the system itself sent as the device came up may have reached the handler armed
+    // before the switch; from here on no handler runs.
+    while (batches.next(0ms)) {
+    }
     batches.arm(flow);  // ignored from now on
     constexpr int kSent = 1200;
     ASSERT_EQ(sendUdpIntoTheTunnel(kSent), kSent);
     pollfd ready{flow.readinessDescriptor(), POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 5000), 1);
     // The same lists go back each time: every call replaces their contents with the next chunk,
-    // in order, and once a full chunk has been handed out its packets' storage takes the next.
+    // in order, and the packets' storage is handed on from chunk to chunk.
     PacketFlow::Packets packets;
     PacketFlow::Families families;
-    std::set<const std::uint8_t*> storage;
+    std::set<const std::uint8_t*> storage;  // every buffer a packet arrived in
     std::size_t udp = 0;
+    std::size_t others = 0;  // the system's own packets (IPv6 neighbour discovery and the like)
     std::size_t largest = 0;
-    std::size_t fresh = 0;  // packets of later chunks that got new storage
     for (int calls = 0; calls < 100 && udp < kSent; ++calls) {
       ASSERT_TRUE(flow.readWaiting(packets, families));
       ASSERT_EQ(packets.size(), families.size());
+      if (calls == 0) {
+        ASSERT_EQ(packets.size(), PacketFlow::readChunkPackets);
+      }
       largest = std::max(largest, packets.size());
       for (const auto& packet : packets) {
-        if (calls > 0 && storage.count(packet.data()) == 0) ++fresh;
+        storage.insert(packet.data());
         if ((packet[0] >> 4) == 4 && packet[9] == IPPROTO_UDP) {
           ASSERT_EQ(udpSequence(packet), udp) << "lost or reordered";
           ++udp;
+        } else {
+          ++others;
         }
-      }
-      if (calls == 0) {
-        ASSERT_EQ(packets.size(), PacketFlow::readChunkPackets);
-        for (const auto& packet : packets) storage.insert(packet.data());
       }
     }
     EXPECT_EQ(udp, static_cast<std::size_t>(kSent));
     EXPECT_EQ(largest, PacketFlow::readChunkPackets);
-    EXPECT_EQ(fresh, 0u);
+    // One chunk's buffers carry all 1200 datagrams; a packet of the system's own may need a
+    // larger buffer of its own, which then goes on being reused.
+    EXPECT_LE(storage.size(), PacketFlow::readChunkPackets + others);
     PacketFlow::Packets none;
     PacketFlow::Families noFamilies;
     EXPECT_TRUE(flow.readWaiting(none, noFamilies));  // drained: nothing, and no failure
