@@ -521,14 +521,14 @@ void Client::dataPacket(ByteView packet) {
   tun_->write(std::move(payload));
 }
 
-void Client::sendData(ByteView payload) {
+void Client::sendData(ByteView payload, bool hold) {
   if (ended_ || !transport_) return;
   auto packet = data_.encrypt(payload);
   if (!packet) {
     stats_.add(Stat::EncryptRefused);
     return;
   }
-  if (!transport_->send(*packet, TcpTransport::Kind::Data)) {
+  if (!transport_->send(*packet, TcpTransport::Kind::Data, hold)) {
     stats_.add(Stat::LinkCongestionDrop);
     return;
   }
@@ -576,7 +576,11 @@ void Client::tunPacket(ByteView ipPacket) {
   if (keepalive_) keepalive_->traffic(std::chrono::steady_clock::now());
   stats_.add(Stat::TunPacketsIn);
   stats_.add(Stat::TunBytesIn, static_cast<long long>(ipPacket.size()));
-  sendData(ipPacket);
+  sendData(ipPacket, true);  // tunReadDone() sends it with the rest of its read
+}
+
+void Client::tunReadDone() {
+  if (transport_ && !ended_) transport_->sendHeld();
 }
 
 void Client::tunMalformed() {

@@ -118,11 +118,13 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void tunMalformed() override;
   void tunDropped() override;
   void tunCongested(bool congested) override;
+  void tunReadDone() override;
   void tunOversize() override;
   void tunFailed(TunHost::Failure failure, const std::string& info) override;
 
   void dataPacket(ByteView packet);
-  void sendData(ByteView payload);
+  // `hold`: more of the same read follows, and tunReadDone() sends them together.
+  void sendData(ByteView payload, bool hold = false);
   void keepalive(std::chrono::steady_clock::time_point now);
 
   void emit(const std::string& name, bool error = false, bool fatal = false,

@@ -135,6 +135,7 @@ void TunDescriptor::readBatch() {
     }
     host_.tunPacket(*packet);
   }
+  if (got > 0 && !stopped_) host_.tunReadDone();
   const bool full = got == kBatch;
   const auto until = pacing_.afterRead(std::chrono::steady_clock::now(),
                                        got > 0 ? static_cast<std::size_t>(got) : 0, full);

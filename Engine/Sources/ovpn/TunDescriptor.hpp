@@ -30,6 +30,9 @@ class TunHost {
   // The socket is full and writes wait in the descriptor's queue (true), or the queue has
   // drained (false). Alternates, starting with true. The host should stop producing meanwhile.
   virtual void tunCongested(bool congested) = 0;
+  // The packets of one read have all been delivered (called once after them): the moment to pass
+  // on what they produced.
+  virtual void tunReadDone() {}
   // Called at most once; the descriptor is then left alone.
   virtual void tunFailed(Failure failure, const std::string& info) = 0;
 };

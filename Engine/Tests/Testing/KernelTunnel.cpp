@@ -104,8 +104,13 @@ void KernelTunnel::fromDevice() {
   auto slot = [&](int i) { return slots_.get() + static_cast<std::size_t>(i) * kSlot + kRoom; };
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
+  // As the service's flow does: after a quiet spell the lone packet goes on without a second
+  // read that finds the device empty; the level-triggered wait brings back any that waited.
+  const auto now = std::chrono::steady_clock::now();
+  const int limit = now - lastDeviceRead_ > std::chrono::milliseconds(1) ? 1 : kBatch;
+  lastDeviceRead_ = now;
   int count = 0;
-  while (count < kBatch) {
+  while (count < limit) {
     // The device puts a virtio-net header before each packet; the four
     // bytes of our own header go over its end.
     ssize_t n = ::read(tunFd_, slot(count) + 4 - kVnet, kSlot - kRoom - 4 + kVnet);

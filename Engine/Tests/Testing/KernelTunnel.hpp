@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,8 @@ class KernelTunnel {
   int peerFd_;
   int wakeFd_ = -1;  // eventfd: wakes the relay out of its wait to stop
   std::atomic<bool> stop_{false};
+  // When fromDevice last ran: after a quiet spell it reads one packet (see there).
+  std::chrono::steady_clock::time_point lastDeviceRead_{};
   std::thread thread_;
 };
 

@@ -315,8 +315,9 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
       if (toEngine_.empty()) return;
       taken += toEngine_.size();
       toEngineNext_ = 0;
-      // A short chunk drained the flow: asking again would cost an idle packet one more read.
-      // (A flow with smaller chunks is asked again at the loop's next turn instead.)
+      // A short chunk most likely drained the flow: asking again would cost an idle packet one
+      // more read. What did wait (a flow may hand out less, e.g. one packet after a quiet spell)
+      // brings the level-triggered watch back at the loop's next turn.
       if (!sendRest() || toEngine_.size() < std::size_t(maxDatagramsPerEvent)) return;
     }
   }
