@@ -57,12 +57,15 @@ KernelTunnel::KernelTunnel(const std::string& netns, const std::string& name,
                            .c_str());
   ::fcntl(tunFd_, F_SETFL, ::fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
   if (loop) {
+    loop_ = loop;
     if (rc != 0 || !loop->watch_descriptor(tunFd_, [this] { fromDevice(); }) ||
         !loop->watch_descriptor(peerFd_, [this] { fromPeer(); })) {
       loop->unwatch_descriptor(tunFd_);
       ::close(tunFd_);
       tunFd_ = -1;
+      return;
     }
+    loop->tunnel_peer_descriptor(peerFd_);  // what the engine writes goes on in the same turn
     return;
   }
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -132,6 +135,7 @@ void KernelTunnel::fromDevice() {
     int r = ::sendmmsg(peerFd_, msgs + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
     if (r <= 0) break;
     sent += r;
+    if (loop_) loop_->tunnel_descriptor_fed();  // the engine reads them in this turn
   }
 }
 

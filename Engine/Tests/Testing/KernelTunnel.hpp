@@ -46,7 +46,8 @@ class KernelTunnel {
   std::vector<tesk::platform::TcpSegmentCoalescer::View> packets_;
   int tunFd_ = -1;
   int peerFd_;
-  int wakeFd_ = -1;  // eventfd: wakes the relay out of its wait to stop
+  int wakeFd_ = -1;         // eventfd: wakes the relay out of its wait to stop
+  Client* loop_ = nullptr;  // the session whose loop relays, if any
   std::atomic<bool> stop_{false};
   // When fromDevice last ran: after a quiet spell it reads one packet (see there).
   std::chrono::steady_clock::time_point lastDeviceRead_{};

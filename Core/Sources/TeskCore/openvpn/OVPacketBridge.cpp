@@ -211,6 +211,7 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
       fail();
       return true;
     }
+    loop.enginePeer(relayFD_);
     if (toEngineNext_ < toEngine_.size()) {
       sendToEngine();
     } else {
@@ -450,7 +451,11 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
   // for more, so the system's packets wait in the device.
   bool sendRest() {
     if (!running_) return false;
-    switch (sendDatagrams(relayFD_, toEngine_, toEngineFamilies_, toEngineNext_, uploadedBytes_)) {
+    const std::size_t first = toEngineNext_;
+    const auto outcome =
+        sendDatagrams(relayFD_, toEngine_, toEngineFamilies_, toEngineNext_, uploadedBytes_);
+    if (onLoop_ && toEngineNext_ > first) loop_->fed();
+    switch (outcome) {
       case SendOutcome::done:
         // On the loop the lists go back to the flow for their storage.
         if (!onLoop_) {
