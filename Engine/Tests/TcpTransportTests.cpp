@@ -256,5 +256,57 @@ TEST_F(ConnectedTransport, TellsTheHostOnceAfterTheLastPacketOfEachRead) {
   t.close();
 }
 
+TEST_F(ConnectedTransport, HeldDataLeavesFromSendHeldInOneWriteAndARestTheSocketRefusesFollows) {
+  struct Case {
+    const char* name;
+    std::uint32_t packets;
+    bool allAtOnce;  // the socket takes all of it in sendHeld's own call
+  };
+  // The stalled server's small buffers take a few packets at once but not a hundred.
+  const Case cases[] = {{"a lone packet", 1, true}, {"more than the socket takes", 100, false}};
+  std::uint32_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t first = seq;
+    for (std::uint32_t i = 0; i < c.packets; ++i) {
+      ASSERT_TRUE(t.send(dataPacket(seq++), TcpTransport::Kind::Data, true));
+    }
+    std::vector<Bytes> received;
+    server.readSome(received);
+    EXPECT_TRUE(received.empty()) << "held packets went before sendHeld";
+    t.sendHeld();
+    // No turn of the loop in between: what went, went from the call.
+    ::usleep(20000);
+    server.readSome(received);
+    if (c.allAtOnce) {
+      EXPECT_EQ(received.size(), c.packets);
+    } else {
+      EXPECT_LT(received.size(), c.packets);  // the rest waits for the loop
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received.size() < c.packets && std::chrono::steady_clock::now() < deadline) {
+      spin(1ms);
+      server.readSome(received);
+    }
+    ASSERT_EQ(received.size(), c.packets);
+    for (std::uint32_t i = 0; i < c.packets; ++i) {
+      ASSERT_EQ(received[i], dataPacket(first + i)) << "lost or out of order at " << i;
+    }
+    spin(5ms);
+    EXPECT_EQ(t.queuedData(), 0u);
+  }
+  // A packet that is not held goes as before, on its own.
+  ASSERT_TRUE(t.send(Bytes{0xC0, 0x01}, TcpTransport::Kind::Control));
+  std::vector<Bytes> received;
+  for (int i = 0; i < 100 && received.empty(); ++i) {
+    spin(1ms);
+    server.readSome(received);
+  }
+  EXPECT_EQ(received, std::vector<Bytes>{Bytes({0xC0, 0x01})});
+  EXPECT_TRUE(host.congestion.empty());
+  EXPECT_FALSE(host.failure);
+  t.close();
+}
+
 }  // namespace
 }  // namespace ovpn

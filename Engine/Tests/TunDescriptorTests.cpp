@@ -35,6 +35,8 @@ struct RecordingHost : TunHost {
   std::vector<bool> congestion;  // every change, in order
   void tunCongested(bool c) override { congestion.push_back(c); }
   void tunFailed(Failure, const std::string&) override { ++failures; }
+  int written = 0;
+  void tunWritten() override { ++written; }
 };
 
 class TunDescriptorTest : public ::testing::Test {
@@ -102,6 +104,59 @@ TEST_F(TunDescriptorTest, PacketsOfEveryLengthUpToTheLargestArriveWholeAndInOrde
     sent.push_back(packet);
   }
   runFor(50ms);
+  EXPECT_EQ(host.packets, sent);
+  EXPECT_EQ(host.malformed + host.oversize + host.failures, 0);
+}
+
+TEST_F(TunDescriptorTest, AHostThatFlushesItselfGetsNoFlushOfTheDescriptorsOwnAndHearsOfEach) {
+  TunDescriptor tun(io, host, sv[0]);
+  Bytes buf(100);
+  for (std::uint8_t i = 0; i < 2; ++i) tun.write(ip4(i), true);
+  runFor(10ms);
+  EXPECT_LT(::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 0);  // waits for the host
+  EXPECT_EQ(host.written, 0);
+  tun.flush();
+  EXPECT_EQ(host.written, 1);  // from the flush itself: the far end may relay at once
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 24);
+  tun.flush();        // nothing queued: nothing to tell
+  tun.write(ip4(2));  // the descriptor's own flush after the handler tells it too
+  runFor(10ms);
+  EXPECT_EQ(::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 24);
+  EXPECT_EQ(host.written, 2);
+}
+
+TEST_F(TunDescriptorTest, ReadNowTakesWhatTheHostJustFedAndTheWaitStillServesWhatFollows) {
+  TunDescriptor tun(io, host, sv[0]);
+  tun.start();
+  runFor(10ms);  // idle: its readiness wait is armed
+  struct Case {
+    const char* name;
+    int fed;
+  };
+  // More than one batch: the rest comes through the wait, once and in order.
+  const Case cases[] = {{"one packet", 1}, {"more than a batch", TunDescriptor::kBatch + 36}};
+  std::uint8_t tag = 0;
+  std::vector<Bytes> sent;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = host.packets.size();
+    for (int i = 0; i < c.fed; ++i) {
+      sent.push_back(ip4(tag++));
+      send(*TunPacketCodec::encode(sent.back()));
+    }
+    tun.readNow();  // no turn of the loop: the packets arrive from the call
+    EXPECT_EQ(host.packets.size() - before,
+              static_cast<std::size_t>(std::min(c.fed, TunDescriptor::kBatch)));
+    runFor(50ms);
+    EXPECT_EQ(host.packets, sent);
+  }
+  sent.push_back(ip4(tag++));
+  send(*TunPacketCodec::encode(sent.back()));  // not fed: the wait alone brings it
+  runFor(50ms);
+  EXPECT_EQ(host.packets, sent);
+  tun.pause();
+  send(*TunPacketCodec::encode(ip4(tag)));
+  tun.readNow();  // paused: the packet stays in the socket
   EXPECT_EQ(host.packets, sent);
   EXPECT_EQ(host.malformed + host.oversize + host.failures, 0);
 }

@@ -196,6 +196,28 @@ void Client::unwatch_descriptor(int fd) {
   if (found == watches_.end()) return;
   found->second->end();
   watches_.erase(found);
+  if (fd == tunnelPeer_) tunnelPeer_ = -1;
+}
+
+void Client::tunnel_descriptor_fed() {
+  if (onLoopThread()) tunnelFed_ = true;
+}
+
+void Client::tunnel_peer_descriptor(int fd) {
+  if (onLoopThread()) tunnelPeer_ = fd;
+}
+
+void Client::runWatchAction(const std::shared_ptr<Watch>& watch) {
+  const auto action = watch->ready;  // the action may replace it
+  tunnelFed_ = false;
+  inWatchAction_ = true;
+  (*action)();
+  inWatchAction_ = false;
+  readFedTunnel();
+}
+
+void Client::readFedTunnel() {
+  if (std::exchange(tunnelFed_, false) && tun_ && !ended_) tun_->readNow();
 }
 
 void Client::armWatch(const std::shared_ptr<Watch>& watch, bool write) {
@@ -210,12 +232,16 @@ void Client::armWatch(const std::shared_ptr<Watch>& watch, bool write) {
                                  (write ? watch->writeArmed : watch->readArmed) = false;
                                  if (ec == asio::error::operation_aborted || !watch->active) return;
                                  if (write) {
-                                   if (auto action = std::exchange(watch->writable, nullptr))
+                                   if (auto action = std::exchange(watch->writable, nullptr)) {
+                                     inWatchAction_ = true;
                                      action();
+                                     inWatchAction_ = false;
+                                   }
+                                   readFedTunnel();
                                    return;
                                  }
-                                 const auto action = watch->ready;  // the action may replace it
-                                 (*action)();
+                                 // What the action fed goes on before this watch re-registers.
+                                 runWatchAction(watch);
                                  armWatch(watch, false);
                                });
 }
@@ -518,17 +544,17 @@ void Client::dataPacket(ByteView packet) {
   if (keepalive_) keepalive_->traffic(std::chrono::steady_clock::now());
   stats_.add(Stat::TunPacketsOut);
   stats_.add(Stat::TunBytesOut, static_cast<long long>(payload.size()));
-  tun_->write(std::move(payload));
+  tun_->write(std::move(payload), true);  // transportReadDone() flushes after the read
 }
 
-void Client::sendData(ByteView payload) {
+void Client::sendData(ByteView payload, bool hold) {
   if (ended_ || !transport_) return;
   auto packet = data_.encrypt(payload);
   if (!packet) {
     stats_.add(Stat::EncryptRefused);
     return;
   }
-  if (!transport_->send(*packet, TcpTransport::Kind::Data)) {
+  if (!transport_->send(*packet, TcpTransport::Kind::Data, hold)) {
     stats_.add(Stat::LinkCongestionDrop);
     return;
   }
@@ -576,11 +602,25 @@ void Client::tunPacket(ByteView ipPacket) {
   if (keepalive_) keepalive_->traffic(std::chrono::steady_clock::now());
   stats_.add(Stat::TunPacketsIn);
   stats_.add(Stat::TunBytesIn, static_cast<long long>(ipPacket.size()));
-  sendData(ipPacket);
+  sendData(ipPacket, true);  // tunReadDone() sends it with the rest of its read
+}
+
+void Client::tunReadDone() {
+  if (transport_ && !ended_) transport_->sendHeld();
 }
 
 void Client::tunMalformed() {
   stats_.add(Stat::TunFramingError);
+}
+
+void Client::tunWritten() {
+  // The far end has the packets now: its host relays them in this turn. Its watch stays armed;
+  // the loop's poll does not report the readiness the action took away.
+  if (inWatchAction_ || tunnelPeer_ < 0 || ended_) return;
+  auto found = watches_.find(tunnelPeer_);
+  if (found == watches_.end() || !found->second->active) return;
+  const auto watch = found->second;  // the action may end the watch
+  runWatchAction(watch);
 }
 
 void Client::tunOversize() {

@@ -87,6 +87,15 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   bool when_descriptor_writable(int fd, std::function<void()> ready);
   // Ends the watch; its actions are not called again. Safe from inside them.
   void unwatch_descriptor(int fd);
+  // From inside a watch's action: the action has just written to the engine's tunnel descriptor.
+  // Once the action returns, the engine reads the descriptor in the same turn of the loop rather
+  // than after the loop's next poll (a packet on its way up then costs the loop no poll of its
+  // own). Ignored elsewhere.
+  void tunnel_descriptor_fed();
+  // The watched `fd` is the far end of the engine's tunnel descriptor: its action also runs right
+  // after the engine wrote to the tunnel, in the same turn of the loop (a packet on its way down
+  // then costs the loop no poll of its own). For the session; -1 forgets it.
+  void tunnel_peer_descriptor(int fd);
 
  protected:
   // The TLS server name from the profile (empty before eval_config).
@@ -118,11 +127,14 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void tunMalformed() override;
   void tunDropped() override;
   void tunCongested(bool congested) override;
+  void tunReadDone() override;
   void tunOversize() override;
   void tunFailed(TunHost::Failure failure, const std::string& info) override;
+  void tunWritten() override;
 
   void dataPacket(ByteView packet);
-  void sendData(ByteView payload);
+  // `hold`: more of the same read follows, and tunReadDone() sends them together.
+  void sendData(ByteView payload, bool hold = false);
   void keepalive(std::chrono::steady_clock::time_point now);
 
   void emit(const std::string& name, bool error = false, bool fatal = false,
@@ -135,6 +147,10 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void onConnectionTimeout();
   std::string peerInfo() const;
   struct Watch;
+  // After a watch's action: reads the tunnel descriptor now if the action fed it.
+  void readFedTunnel();
+  // Runs a watch's read action, then what it fed.
+  void runWatchAction(const std::shared_ptr<Watch>& watch);
   void armWatch(const std::shared_ptr<Watch>& watch, bool write);
   bool onLoopThread() const;
 
@@ -170,6 +186,9 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   bool connected_ = false;
   bool ended_ = false;
   bool pausedWorkPosted_ = false;
+  bool tunnelFed_ = false;  // a watch's running action wrote to the tunnel descriptor
+  int tunnelPeer_ = -1;     // the watched far end of the tunnel descriptor
+  bool inWatchAction_ = false;
   bool failedWithError_ = false;
   std::string failureMessage_;
   std::atomic<std::thread::id> loopThread_{};      // connect()'s thread while it runs

@@ -99,11 +99,12 @@ void TcpTransport::connectNext() {
       return;
     }
     asio::error_code nb;
-    socket_.non_blocking(true, nb);  // pollRead() must never wait
+    socket_.non_blocking(true, nb);  // pollRead() and sendHeld() must never wait
     if (nb) {
       failed(TransportHost::Failure::Connect, "cannot make the socket non-blocking");
       return;
     }
+    connected_ = true;
     host_.transportConnected(ep.address().to_string(), ep.address().is_v6());
     if (!closed_) readMore();
   });
@@ -187,7 +188,7 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
   });
 }
 
-bool TcpTransport::send(ByteView packet, Kind kind) {
+bool TcpTransport::send(ByteView packet, Kind kind, bool hold) {
   if (closed_) return false;
   if (kind == Kind::Control) {
     control_.push_back(TcpFramer::frame(packet));
@@ -196,7 +197,7 @@ bool TcpTransport::send(ByteView packet, Kind kind) {
     data_.push_back(TcpFramer::frame(packet));
     queuedData_ += data_.back().size();
   }
-  if (!writing_ && socket_.is_open()) writeMore();
+  if (!hold && !writing_ && socket_.is_open()) writeMore();
   if (kind == Kind::Data && !congested_ && queuedData_ > kHighWater && !closed_) {
     congested_ = true;
     host_.transportCongested(true);
@@ -206,7 +207,37 @@ bool TcpTransport::send(ByteView packet, Kind kind) {
 
 void TcpTransport::writeMore() {
   if ((control_.empty() && data_.empty()) || closed_) return;
-  writing_ = true;
+  gather();
+  writeGathered(0);
+}
+
+void TcpTransport::sendHeld() {
+  if ((control_.empty() && data_.empty()) || closed_ || writing_) return;
+  if (!connected_) {
+    writeMore();
+    return;
+  }
+  // An idle tunnel's packet leaves from here rather than from a write handler a turn of the loop
+  // later (which would cost the loop a poll of its own).
+  gather();
+  asio::error_code ec;
+  std::size_t n = socket_.write_some(gather_, ec);  // the socket never blocks
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    n = 0;
+  }
+  if (ec) {
+    failed(TransportHost::Failure::Send, "send failed: " + ec.message());
+    return;
+  }
+  if (n < asio::buffer_size(gather_)) {
+    writeGathered(n);
+    return;
+  }
+  wrote(n, false);
+}
+
+void TcpTransport::gather() {
   // Everything queued goes out in one gathered write (fewer system calls
   // under load), control first; the queues keep the buffers alive until it
   // completes (a deque keeps elements in place when others are added).
@@ -215,28 +246,54 @@ void TcpTransport::writeMore() {
   writingData_ = std::min(data_.size(), kMaxGather - writingControl_);
   for (std::size_t i = 0; i < writingControl_; ++i) gather_.push_back(asio::buffer(control_[i]));
   for (std::size_t i = 0; i < writingData_; ++i) gather_.push_back(asio::buffer(data_[i]));
+}
+
+void TcpTransport::writeGathered(std::size_t skip) {
+  writing_ = true;
+  const std::size_t done = skip;
+  auto first = gather_.begin();
+  while (skip > 0 && skip >= first->size()) {
+    skip -= first->size();
+    ++first;
+  }
+  gather_.erase(gather_.begin(), first);
+  if (skip > 0) gather_.front() += skip;
   auto alive = alive_;
-  asio::async_write(socket_, gather_, [this, alive](const asio::error_code& ec, std::size_t n) {
-    if (!*alive || closed_) return;
-    writing_ = false;
-    if (ec) {
-      failed(TransportHost::Failure::Send, "send failed: " + ec.message());
-      return;
-    }
-    host_.transportCount(false, n);
-    control_.erase(control_.begin(),
-                   control_.begin() + static_cast<std::ptrdiff_t>(writingControl_));
-    for (std::size_t i = 0; i < writingData_; ++i) {
-      queuedData_ -= data_.front().size();
-      data_.pop_front();
-    }
-    if (congested_ && queuedData_ <= kLowWater) {
+  asio::async_write(socket_, gather_,
+                    [this, alive, done](const asio::error_code& ec, std::size_t n) {
+                      if (!*alive || closed_) return;
+                      writing_ = false;
+                      if (ec) {
+                        failed(TransportHost::Failure::Send, "send failed: " + ec.message());
+                        return;
+                      }
+                      wrote(done + n, true);
+                    });
+}
+
+void TcpTransport::wrote(std::size_t n, bool fromHandler) {
+  host_.transportCount(false, n);
+  control_.erase(control_.begin(), control_.begin() + static_cast<std::ptrdiff_t>(writingControl_));
+  for (std::size_t i = 0; i < writingData_; ++i) {
+    queuedData_ -= data_.front().size();
+    data_.pop_front();
+  }
+  if (congested_ && queuedData_ <= kLowWater) {
+    if (fromHandler) {
       congested_ = false;
       host_.transportCongested(false);
       if (closed_) return;
+    } else {
+      // sendHeld's caller is in the middle of producing: tell it from a handler of its own.
+      auto alive = alive_;
+      asio::post(socket_.get_executor(), [this, alive] {
+        if (!*alive || closed_ || !congested_ || queuedData_ > kLowWater) return;
+        congested_ = false;
+        host_.transportCongested(false);
+      });
     }
-    if (!writing_) writeMore();
-  });
+  }
+  if (!writing_) writeMore();
 }
 
 void TcpTransport::pauseReading() {

@@ -68,8 +68,13 @@ class TcpTransport {
 
   void start(const std::string& host, const std::string& port);
   // Queues one packet; false (and nothing queued) when data is over kMaxData
-  // or the transport is closed.
-  bool send(ByteView packet, Kind kind = Kind::Control);
+  // or the transport is closed. `hold`: more follows at once and sendHeld()
+  // comes after the last, so the packet waits for it rather than start a write.
+  bool send(ByteView packet, Kind kind = Kind::Control, bool hold = false);
+  // Writes what waits in one gathered write made from this call when the
+  // socket takes it all (no handler runs a loop turn later), the rest as an
+  // ordinary write. Does nothing while a write is in flight: it takes the rest.
+  void sendHeld();
   // Stops reading from the server after the packets of the current read
   // (the server's TCP window then closes) until resumeReading().
   void pauseReading();
@@ -86,6 +91,15 @@ class TcpTransport {
   void received(const asio::error_code& ec, std::size_t n);
   bool setLowWater(int bytes);
   void writeMore();
+  // Takes up to kMaxGather packets from the queues' fronts into gather_, control first.
+  void gather();
+  // Writes gather_ as an ordinary write, from its `skip`th byte on (those before went out
+  // from sendHeld's own call).
+  void writeGathered(std::size_t skip);
+  // The gathered packets (`n` bytes) are on the socket: drop them from the queues, tell the
+  // host when that ended a congestion (at once from a write handler, else from a handler of its
+  // own), and write what else waits.
+  void wrote(std::size_t n, bool fromHandler);
   void failed(TransportHost::Failure f, const std::string& info);
 
   TransportHost& host_;
@@ -110,6 +124,7 @@ class TcpTransport {
   std::size_t writingControl_ = 0;
   std::size_t writingData_ = 0;
   bool writing_ = false;
+  bool connected_ = false;  // the socket is connected and non-blocking
   bool closed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

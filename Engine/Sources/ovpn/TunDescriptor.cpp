@@ -59,6 +59,11 @@ void TunDescriptor::resume() {
   waitReadable();
 }
 
+void TunDescriptor::readNow() {
+  if (stopped_ || paused_ || pausing_ || !waiting_) return;
+  readBatch();
+}
+
 void TunDescriptor::waitReadable() {
   if (stopped_ || paused_ || waiting_ || pausing_) return;
   if (!registered_) {
@@ -135,10 +140,14 @@ void TunDescriptor::readBatch() {
     }
     host_.tunPacket(*packet);
   }
+  if (got > 0 && !stopped_) host_.tunReadDone();
   const bool full = got == kBatch;
   const auto until = pacing_.afterRead(std::chrono::steady_clock::now(),
                                        got > 0 ? static_cast<std::size_t>(got) : 0, full);
   if (stopped_) return;
+  // Read ahead of a pending wait (readNow): the wait brings the next read, also when more waits
+  // (the poll reports a descriptor that is still readable) or pacing would pause first.
+  if (waiting_) return;
   if (!until && !full) {
     waitReadable();
     return;
@@ -170,7 +179,7 @@ void TunDescriptor::readBatch() {
   });
 }
 
-void TunDescriptor::write(Bytes ipPacket) {
+void TunDescriptor::write(Bytes ipPacket, bool hostFlushes) {
   if (stopped_) return;
   auto family = TunPacketCodec::familyOf(ipPacket);
   if (!family || ipPacket.size() > TunPacketCodec::kMaxPacket) {
@@ -188,7 +197,7 @@ void TunDescriptor::write(Bytes ipPacket) {
   if (blocked_) return;  // the writability wait sends it
   if (outgoing_.size() >= static_cast<std::size_t>(kBatch)) {
     flush();
-  } else if (!flushPosted_) {
+  } else if (!flushPosted_ && !hostFlushes) {
     flushPosted_ = true;
     auto alive = alive_;
     asio::post(io_, [this, alive] {
@@ -201,7 +210,12 @@ void TunDescriptor::write(Bytes ipPacket) {
 
 void TunDescriptor::flush() {
   if (blocked_ || stopped_) return;
-  if (sendQueued() || stopped_) return;
+  const bool queued = !outgoing_.empty();
+  if (sendQueued()) {
+    if (queued && !stopped_) host_.tunWritten();
+    return;
+  }
+  if (stopped_) return;
   // The socket is full: the rest waits for room, and the host holds back.
   blocked_ = true;
   waitWritable();

@@ -30,6 +30,11 @@ class TunHost {
   // The socket is full and writes wait in the descriptor's queue (true), or the queue has
   // drained (false). Alternates, starting with true. The host should stop producing meanwhile.
   virtual void tunCongested(bool congested) = 0;
+  // The packets of one read have all been delivered (called once after them): the moment to pass
+  // on what they produced.
+  virtual void tunReadDone() {}
+  // Everything queued has gone to the descriptor (after a flush that sent something).
+  virtual void tunWritten() {}
   // Called at most once; the descriptor is then left alone.
   virtual void tunFailed(Failure failure, const std::string& info) = 0;
 };
@@ -58,8 +63,9 @@ class TunDescriptor {
   void start();
   // Frames and queues one IP packet for the next batch; beyond kMaxQueued
   // waiting it is dropped (tunDropped), a packet that is not IPv4 or IPv6 is
-  // refused (tunMalformed).
-  void write(Bytes ipPacket);
+  // refused (tunMalformed). `hostFlushes`: the host calls flush() itself after
+  // this handler's writes, so no flush of the descriptor's own is queued.
+  void write(Bytes ipPacket, bool hostFlushes = false);
   // Sends what write() queued now (also done by itself after the handler).
   void flush();
   void stop();
@@ -67,6 +73,10 @@ class TunDescriptor {
   // until resume(). Both may be called from inside tunPacket().
   void pause();
   void resume();
+  // The host has just written to the descriptor: while a readiness wait is pending (an idle
+  // descriptor, neither paused nor paced), reads it now rather than after the loop's next poll.
+  // The wait stays armed; the poll does not report readiness this read took away.
+  void readNow();
   bool paused() const { return paused_; }
   // Whether writes wait for room in the socket.
   bool congested() const { return blocked_; }

@@ -57,12 +57,15 @@ KernelTunnel::KernelTunnel(const std::string& netns, const std::string& name,
                            .c_str());
   ::fcntl(tunFd_, F_SETFL, ::fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
   if (loop) {
+    loop_ = loop;
     if (rc != 0 || !loop->watch_descriptor(tunFd_, [this] { fromDevice(); }) ||
         !loop->watch_descriptor(peerFd_, [this] { fromPeer(); })) {
       loop->unwatch_descriptor(tunFd_);
       ::close(tunFd_);
       tunFd_ = -1;
+      return;
     }
+    loop->tunnel_peer_descriptor(peerFd_);  // what the engine writes goes on in the same turn
     return;
   }
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -104,8 +107,13 @@ void KernelTunnel::fromDevice() {
   auto slot = [&](int i) { return slots_.get() + static_cast<std::size_t>(i) * kSlot + kRoom; };
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
+  // As the service's flow does: after a quiet spell the lone packet goes on without a second
+  // read that finds the device empty; the level-triggered wait brings back any that waited.
+  const auto now = std::chrono::steady_clock::now();
+  const int limit = now - lastDeviceRead_ > std::chrono::milliseconds(1) ? 1 : kBatch;
+  lastDeviceRead_ = now;
   int count = 0;
-  while (count < kBatch) {
+  while (count < limit) {
     // The device puts a virtio-net header before each packet; the four
     // bytes of our own header go over its end.
     ssize_t n = ::read(tunFd_, slot(count) + 4 - kVnet, kSlot - kRoom - 4 + kVnet);
@@ -127,6 +135,7 @@ void KernelTunnel::fromDevice() {
     int r = ::sendmmsg(peerFd_, msgs + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
     if (r <= 0) break;
     sent += r;
+    if (loop_) loop_->tunnel_descriptor_fed();  // the engine reads them in this turn
   }
 }
 

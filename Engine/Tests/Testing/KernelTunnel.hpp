@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,8 +46,11 @@ class KernelTunnel {
   std::vector<tesk::platform::TcpSegmentCoalescer::View> packets_;
   int tunFd_ = -1;
   int peerFd_;
-  int wakeFd_ = -1;  // eventfd: wakes the relay out of its wait to stop
+  int wakeFd_ = -1;         // eventfd: wakes the relay out of its wait to stop
+  Client* loop_ = nullptr;  // the session whose loop relays, if any
   std::atomic<bool> stop_{false};
+  // When fromDevice last ran: after a quiet spell it reads one packet (see there).
+  std::chrono::steady_clock::time_point lastDeviceRead_{};
   std::thread thread_;
 };
 

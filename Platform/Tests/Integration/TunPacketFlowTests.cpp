@@ -218,7 +218,9 @@ TEST_F(TunPacketFlowTest,
       ASSERT_TRUE(flow.readWaiting(packets, families));
       ASSERT_EQ(packets.size(), families.size());
       if (calls == 0) {
-        ASSERT_EQ(packets.size(), PacketFlow::readChunkPackets);
+        // The device was quiet before: its first packet goes on alone, without a second read
+        // that would find the device empty after a lone packet. The rest come in full chunks.
+        ASSERT_EQ(packets.size(), 1u);
       }
       largest = std::max(largest, packets.size());
       for (const auto& packet : packets) {

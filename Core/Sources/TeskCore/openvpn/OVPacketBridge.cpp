@@ -211,6 +211,7 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
       fail();
       return true;
     }
+    loop.enginePeer(relayFD_);
     if (toEngineNext_ < toEngine_.size()) {
       sendToEngine();
     } else {
@@ -315,8 +316,9 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
       if (toEngine_.empty()) return;
       taken += toEngine_.size();
       toEngineNext_ = 0;
-      // A short chunk drained the flow: asking again would cost an idle packet one more read.
-      // (A flow with smaller chunks is asked again at the loop's next turn instead.)
+      // A short chunk most likely drained the flow: asking again would cost an idle packet one
+      // more read. What did wait (a flow may hand out less, e.g. one packet after a quiet spell)
+      // brings the level-triggered watch back at the loop's next turn.
       if (!sendRest() || toEngine_.size() < std::size_t(maxDatagramsPerEvent)) return;
     }
   }
@@ -449,7 +451,11 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
   // for more, so the system's packets wait in the device.
   bool sendRest() {
     if (!running_) return false;
-    switch (sendDatagrams(relayFD_, toEngine_, toEngineFamilies_, toEngineNext_, uploadedBytes_)) {
+    const std::size_t first = toEngineNext_;
+    const auto outcome =
+        sendDatagrams(relayFD_, toEngine_, toEngineFamilies_, toEngineNext_, uploadedBytes_);
+    if (onLoop_ && toEngineNext_ > first) loop_->fed();
+    switch (outcome) {
       case SendOutcome::done:
         // On the loop the lists go back to the flow for their storage.
         if (!onLoop_) {

@@ -54,6 +54,12 @@ class OVPacketBridge {
     virtual bool whenWritable(int fd, std::function<void()> ready) = 0;
     // Ends the watch of `fd` (if any); its actions do not run again.
     virtual void unwatch(int fd) = 0;
+    // From inside an action: it has just sent packets to the engine's socket, which the loop may
+    // then serve before it polls again.
+    virtual void fed() {}
+    // The watched `fd` is the bridge's end of the engine's socket: the loop may run its action
+    // right after the engine wrote to its end, before it polls again.
+    virtual void enginePeer(int /*fd*/) {}
   };
 
   static constexpr const char* queueLabel = "brenn.teskvpn.ov.packet-bridge";

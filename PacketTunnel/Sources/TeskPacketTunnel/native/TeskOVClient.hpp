@@ -83,6 +83,8 @@ class TeskOVClient final : public ovpn::Client {
       return client_.when_descriptor_writable(fd, std::move(ready));
     }
     void unwatch(int fd) override { client_.unwatch_descriptor(fd); }
+    void fed() override { client_.tunnel_descriptor_fed(); }
+    void enginePeer(int fd) override { client_.tunnel_peer_descriptor(fd); }
 
    private:
     ovpn::Client& client_;

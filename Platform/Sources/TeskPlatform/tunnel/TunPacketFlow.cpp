@@ -33,6 +33,9 @@ namespace {
 constexpr std::size_t kMaxPacket = 65535;
 // Every read and write starts with a virtio-net header (IFF_VNET_HDR).
 constexpr std::size_t kHeader = TcpSegmentCoalescer::kVnetHeader;
+// readWaiting calls further apart than this find a quiet device (a busy stream asks again within
+// microseconds).
+constexpr auto quietGap = std::chrono::milliseconds(1);
 
 std::int32_t familyOf(const std::uint8_t* packet, std::size_t size) {
   if (size == 0) return 0;
@@ -67,6 +70,7 @@ struct TunPacketFlow::Shared {
   // the pages its packet lands in.
   std::unique_ptr<std::uint8_t[]> callerBuffer;
   Packets spare;  // readWaiting's: the caller's last packets, whose storage takes the next ones
+  std::chrono::steady_clock::time_point lastCallerRead{};  // readWaiting's latest call
   std::thread reader;
   std::thread::id readerId;
 
@@ -266,11 +270,17 @@ bool TunPacketFlow::readWaiting(Packets& packets, Families& families) {
   packets.clear();
   families.clear();
   if (!shared_->callerBuffer) shared_->callerBuffer.reset(new std::uint8_t[kHeader + kMaxPacket]);
+  // After a quiet spell the device most likely holds one packet (a ping, a lone request): it
+  // goes on at once, without a second read to find the device empty first. The caller's watch
+  // is level-triggered, so packets that did wait behind it come at once in full chunks.
+  const auto now = std::chrono::steady_clock::now();
+  const bool quiet = now - shared_->lastCallerRead > quietGap;
+  shared_->lastCallerRead = now;
   std::shared_lock lock(shared_->fdLock);
   if (shared_->fdClosed) return false;
   bool broken = false;
-  shared_->readBatch(shared_->callerBuffer.get(), packets, families, readChunkPackets, spare,
-                     broken);
+  shared_->readBatch(shared_->callerBuffer.get(), packets, families, quiet ? 1 : readChunkPackets,
+                     spare, broken);
   return !broken || !packets.empty();
 }
 

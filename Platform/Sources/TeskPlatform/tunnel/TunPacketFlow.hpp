@@ -42,6 +42,8 @@ class TunPacketFlow final : public PacketFlow {
   void readPackets(ReadHandler handler) override;
   bool readOnCaller() override;
   int readinessDescriptor() const override;
+  // The first call after a quiet spell (no call for a millisecond) reads one packet: a lone
+  // packet goes on without a read that finds the device empty.
   bool readWaiting(Packets& packets, Families& families) override;
   bool writePackets(const Packets& packets, const Families& families) override;
   void close() override;
