@@ -339,6 +339,18 @@ class TunnelServiceProcess : public ::testing::Test {
 constexpr std::int64_t disconnected = 1, connecting = 2, connected = 3;
 
 TEST_F(TunnelServiceProcess, ConnectsCarriesTrafficAndStopsCleanly) {
+  // The service runs on libcrypto's built-in defaults: a system OpenSSL configuration that asks
+  // for a provider that does not exist (which fails every hash and cipher of a process that reads
+  // it) changes nothing.
+  const auto brokenConfig = folder_ / "openssl.cnf";
+  std::ofstream(brokenConfig) << "config_diagnostics = 1\nopenssl_conf = init\n[init]\n"
+                                 "providers = provs\n[provs]\nabsent = absent_sect\n"
+                                 "[absent_sect]\nactivate = 1\n";
+  ASSERT_EQ(stopService(SIGTERM), 0);
+  auto command = serviceCommand();
+  command.insert(command.begin() + 4, {"env", "OPENSSL_CONF=" + brokenConfig.string()});
+  startService(command);
+
   const std::string id = saveConfiguration();
   std::vector<std::int64_t> events;
   auto subscription =

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -28,9 +29,17 @@ int base64Value(char c) {
 
 }  // namespace
 
+void initialiseWithBuiltInDefaults() {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+    throw std::runtime_error("libcrypto could not be initialised");
+  }
+}
+
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
   Sha256Digest digest{};
-  SHA256(data.data(), data.size(), digest.data());
+  if (SHA256(data.data(), data.size(), digest.data()) == nullptr) {
+    throw std::runtime_error("SHA-256 failed");
+  }
   return digest;
 }
 
@@ -40,7 +49,9 @@ std::string sha256Hex(std::span<const std::uint8_t> data) {
 
 Sha1Digest sha1(std::span<const std::uint8_t> data) {
   Sha1Digest digest{};
-  SHA1(data.data(), data.size(), digest.data());
+  if (SHA1(data.data(), data.size(), digest.data()) == nullptr) {
+    throw std::runtime_error("SHA-1 failed");
+  }
   return digest;
 }
 

@@ -12,6 +12,14 @@
 
 namespace tesk::crypto {
 
+// Sets libcrypto up from its built-in defaults, without reading the system's OpenSSL
+// configuration file: for a process that uses libcrypto only for hashes and AEAD from the
+// default provider. Reading the file loads libcrypto's configuration machinery, about 0.5 MB of
+// the library resident for the process's life, and a broken file would fail every hash.
+// Takes effect only as the process's first use of libcrypto. Throws std::runtime_error if
+// libcrypto cannot be set up.
+void initialiseWithBuiltInDefaults();
+
 using Bytes = std::vector<std::uint8_t>;
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Sha1Digest = std::array<std::uint8_t, 20>;
@@ -21,6 +29,8 @@ inline std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The digests and the HMAC throw std::runtime_error when libcrypto fails them (as it does every
+// hash once it could not be set up), rather than return a digest that was never computed.
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 inline Sha256Digest sha256(std::string_view data) {
   return sha256(bytesOf(data));

@@ -157,7 +157,7 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
     if (!restored) restored = restore(*network);
     return restored;
   });
-  // libcrypto reads its configuration and sets up its providers on first use: some milliseconds
+  // libcrypto sets up its default provider on first use: some milliseconds
   // that would otherwise fall into the first tunnel start.
   (void)crypto::sha256Hex(std::string_view());
   auto server =
@@ -248,6 +248,14 @@ int main(int argc, char** argv) {
   // rise and fall by hundreds of KiB under load.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // libcrypto serves the data channel's AEAD and a few hashes from its default provider; the
+  // system's OpenSSL configuration is not read (see initialiseWithBuiltInDefaults).
+  try {
+    crypto::initialiseWithBuiltInDefaults();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", error.what());
+    return 1;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   // Modes by their first argument; no argument is the socket-activated service.
   const std::map<std::string, std::function<int(const std::vector<std::string>&)>> modes = {
