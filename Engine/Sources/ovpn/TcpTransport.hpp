@@ -55,10 +55,12 @@ class TcpTransport {
   static constexpr std::size_t kMaxGather = 64;  // packets per write
   // The kernel already holds up to kUnsentLowWater unsent behind what is in flight, so a small
   // queue of our own keeps the link busy; what it holds is heap the process keeps at its peak.
-  // A host that stops at transportCongested still hands over the rest of its current read (at
-  // most a tunnel batch, TunDescriptor::kBatch packets), which kMaxData leaves room for.
+  // The host goes on only once the queue has nearly drained: each hold-back costs its loop a few
+  // system calls, so the band between the marks stays wide. A host that stops at
+  // transportCongested still hands over the rest of its current read (at most a tunnel batch,
+  // TunDescriptor::kBatch packets), which kMaxData leaves room for.
   static constexpr std::size_t kHighWater = 64 * 1024;
-  static constexpr std::size_t kLowWater = 32 * 1024;
+  static constexpr std::size_t kLowWater = 8 * 1024;
   static constexpr std::size_t kMaxData = 384 * 1024;
   // The socket's receive low-water mark while reads are paced.
   static constexpr int kPacedLowWater = 128 * 1024;
