@@ -174,7 +174,7 @@ TEST(OVPacketBridge, MovesPacketsInBatchesBothWays) {
   BridgeFixture f;
 
   // Toward the flow: datagrams already queued when relaying begins are read and written to the
-  // flow up to 64 at a time, not one per call.
+  // flow up to a batch (maxDatagramsPerEvent) at a time, not one per call.
   constexpr std::size_t towardFlow = 150;
   std::uint64_t downloaded = 0;
   for (std::size_t i = 0; i < towardFlow; ++i) {

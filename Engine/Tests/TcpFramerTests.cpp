@@ -41,13 +41,24 @@ TEST(TcpFramer, BadLengthBreaksTheStreamForGood) {
       {"65535", {0xff, 0xff}},
   };
   for (const auto& c : cases) {
-    TcpFramer framer;
-    std::vector<Bytes> packets;
-    Bytes good = TcpFramer::frame(Bytes{7});
-    EXPECT_EQ(framer.feed(good, packets), TcpFramer::Result::Ok) << c.name;
-    EXPECT_EQ(framer.feed(c.stream, packets), TcpFramer::Result::BadLength) << c.name;
-    EXPECT_EQ(framer.feed(good, packets), TcpFramer::Result::BadLength) << c.name;
-    EXPECT_EQ(packets.size(), 1u) << c.name;
+    // In one read, and a byte per read (the length then comes together across reads).
+    for (const bool bytewise : {false, true}) {
+      TcpFramer framer;
+      std::vector<Bytes> packets;
+      Bytes good = TcpFramer::frame(Bytes{7});
+      EXPECT_EQ(framer.feed(good, packets), TcpFramer::Result::Ok) << c.name;
+      auto result = TcpFramer::Result::Ok;
+      if (bytewise) {
+        for (std::size_t i = 0; i < c.stream.size() && result == TcpFramer::Result::Ok; ++i) {
+          result = framer.feed(ByteView(c.stream).subspan(i, 1), packets);
+        }
+      } else {
+        result = framer.feed(c.stream, packets);
+      }
+      EXPECT_EQ(result, TcpFramer::Result::BadLength) << c.name << " bytewise " << bytewise;
+      EXPECT_EQ(framer.feed(good, packets), TcpFramer::Result::BadLength) << c.name;
+      EXPECT_EQ(packets.size(), 1u) << c.name;
+    }
   }
 }
 

@@ -303,7 +303,11 @@ TEST_F(ConnectedTransport, HeldDataLeavesFromSendHeldInOneWriteAndARestTheSocket
     server.readSome(received);
   }
   EXPECT_EQ(received, std::vector<Bytes>{Bytes({0xC0, 0x01})});
-  EXPECT_TRUE(host.congestion.empty());
+  // A burst above the high-water mark told the host to hold back, and the drain let it go on.
+  const bool aboveHighWater = 100 * (dataPacket(0).size() + 2) > TcpTransport::kHighWater;
+  const std::vector<bool> expected =
+      aboveHighWater ? std::vector<bool>{true, false} : std::vector<bool>{};
+  EXPECT_EQ(host.congestion, expected);
   EXPECT_FALSE(host.failure);
   t.close();
 }

@@ -203,7 +203,8 @@ TEST_F(TunDescriptorTest, AFullSocketHoldsWritesBackInOrderAndDropsOnlyBeyondIts
   while (!tun.congested()) tun.write(packet(written++));
   for (std::size_t i = 0; i < TunDescriptor::kMaxQueued + 10; ++i) tun.write(packet(written++));
   EXPECT_GE(host.dropped, 10);
-  EXPECT_LE(host.dropped, 10 + 64);  // plus what of one batch waited when congestion began
+  // Plus what of one batch waited when congestion began.
+  EXPECT_LE(host.dropped, 10 + TunDescriptor::kBatch);
   EXPECT_EQ(host.failures, 0);
 }
 

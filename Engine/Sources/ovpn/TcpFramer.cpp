@@ -6,28 +6,17 @@
 namespace ovpn {
 
 TcpFramer::Result TcpFramer::feed(ByteView data, std::vector<Bytes>& packets) {
-  if (broken_) return Result::BadLength;
-  pending_.insert(pending_.end(), data.begin(), data.end());
-  std::size_t pos = 0;
-  Result result = Result::Ok;
-  while (pending_.size() - pos >= 2) {
-    std::size_t len = static_cast<std::size_t>(pending_[pos] << 8 | pending_[pos + 1]);
-    if (len == 0 || len > kMaxPacket) {
-      broken_ = true;
-      result = Result::BadLength;
-      break;
-    }
-    if (pending_.size() - pos - 2 < len) break;
-    packets.emplace_back(pending_.begin() + static_cast<std::ptrdiff_t>(pos + 2),
-                         pending_.begin() + static_cast<std::ptrdiff_t>(pos + 2 + len));
-    pos += 2 + len;
-  }
-  if (broken_) {
-    pending_.clear();
-  } else {
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
-  }
-  return result;
+  return feed(data, [&packets](ByteView packet) {
+    packets.emplace_back(packet.begin(), packet.end());
+    return true;
+  });
+}
+
+TcpFramer::Result TcpFramer::broke() {
+  broken_ = true;
+  pending_.clear();
+  pending_.shrink_to_fit();
+  return Result::BadLength;
 }
 
 Bytes TcpFramer::frame(ByteView packet) {

@@ -140,14 +140,16 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
   }
   if (n > 0) {
     host_.transportCount(true, n);
-    std::vector<Bytes> packets;
-    auto result = framer_.feed(ByteView(readBuf_.data(), n), packets);
-    for (auto& p : packets) {
-      if (closed_) return;
+    // Packets go to the host where they lie in the read buffer: a read's worth of copies would
+    // add up to a read buffer's size to the heap under load.
+    bool delivered = false;
+    const auto result = framer_.feed(ByteView(readBuf_.data(), n), [this, &delivered](ByteView p) {
+      delivered = true;
       host_.transportPacket(p);
-    }
+      return !closed_;
+    });
     if (closed_) return;
-    if (!packets.empty()) {
+    if (delivered) {
       host_.transportReadDone();
       if (closed_) return;
     }

@@ -53,8 +53,14 @@ class TcpTransport {
   enum class Kind { Control, Data };
 
   static constexpr std::size_t kMaxGather = 64;  // packets per write
-  static constexpr std::size_t kHighWater = 192 * 1024;
-  static constexpr std::size_t kLowWater = 64 * 1024;
+  // The kernel already holds up to kUnsentLowWater unsent behind what is in flight, so a small
+  // queue of our own keeps the link busy; what it holds is heap the process keeps at its peak.
+  // The host goes on only once the queue has nearly drained: each hold-back costs its loop a few
+  // system calls, so the band between the marks stays wide. A host that stops at
+  // transportCongested still hands over the rest of its current read (at most a tunnel batch,
+  // TunDescriptor::kBatch packets), which kMaxData leaves room for.
+  static constexpr std::size_t kHighWater = 64 * 1024;
+  static constexpr std::size_t kLowWater = 8 * 1024;
   static constexpr std::size_t kMaxData = 384 * 1024;
   // The socket's receive low-water mark while reads are paced.
   static constexpr int kPacedLowWater = 128 * 1024;

@@ -17,6 +17,8 @@ namespace ovpn {
 
 namespace {
 constexpr std::size_t kSlot = 4 + TunDescriptor::kMaxReadPacket;
+// A wake-up reads whole rounds of slots.
+static_assert(TunDescriptor::kBatch % TunDescriptor::kReadSlots == 0);
 }  // namespace
 
 TunDescriptor::TunDescriptor(asio::io_context& io, TunHost& host, int fd)
@@ -25,8 +27,8 @@ TunDescriptor::TunDescriptor(asio::io_context& io, TunHost& host, int fd)
       fd_(fd),
       pause_(io),
       io_(io),
-      readDense_(new std::uint8_t[kBatch * kReadInline]),
-      readSpill_(new std::uint8_t[kBatch * (kSlot - kReadInline)]),
+      readDense_(new std::uint8_t[kReadSlots * kReadInline]),
+      readSpill_(new std::uint8_t[kReadSlots * (kSlot - kReadInline)]),
       writeWait_(io) {}
 
 TunDescriptor::~TunDescriptor() {
@@ -94,9 +96,9 @@ void TunDescriptor::readBatch() {
   if (stopped_ || paused_) return;
   // One batch per wake-up keeps the loop fair to the link.
   constexpr std::size_t kSpill = kSlot - kReadInline;
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch][2];
-  for (int i = 0; i < kBatch; ++i) {
+  mmsghdr msgs[kReadSlots];
+  iovec iov[kReadSlots][2];
+  for (int i = 0; i < kReadSlots; ++i) {
     const auto slot = static_cast<std::size_t>(i);
     iov[i][0] = {readDense_.get() + slot * kReadInline, kReadInline};
     iov[i][1] = {readSpill_.get() + slot * kSpill, kSpill};
@@ -104,44 +106,53 @@ void TunDescriptor::readBatch() {
     msgs[i].msg_hdr.msg_iov = iov[i];
     msgs[i].msg_hdr.msg_iovlen = 2;
   }
-  int got;
-  do {
-    got = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    failed(TunHost::Failure::Read,
-           std::string("tunnel descriptor read failed: ") + std::strerror(errno));
-    return;
-  }
-  for (int i = 0; i < got && !stopped_; ++i) {
-    const auto slot = static_cast<std::size_t>(i);
-    const std::size_t length = msgs[i].msg_len;
-    ByteView datagram(readDense_.get() + slot * kReadInline, std::min(length, kReadInline));
-    if (length > kReadInline) {
-      const std::uint8_t* spill = readSpill_.get() + slot * kSpill;
-      joined_.assign(datagram.begin(), datagram.end());
-      joined_.insert(joined_.end(), spill, spill + (length - kReadInline));
-      datagram = joined_;
-    }
-    if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-      // Longer than any packet the link carries: oversize when it is framed
-      // like a packet, malformed otherwise.
-      if (TunPacketCodec::decode(datagram)) {
-        host_.tunOversize();
-      } else {
-        host_.tunMalformed();
+  int got = 0;       // this wake-up's datagrams
+  bool more = true;  // the last read filled every slot
+  while (more && got < kBatch && !stopped_ && !paused_) {
+    int n;
+    do {
+      n = ::recvmmsg(fd_, msgs, kReadSlots, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        failed(TunHost::Failure::Read,
+               std::string("tunnel descriptor read failed: ") + std::strerror(errno));
+        return;
       }
-      continue;
+      n = 0;
     }
-    auto packet = TunPacketCodec::decode(datagram);
-    if (!packet) {
-      host_.tunMalformed();
-      continue;
+    more = n == kReadSlots;
+    got += n;
+    for (int i = 0; i < n && !stopped_; ++i) {
+      const auto slot = static_cast<std::size_t>(i);
+      const std::size_t length = msgs[i].msg_len;
+      ByteView datagram(readDense_.get() + slot * kReadInline, std::min(length, kReadInline));
+      if (length > kReadInline) {
+        const std::uint8_t* spill = readSpill_.get() + slot * kSpill;
+        joined_.assign(datagram.begin(), datagram.end());
+        joined_.insert(joined_.end(), spill, spill + (length - kReadInline));
+        datagram = joined_;
+      }
+      if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        // Longer than any packet the link carries: oversize when it is framed
+        // like a packet, malformed otherwise.
+        if (TunPacketCodec::decode(datagram)) {
+          host_.tunOversize();
+        } else {
+          host_.tunMalformed();
+        }
+        continue;
+      }
+      auto packet = TunPacketCodec::decode(datagram);
+      if (!packet) {
+        host_.tunMalformed();
+        continue;
+      }
+      host_.tunPacket(*packet);
     }
-    host_.tunPacket(*packet);
   }
   if (got > 0 && !stopped_) host_.tunReadDone();
-  const bool full = got == kBatch;
+  const bool full = more && got >= kBatch;
   const auto until = pacing_.afterRead(std::chrono::steady_clock::now(),
                                        got > 0 ? static_cast<std::size_t>(got) : 0, full);
   if (stopped_) return;

@@ -41,15 +41,18 @@ class TunHost {
 
 // Borrows the descriptor: never closes it (the packet bridge owns it). Every
 // call and callback on the io_context's thread. Datagrams move in batches:
-// up to kBatch per recvmmsg, and writes collected during one handler go out
-// together in one sendmmsg once it returns (or when kBatch are waiting).
-// Reads pause briefly between batches while the host streams (ReadPacing).
-// A full socket holds writes back rather than dropping them: they wait, in
-// order, until the socket takes them again, and the host is told to stop
-// producing meanwhile (tunCongested); only beyond kMaxQueued are they dropped.
+// up to kBatch per wake-up (kReadSlots per recvmmsg), and writes collected during one handler go
+// out together in one sendmmsg once it returns (or when kBatch are waiting). Reads pause briefly
+// between batches while the host streams (ReadPacing). A full socket holds writes back rather than
+// dropping them: they wait, in order, until the socket takes them again, and the host is told to
+// stop producing meanwhile (tunCongested); only beyond kMaxQueued are they dropped.
 class TunDescriptor {
  public:
-  static constexpr int kBatch = 64;  // datagrams per system call
+  static constexpr int kBatch = 64;  // datagrams per wake-up and per write system call
+  // Read slots, filled by one system call each time: a wake-up reads into them again while the
+  // socket holds more (the host copies what it keeps). Each slot is memory touched under load,
+  // and a system call costs little beside the packets' encryption.
+  static constexpr int kReadSlots = 32;
   // Read buffers hold this much of a packet; a longer one is reported as
   // oversize (the link cannot carry it anyway).
   static constexpr std::size_t kMaxReadPacket = 4096;
@@ -100,7 +103,7 @@ class TunDescriptor {
   ReadPacing pacing_;
   asio::steady_timer pause_;
   asio::io_context& io_;
-  // Each of the kBatch read slots is split: its first kReadInline bytes lie in one dense
+  // Each of the kReadSlots read slots is split: its first kReadInline bytes lie in one dense
   // buffer, the rest of a longer datagram in a spill buffer. Neither is initialised, so a
   // stream of link-sized packets touches only the dense one; joined_ puts a spilled datagram
   // back together.

@@ -19,9 +19,9 @@ namespace tesk {
 //
 // Relaying runs on one thread of the bridge's own (its serial queue, named
 // "brenn.teskvpn.o" - the first 15 characters of "brenn.teskvpn.ov.packet-bridge", as Linux
-// allows no longer thread names): at most 64 datagrams per readiness event toward the flow, read
+// allows no longer thread names): at most 32 datagrams per readiness event toward the flow, read
 // in one system call and written to the flow as one batch, and at most 1024 packets per flow
-// batch toward the engine, sent 64 to a system call. A batch from the flow goes to the engine's
+// batch toward the engine, sent 32 to a system call. A batch from the flow goes to the engine's
 // socket straight from the flow's thread, and when the socket takes all of it the flow is asked
 // for the next batch from there too, so a packet on its way up does not wake the bridge's
 // thread; what the socket does not take at once, the queue sends once the socket has room
@@ -32,7 +32,7 @@ namespace tesk {
 // Served on a loop (serveOn, from the thread of the loop that also runs the engine), the bridge
 // relays on that thread instead: the loop watches the engine's socket and the flow's descriptor,
 // and an idle packet crosses no thread between the system and the engine. Toward the engine the
-// flow is read a chunk at a time (64 packets from the TUN device) into the same lists, and each
+// flow is read a chunk at a time (32 packets from the TUN device) into the same lists, and each
 // chunk is sent before the next is read, until the flow is empty, the socket is full or 1024
 // packets went in one turn of the loop: the heap holds one chunk, the rest waits in the device.
 // Counters and the hold-back stay as above (a full engine socket stops the reading of the flow
@@ -64,7 +64,8 @@ class OVPacketBridge {
 
   static constexpr const char* queueLabel = "brenn.teskvpn.ov.packet-bridge";
   static constexpr int bufferBytes = 262144;
-  static constexpr int maxDatagramsPerEvent = 64;
+  // Each read slot is memory touched under load; a system call costs little beside the packets.
+  static constexpr int maxDatagramsPerEvent = 32;
   static constexpr std::size_t maxBatchPackets = 1024;
 
   // Creates the socket pair and the bridge's thread. Throws OVFailure(unavailable) when the pair

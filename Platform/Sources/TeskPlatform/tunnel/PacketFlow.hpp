@@ -32,7 +32,7 @@ class PacketFlow {
   static constexpr std::size_t maxBatchPackets = 1024;
   // readWaiting() hands out at most this many at a time (one sendmmsg's worth for the bridge):
   // what waits beyond stays in the device's queue, not in the process's heap.
-  static constexpr std::size_t readChunkPackets = 64;
+  static constexpr std::size_t readChunkPackets = 32;
 
   virtual ~PacketFlow() = default;
 

@@ -21,7 +21,7 @@ namespace tesk::platform {
 // Reading: one reader thread of the flow's own waits until the device is readable while a
 // handler is armed, then reads until EAGAIN or 1024 packets and delivers that batch. After
 // readOnCaller() that thread stays parked, and the caller polls the device's descriptor and reads
-// it itself in chunks of 64 packets, into the storage of the packets it hands back. Packets of
+// it itself in chunks of 32 packets, into the storage of the packets it hands back. Packets of
 // another IP version, or too short to carry one, are dropped and counted.
 class TunPacketFlow final : public PacketFlow {
  public:
