@@ -39,6 +39,14 @@
 
 namespace {
 
+// One whole line of output at a time: the pinger's thread and the driver may both have a line
+// ready at the same moment, and the scripts read them line by line.
+void say(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::cout << line + "\n" << std::flush;
+}
+
 using namespace tesk;
 using namespace std::chrono_literals;
 
@@ -133,8 +141,7 @@ Async<int> drive(asio::io_context& io, std::vector<std::string> args) {
         for (std::uint16_t seq = 0; clock.now() - started < 30; ++seq) {
           pinger.send(seq);
           if (pinger.receive(std::chrono::steady_clock::now() + 2ms)) {
-            std::cout << "answered " << static_cast<long>((clock.now() - started) * 1000)
-                      << std::endl;
+            say("answered " + std::to_string(static_cast<long>((clock.now() - started) * 1000)));
             return;
           }
         }
@@ -152,7 +159,7 @@ Async<int> drive(asio::io_context& io, std::vector<std::string> args) {
 
   if (args[3] == "connect") {
     const double ms = co_await cycle();
-    std::cout << "connected " << static_cast<long>(ms) << std::endl;
+    say("connected " + std::to_string(static_cast<long>(ms)));
     // Held until the caller closes stdin; "traffic" lines ask for the traffic reply. The loop
     // sleeps until a line comes: a timer here would wake the client's namespace in step with
     // the benchmark's pings and show up in our round trips only.
@@ -198,12 +205,12 @@ Async<int> drive(asio::io_context& io, std::vector<std::string> args) {
         } else if (line == "traffic") {
           auto reply =
               co_await connection->providerMessage(id, *OVTrafficSnapshot::request(attemptID));
-          std::cout << "traffic " << reply.value_or("none") << std::endl;
+          say("traffic " + reply.value_or("none"));
         }
       }
     }
     co_await down();
-    std::cout << "stopped" << std::endl;
+    say("stopped");
   } else if (args[3] == "soak" && args.size() == 6) {
     const int cycles = std::stoi(args[4]);
     const std::string pid = args[5];
