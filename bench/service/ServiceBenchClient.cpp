@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BenchPinger.hpp"
 #include "TeskCore/openvpn/OVAdmissionParser.hpp"
@@ -30,6 +31,7 @@
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
+#include "TeskPlatform/service/TunnelServiceMessages.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Json.hpp"
@@ -49,6 +51,9 @@ void say(const std::string& line) {
 
 using namespace tesk;
 using namespace std::chrono_literals;
+
+constexpr auto disconnected = static_cast<std::int64_t>(platform::TunnelStatus::disconnected);
+constexpr auto connected = static_cast<std::int64_t>(platform::TunnelStatus::connected);
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -148,13 +153,25 @@ Async<int> drive(asio::io_context& io, std::vector<std::string> args) {
       }).detach();
     }
     co_await connection->start(id, std::move(startOptions));
-    const std::int64_t status = co_await testing::waitForTunnelStatus(*connection, id, 3, 30);
-    if (status != 3) throw std::runtime_error("the tunnel did not connect");
+    // A start the service gives up on ends the wait at once, with the service's reason.
+    std::vector<std::int64_t> ends{connected, disconnected};
+    const std::int64_t status = co_await testing::waitForTunnelStatus(*connection, id, ends, 30);
+    if (status == disconnected) {
+      const auto error = co_await connection->lastDisconnectError(id);
+      throw std::runtime_error(
+          "the service ended the start after " +
+          std::to_string(static_cast<long>((clock.now() - started) * 1000)) +
+          " ms: " + (error ? std::string(error->what()) : std::string("no error recorded")));
+    }
+    if (status != connected) {
+      throw std::runtime_error("the tunnel did not connect within 30 s (status " +
+                               std::to_string(status) + ")");
+    }
     co_return (clock.now() - started) * 1000;
   };
   auto down = [&]() -> Async<void> {
     co_await connection->stop(id);
-    co_await testing::waitForTunnelStatus(*connection, id, 1, 15);
+    co_await testing::waitForTunnelStatus(*connection, id, disconnected, 15);
   };
 
   if (args[3] == "connect") {

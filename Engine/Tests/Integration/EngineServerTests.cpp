@@ -1,5 +1,6 @@
 // The engine against Debian's OpenVPN 2.6 server in network namespaces.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ostream>
@@ -135,6 +136,17 @@ void expectFailure(RecordingClient& client, const std::string& event, bool fatal
   int errors = 0;
   for (const auto& r : events) errors += r.event.error;
   EXPECT_EQ(errors, 1) << joined(client.eventNames());
+}
+
+// The server shares the session of whoever brought it up, so the scheduler groups it with the
+// client under test: in a session of its own, busy cores left its authentication script without
+// the CPU for tens of seconds, longer than a client's connect time-out. It is kept out of the
+// caller's process group, away from a terminal's Ctrl-C.
+TEST(EngineAgainstServer, ServerRunsInItsCallersSessionOutsideItsProcessGroup) {
+  FIXTURE_OR_SKIP(server);
+  const pid_t pid = std::stoi(server->env("FIXTURE_SERVER_PID"));
+  EXPECT_EQ(::getsid(pid), ::getsid(0));
+  EXPECT_NE(::getpgid(pid), ::getpgid(0));
 }
 
 TEST(EngineAgainstServer, WrongTicketEndsInAuthFailed) {

@@ -432,6 +432,20 @@ TEST_F(TunnelServiceProcess, EndsCarryStopCodesAndACrashIsRestored) {
   ASSERT_TRUE(error->underlying()->underlying());
   EXPECT_EQ(error->underlying()->underlying()->domain(), "TeskVPN.OVErrorFlags");
 
+  // A server that takes the connection and then never answers (stopped, as one stalled in its
+  // authentication): the start ends at the engine's connect time-out with 1004, told to the
+  // client; the start after it connects.
+  const pid_t serverPid = std::stoi(restarted.substr(restarted.find("FIXTURE_SERVER_PID=") + 19));
+  ASSERT_EQ(::kill(serverPid, SIGSTOP), 0);
+  const std::string stalled = "0A0B0C0D-0000-4000-8000-000000000004";
+  testing::runAsync(io_, connection_->start(id, options(stalled)));
+  EXPECT_EQ(waitForStatus(id, disconnected, 40s), disconnected);
+  ::kill(serverPid, SIGCONT);
+  error = lastError(id);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 1004) << *error;
+  EXPECT_EQ(error->attemptID(), stalled);
+
   // Killed while connected, started again: what the dead run installed is undone.
   const std::string second = "0A0B0C0D-0000-4000-8000-000000000002";
   testing::runAsync(io_, connection_->start(id, options(second)));

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -82,6 +83,16 @@ std::shared_ptr<platform::TunnelServiceConnection> connectWhenUp(asio::io_contex
 
 Async<std::int64_t> waitForTunnelStatus(platform::TunnelServiceConnection& connection,
                                         const std::string& id, std::int64_t wanted, double limit) {
+  std::vector<std::int64_t> one(1, wanted);
+  co_return co_await waitForTunnelStatus(connection, id, std::move(one), limit);
+}
+
+Async<std::int64_t> waitForTunnelStatus(platform::TunnelServiceConnection& connection,
+                                        const std::string& id, std::vector<std::int64_t> wanted,
+                                        double limit) {
+  const auto reached = [&wanted](std::int64_t status) {
+    return std::find(wanted.begin(), wanted.end(), status) != wanted.end();
+  };
   LatestValueStream<std::int64_t> reports;
   const Subscription events =
       connection.onStatusChanged([reports, id](const platform::StatusChangedEvent& event) {
@@ -98,7 +109,7 @@ Async<std::int64_t> waitForTunnelStatus(platform::TunnelServiceConnection& conne
   });
   // Asked after subscribing, so no report falls between the answer and the events.
   std::int64_t seen = co_await connection.status(id);
-  while (seen != wanted) {
+  while (!reached(seen)) {
     const auto next = co_await reports.next();
     if (!next) break;
     seen = *next;

@@ -46,10 +46,14 @@ std::shared_ptr<platform::TunnelServiceConnection> connectWhenUp(
     std::chrono::milliseconds within = std::chrono::seconds(5),
     std::chrono::milliseconds pause = std::chrono::milliseconds(25));
 
-// Follows the service's status events for tunnel `id` until it is `wanted` or `limit` seconds
-// have passed; the last status seen. Asks once first, so a status reached before the call counts.
+// Follows the service's status events for tunnel `id` until it is `wanted` (or one of them) or
+// `limit` seconds have passed; the last status seen. Asks once first, so a status reached before
+// the call counts.
 Async<std::int64_t> waitForTunnelStatus(platform::TunnelServiceConnection& connection,
                                         const std::string& id, std::int64_t wanted, double limit);
+Async<std::int64_t> waitForTunnelStatus(platform::TunnelServiceConnection& connection,
+                                        const std::string& id, std::vector<std::int64_t> wanted,
+                                        double limit);
 
 // The test OpenVPN server's material as a "tcp-connect" admission reply ("fixture", port 1194,
 // valid for 60 s).
