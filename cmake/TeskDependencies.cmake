@@ -28,18 +28,14 @@ target_link_libraries(tesk_asio INTERFACE Threads::Threads)
 # allocation; translation units that disagree free with the wrong function. Pin the choice.
 target_compile_definitions(tesk_asio INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC=1)
 
-# Mbed TLS ships no CMake or pkg-config files; link order matters. Only the tunnel service (and
-# the engine's tests and benches) use it, and it is linked from its archives: the service then
-# carries only the modules its control channel reaches, in pages of its own executable, where
-# the three shared libraries each kept their whole code and their own relocated data resident
-# for the tunnel's life (about 0.2 MB of the service's memory).
+# Mbed TLS ships no CMake or pkg-config files; link order matters.
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
-find_library(MBEDTLS_ARCHIVE libmbedtls.a REQUIRED)
-find_library(MBEDX509_ARCHIVE libmbedx509.a REQUIRED)
-find_library(MBEDCRYPTO_ARCHIVE libmbedcrypto.a REQUIRED)
+find_library(MBEDTLS_LIB mbedtls REQUIRED)
+find_library(MBEDX509_LIB mbedx509 REQUIRED)
+find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
 add_library(tesk_mbedtls INTERFACE)
 target_include_directories(tesk_mbedtls SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
-target_link_libraries(tesk_mbedtls INTERFACE ${MBEDTLS_ARCHIVE} ${MBEDX509_ARCHIVE} ${MBEDCRYPTO_ARCHIVE})
+target_link_libraries(tesk_mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
 
 pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBSYSTEMD IMPORTED_TARGET libsystemd)

@@ -41,8 +41,6 @@ install(FILES ${_tesk_packaging}/brenn.teskvpn.policy
         DESTINATION /usr/share/polkit-1/actions)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_tesk_packaging}/changelog.gz
         DESTINATION /usr/share/doc/teskvpn)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
-        DESTINATION /usr/share/lintian/overrides RENAME teskvpn)
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "teskvpn")
