@@ -2,6 +2,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -57,6 +58,7 @@ struct StubbornNetwork : platform::TunnelNetwork {
     fake.remove();
   }
   void restoreAtStartup() override { fake.restoreAtStartup(); }
+  std::shared_ptr<void> prepare() override { return fake.prepare(); }
   auto appliedSettings() const { return fake.appliedSettings(); }
   auto appliedDevice() const { return fake.appliedDevice(); }
   testing::FakeTunnelNetwork fake;
@@ -77,6 +79,7 @@ class PacketTunnelProviderTest : public ::testing::Test {
     deps.executor = io_.get_executor();
     deps.clock = clock_ ? static_cast<Clock*>(clock_.get()) : &SystemClock::shared();
     deps.makeEngine = [this] {
+      networkAtEngine_ = network_.fake.calls();
       engine_ = std::make_shared<testing::ScriptedOVEngine>(script_);
       return PacketTunnelProvider::Engine{
           engine_, [] { return 0x15u; }, [] { return 0x40u; },
@@ -143,6 +146,7 @@ class PacketTunnelProviderTest : public ::testing::Test {
     s.waitForStop();
   };
   std::shared_ptr<testing::ScriptedOVEngine> engine_;
+  std::vector<std::string> networkAtEngine_;  // the network's calls when the engine was made
   std::shared_ptr<testing::FakePacketFlow> flow_;
   std::unique_ptr<VirtualClock> clock_;
   std::vector<std::string> probes_;
@@ -225,6 +229,46 @@ TEST_F(PacketTunnelProviderTest, RunsATunnelAnswersItsTrafficAndStopsIt) {
   EXPECT_NE(logged.find("System stop callback reason=1"), std::string::npos);
   EXPECT_EQ(logged.find(testing::allocation::ticket(7)), std::string::npos);
   EXPECT_EQ(logged.find("tesktcp-"), std::string::npos);
+}
+
+// The network readies its apply (it forks a process for the leak blocking) before the engine
+// exists, so that no thread of the connect runs at the fork, and what the apply did not take is
+// given up once the start has ended, whichever way; a refused start readies nothing.
+TEST_F(PacketTunnelProviderTest, TheNetworkIsPreparedBeforeTheEngineAndReleasedWhenTheStartEnds) {
+  using Calls = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    bool includeAll;
+    testing::ScriptedOVEngine::Script script;
+    Calls calls;
+  };
+  const Case cases[] = {
+      {"connected", true, script_, Calls{"prepare", "apply teskvpn0", "release"}},
+      {"engine failed before the settings", true,
+       [](Session& s) {
+         s.event(OVEngineEvent::connecting);
+         throw OVFailure::nativeEngine(5);
+       },
+       Calls{"prepare", "release"}},
+      {"refused", false, script_, Calls{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto since = [before = network_.fake.calls().size()](const Calls& calls) {
+      return Calls(calls.begin() + static_cast<std::ptrdiff_t>(std::min(before, calls.size())),
+                   calls.end());
+    };
+    networkAtEngine_.clear();
+    configuration_.includeAllNetworks = c.includeAll;
+    script_ = c.script;
+    auto p = provider();
+    start(p);
+    EXPECT_EQ(since(network_.fake.calls()), c.calls);
+    if (!c.calls.empty()) {
+      EXPECT_EQ(since(networkAtEngine_), Calls{"prepare"});
+    }
+    if (p->holdsRuntime()) testing::runAsync(io_, p->stopTunnel(TunnelStopReason::userInitiated));
+  }
 }
 
 TEST_F(PacketTunnelProviderTest, AFailedStartCarriesItsCodeOverBothMasks) {

@@ -63,7 +63,16 @@ class LinuxTunnelNetworkTest : public ::testing::Test {
 
 TEST_F(LinuxTunnelNetworkTest, AppliesInOrderAndRemovesInReverse) {
   auto network = make();
+  // A connect readies the leak blocking's transaction first; dropping the handle once the start
+  // has ended gives up what the apply did not take.
+  auto prepared = network->prepare();
+  EXPECT_EQ(layers_.model->log, Lines{"filter prepare"});
+  layers_.model->log.clear();
   network->apply(ipv4Plan(), kDevice);
+  prepared.reset();
+  ASSERT_FALSE(layers_.model->log.empty());
+  EXPECT_EQ(layers_.model->log.back(), "filter release");
+  layers_.model->log.pop_back();
   // The leak blocking goes in beside the other steps, on a thread of its own, but always before
   // the DNS changes.
   Lines log = layers_.model->log;

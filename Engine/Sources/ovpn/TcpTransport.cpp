@@ -139,6 +139,13 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
     return;
   }
   if (n > 0) {
+    // What we read is acknowledged at once rather than with our next packet. A server that
+    // leaves Nagle's algorithm on holds its next small packet until the last one is
+    // acknowledged: with the acknowledgement delayed, each reply to a steady trickle (pings, a
+    // game's updates) waited for our next packet and came a whole interval late. The kernel
+    // turns quick acknowledgement off again on its own, so it is set after every read.
+    const int quick = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     host_.transportCount(true, n);
     // Packets go to the host where they lie in the read buffer: a read's worth of copies would
     // add up to a read buffer's size to the heap under load.

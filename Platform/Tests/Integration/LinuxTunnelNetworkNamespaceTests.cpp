@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -584,6 +585,67 @@ TEST_F(TunnelNetworkNamespaceTest, TheFilterUnloadsNftablesAfterEveryTransaction
               return result;
             }),
             "");
+}
+
+// A connect forks the leak blocking's transaction process ahead of its apply. That process must
+// hold none of the service's descriptors while it waits, must run the apply's transaction when
+// it comes, and must be gone (reaped, not a zombie) once the transaction ran or was given up;
+// one killed from outside while it waits must not fail the apply.
+TEST_F(TunnelNetworkNamespaceTest, APreparedTransactionProcessRunsTheNextTransactionOrGoes) {
+  struct Case {
+    const char* name;
+    bool killWhileWaiting;
+    bool release;  // given up instead of installing
+  };
+  const Case cases[] = {
+      {"taken by the install", false, false},
+      {"killed while it waits", true, false},
+      {"given up", false, true},
+  };
+  const LeakBlockingPolicy policy = LeakBlockingPolicy::make(plan(true), 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(inside([&]() -> std::string {
+                std::string problems;
+                // One of the service's descriptors: its peer must see the end of the stream
+                // once the service closes it, even while the child waits.
+                int ours[2];
+                if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ours) != 0) {
+                  return "no socket pair";
+                }
+                NftablesPacketFilter filter(true);
+                filter.prepare();
+                const auto child = filter.preparedChild();
+                if (!child) return "nothing prepared";
+                ::close(ours[0]);
+                pollfd peer{ours[1], POLLIN, 0};
+                char byte;
+                if (::poll(&peer, 1, 5000) != 1 || ::read(ours[1], &byte, 1) != 0) {
+                  problems += "the child holds our descriptor; ";
+                }
+                ::close(ours[1]);
+
+                if (c.killWhileWaiting) {
+                  ::kill(*child, SIGKILL);
+                  siginfo_t info{};
+                  ::waitid(P_PID, static_cast<id_t>(*child), &info, WEXITED | WNOWAIT);
+                }
+                if (c.release) {
+                  filter.releasePrepared();
+                  if (filter.remove()) problems += "a table without an install; ";
+                } else {
+                  filter.install(policy);
+                  if (!TunnelTestNamespaces::run("nft list table inet teskvpn")) {
+                    problems += "no table after the install; ";
+                  }
+                  if (!filter.remove()) problems += "table not there to remove; ";
+                }
+                if (filter.preparedChild()) problems += "still prepared; ";
+                if (::kill(*child, 0) == 0 || errno != ESRCH) problems += "child not reaped; ";
+                return problems;
+              }),
+              "");
+  }
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ class Filter final : public platform::PacketFilter {
     lastScript = policy.script();
   }
   bool remove() override { return apply(*model_, "filter", "", false); }
+  void prepare() override { model_->change("filter prepare"); }
+  void releasePrepared() override { model_->change("filter release"); }
   std::string lastScript;
 
  private:

@@ -14,7 +14,8 @@ namespace tesk::testing {
 // The layers keep a model of what is installed and log each change to one shared list, e.g.
 // "mtu 7 1400", "address+ 7 10.8.0.2/24", "up 7", "filter+", "route+ 0.0.0.0/1 dev 7",
 // "route+ 198.51.100.7/32 via 192.0.2.1 dev 2", "route+ ::/1 unreachable", "dns+ 7 10.8.0.1",
-// and the same with "-" for removals. failAt(prefix, errno) makes the first change whose log
+// and the same with "-" for removals; the filter's prepare() and releasePrepared() log "filter
+// prepare" and "filter release". failAt(prefix, errno) makes the first change whose log
 // line starts with `prefix` throw std::system_error(errno) instead (logged as "! line"). The
 // layers may be called from two threads at once (the leak blocking goes in beside the routes);
 // read the model once apply() or remove() has returned.

@@ -35,6 +35,16 @@ void FakeTunnelNetwork::restoreAtStartup() {
   device_.reset();
 }
 
+std::shared_ptr<void> FakeTunnelNetwork::prepare() {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("prepare");
+  return std::shared_ptr<void>(this, [](void* fake) {
+    auto* self = static_cast<FakeTunnelNetwork*>(fake);
+    std::lock_guard lock(self->mutex_);
+    self->calls_.push_back("release");
+  });
+}
+
 void FakeTunnelNetwork::failNextApply(TunnelNetworkError error) {
   std::lock_guard lock(mutex_);
   applyFailure_ = std::move(error);

@@ -19,13 +19,16 @@ class FakeTunnelNetwork final : public platform::TunnelNetwork {
              const platform::TunnelDevice& device) override;
   void remove() override;
   void restoreAtStartup() override;
+  // Logs "prepare", and "release" once the handle is dropped (it must not outlive the fake).
+  std::shared_ptr<void> prepare() override;
 
   // The next apply / remove / restore throws this error (once).
   void failNextApply(platform::TunnelNetworkError error);
   void failNextRemove(platform::TunnelNetworkError error);
   void failNextRestore(platform::TunnelNetworkError error);
 
-  // "apply teskvpn0", "remove", "restore", in call order (failed calls included).
+  // "prepare", "apply teskvpn0", "remove", "restore", "release", in call order (failed calls
+  // included).
   std::vector<std::string> calls() const;
   // The settings and device installed now; none when nothing is applied.
   std::optional<platform::TunnelNetworkSettings> appliedSettings() const;

@@ -84,6 +84,10 @@ Async<void> PacketTunnelProvider::startTunnel(std::optional<OVStartOptions::Dict
       if (const auto* text = std::get_if<std::string>(&it->second)) attemptID = *text;
     }
   }
+  // The network readies now what its apply needs before the server's settings come (a process
+  // forked for the leak blocking), while no thread of this connect runs yet; what the apply
+  // does not take goes when this start ends, whichever way.
+  const std::shared_ptr<void> prepared = deps_.network->prepare();
   engine_ = deps_.makeEngine();
   auto driver = engine_.driver;
   auto system = std::make_shared<AppleTunnelSystem>(std::weak_ptr<TunnelPlatformAccess>(self),

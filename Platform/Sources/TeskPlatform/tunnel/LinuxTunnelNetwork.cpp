@@ -296,6 +296,13 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   applied_ = std::move(state);
 }
 
+std::shared_ptr<void> LinuxTunnelNetwork::prepare() {
+  PacketFilter* filter = layers_.filter.get();
+  filter->prepare();
+  return std::shared_ptr<void>(
+      filter, [](void* prepared) { static_cast<PacketFilter*>(prepared)->releasePrepared(); });
+}
+
 void LinuxTunnelNetwork::remove() {
   if (!applied_) return;
   undo(*applied_);

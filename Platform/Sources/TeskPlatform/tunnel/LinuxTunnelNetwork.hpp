@@ -40,6 +40,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   void apply(const TunnelNetworkSettings& settings, const TunnelDevice& device) override;
   void remove() override;
   void restoreAtStartup() override;
+  std::shared_ptr<void> prepare() override;
 
   // Called after each apply step has completed (tests stop the process there).
   void setStepObserver(std::function<void(TunnelNetworkStep)> observer);

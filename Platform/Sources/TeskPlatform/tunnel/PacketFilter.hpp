@@ -14,6 +14,13 @@ class PacketFilter {
   virtual void install(const LeakBlockingPolicy& policy) = 0;
   // Deletes our table; false when it was not there.
   virtual bool remove() = 0;
+
+  // A transaction is coming (a connect is under way): does now, ahead of it, what needs no
+  // policy, so that the transaction itself is shorter. The next install() or remove() takes
+  // what is ready; releasePrepared() gives up what none took. Never throws: when nothing can be
+  // readied, the transaction does it all itself as without prepare().
+  virtual void prepare() = 0;
+  virtual void releasePrepared() = 0;
 };
 
 }  // namespace tesk::platform

@@ -1,6 +1,7 @@
 // Installs and removes the network state of one tunnel, and restores it after a crash.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "TeskPlatform/tunnel/TunnelNetworkSettings.hpp"
@@ -19,9 +20,9 @@ struct TunnelDevice {
 // The one facade the tunnel service calls. Calls block (netlink, D-Bus, fsync; well under a
 // second) and come from one thread at a time: the service's main thread.
 //
-// Order of the life of one tunnel: open the PacketFlow, apply(settings, device), relay, then
-// remove(), then close the flow. At service start-up, before the first apply,
-// restoreAtStartup().
+// Order of the life of one tunnel: prepare() as its connect begins, open the PacketFlow,
+// apply(settings, device), relay, then remove(), then close the flow. At service start-up,
+// before the first apply, restoreAtStartup().
 class TunnelNetwork {
  public:
   virtual ~TunnelNetwork() = default;
@@ -43,6 +44,15 @@ class TunnelNetwork {
   // Undoes whatever the journal in the state folder says a previous process left installed,
   // and deletes our leak-blocking table even without a journal. Throws as remove() does.
   virtual void restoreAtStartup() = 0;
+
+  // A connect has begun and its apply() will follow once the server has sent the settings:
+  // readies now what the apply needs before the settings are known (the leak blocking's
+  // transaction process, which forks), so that the apply waits less. Call it before the connect
+  // starts threads of its own. The next apply() takes what is ready; dropping the returned
+  // handle gives up whatever that apply did not take (a connect that failed before it). Never
+  // throws; apply() does the same work itself when nothing could be readied. The handle must
+  // not outlive this object.
+  [[nodiscard]] virtual std::shared_ptr<void> prepare() = 0;
 };
 
 }  // namespace tesk::platform
