@@ -4,6 +4,7 @@
 // A standard header before asio: asio's configuration reads libstdc++'s
 // feature macros and must see the same ones in every file (else its aligned
 // allocation and release disagree).
+#include <chrono>
 #include <cstddef>
 
 #include <asio/io_context.hpp>
@@ -118,7 +119,10 @@ class TcpTransport {
   std::array<std::uint8_t, 65536> readBuf_{};
   ReadPacing pacing_;
   asio::steady_timer pause_;
-  bool paced_ = false;  // the receive low-water mark is raised
+  // Reads at least this far apart are acknowledged at once (see received()).
+  static constexpr std::chrono::milliseconds kQuickAckGap{1};
+  std::chrono::steady_clock::time_point lastRead_{};  // of the last read that brought data
+  bool paced_ = false;                                // the receive low-water mark is raised
   bool readPaused_ = false;
   bool readParked_ = false;  // no read pending because of pauseReading()
   std::deque<Bytes> control_;
