@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "TeskPlatform/tunnel/SharedLibrary.hpp"
 
@@ -200,8 +201,11 @@ int runInChild(const Child& child, const std::string& script) {
   }
   ::shutdown(child.socket, SHUT_WR);
   const int error = readResult(child.socket);
-  if (error == ETIMEDOUT) ::kill(child.pid, SIGKILL);
-  reap(child);
+  if (error == ETIMEDOUT) {
+    abandon(child);
+  } else {
+    reap(child);
+  }
   return error;
 }
 
@@ -241,12 +245,12 @@ void NftablesPacketFilter::prepare() {
 }
 
 void NftablesPacketFilter::releasePrepared() {
-  std::optional<Child> child;
-  {
-    std::lock_guard lock(mutex_);
-    child.swap(prepared_);
-  }
-  if (child) abandon(*child);
+  if (const auto child = takePrepared()) abandon(*child);
+}
+
+std::optional<Child> NftablesPacketFilter::takePrepared() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(prepared_, std::nullopt);
 }
 
 std::optional<pid_t> NftablesPacketFilter::preparedChild() const {
@@ -261,11 +265,7 @@ std::optional<pid_t> NftablesPacketFilter::preparedChild() const {
 // request is read, runs before the service has taken the memory a tunnel needs, so the library's
 // moment stays below the peak a tunnel reaches.
 int NftablesPacketFilter::run(const std::string& script) {
-  std::optional<Child> prepared;
-  {
-    std::lock_guard lock(mutex_);
-    prepared.swap(prepared_);
-  }
+  const auto prepared = takePrepared();
   // A prepared child that ended without a result was most likely killed from outside while the
   // connect waited. The kernel applies a script all or not at all, and both scripts may run
   // twice, so the transaction then goes to a child of its own.

@@ -44,6 +44,8 @@ class NftablesPacketFilter final : public PacketFilter {
 
  private:
   int run(const std::string& script);
+  // The prepared child, now no longer this filter's to give up.
+  std::optional<Child> takePrepared();
 
   const bool forkChildren_;
   mutable std::mutex mutex_;
