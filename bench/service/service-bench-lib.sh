@@ -43,6 +43,9 @@ bench_fixture_up() { # extra ovpn-fixture options
 }
 
 now_ns() { date +%s%N; }
+# The client namespace's TUN device (the connected client's) and its link toward the server.
+tun_device() { ip -n "$CLI" -o link show type tun | awk -F': ' 'NR == 1 {print $2}'; }
+link_device() { ip -n "$CLI" -o link show type veth | awk -F': ' 'NR == 1 {sub(/@.*/, "", $2); print $2}'; }
 cpu_s() { # utime + stime of a pid, in seconds
   local t; t=$(sed -e 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}')
   awk -v t="$t" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / hz}'
@@ -81,7 +84,7 @@ ours_up() {
   CONNECT_MS=$(awk '/^answered/ {print $2}' "$WORK/ours.out")
   if [ "${SERVICE_BENCH_THEIRS_FILTER:-0}" = 1 ]; then
     ip netns exec "$CLI" nft list ruleset >"$WORK/leak-filter.nft"
-    OURS_TUN=$(ip -n "$CLI" -o link show type tun | awk -F': ' 'NR == 1 {print $2}')
+    OURS_TUN=$(tun_device)
   fi
 }
 
@@ -117,7 +120,7 @@ theirs_up() {
   # filter adds to a round trip shows as the difference from a run without it.
   if [ "${SERVICE_BENCH_THEIRS_FILTER:-0}" = 1 ] && [ -s "$WORK/leak-filter.nft" ]; then
     local tun
-    tun=$(ip -n "$CLI" -o link show type tun | awk -F': ' 'NR == 1 {print $2}')
+    tun=$(tun_device)
     sed -e "s/\"$OURS_TUN\"/\"$tun\"/g" "$WORK/leak-filter.nft" | ip netns exec "$CLI" nft -f -
   fi
 }
@@ -135,8 +138,8 @@ theirs_down() {
 idle_rtt() { # label
   local count=${SERVICE_BENCH_PINGS:-100} split='' tunDev linkDev
   if [ "${SERVICE_BENCH_SPLIT:-0}" = 1 ]; then
-    tunDev=$(ip -n "$CLI" -o link show type tun | awk -F': ' 'NR == 1 {print $2}')
-    linkDev=$(ip -n "$CLI" -o link show type veth | awk -F': ' 'NR == 1 {sub(/@.*/, "", $2); print $2}')
+    tunDev=$(tun_device)
+    linkDev=$(link_device)
     ip netns exec "$CLI" bench/service/rtt-split "$(( count / 20 + 2 ))" "$tunDev" "$linkDev" "$1" \
       "$WORK/$1.split-rows" >"$WORK/$1.split" &
     split=$!
