@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,6 +72,13 @@ class StalledServer {
         if (::poll(&p, 1, 2000) != 1) return;
       }
     }
+  }
+  // Segments the server sent that the client has not acknowledged yet.
+  std::uint32_t unacknowledged() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) ADD_FAILURE() << "TCP_INFO";
+    return info.tcpi_unacked;
   }
   bool accept() {
     pollfd p{listenFd_, POLLIN, 0};
@@ -308,6 +316,34 @@ TEST_F(ConnectedTransport, HeldDataLeavesFromSendHeldInOneWriteAndARestTheSocket
   const std::vector<bool> expected =
       aboveHighWater ? std::vector<bool>{true, false} : std::vector<bool>{};
   EXPECT_EQ(host.congestion, expected);
+  EXPECT_FALSE(host.failure);
+  t.close();
+}
+
+TEST_F(ConnectedTransport, AReadAfterAQuietSpellIsAcknowledgedAtOnce) {
+  // A server that leaves Nagle's algorithm on (this one does) holds its next small packet until
+  // the last is acknowledged. Replying at once to each packet puts the client's socket into the
+  // kernel's interactive mode, which delays acknowledgements for a reply to carry them.
+  std::vector<Bytes> replies;
+  host.onPacket = [&] { t.send(Bytes{0xC0, static_cast<std::uint8_t>(host.packets.size())}); };
+  for (std::uint32_t seq = 0; seq < 5; ++seq) {
+    server.sendAll(framed(seq, seq + 1));
+    for (int i = 0; i < 200 && replies.size() <= seq; ++i) {
+      spin(1ms);
+      server.readSome(replies);
+    }
+    ASSERT_EQ(replies.size(), seq + 1);
+    spin(3ms);  // a quiet spell before the next
+  }
+  // A packet the host does not answer: its read acknowledges it at once, not the kernel's
+  // delayed-acknowledgement timer (40 ms and more) or our next packet. The acknowledgement
+  // crosses loopback inside the transport's own call, so it is there when the loop returns.
+  host.onPacket = nullptr;
+  server.sendAll(framed(5, 6));
+  for (int i = 0; i < 200 && host.packets.size() < 6; ++i) spin(1ms);
+  ASSERT_EQ(host.packets.size(), 6u);
+  EXPECT_EQ(server.unacknowledged(), 0u);
+  EXPECT_EQ(host.packets[5], dataPacket(5));
   EXPECT_FALSE(host.failure);
   t.close();
 }

@@ -5,7 +5,8 @@
 # Needs NAME and WORK set by the caller; sets CLI, SRV and the fixture's variables.
 # SERVICE_BENCH_BUILD=DIR builds and measures in DIR instead (to keep a comparison apart);
 # SERVICE_BENCH_KEEP=DIR copies the run's raw files (pings, rates, the server's log) there at the
-# end.
+# end. SERVICE_BENCH_THEIRS_FILTER=1 runs the 2.6 client behind our service's leak-blocking filter
+# (nftables, copied from our last round), which it otherwise lacks.
 
 B=${SERVICE_BENCH_BUILD:-build/service-bench}
 PING_TARGET=10.213.1.1
@@ -42,6 +43,9 @@ bench_fixture_up() { # extra ovpn-fixture options
 }
 
 now_ns() { date +%s%N; }
+# The client namespace's TUN device (the connected client's) and its link toward the server.
+tun_device() { ip -n "$CLI" -o link show type tun | awk -F': ' 'NR == 1 {print $2}'; }
+link_device() { ip -n "$CLI" -o link show type veth | awk -F': ' 'NR == 1 {sub(/@.*/, "", $2); print $2}'; }
 cpu_s() { # utime + stime of a pid, in seconds
   local t; t=$(sed -e 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}')
   awk -v t="$t" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / hz}'
@@ -78,6 +82,10 @@ ours_up() {
   wait_line "$WORK/ours.out" '^answered' 300 || {
     cat "$WORK/ours.err" "$WORK/service.err" >&2; echo "our service did not connect" >&2; exit 1; }
   CONNECT_MS=$(awk '/^answered/ {print $2}' "$WORK/ours.out")
+  if [ "${SERVICE_BENCH_THEIRS_FILTER:-0}" = 1 ]; then
+    ip netns exec "$CLI" nft list ruleset >"$WORK/leak-filter.nft"
+    OURS_TUN=$(tun_device)
+  fi
 }
 
 # The service's traffic reply (bytes and drop counters) as one JSON line.
@@ -108,14 +116,38 @@ theirs_up() {
   PIDS+=("$CLIENT_PID")
   CONNECT_MS=$(ip netns exec "$CLI" "$B/bench/ovpn-bench-tcp" first-reply "$PING_TARGET" "$t0" 30000) || {
     tail "$log" >&2; echo "openvpn did not connect" >&2; exit 1; }
+  # Our service's leak-blocking filter (as it left it last), for its own device name: what the
+  # filter adds to a round trip shows as the difference from a run without it.
+  if [ "${SERVICE_BENCH_THEIRS_FILTER:-0}" = 1 ] && [ -s "$WORK/leak-filter.nft" ]; then
+    local tun
+    tun=$(tun_device)
+    sed -e "s/\"$OURS_TUN\"/\"$tun\"/g" "$WORK/leak-filter.nft" | ip netns exec "$CLI" nft -f -
+  fi
 }
 
-theirs_down() { stop_pid "$CLIENT_PID"; }
+theirs_down() {
+  stop_pid "$CLIENT_PID"
+  if [ "${SERVICE_BENCH_THEIRS_FILTER:-0}" = 1 ]; then ip netns exec "$CLI" nft flush ruleset; fi
+}
 
-# Median of idle round trips: 20 pings 50 ms apart, in ms.
-idle_rtt() {
-  ip netns exec "$CLI" "$B/bench/ovpn-bench-tcp" ping "$PING_TARGET" 50 20 |
-    awk '/^ping/ {print $4}' | sort -n | awk '{a[NR] = $1} END {
+# Median of idle round trips, in ms: SERVICE_BENCH_PINGS pings (default 100) 50 ms apart. Each
+# run's pings are kept in $WORK/LABEL.pings (LABEL: e.g. the client and round). With
+# SERVICE_BENCH_SPLIT=1, bench/service/rtt-split captures the client namespace's TUN device and
+# link meanwhile and its summary goes to $WORK/LABEL.split, its per-ping rows to
+# $WORK/LABEL.split-rows.
+idle_rtt() { # label
+  local count=${SERVICE_BENCH_PINGS:-100} split='' tunDev linkDev
+  if [ "${SERVICE_BENCH_SPLIT:-0}" = 1 ]; then
+    tunDev=$(tun_device)
+    linkDev=$(link_device)
+    ip netns exec "$CLI" bench/service/rtt-split "$(( count / 20 + 2 ))" "$tunDev" "$linkDev" "$1" \
+      "$WORK/$1.split-rows" >"$WORK/$1.split" &
+    split=$!
+    sleep 0.3
+  fi
+  ip netns exec "$CLI" "$B/bench/ovpn-bench-tcp" ping "$PING_TARGET" 50 "$count" >"$WORK/$1.pings"
+  if [ -n "$split" ]; then wait "$split" || echo "$1: round trip split failed" >"$WORK/$1.split"; fi
+  awk '/^ping/ {print $4}' "$WORK/$1.pings" | sort -n | awk '{a[NR] = $1} END {
       if (NR == 0) {print "nan"; exit}
       printf "%.3f\n", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
 }

@@ -139,18 +139,8 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
     return;
   }
   if (n > 0) {
-    // A read after a quiet spell is acknowledged at once rather than with our next packet. A
-    // server that leaves Nagle's algorithm on holds its next small packet until the last one is
-    // acknowledged: with the acknowledgement delayed, each reply to a steady trickle (pings, a
-    // game's updates) waited for our next packet and came a whole interval late. The kernel
-    // turns quick acknowledgement off again on its own, so it is set per read; reads that follow
-    // each other closely (a transfer) are left to the kernel's own acknowledgements, which such
-    // a stream keeps flowing, and cost no extra call and no extra acknowledgement packets.
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastRead_ >= kQuickAckGap) {
-      const int quick = 1;
-      ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
-    }
+    const bool afterQuiet = now - lastRead_ >= kQuickAckGap;
     lastRead_ = now;
     host_.transportCount(true, n);
     // Packets go to the host where they lie in the read buffer: a read's worth of copies would
@@ -169,6 +159,19 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
     if (result == TcpFramer::Result::BadLength) {
       failed(TransportHost::Failure::BadLength, "bad packet length on the stream");
       return;
+    }
+    // A read after a quiet spell is acknowledged at once rather than with our next packet. A
+    // server that leaves Nagle's algorithm on holds its next small packet until the last one is
+    // acknowledged: with the acknowledgement delayed, each reply to a steady trickle (pings, a
+    // game's updates) waited for our next packet and came a whole interval late. The kernel
+    // turns quick acknowledgement off again on its own, so it is set per read; reads that follow
+    // each other closely (a transfer) are left to the kernel's own acknowledgements, which such
+    // a stream keeps flowing, and cost no extra call and no extra acknowledgement packets.
+    // Asked only after the read's packets went on: the acknowledgement it sends at once crosses
+    // the link inside this call, and the packets need not wait for that.
+    if (afterQuiet) {
+      const int quick = 1;
+      ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     }
   }
   const bool full = n == readBuf_.size();
