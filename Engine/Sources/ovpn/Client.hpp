@@ -22,6 +22,7 @@
 
 #include "ovpn/ClientTypes.hpp"
 #include "ovpn/DataChannel.hpp"
+#include "ovpn/JobThread.hpp"
 #include "ovpn/Keepalive.hpp"
 #include "ovpn/Profile.hpp"
 #include "ovpn/Session.hpp"
@@ -114,6 +115,7 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void sessionCount(Stat stat) override;
   void sessionLog(const std::string& text) override;
   int sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) override;
+  bool sessionHandshakeJob(HandshakeJob job) override;
   // TransportHost
   void transportWaiting() override;
   void transportConnected(const std::string& remoteAddress, bool ipv6) override;
@@ -162,6 +164,9 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   std::atomic<bool> used_{false};
 
   asio::io_context io_;
+  // Runs a renegotiation's handshake jobs, whose completions it posts to io_; from the first job
+  // until connect() returns.
+  std::unique_ptr<JobThread> handshakeThread_;
   std::unique_ptr<asio::steady_timer> tickTimer_;
   std::unique_ptr<asio::steady_timer> connectTimer_;
   std::unique_ptr<asio::steady_timer> lingerTimer_;
