@@ -40,6 +40,10 @@ namespace ovpn {
 // after connect(), and from inside the callbacks); it ends the session at once
 // (the stop is posted to the session's loop). The statistics can be read from
 // any thread. connect() runs at most once per object; it never reconnects.
+// A renegotiation's TLS handshake runs on a thread the client starts for it (so the
+// data keeps moving meanwhile): callbacks the set-up hook installs on the TLS
+// context may run there, one at a time. connect() waits for that thread's current
+// step (milliseconds) before it returns.
 //
 // A host may serve the far end of its tunnel descriptor (and the device behind it) on the
 // session's own loop with watch_descriptor: a packet between the device and the engine then
