@@ -411,7 +411,7 @@ TEST(Session, UnansweredRenegotiationEndsWithHandshakeTimeout) {
 
 // A renegotiation's TLS work goes to the host as jobs that finish later. Meanwhile the old key
 // keeps carrying control traffic (here the session's PUSH_REQUESTs) over a lossy wire, the new
-// key's payloads wait in order (the server's flight spans several of them), and the key comes up
+// key's payloads wait in order (the server's flight spans many of them), and the key comes up
 // once the jobs are done.
 TEST(Session, ARenegotiationsHandshakeRunsAsJobsWhileTheOldKeyGoesOn) {
   Host host;
@@ -419,6 +419,7 @@ TEST(Session, ARenegotiationsHandshakeRunsAsJobsWhileTheOldKeyGoesOn) {
   auto st = settings();
   FakeServer::Script script;
   script.reply = "INFO,options follow";  // the session keeps asking for them on key 0
+  script.tlsChunk = 100;                 // a flight spans many messages
   FakeServer server(st.tlsCryptKey, script);
   Session s(host, st);
   const auto start = TimePoint{} + 1h;
