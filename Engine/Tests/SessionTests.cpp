@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "Testing/CapturedExchange.hpp"
@@ -36,7 +37,53 @@ struct Host : SessionHost {
   void sessionCount(Stat) override {}
   void sessionLog(const std::string&) override {}
   int sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) override {
-    return mbedtls_ssl_setup(ssl, conf);
+    ++tlsSetups;
+    int rc = mbedtls_ssl_setup(ssl, conf);
+    if (rc == 0 && renegotiationServerName && tlsSetups > 1) {
+      rc = mbedtls_ssl_set_hostname(ssl, renegotiationServerName);
+    }
+    return rc;
+  }
+  // With `deferJobs`, handshake jobs wait in `jobs` for the test to run them.
+  bool sessionHandshakeJob(HandshakeJob job) override {
+    if (!deferJobs) return false;
+    jobs.push_back(std::move(job));
+    ++jobsTaken;
+    return true;
+  }
+  bool deferJobs = false;
+  std::vector<HandshakeJob> jobs;
+  int jobsTaken = 0;
+  int tlsSetups = 0;
+  const char* renegotiationServerName = nullptr;  // the name Mbed TLS checks from the second key on
+};
+
+// Plays the host's thread for deferred handshake jobs: each runs after waiting `hold` turns of
+// the wire and is reported done right away.
+struct DeferredJobs {
+  struct Waiting {
+    HandshakeJob job;
+    int turns = 0;
+  };
+  Session& session;
+  Host& host;
+  int hold;
+  std::vector<Waiting> waiting;
+
+  void turn(TimePoint now) {
+    for (auto& j : host.jobs) waiting.push_back({std::move(j), 0});
+    host.jobs.clear();
+    std::vector<std::uint64_t> due;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (++it->turns <= hold) {
+        ++it;
+        continue;
+      }
+      it->job.run();
+      due.push_back(it->job.id);
+      it = waiting.erase(it);
+    }
+    for (auto id : due) session.handshakeJobDone(id, now);
   }
 };
 
@@ -49,7 +96,7 @@ struct Wire {
 // dropped or delivered twice (TCP never does either; the layers must not care).
 TimePoint run(Session& s, Host& host, FakeServer& server, Wire wire, std::uint32_t seed,
               Duration limit = 120s, std::function<bool()> done = {},
-              TimePoint start = TimePoint{} + 1h) {
+              TimePoint start = TimePoint{} + 1h, DeferredJobs* jobs = nullptr) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> dice(0, 1);
   auto now = start;
@@ -75,6 +122,7 @@ TimePoint run(Session& s, Host& host, FakeServer& server, Wire wire, std::uint32
       int copies = dice(rng) < wire.duplicate ? 2 : 1;
       for (int i = 0; i < copies; ++i) s.receive(p, now);
     }
+    if (jobs) jobs->turn(now);
     now += 100ms;
     s.tick(now);
   }
@@ -328,21 +376,141 @@ TEST(Session, TheControlPacketCounterEndsTheSessionInsteadOfWrapping) {
   EXPECT_TRUE(host.failure->fatal);
 }
 
+// The hand window holds also while the new key's handshake job is still out with the host, and
+// the job's late report changes nothing.
 TEST(Session, UnansweredRenegotiationEndsWithHandshakeTimeout) {
+  for (bool jobStuck : {false, true}) {
+    SCOPED_TRACE(jobStuck ? "job never returns in time" : "server never answers");
+    Host host;
+    auto st = settings();
+    FakeServer server(st.tlsCryptKey, {});
+    Session s(host, st);
+    auto now = run(s, host, server, {}, 6);
+    ASSERT_TRUE(host.pushed);
+    host.deferJobs = jobStuck;
+    DeferredJobs jobs{s, host, std::numeric_limits<int>::max(), {}};
+    server.renegotiate(1, false);
+    auto end = run(
+        s, host, server, {}, 7, 120s, [] { return false; }, now, &jobs);
+    ASSERT_TRUE(host.failure);
+    EXPECT_EQ(host.failure->event, "HANDSHAKE_TIMEOUT");
+    EXPECT_EQ(host.failure->stat, Stat::HandshakeTimeout);
+    EXPECT_GE(end - now, Session::kHandWindow);
+    EXPECT_LT(end - now, Session::kHandWindow + 1s);
+    if (jobStuck) {
+      ASSERT_EQ(jobs.waiting.size(), 1u);
+      jobs.waiting[0].job.run();
+      s.handshakeJobDone(jobs.waiting[0].job.id, end);
+      host.sent.clear();
+      s.tick(end + 1s);
+      EXPECT_TRUE(host.sent.empty());
+      EXPECT_EQ(host.keyIds, std::vector<int>{0});
+    }
+  }
+}
+
+// A renegotiation's TLS work goes to the host as jobs that finish later. Meanwhile the old key
+// keeps carrying control traffic (here the session's PUSH_REQUESTs) over a lossy wire, the new
+// key's payloads wait in order (the server's flight spans many of them), and the key comes up
+// once the jobs are done.
+TEST(Session, ARenegotiationsHandshakeRunsAsJobsWhileTheOldKeyGoesOn) {
   Host host;
+  host.deferJobs = true;
+  auto st = settings();
+  FakeServer::Script script;
+  script.reply = "INFO,options follow";  // the session keeps asking for them on key 0
+  script.tlsChunk = 100;                 // a flight spans many messages
+  FakeServer server(st.tlsCryptKey, script);
+  Session s(host, st);
+  const auto start = TimePoint{} + 1h;
+  s.start(start);
+  auto now = run(
+      s, host, server, {0.1, 0.1}, 31, 30s, [&] { return !host.keyIds.empty(); }, start);
+  ASSERT_EQ(host.keyIds, std::vector<int>{0});
+  EXPECT_EQ(host.jobsTaken, 0);  // the first key's handshake runs at once
+
+  server.renegotiate(1);
+  DeferredJobs jobs{s, host, 25, {}};  // each job takes 2.5 s
+  std::size_t asked = server.clientTexts.size();
+  std::size_t askedWhilePending = 0;
+  run(
+      s, host, server, {0.1, 0.1}, 32, 60s,
+      [&] {
+        if (!jobs.waiting.empty() || !host.jobs.empty()) {
+          EXPECT_EQ(host.keyIds, std::vector<int>{0});
+          askedWhilePending += server.clientTexts.size() - asked;
+        }
+        asked = server.clientTexts.size();
+        return host.keyIds.size() == 2;
+      },
+      now, &jobs);
+  ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
+  EXPECT_EQ(host.keyIds, (std::vector<int>{0, 1}));
+  EXPECT_GE(host.jobsTaken, 3);  // our hello, the answer to the server's flight, its finish
+  EXPECT_GE(askedWhilePending, 2u);
+  EXPECT_EQ(server.keyMethodsSeen, 2);
+}
+
+// What a job finds decides as a step on the session's thread would: a certificate the new key
+// must not accept ends the session once the job reports back, and the credentials stay here.
+TEST(Session, ACertificateRejectedInsideAJobEndsTheSession) {
+  Host host;
+  host.deferJobs = true;
+  host.renegotiationServerName = "other.test";
   auto st = settings();
   FakeServer server(st.tlsCryptKey, {});
   Session s(host, st);
-  auto now = run(s, host, server, {}, 6);
+  auto now = run(s, host, server, {}, 33);
   ASSERT_TRUE(host.pushed);
-  server.renegotiate(1, false);
-  auto end = run(
-      s, host, server, {}, 7, 120s, [] { return false; }, now);
+  server.renegotiate(1);
+  DeferredJobs jobs{s, host, 2, {}};
+  run(
+      s, host, server, {}, 34, 30s, [] { return false; }, now, &jobs);
   ASSERT_TRUE(host.failure);
-  EXPECT_EQ(host.failure->event, "HANDSHAKE_TIMEOUT");
-  EXPECT_EQ(host.failure->stat, Stat::HandshakeTimeout);
-  EXPECT_GE(end - now, Session::kHandWindow);
-  EXPECT_LT(end - now, Session::kHandWindow + 1s);
+  EXPECT_EQ(host.failure->event, "CERT_VERIFY_FAIL");
+  EXPECT_EQ(host.failure->stat, Stat::CertVerifyFail);
+  EXPECT_TRUE(s.ended());
+  EXPECT_EQ(server.keyMethodsSeen, 1);
+  EXPECT_EQ(host.keyIds, std::vector<int>{0});
+}
+
+// The server starts another key while our job for the previous new key is still out: that key is
+// retired, the job (which still holds its TLS object) reports back late and is ignored, and the
+// next key comes up.
+TEST(Session, AJobForARetiredKeyIsIgnored) {
+  Host host;
+  host.deferJobs = true;
+  auto st = settings();
+  FakeServer server(st.tlsCryptKey, {});
+  Session s(host, st);
+  auto now = run(s, host, server, {}, 35);
+  ASSERT_TRUE(host.pushed);
+  server.renegotiate(1);
+  DeferredJobs jobs{s, host, std::numeric_limits<int>::max(), {}};
+  now = run(
+      s, host, server, {}, 36, 10s, [&] { return !jobs.waiting.empty(); }, now, &jobs);
+  ASSERT_EQ(jobs.waiting.size(), 1u);
+  HandshakeJob stale = std::move(jobs.waiting[0].job);
+  jobs.waiting.clear();
+
+  jobs.hold = 1;
+  server.renegotiate(2);
+  bool staleReported = false;
+  run(
+      s, host, server, {}, 37, 30s,
+      [&] {
+        if (!staleReported && host.jobsTaken >= 2) {
+          // Key 1 is gone by now: its job runs to its end and reports.
+          stale.run();
+          s.handshakeJobDone(stale.id, now);
+          staleReported = true;
+        }
+        return host.keyIds.size() == 2;
+      },
+      now, &jobs);
+  ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
+  EXPECT_TRUE(staleReported);
+  EXPECT_EQ(host.keyIds, (std::vector<int>{0, 2}));
 }
 
 TEST(Session, WrongServerNameFailsCertificateVerification) {

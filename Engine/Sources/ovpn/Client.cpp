@@ -271,6 +271,9 @@ Status Client::connect() {
     io_.run();
   }
   ended_ = true;
+  // A handshake job still running finishes first (milliseconds); its completion finds the
+  // session ended.
+  handshakeThread_.reset();
   tun_.reset();
   for (auto& [fd, watch] : watches_) watch->end();
   watches_.clear();
@@ -457,6 +460,17 @@ int Client::sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* 
   return tls_ssl_setup(ssl, conf);
 }
 
+bool Client::sessionHandshakeJob(HandshakeJob job) {
+  if (!handshakeThread_) handshakeThread_ = std::make_unique<JobThread>();
+  return handshakeThread_->post([this, job = std::move(job)] {
+    job.run();
+    asio::post(io_, [this, id = job.id] {
+      if (ended_ || !session_) return;
+      session_->handshakeJobDone(id, std::chrono::steady_clock::now());
+    });
+  });
+}
+
 // --- TransportHost
 
 void Client::transportWaiting() {
@@ -496,8 +510,9 @@ void Client::transportPacket(ByteView packet) {
 }
 
 void Client::continuePausedWork() {
-  // A renegotiation's handshake pauses between its costly steps so data moves in between; it
-  // goes on in the loop's next turn, not at the next tick.
+  // Without the handshake thread (it could not start), a renegotiation's handshake pauses between
+  // its costly steps so data moves in between; it goes on in the loop's next turn, not at the
+  // next tick.
   if (ended_ || !session_ || pausedWorkPosted_) return;
   if (session_->nextDeadline() != TimePoint::min()) return;
   pausedWorkPosted_ = true;

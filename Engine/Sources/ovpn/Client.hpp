@@ -22,6 +22,7 @@
 
 #include "ovpn/ClientTypes.hpp"
 #include "ovpn/DataChannel.hpp"
+#include "ovpn/JobThread.hpp"
 #include "ovpn/Keepalive.hpp"
 #include "ovpn/Profile.hpp"
 #include "ovpn/Session.hpp"
@@ -39,6 +40,10 @@ namespace ovpn {
 // after connect(), and from inside the callbacks); it ends the session at once
 // (the stop is posted to the session's loop). The statistics can be read from
 // any thread. connect() runs at most once per object; it never reconnects.
+// A renegotiation's TLS handshake runs on a thread the client starts for it (so the
+// data keeps moving meanwhile): callbacks the set-up hook installs on the TLS
+// context may run there, one at a time. connect() waits for that thread's current
+// step (milliseconds) before it returns.
 //
 // A host may serve the far end of its tunnel descriptor (and the device behind it) on the
 // session's own loop with watch_descriptor: a packet between the device and the engine then
@@ -114,6 +119,7 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void sessionCount(Stat stat) override;
   void sessionLog(const std::string& text) override;
   int sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) override;
+  bool sessionHandshakeJob(HandshakeJob job) override;
   // TransportHost
   void transportWaiting() override;
   void transportConnected(const std::string& remoteAddress, bool ipv6) override;
@@ -162,6 +168,9 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   std::atomic<bool> used_{false};
 
   asio::io_context io_;
+  // Runs a renegotiation's handshake jobs, whose completions it posts to io_; from the first job
+  // until connect() returns.
+  std::unique_ptr<JobThread> handshakeThread_;
   std::unique_ptr<asio::steady_timer> tickTimer_;
   std::unique_ptr<asio::steady_timer> connectTimer_;
   std::unique_ptr<asio::steady_timer> lingerTimer_;

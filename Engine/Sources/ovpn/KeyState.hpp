@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "ovpn/KeyMethod2.hpp"
 #include "ovpn/ReliableLayer.hpp"
@@ -35,15 +36,20 @@ struct KeyState {
 
   // The TLS handshake paused for its pace and goes on without more input.
   bool handshakeWorkLeft() const {
-    return phase == Phase::Handshake && tls && tls->handshakeWorkLeft();
+    return phase == Phase::Handshake && !handshakeJob && tls && tls->handshakeWorkLeft();
   }
 
   std::uint8_t keyId;
   Phase phase = Phase::WaitReset;
   std::optional<TimePoint> handshakeDeadline;  // until key method 2 must be done
   ReliableLayer reliable;
-  std::unique_ptr<TlsClient> tls;
-  Bytes plaintext;  // TLS application data not consumed yet
+  // Shared with a handshake job that runs elsewhere; while `handshakeJob` is set, only the job
+  // touches it, and control payloads for it wait in `heldCiphertext`, in order.
+  std::shared_ptr<TlsClient> tls;
+  std::optional<std::uint64_t> handshakeJob;
+  std::vector<Bytes> heldCiphertext;
+  bool handshakeInput = false;  // the TLS object got input (or was made) since its last step
+  Bytes plaintext;              // TLS application data not consumed yet
   std::optional<KeyMethod2Server> serverKeyMethod;
   KeyMethod2Client clientKeyMethod;
 };

@@ -213,30 +213,22 @@ void Session::pumpKeyState(KeyState& ks, TimePoint now) {
           host_.sessionCount(Stat::KeyStateError);
           break;
         }
-        ks.tls->putCiphertext(in->payload);
+        if (ks.handshakeJob) {
+          ks.heldCiphertext.push_back(std::move(in->payload));
+        } else {
+          ks.tls->putCiphertext(in->payload);
+          ks.handshakeInput = true;
+        }
         break;
       default:
         host_.sessionCount(Stat::KeyStateError);
         break;
     }
   }
-  if (ended_ || !ks.tls) return;
+  if (ended_ || !ks.tls || ks.handshakeJob) return;
   if (ks.phase == KeyState::Phase::Handshake) {
-    // While a key carries data, each public-key step of a new key's handshake gets its own
-    // turn (the rest waits for tick()), so the loop moves data in between; the old key
-    // carries it until the new one is ready. The first key's handshake runs straight through.
-    auto st = ks.tls->handshake(activeKeyId_ ? TlsClient::Pace::OneCostlyStep
-                                             : TlsClient::Pace::ToTheEnd);
-    ks.queueTlsOutput();
-    if (st == TlsClient::State::Failed) {
-      failTls(*ks.tls);
-      return;
-    }
-    if (st == TlsClient::State::Established) {
-      host_.sessionLog("control channel TLS established");
-      sendKeyMethod(ks);
-      ks.phase = KeyState::Phase::KeyExchange;
-    }
+    stepHandshake(ks);
+    if (ended_ || ks.handshakeJob) return;
   }
   if (ks.phase == KeyState::Phase::KeyExchange || ks.phase == KeyState::Phase::Active) {
     if (ks.tls->read(ks.plaintext) == TlsClient::State::Failed) {
@@ -247,6 +239,63 @@ void Session::pumpKeyState(KeyState& ks, TimePoint now) {
   }
 }
 
+void Session::stepHandshake(KeyState& ks) {
+  if (!activeKeyId_) {
+    // The first key: nothing else waits for the loop, and connecting must not take a detour.
+    handshakeStepped(ks, ks.tls->handshake(TlsClient::Pace::ToTheEnd));
+    return;
+  }
+  // While a key carries data, the new key's handshake runs off this thread; the old key
+  // carries the data until the new one is ready.
+  if (hostRunsJobs_) {
+    if (!ks.handshakeInput) return;  // nothing new to work on
+    HandshakeJob job;
+    job.id = ++lastJob_;
+    job.run = [tls = ks.tls] { tls->handshake(TlsClient::Pace::ToTheEnd); };
+    ks.handshakeJob = job.id;
+    if (host_.sessionHandshakeJob(std::move(job))) {
+      ks.handshakeInput = false;
+      return;
+    }
+    ks.handshakeJob.reset();
+    hostRunsJobs_ = false;
+  }
+  // A host without a thread for it: each public-key step gets its own turn (the rest waits for
+  // tick()), so the loop moves data in between.
+  handshakeStepped(ks, ks.tls->handshake(TlsClient::Pace::OneCostlyStep));
+}
+
+void Session::handshakeStepped(KeyState& ks, TlsClient::State state) {
+  ks.queueTlsOutput();
+  if (state == TlsClient::State::Failed) {
+    failTls(*ks.tls);
+    return;
+  }
+  if (state == TlsClient::State::Established) {
+    host_.sessionLog("control channel TLS established");
+    sendKeyMethod(ks);
+    ks.phase = KeyState::Phase::KeyExchange;
+  }
+}
+
+void Session::handshakeJobDone(std::uint64_t job, TimePoint now) {
+  if (ended_) return;
+  auto found = std::find_if(keys_.begin(), keys_.end(),
+                            [&](const auto& k) { return k->handshakeJob == job; });
+  if (found == keys_.end()) return;  // the key was retired meanwhile
+  KeyState& ks = **found;
+  ks.handshakeJob.reset();
+  handshakeStepped(ks, ks.tls->state());
+  if (ended_) return;
+  for (const Bytes& held : ks.heldCiphertext) {
+    ks.tls->putCiphertext(held);
+    ks.handshakeInput = true;
+  }
+  ks.heldCiphertext.clear();
+  pumpKeyState(ks, now);
+  if (!ended_) flush(ks, now);
+}
+
 void Session::startTls(KeyState& ks) {
   TlsClient::Settings s;
   s.caPem = settings_.caPem;
@@ -254,12 +303,13 @@ void Session::startTls(KeyState& ks) {
   s.setupHook = [this](mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) {
     return host_.sessionTlsSetup(ssl, conf);
   };
-  ks.tls = std::make_unique<TlsClient>(s);
+  ks.tls = std::make_shared<TlsClient>(s);
   if (ks.tls->state() == TlsClient::State::Failed) {
     fail({"SSL_ERROR", true, Stat::SslError, "TLS setup failed: " + ks.tls->describeError()});
     return;
   }
   ks.phase = KeyState::Phase::Handshake;
+  ks.handshakeInput = true;  // the hello is due
 }
 
 void Session::sendKeyMethod(KeyState& ks) {

@@ -49,6 +49,10 @@ class Session {
   // When tick() next has work (nullopt: nothing scheduled).
   std::optional<TimePoint> nextDeadline() const;
 
+  // The host ran the handshake job `job` (see SessionHost::sessionHandshakeJob); the key goes on
+  // as after a step on this thread. Ignored when that key was retired or the session ended.
+  void handshakeJobDone(std::uint64_t job, TimePoint now);
+
   // Starts a renegotiation of our own (soft reset on the next key id) unless
   // one is under way or no key is agreed yet; true when one was started.
   bool renegotiate(TimePoint now);
@@ -66,6 +70,9 @@ class Session {
                      TimePoint now);
   void pumpKeyState(KeyState& ks, TimePoint now);
   void startTls(KeyState& ks);
+  // Advances a key's TLS handshake, here or (a renegotiation's) through the host.
+  void stepHandshake(KeyState& ks);
+  void handshakeStepped(KeyState& ks, TlsClient::State state);
   void sendKeyMethod(KeyState& ks);
   void consumePlaintext(KeyState& ks, TimePoint now);
   void handleMessage(std::string_view message, TimePoint now);
@@ -91,6 +98,8 @@ class Session {
   bool pushed_ = false;
   std::optional<TimePoint> nextPushRequest_;
   bool ended_ = false;
+  bool hostRunsJobs_ = true;  // until the host declines one
+  std::uint64_t lastJob_ = 0;
 };
 
 }  // namespace ovpn

@@ -3,6 +3,8 @@
 
 #include <mbedtls/ssl.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,14 @@ struct SessionFailure {
   std::string info;
 
   bool operator==(const SessionFailure&) const = default;
+};
+
+// A new key's handshake work while another key carries data: the public-key steps (certificate
+// chain, the server's signature, our key exchange) take milliseconds each. `run` touches only that
+// key's own TLS objects, so it may run on any thread, once, with nothing else of the session.
+struct HandshakeJob {
+  std::uint64_t id = 0;
+  std::function<void()> run;
 };
 
 // Every call comes from inside a Session call, on the session's thread.
@@ -46,6 +56,14 @@ class SessionHost {
   virtual void sessionLog(const std::string& text) = 0;
   // Replaces mbedtls_ssl_setup for the control channel's TLS object.
   virtual int sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) = 0;
+  // Takes a renegotiation's handshake work off the session's thread: the host runs `job.run` once,
+  // elsewhere, and afterwards calls Session::handshakeJobDone(job.id) on the session's thread
+  // (also when the session has moved on; a late or unknown id is ignored). False: the host keeps
+  // no such thread, and the session paces the work on its own thread instead.
+  virtual bool sessionHandshakeJob(HandshakeJob job) {
+    (void)job;
+    return false;
+  }
 };
 
 }  // namespace ovpn

@@ -32,7 +32,9 @@ struct TlsKeyMaterialSource {
 // certificate's EKU serverAuth with a key-usage extension present
 // ("remote-cert-tls server") and its subject CN equal to the expected name
 // ("verify-x509-name NAME name"); the setup hook may add SNI and Mbed TLS's own
-// host name check. Not thread-safe; every call on the session's thread.
+// host name check. Not thread-safe: one thread at a time (the constructor, with its hook, on the
+// session's thread; a renegotiation's handshake() may run on another while the session leaves
+// the object alone).
 class TlsClient {
  public:
   enum class State { Handshaking, Established, Failed };

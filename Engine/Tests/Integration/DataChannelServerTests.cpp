@@ -1,6 +1,9 @@
 // Traffic through the tunnel against Debian's OpenVPN 2.6 server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "Testing/IcmpProbe.hpp"
 #include "Testing/RecordingClient.hpp"
 #include "Testing/ServerFixture.hpp"
@@ -17,7 +20,8 @@ struct Connected {
 
 // Brings up a server with `options` and connects a client; skips without root.
 std::string connect(const std::vector<std::string>& options, Connected& c, bool tlsKeyExport = true,
-                    unsigned clockTickMS = 100) {
+                    unsigned clockTickMS = 100,
+                    std::function<void(std::uint32_t* flags)> onRenegotiationVerify = {}) {
   if (auto why = ServerFixture::unavailableReason()) return *why;
   std::string error;
   c.server = ServerFixture::up(options, error);
@@ -26,6 +30,7 @@ std::string connect(const std::vector<std::string>& options, Connected& c, bool 
     return {};
   }
   c.client = std::make_unique<RecordingClient>();
+  c.client->onRenegotiationVerify = std::move(onRenegotiationVerify);
   Config config;
   config.content = c.server->profile();
   config.guiVersion = "TeskVPN-iOS development";
@@ -136,13 +141,16 @@ TEST_P(Renegotiation, SessionSurvivesServerRenegotiationsWithoutEvents) {
   }
   EXPECT_EQ(countOf(auth, "REJECT"), 0) << auth;
   EXPECT_EQ(c.client->stat("DECRYPT_ERROR"), 0);
+  // The new keys' public-key work ran off the thread that moves the data.
+  EXPECT_GE(c.client->renegotiationVerifiesElsewhere.load(), 3);
+  EXPECT_EQ(c.client->renegotiationVerifiesOnConnectThread.load(), 0);
   c.client->stop();
   EXPECT_FALSE(c.client->join().error);
 }
 
-// A renegotiation's handshake pauses between its costly steps; it must go on by itself, not wait
-// for the session's periodic tick (here a minute, longer than the test).
-TEST(EngineAgainstServer, ARenegotiationsPausedHandshakeGoesOnWithoutTheTick) {
+// A renegotiation's handshake work runs on another thread; its result must move the session on by
+// itself, not wait for the session's periodic tick (here a minute, longer than the test).
+TEST(EngineAgainstServer, ARenegotiationsHandshakeGoesOnWithoutTheTick) {
   Connected c;
   std::string skip = connect({"--reneg-sec", "5"}, c, true, 60000);
   if (!skip.empty()) GTEST_SKIP() << skip;
@@ -154,6 +162,41 @@ TEST(EngineAgainstServer, ARenegotiationsPausedHandshakeGoesOnWithoutTheTick) {
   EXPECT_EQ(c.client->stat("DECRYPT_ERROR"), 0);
   c.client->stop();
   EXPECT_FALSE(c.client->join().error);
+}
+
+// The session ends while a renegotiation's handshake job is still running on the other thread:
+// stopped from outside, or failed by what the job itself found. Neither may crash, leak or act
+// on the retired key (the sanitizer builds watch), and connect() returns once the job is done.
+TEST(EngineAgainstServer, ASessionThatEndsDuringAHandshakeJobEndsCleanly) {
+  struct Case {
+    const char* name;
+    bool stop;  // else the job rejects the certificate
+    bool error;
+    const char* event;
+  };
+  for (const Case& k : {Case{"stopped", true, false, "DISCONNECTED"},
+                        Case{"rejected", false, true, "CERT_VERIFY_FAIL"}}) {
+    SCOPED_TRACE(k.name);
+    Connected c;
+    std::atomic<bool> stopped{false};
+    auto verify = [&, stop = k.stop](std::uint32_t* flags) {
+      if (!stop) {
+        *flags |= MBEDTLS_X509_BADCERT_NOT_TRUSTED;
+        return;
+      }
+      if (stopped.exchange(true)) return;
+      c.client->stop();
+      // Long enough for the loop to see the stop and wait for this job.
+      std::this_thread::sleep_for(300ms);
+    };
+    std::string skip = connect({"--reneg-sec", "3"}, c, true, 100, verify);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
+    EXPECT_TRUE(c.client->waitForEvent(k.event, 20s));
+    EXPECT_EQ(c.client->join().error, k.error);
+    EXPECT_EQ(c.client->renegotiationVerifiesElsewhere.load(), 1);
+    EXPECT_EQ(c.client->count("DISCONNECTED"), 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EngineAgainstServer, Renegotiation, ::testing::Bool(),

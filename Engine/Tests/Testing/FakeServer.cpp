@@ -212,8 +212,8 @@ void FakeServer::pump(Key& k) {
       }
     }
   }
-  for (std::size_t pos = 0; pos < k.tlsOut.size(); pos += 1000) {
-    std::size_t n = std::min<std::size_t>(1000, k.tlsOut.size() - pos);
+  for (std::size_t pos = 0; pos < k.tlsOut.size(); pos += script_.tlsChunk) {
+    std::size_t n = std::min(script_.tlsChunk, k.tlsOut.size() - pos);
     k.reliable.send(Opcode::ControlV1,
                     Bytes(k.tlsOut.begin() + static_cast<std::ptrdiff_t>(pos),
                           k.tlsOut.begin() + static_cast<std::ptrdiff_t>(pos + n)));

@@ -26,6 +26,8 @@ class FakeServer {
     std::string reply =
         "PUSH_REPLY,topology subnet,ifconfig 10.9.0.2 255.255.255.0,"
         "route-gateway 10.9.0.1,cipher AES-256-GCM,protocol-flags tls-ekm";
+    // Largest TLS chunk per CONTROL_V1 (small ones split a flight into many messages).
+    std::size_t tlsChunk = 1000;
   };
 
   FakeServer(const TlsCryptV2Key& key, Script script);

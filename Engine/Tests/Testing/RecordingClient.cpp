@@ -20,6 +20,7 @@ RecordingClient::~RecordingClient() {
 
 void RecordingClient::startConnect(const std::string& netns) {
   thread_ = std::thread([this, netns] {
+    connectThread_ = std::this_thread::get_id();
     if (!netns.empty()) {
       int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
@@ -93,9 +94,33 @@ void RecordingClient::log(const LogInfo& l) {
   if (std::getenv("TESK_ENGINE_TEST_LOG") != nullptr) std::cerr << "engine: " << l.text << "\n";
 }
 
+struct RecordingClient::VerifyHook {
+  RecordingClient* client;
+  const mbedtls_ssl_config* conf;  // its callback holds the engine's own checks
+};
+
 int RecordingClient::tls_ssl_setup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) {
   tlsSetupCalled_ = true;
-  return Client::tls_ssl_setup(ssl, conf);
+  int rc = Client::tls_ssl_setup(ssl, conf);
+  if (rc != 0 || ++tlsSetups_ == 1) return rc;
+  verifyHooks_.push_back(std::make_unique<VerifyHook>(VerifyHook{this, conf}));
+  mbedtls_ssl_set_verify(ssl, &RecordingClient::renegotiationVerify, verifyHooks_.back().get());
+  return 0;
+}
+
+int RecordingClient::renegotiationVerify(void* hook, mbedtls_x509_crt* crt, int depth,
+                                         std::uint32_t* flags) {
+  auto* h = static_cast<VerifyHook*>(hook);
+  RecordingClient& c = *h->client;
+  if (depth == 0) {
+    if (std::this_thread::get_id() == c.connectThread_.load()) {
+      ++c.renegotiationVerifiesOnConnectThread;
+    } else {
+      ++c.renegotiationVerifiesElsewhere;
+    }
+    if (c.onRenegotiationVerify) c.onRenegotiationVerify(flags);
+  }
+  return h->conf->f_vrfy(h->conf->p_vrfy, crt, depth, flags);
 }
 
 bool RecordingClient::record(std::string call) {

@@ -3,8 +3,11 @@
 // hands out one end of a datagram socket pair as the tunnel descriptor.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,10 +68,20 @@ class RecordingClient : public Client {
 
   using Client::startDataPacketIdsAt;
 
+  // Runs inside each renegotiation's check of the server certificate (on whatever thread the
+  // engine verifies it), before the engine's own checks; may add verify flags. Set before connect.
+  std::function<void(std::uint32_t* flags)> onRenegotiationVerify;
+  // Renegotiations' server certificate checks that ran on connect()'s thread and elsewhere.
+  std::atomic<int> renegotiationVerifiesOnConnectThread{0};
+  std::atomic<int> renegotiationVerifiesElsewhere{0};
+
   std::atomic<bool> stopping{false};  // set by tests that stop; builder calls then refuse
 
  private:
   bool record(std::string call);
+  struct VerifyHook;
+  static int renegotiationVerify(void* hook, mbedtls_x509_crt* crt, int depth,
+                                 std::uint32_t* flags);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -79,6 +92,9 @@ class RecordingClient : public Client {
   int tunEngine_ = -1;
   int tunPeer_ = -1;
   std::thread thread_;
+  std::atomic<std::thread::id> connectThread_{};
+  int tlsSetups_ = 0;                                     // on connect()'s thread
+  std::vector<std::unique_ptr<VerifyHook>> verifyHooks_;  // outlive the TLS objects
   Status status_;
   std::chrono::steady_clock::time_point returnedAt_;
 };
