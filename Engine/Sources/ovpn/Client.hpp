@@ -169,7 +169,7 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
 
   asio::io_context io_;
   // Runs a renegotiation's handshake jobs, whose completions it posts to io_; from the first job
-  // until connect() returns.
+  // until connect() returns, with a thread only while a job runs.
   std::unique_ptr<JobThread> handshakeThread_;
   std::unique_ptr<asio::steady_timer> tickTimer_;
   std::unique_ptr<asio::steady_timer> connectTimer_;

@@ -11,7 +11,6 @@ JobThread::~JobThread() {
     stopping_ = true;
     dropped.swap(jobs_);
   }
-  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -19,24 +18,26 @@ bool JobThread::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
-    if (!thread_.joinable()) {
+    if (!running_) {
+      // A thread that ran out of jobs cleared running_ in its last hold of the lock, so this
+      // join waits at most for its return.
+      if (thread_.joinable()) thread_.join();
       try {
         thread_ = std::thread([this] { loop(); });
       } catch (const std::system_error&) {
         return false;
       }
+      running_ = true;
     }
     jobs_.push_back(std::move(job));
   }
-  wake_.notify_one();
   return true;
 }
 
 void JobThread::loop() {
+  // Started with a job queued under the same lock, so there is one to take.
   std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    if (stopping_) return;
+  while (!stopping_ && !jobs_.empty()) {
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
@@ -44,6 +45,7 @@ void JobThread::loop() {
     job = nullptr;  // what it holds is released off the lock, on this thread
     lock.lock();
   }
+  running_ = false;
 }
 
 }  // namespace ovpn

@@ -1,7 +1,6 @@
-// One thread that runs posted jobs in order, started with the first job.
+// One thread that runs posted jobs in order, there only while it has jobs.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -9,8 +8,11 @@
 
 namespace ovpn {
 
-// The jobs run one at a time on the thread, in the order posted. The destructor lets the running
-// job finish, drops those not started (destroying them on the destroying thread) and joins.
+// The jobs run one at a time, in the order posted. The thread starts with a job and ends when it
+// has none left, so its stack goes back to the system between jobs (a renegotiation's handshake
+// comes once an hour, and its few milliseconds of work need no thread kept for it). The destructor
+// lets the running job finish, drops those not started (destroying them on the destroying thread)
+// and joins.
 class JobThread {
  public:
   JobThread() = default;
@@ -25,9 +27,9 @@ class JobThread {
   void loop();
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  bool running_ = false;  // the thread takes jobs; once false, it has ended or is ending
   std::thread thread_;
 };
 
