@@ -134,9 +134,12 @@ theirs_down() {
 # run's pings are kept in $WORK/LABEL.pings (LABEL: e.g. the client and round). With
 # SERVICE_BENCH_SPLIT=1, bench/service/rtt-split captures the client namespace's TUN device and
 # link meanwhile and its summary goes to $WORK/LABEL.split, its per-ping rows to
-# $WORK/LABEL.split-rows.
+# $WORK/LABEL.split-rows. With SERVICE_BENCH_SCHED=1, `perf record` traces the scheduler and the
+# devices on the bench's CPUs meanwhile (needs perf, Debian's linux-perf) and
+# bench/service/rtt-sched's summary goes to $WORK/LABEL.split too, its rows to
+# $WORK/LABEL.sched-rows.
 idle_rtt() { # label
-  local count=${SERVICE_BENCH_PINGS:-100} split='' tunDev linkDev
+  local count=${SERVICE_BENCH_PINGS:-100} split='' sched='' tunDev linkDev
   if [ "${SERVICE_BENCH_SPLIT:-0}" = 1 ]; then
     tunDev=$(tun_device)
     linkDev=$(link_device)
@@ -145,8 +148,22 @@ idle_rtt() { # label
     split=$!
     sleep 0.3
   fi
+  if [ "${SERVICE_BENCH_SCHED:-0}" = 1 ]; then
+    perf record -q -a -C "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)" \
+      -e sched:sched_waking -e sched:sched_switch -e net:net_dev_queue -e net:netif_receive_skb \
+      -o "$WORK/$1.perf" -- sleep "$(( count / 20 + 2 ))" >/dev/null 2>&1 &
+    sched=$!
+    sleep 0.5
+  fi
   ip netns exec "$CLI" "$B/bench/ovpn-bench-tcp" ping "$PING_TARGET" 50 "$count" >"$WORK/$1.pings"
   if [ -n "$split" ]; then wait "$split" || echo "$1: round trip split failed" >"$WORK/$1.split"; fi
+  if [ -n "$sched" ]; then
+    wait "$sched" || true
+    bench/service/rtt-sched "$WORK/$1.perf" "$(tun_device)" "$1" "$WORK/$1.sched-rows" \
+      >>"$WORK/$1.split" 2>&1 ||
+      echo "$1: scheduling split failed" >>"$WORK/$1.split"
+    rm -f "$WORK/$1.perf"
+  fi
   awk '/^ping/ {print $4}' "$WORK/$1.pings" | sort -n | awk '{a[NR] = $1} END {
       if (NR == 0) {print "nan"; exit}
       printf "%.3f\n", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
