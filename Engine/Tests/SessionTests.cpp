@@ -242,28 +242,12 @@ TEST(Session, FollowsServerRenegotiationsThroughTheKeyIdWrap) {
     ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
   }
   EXPECT_EQ(host.keyIds, expected);
+  // Our answer to each soft reset went out before the new key's TLS setup (most of a
+  // millisecond): the server may be holding a data packet for us until we acknowledge its reset.
+  EXPECT_EQ(host.softResetOutAtSetup, std::vector<bool>(9, true));
   EXPECT_EQ(server.keyMethodsSeen, 10);  // the ticket went with every key
   EXPECT_EQ(server.seenPassword, st.password);
   EXPECT_EQ(host.progress, std::vector<std::string>{"GET_CONFIG"});  // nothing else to report
-}
-
-// Our answer to the server's soft reset does not wait for the new key's TLS setup (most of a
-// millisecond): the server may be holding a data packet for us until we acknowledge its reset.
-TEST(Session, AnswersTheServersSoftResetBeforeSettingUpTheNewKey) {
-  Host host;
-  auto st = settings();
-  FakeServer server(st.tlsCryptKey, {});
-  Session s(host, st);
-  auto now = run(s, host, server, {}, 7);
-  ASSERT_TRUE(host.pushed);
-  for (std::uint8_t keyId : {1, 2}) {
-    server.renegotiate(keyId);
-    now = run(
-        s, host, server, {}, 8, 60s, [&] { return host.keyIds.size() == keyId + 1u; }, now);
-    ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
-  }
-  EXPECT_EQ(host.keyIds, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(host.softResetOutAtSetup, (std::vector<bool>{true, true}));
 }
 
 TEST(Session, StartsItsOwnRenegotiationOnceAndTheServerFollows) {
