@@ -1,6 +1,7 @@
 #include "ovpn/JobThread.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <future>
@@ -50,6 +51,21 @@ TEST(JobThread, RunsJobsInOrderOffTheCallersThreadAndAgainAfterItsThreadEnded) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   }
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+// A job never keeps another thread waiting for the CPU: each one runs at idle priority, also
+// on a thread started after the last one ended, while the posting thread keeps its own.
+TEST(JobThread, JobsRunAtIdlePriority) {
+  JobThread jobs;
+  for (int round = 0; round < 2; ++round) {
+    std::promise<int> policy;
+    auto seen = policy.get_future();
+    ASSERT_TRUE(jobs.post([&policy] { policy.set_value(sched_getscheduler(0)); }));
+    ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(seen.get(), SCHED_IDLE) << "round " << round;
+    std::this_thread::sleep_for(5ms);  // let the thread end before the next round
+  }
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
 TEST(JobThread, DestructionFinishesTheRunningJobAndDropsTheRest) {

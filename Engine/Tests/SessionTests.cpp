@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <random>
@@ -9,6 +10,7 @@
 #include "Testing/CapturedExchange.hpp"
 #include "Testing/FakeServer.hpp"
 #include "Testing/FakeServerCredentials.hpp"
+#include "ovpn/Opcode.hpp"
 
 namespace ovpn {
 namespace {
@@ -38,6 +40,11 @@ struct Host : SessionHost {
   void sessionLog(const std::string&) override {}
   int sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) override {
     ++tlsSetups;
+    if (tlsSetups > 1) {
+      softResetOutAtSetup.push_back(std::any_of(sent.begin(), sent.end(), [](const Bytes& p) {
+        return !p.empty() && opcodeOf(p[0]) == Opcode::SoftResetV1;
+      }));
+    }
     int rc = mbedtls_ssl_setup(ssl, conf);
     if (rc == 0 && renegotiationServerName && tlsSetups > 1) {
       rc = mbedtls_ssl_set_hostname(ssl, renegotiationServerName);
@@ -55,6 +62,9 @@ struct Host : SessionHost {
   std::vector<HandshakeJob> jobs;
   int jobsTaken = 0;
   int tlsSetups = 0;
+  // For each TLS setup after the first: whether our soft reset had been sent by then (in the
+  // same turn of the wire).
+  std::vector<bool> softResetOutAtSetup;
   const char* renegotiationServerName = nullptr;  // the name Mbed TLS checks from the second key on
 };
 
@@ -232,6 +242,9 @@ TEST(Session, FollowsServerRenegotiationsThroughTheKeyIdWrap) {
     ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
   }
   EXPECT_EQ(host.keyIds, expected);
+  // Our answer to each soft reset went out before the new key's TLS setup (most of a
+  // millisecond): the server may be holding a data packet for us until we acknowledge its reset.
+  EXPECT_EQ(host.softResetOutAtSetup, std::vector<bool>(9, true));
   EXPECT_EQ(server.keyMethodsSeen, 10);  // the ticket went with every key
   EXPECT_EQ(server.seenPassword, st.password);
   EXPECT_EQ(host.progress, std::vector<std::string>{"GET_CONFIG"});  // nothing else to report

@@ -1,5 +1,8 @@
 #include "ovpn/JobThread.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <system_error>
 
 namespace ovpn {
@@ -35,6 +38,12 @@ bool JobThread::post(std::function<void()> job) {
 }
 
 void JobThread::loop() {
+  // Lowering the thread's own priority needs no privilege; should it fail anyway, the jobs still
+  // run, only at the usual priority. A new thread starts at the usual priority and may have taken
+  // the CPU from a thread that was running there; the change of policy does not by itself give it
+  // back until the next scheduler tick, milliseconds later, so the thread steps aside once.
+  const sched_param idle{};
+  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) == 0) sched_yield();
   // Started with a job queued under the same lock, so there is one to take.
   std::unique_lock lock(mutex_);
   while (!stopping_ && !jobs_.empty()) {

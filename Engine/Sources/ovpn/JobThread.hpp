@@ -13,6 +13,9 @@ namespace ovpn {
 // comes once an hour, and its few milliseconds of work need no thread kept for it). The destructor
 // lets the running job finish, drops those not started (destroying them on the destroying thread)
 // and joins.
+// The thread runs at idle priority (SCHED_IDLE): its jobs are work that no one waits on by the
+// millisecond, and any other thread that wakes on its CPU (ours or an application's) runs at
+// once instead of queueing behind a job's few milliseconds of public-key arithmetic.
 class JobThread {
  public:
   JobThread() = default;

@@ -4,6 +4,7 @@
 #include <mbedtls/ssl.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "ovpn/ControlMessage.hpp"
 #include "ovpn/Random.hpp"
@@ -206,7 +207,17 @@ void Session::pumpKeyState(KeyState& ks, TimePoint now) {
     switch (in->opcode) {
       case Opcode::HardResetServerV2:
       case Opcode::SoftResetV1:
-        if (ks.phase == KeyState::Phase::WaitReset) startTls(ks);
+        if (ks.phase == KeyState::Phase::WaitReset) {
+          // A renegotiation: our soft reset goes out before the new key's TLS object is set up,
+          // which takes most of a millisecond. Any packet of ours acknowledges the server's
+          // segment, and a server with Nagle's algorithm on holds the data packet it has for us
+          // after its soft reset until that acknowledgement comes.
+          if (in->opcode == Opcode::SoftResetV1) {
+            flush(ks, now);
+            if (ended_) return;
+          }
+          startTls(ks);
+        }
         break;
       case Opcode::ControlV1:
         if (!ks.tls) {
@@ -251,7 +262,15 @@ void Session::stepHandshake(KeyState& ks) {
     if (!ks.handshakeInput) return;  // nothing new to work on
     HandshakeJob job;
     job.id = ++lastJob_;
-    job.run = [tls = ks.tls] { tls->handshake(TlsClient::Pace::ToTheEnd); };
+    // One public-key step at a time, offering the CPU in between: the host's thread may run at a
+    // low priority so as to delay no one, but the kernel reconsiders who runs only when a thread
+    // yields or wakes, or at its next tick, milliseconds later.
+    job.run = [tls = ks.tls] {
+      while (tls->handshake(TlsClient::Pace::OneCostlyStep) == TlsClient::State::Handshaking &&
+             tls->handshakeWorkLeft()) {
+        std::this_thread::yield();
+      }
+    };
     ks.handshakeJob = job.id;
     if (host_.sessionHandshakeJob(std::move(job))) {
       ks.handshakeInput = false;

@@ -33,16 +33,15 @@ TlsClient::TlsClient(const Settings& settings) : expectedName_(settings.expected
   mbedtls_ssl_config_init(&conf_);
   mbedtls_ssl_init(&ssl_);
 
-  static const char kPers[] = "ovpn-control-tls";
-  int rc = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_,
-                                 reinterpret_cast<const unsigned char*>(kPers), sizeof kPers - 1);
-  if (rc == 0) {
-    // The PEM parser wants the terminating NUL counted in the length.
-    std::string ca = settings.caPem + '\n';
-    rc = mbedtls_x509_crt_parse(&ca_, reinterpret_cast<const unsigned char*>(ca.c_str()),
-                                ca.size() + 1);
-    if (rc > 0) rc = MBEDTLS_ERR_X509_CERT_UNKNOWN_FORMAT;  // some certificates failed to parse
-  }
+  // The random generator is seeded at the first handshake step, not here: gathering its entropy
+  // took about half a millisecond where we measured it, and while a renegotiation's steps run on
+  // the handshake thread, this constructor runs on the session's, between its data packets.
+  // Setting the object up does not draw on it.
+  // The PEM parser wants the terminating NUL counted in the length.
+  std::string ca = settings.caPem + '\n';
+  int rc = mbedtls_x509_crt_parse(&ca_, reinterpret_cast<const unsigned char*>(ca.c_str()),
+                                  ca.size() + 1);
+  if (rc > 0) rc = MBEDTLS_ERR_X509_CERT_UNKNOWN_FORMAT;  // some certificates failed to parse
   if (rc == 0) {
     rc = mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                      MBEDTLS_SSL_PRESET_DEFAULT);
@@ -157,6 +156,17 @@ bool costlyStep(int state) {
 TlsClient::State TlsClient::handshake(Pace pace) {
   workLeft_ = false;
   if (state_ != State::Handshaking) return state_;
+  if (!seeded_) {
+    static const char kPers[] = "ovpn-control-tls";
+    const int rc =
+        mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_,
+                              reinterpret_cast<const unsigned char*>(kPers), sizeof kPers - 1);
+    if (rc != 0) {
+      fail(rc);
+      return state_;
+    }
+    seeded_ = true;
+  }
   // mbedtls_ssl_handshake() is this loop without the pause.
   int rc = 0;
   bool costlyDone = false;

@@ -103,6 +103,7 @@ class TlsClient {
   std::size_t inPos_ = 0;
   Bytes out_;
   State state_ = State::Handshaking;
+  bool seeded_ = false;  // drbg_, at the first handshake step
   bool workLeft_ = false;
   int lastError_ = 0;
   std::uint32_t verifyFlags_ = 0;
