@@ -12,6 +12,8 @@
 #include <charconv>
 #include <vector>
 
+#include "ovpn/Opcode.hpp"
+
 namespace ovpn {
 
 TcpTransport::TcpTransport(asio::io_context& io, TransportHost& host, unsigned socketMark)
@@ -146,11 +148,14 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
     // Packets go to the host where they lie in the read buffer: a read's worth of copies would
     // add up to a read buffer's size to the heap under load.
     bool delivered = false;
-    const auto result = framer_.feed(ByteView(readBuf_.data(), n), [this, &delivered](ByteView p) {
-      delivered = true;
-      host_.transportPacket(p);
-      return !closed_;
-    });
+    bool control = false;
+    const auto result =
+        framer_.feed(ByteView(readBuf_.data(), n), [this, &delivered, &control](ByteView p) {
+          delivered = true;
+          control = control || (!p.empty() && isControlOpcode(opcodeOf(p[0])));
+          host_.transportPacket(p);
+          return !closed_;
+        });
     if (closed_) return;
     if (delivered) {
       host_.transportReadDone();
@@ -167,9 +172,12 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
     // turns quick acknowledgement off again on its own, so it is set per read; reads that follow
     // each other closely (a transfer) are left to the kernel's own acknowledgements, which such
     // a stream keeps flowing, and cost no extra call and no extra acknowledgement packets.
+    // A read that carried control-channel packets is acknowledged at once as well: in a
+    // renegotiation's handshake the server's next message (or the data packet behind it) would
+    // otherwise wait for our acknowledgement, and our own answer may be a job's milliseconds away.
     // Asked only after the read's packets went on: the acknowledgement it sends at once crosses
     // the link inside this call, and the packets need not wait for that.
-    if (afterQuiet) {
+    if (afterQuiet || control) {
       const int quick = 1;
       ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     }
