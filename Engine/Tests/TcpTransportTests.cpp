@@ -349,20 +349,25 @@ TEST_F(ConnectedTransport, AReadAfterAQuietSpellIsAcknowledgedAtOnce) {
   t.close();
 }
 
-TEST_F(ConnectedTransport, AControlPacketIsAcknowledgedAtOnceAlsoRightAfterAnotherRead) {
-  // A handshake's messages follow each other closely, and the server's next one waits for our
-  // acknowledgement while our answer may be a job's milliseconds away. Two data packets, each
-  // answered at once from its delivery, put the socket into the kernel's interactive mode, and
-  // each delivery has the server send the next packet, so the reads come well inside the
-  // transport's quiet spell; the last, a control packet, is not answered.
+TEST_F(ConnectedTransport, AControlPacketIsAcknowledgedBeforeItGoesOnAlsoRightAfterAnotherRead) {
+  // A handshake's messages follow each other closely, and what one sets off on our side (a new
+  // key's set-up, a handshake step) may take a millisecond while the server's next packet waits
+  // for our acknowledgement. Two data packets, each answered at once from its delivery, put the
+  // socket into the kernel's interactive mode, and each delivery has the server send the next
+  // packet, so the reads come well inside the transport's quiet spell; the last, a control
+  // packet, is not answered.
   auto frame = [](const Bytes& p) {
     Bytes stream{static_cast<std::uint8_t>(p.size() >> 8), static_cast<std::uint8_t>(p.size())};
     stream.insert(stream.end(), p.begin(), p.end());
     return stream;
   };
   const Bytes control{opcodeByte(Opcode::ControlV1, 1), 0x01, 0x02, 0x03};
+  std::optional<std::uint32_t> unacknowledgedAtDelivery;
   host.onPacket = [&] {
-    if (host.packets.size() > 2) return;
+    if (host.packets.size() > 2) {
+      unacknowledgedAtDelivery = server.unacknowledged();
+      return;
+    }
     t.send(Bytes{0xC0, static_cast<std::uint8_t>(host.packets.size())});
     server.sendAll(host.packets.size() == 1 ? framed(1, 2) : frame(control));
   };
@@ -370,9 +375,9 @@ TEST_F(ConnectedTransport, AControlPacketIsAcknowledgedAtOnceAlsoRightAfterAnoth
   for (int i = 0; i < 200 && host.packets.size() < 3; ++i) spin(1ms);
   ASSERT_EQ(host.packets.size(), 3u);
   EXPECT_EQ(host.packets[2], control);
-  // Acknowledged from the read itself, not by the kernel's delayed-acknowledgement timer (40 ms
-  // and more) or our next packet.
-  EXPECT_EQ(server.unacknowledged(), 0u);
+  // Acknowledged by the read itself before the host saw the packet, not by the kernel's
+  // delayed-acknowledgement timer (40 ms and more) or by our next packet.
+  EXPECT_EQ(unacknowledgedAtDelivery, std::optional<std::uint32_t>(0u));
   EXPECT_FALSE(host.failure);
   t.close();
 }

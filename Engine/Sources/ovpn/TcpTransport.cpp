@@ -121,6 +121,11 @@ void TcpTransport::readMore() {
                           });
 }
 
+void TcpTransport::quickAck() {
+  const int quick = 1;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+}
+
 void TcpTransport::pollRead() {
   asio::error_code ec;
   std::size_t n = socket_.read_some(asio::buffer(readBuf_), ec);  // the socket never blocks
@@ -148,11 +153,18 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
     // Packets go to the host where they lie in the read buffer: a read's worth of copies would
     // add up to a read buffer's size to the heap under load.
     bool delivered = false;
-    bool control = false;
+    bool acknowledged = false;
     const auto result =
-        framer_.feed(ByteView(readBuf_.data(), n), [this, &delivered, &control](ByteView p) {
+        framer_.feed(ByteView(readBuf_.data(), n), [this, &delivered, &acknowledged](ByteView p) {
           delivered = true;
-          control = control || (!p.empty() && isControlOpcode(opcodeOf(p[0])));
+          // A control-channel packet is acknowledged before it goes on: it may set off a
+          // handshake step or a new key's set-up (most of a millisecond), and in a renegotiation
+          // the server's next message, or the data packet it sent right behind this one, waits
+          // for our acknowledgement meanwhile.
+          if (!acknowledged && !p.empty() && isControlOpcode(opcodeOf(p[0]))) {
+            acknowledged = true;
+            quickAck();
+          }
           host_.transportPacket(p);
           return !closed_;
         });
@@ -172,15 +184,9 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
     // turns quick acknowledgement off again on its own, so it is set per read; reads that follow
     // each other closely (a transfer) are left to the kernel's own acknowledgements, which such
     // a stream keeps flowing, and cost no extra call and no extra acknowledgement packets.
-    // A read that carried control-channel packets is acknowledged at once as well: in a
-    // renegotiation's handshake the server's next message (or the data packet behind it) would
-    // otherwise wait for our acknowledgement, and our own answer may be a job's milliseconds away.
     // Asked only after the read's packets went on: the acknowledgement it sends at once crosses
     // the link inside this call, and the packets need not wait for that.
-    if (afterQuiet || control) {
-      const int quick = 1;
-      ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
-    }
+    if (afterQuiet && !acknowledged) quickAck();
   }
   const bool full = n == readBuf_.size();
   const auto until = pacing_.afterRead(std::chrono::steady_clock::now(), n, full);

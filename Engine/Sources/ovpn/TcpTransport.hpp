@@ -96,6 +96,8 @@ class TcpTransport {
   void readMore();  // waits for readiness
   void pollRead();  // reads what is there, on the pacing grid
   void received(const asio::error_code& ec, std::size_t n);
+  // Has the kernel acknowledge what arrived now, not with our next packet or after its delay.
+  void quickAck();
   bool setLowWater(int bytes);
   void writeMore();
   // Takes up to kMaxGather packets from the queues' fronts into gather_, control first.
