@@ -349,35 +349,46 @@ TEST_F(ConnectedTransport, AReadAfterAQuietSpellIsAcknowledgedAtOnce) {
   t.close();
 }
 
-TEST_F(ConnectedTransport, AControlPacketIsAcknowledgedBeforeItGoesOnAlsoRightAfterAnotherRead) {
+TEST_F(ConnectedTransport, AHandshakesPacketsAreAcknowledgedAtOnceAlsoRightAfterAnotherRead) {
   // A handshake's messages follow each other closely, and what one sets off on our side (a new
   // key's set-up, a handshake step) may take a millisecond while the server's next packet waits
   // for our acknowledgement. Two data packets, each answered at once from its delivery, put the
   // socket into the kernel's interactive mode, and each delivery has the server send the next
-  // packet, so the reads come well inside the transport's quiet spell; the last, a control
-  // packet, is not answered.
+  // packet, so the reads come well inside the transport's quiet spell. Then a control packet,
+  // answered at once as a soft reset is, and a data packet right behind it, as the next ping's
+  // reply, which is not answered.
   auto frame = [](const Bytes& p) {
     Bytes stream{static_cast<std::uint8_t>(p.size() >> 8), static_cast<std::uint8_t>(p.size())};
     stream.insert(stream.end(), p.begin(), p.end());
     return stream;
   };
   const Bytes control{opcodeByte(Opcode::ControlV1, 1), 0x01, 0x02, 0x03};
-  std::optional<std::uint32_t> unacknowledgedAtDelivery;
+  std::optional<std::uint32_t> unacknowledgedAtControl;
   host.onPacket = [&] {
-    if (host.packets.size() > 2) {
-      unacknowledgedAtDelivery = server.unacknowledged();
-      return;
+    switch (host.packets.size()) {
+      case 1:
+      case 2:
+        t.send(Bytes{0xC0, static_cast<std::uint8_t>(host.packets.size())});
+        server.sendAll(host.packets.size() == 1 ? framed(1, 2) : frame(control));
+        break;
+      case 3:
+        unacknowledgedAtControl = server.unacknowledged();
+        t.send(Bytes{0xC0, 0x03});  // our answer, which puts the socket back into that mode
+        server.sendAll(framed(3, 4));
+        break;
+      default:
+        break;
     }
-    t.send(Bytes{0xC0, static_cast<std::uint8_t>(host.packets.size())});
-    server.sendAll(host.packets.size() == 1 ? framed(1, 2) : frame(control));
   };
   server.sendAll(framed(0, 1));
-  for (int i = 0; i < 200 && host.packets.size() < 3; ++i) spin(1ms);
-  ASSERT_EQ(host.packets.size(), 3u);
+  for (int i = 0; i < 200 && host.packets.size() < 4; ++i) spin(1ms);
+  ASSERT_EQ(host.packets.size(), 4u);
   EXPECT_EQ(host.packets[2], control);
-  // Acknowledged by the read itself before the host saw the packet, not by the kernel's
-  // delayed-acknowledgement timer (40 ms and more) or by our next packet.
-  EXPECT_EQ(unacknowledgedAtDelivery, std::optional<std::uint32_t>(0u));
+  // The control packet is acknowledged by its read before the host saw it, and the data packet
+  // after it by its own read: neither by the kernel's delayed-acknowledgement timer nor by our
+  // next packet.
+  EXPECT_EQ(unacknowledgedAtControl, std::optional<std::uint32_t>(0u));
+  EXPECT_EQ(server.unacknowledged(), 0u);
   EXPECT_FALSE(host.failure);
   t.close();
 }

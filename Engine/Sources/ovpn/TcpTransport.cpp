@@ -161,9 +161,10 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
           // handshake step or a new key's set-up (most of a millisecond), and in a renegotiation
           // the server's next message, or the data packet it sent right behind this one, waits
           // for our acknowledgement meanwhile.
-          if (!acknowledged && !p.empty() && isControlOpcode(opcodeOf(p[0]))) {
+          if (!p.empty() && isControlOpcode(opcodeOf(p[0]))) {
+            lastControl_ = std::chrono::steady_clock::now();
+            if (!acknowledged) quickAck();
             acknowledged = true;
-            quickAck();
           }
           host_.transportPacket(p);
           return !closed_;
@@ -184,9 +185,12 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
     // turns quick acknowledgement off again on its own, so it is set per read; reads that follow
     // each other closely (a transfer) are left to the kernel's own acknowledgements, which such
     // a stream keeps flowing, and cost no extra call and no extra acknowledgement packets.
+    // So is every read while a handshake is under way (control packets less than
+    // kControlAckSpell ago): the server's next control packet waits behind an unacknowledged data
+    // packet just as well, for the kernel's whole delay.
     // Asked only after the read's packets went on: the acknowledgement it sends at once crosses
     // the link inside this call, and the packets need not wait for that.
-    if (afterQuiet && !acknowledged) quickAck();
+    if ((afterQuiet || now - lastControl_ < kControlAckSpell) && !acknowledged) quickAck();
   }
   const bool full = n == readBuf_.size();
   const auto until = pacing_.afterRead(std::chrono::steady_clock::now(), n, full);
