@@ -161,14 +161,14 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
           // handshake step or a new key's set-up (most of a millisecond), and in a renegotiation
           // the server's next message, or the data packet it sent right behind this one, waits
           // for our acknowledgement meanwhile.
-          if (!p.empty() && isControlOpcode(opcodeOf(p[0]))) {
-            lastControl_ = std::chrono::steady_clock::now();
-            if (!acknowledged) quickAck();
+          if (!acknowledged && !p.empty() && isControlOpcode(opcodeOf(p[0]))) {
             acknowledged = true;
+            quickAck();
           }
           host_.transportPacket(p);
           return !closed_;
         });
+    if (acknowledged) lastControl_ = now;  // the read brought a control packet
     if (closed_) return;
     if (delivered) {
       host_.transportReadDone();
