@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "TeskPacketTunnel/store/TunnelConfigurationStore.hpp"
+#include "TeskPlatform/service/TunnelServiceCodec.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk {
 namespace {
@@ -77,13 +79,65 @@ TEST_F(TunnelConfigurationStoreTest, SavesSurviveAReloadInAPrivateFile) {
 }
 
 TEST_F(TunnelConfigurationStoreTest, ANewerFileIsKeptAndNeverOverwritten) {
-  const std::string newer = R"({"version":2,"configurations":[],"profiles":{}})";
+  const std::string newer = R"({"version":3,"configurations":[],"profiles":{}})";
   writeFile(newer);
   TunnelConfigurationStore store(folder_);
   EXPECT_TRUE(store.readOnly());
   EXPECT_TRUE(store.configurations().empty());
   EXPECT_EQ(refusal([&] { store.save({}); }), Kind::readOnly);
   EXPECT_EQ(readFile(), newer);
+  // An owners file of an earlier service is not folded into a store it cannot write.
+  std::ofstream(folder_ / TunnelConfigurationStore::ownersFileName) << "{}";
+  EXPECT_TRUE(TunnelConfigurationStore(folder_).readOnly());
+  EXPECT_TRUE(std::filesystem::exists(folder_ / TunnelConfigurationStore::ownersFileName));
+}
+
+TEST_F(TunnelConfigurationStoreTest, OwnersAreStoredWithTheirConfigurationsAndForgottenWithThem) {
+  platform::TunnelConfiguration c;
+  c.serverAddress = "TeskVPN OV";
+  std::string first;
+  {
+    TunnelConfigurationStore store(folder_);
+    first = store.save(c, 1000).id;
+    const auto second = store.save(c, 1000);
+    store.save(c);       // root's: no owner
+    store.save(second);  // a replacement keeps its owner
+    EXPECT_EQ(store.countOwnedBy(1000), 2u);
+    store.remove(second.id);
+  }
+  TunnelConfigurationStore reloaded(folder_);
+  EXPECT_EQ(reloaded.configurations().size(), 2u);
+  EXPECT_EQ(reloaded.countOwnedBy(1000), 1u);
+  EXPECT_EQ(reloaded.countOwnedBy(0), 0u);
+  EXPECT_NE(readFile().find(R"("owners":{")" + first + R"(":1000})"), std::string::npos);
+  EXPECT_NE(readFile().find(R"("version":2)"), std::string::npos);
+}
+
+TEST_F(TunnelConfigurationStoreTest, AnEarlierServicesOwnersFileIsFoldedInOnceAndRemoved) {
+  const std::string a = "00000000-0000-4000-8000-00000000000a";
+  const std::string b = "00000000-0000-4000-8000-00000000000b";
+  Json::Value v1(Json::objectValue);
+  v1["version"] = 1;
+  v1["configurations"] = Json::Value(Json::arrayValue);
+  for (const std::string& id : {a, b}) {
+    platform::TunnelConfiguration c;
+    c.id = id;
+    v1["configurations"].append(platform::tunnelservice::configurationToJson(c));
+  }
+  writeFile(JsonWriter::write(v1));
+  std::ofstream(folder_ / TunnelConfigurationStore::ownersFileName)
+      << R"({"owners":{")" + a + R"(":1000,"gone":1000,")" + b + R"(":1001},"version":1})";
+  {
+    TunnelConfigurationStore store(folder_);
+    ASSERT_EQ(store.configurations().size(), 2u);
+    EXPECT_EQ(store.countOwnedBy(1000), 1u);
+    EXPECT_EQ(store.countOwnedBy(1001), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder_ / TunnelConfigurationStore::ownersFileName));
+  EXPECT_NE(readFile().find(R"("version":2)"), std::string::npos);
+  TunnelConfigurationStore again(folder_);
+  EXPECT_EQ(again.countOwnedBy(1000), 1u);
+  EXPECT_EQ(again.countOwnedBy(1001), 1u);
 }
 
 TEST_F(TunnelConfigurationStoreTest, AnUnreadableFileIsSetAsideAndTheStoreStartsEmpty) {
@@ -99,6 +153,7 @@ TEST_F(TunnelConfigurationStoreTest, AnUnreadableFileIsSetAsideAndTheStoreStarts
     std::ostringstream kept;
     kept << aside.rdbuf();
     EXPECT_EQ(kept.str(), text);
+    std::filesystem::remove(folder_ / "configurations.json.unreadable");
   }
 }
 

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "TeskCore/membership/MemberHTTPTransport.hpp"
 #include "TeskCore/openvpn/OVAdmissionAPI.hpp"
@@ -525,6 +527,44 @@ TEST_F(TunnelServiceProcess, AFailedRestoreRefusesStartsUntilItSucceedsAndTheMem
   EXPECT_EQ(readText(folder_ / "resolv.conf"), originalResolv_);
   EXPECT_EQ(networkDump(), baseline_);
   EXPECT_FALSE(std::filesystem::exists(backup));
+}
+
+// State files planted while the service was down: links to a FIFO and to /dev/zero where it
+// reads, links to a file of someone else's where it writes its temporaries. It comes up, sets
+// each aside, writes through none, and connects.
+TEST_F(TunnelServiceProcess, PlantedStateFilesAreSetAsideAndTheServiceStillServes) {
+  EXPECT_EQ(stopService(SIGTERM), 0);
+  const auto state = folder_ / "state";
+  const auto fifo = folder_ / "fifo";
+  const auto victim = folder_ / "victim";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(victim) << "not yours";
+  const std::vector<std::pair<std::string, std::filesystem::path>> planted = {
+      {"configuration-owners.json", fifo},
+      {"configurations.json", "/dev/zero"},
+      {"tunnel-network.json", fifo},
+  };
+  for (const auto& [name, target] : planted) std::filesystem::create_symlink(target, state / name);
+  for (const char* name : {"configurations.json.new", "tunnel-network.json.new"}) {
+    std::filesystem::create_symlink(victim, state / name);
+  }
+
+  startService();
+  for (const auto& [name, target] : planted) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::filesystem::read_symlink(state / (name + ".unreadable")), target);
+  }
+  const std::string id = saveConfiguration();
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      std::filesystem::symlink_status(state / "configurations.json")));
+  testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000031")));
+  ASSERT_EQ(waitForStatus(id, connected), connected)
+      << lastError(id).value_or(PlatformError("none", 0));
+  testing::runAsync(io_, connection_->stop(id));
+  EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+  EXPECT_EQ(readText(victim), "not yours");
+  EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+  EXPECT_EQ(networkDump(), baseline_);
 }
 
 TEST_F(TunnelServiceProcess, DNSHealthChecksGoThroughTheTunnelAndAFailingResolverEndsIt) {

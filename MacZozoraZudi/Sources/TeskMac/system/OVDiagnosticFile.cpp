@@ -1,13 +1,9 @@
 #include "TeskMac/system/OVDiagnosticFile.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdio>
+#include <system_error>
 
+#include "TeskSupport/DurableFile.hpp"
 #include "TeskSupport/Json.hpp"
 
 namespace tesk {
@@ -19,18 +15,6 @@ constexpr std::array<std::string_view, 10> kKnownDomains = {
     "NSPOSIXErrorDomain",  "NSOSStatusErrorDomain",      "NSCocoaErrorDomain",
     "NSURLErrorDomain",    "TeskVPN.OVProvider",         "TeskVPN.OVProgressFlags",
     "TeskVPN.OVErrorFlags"};
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -82,24 +66,12 @@ std::string OVDiagnosticFile::json() const {
 }
 
 bool OVDiagnosticFile::write(const std::filesystem::path& folder, std::string_view contents) {
-  const std::string target = (folder / fileName).string();
-  std::string temporary = (folder / ".ov-diagnostic.json.XXXXXX").string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, contents) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temporary.c_str());
+  try {
+    writeFileDurably(folder / fileName, contents, {.mode = 0600});
+    return true;
+  } catch (const std::system_error&) {
     return false;
   }
-  // Make the new name durable too; a failure here loses nothing already written.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
 }
 
 }  // namespace tesk

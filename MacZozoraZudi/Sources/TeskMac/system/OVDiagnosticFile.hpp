@@ -48,9 +48,9 @@ struct OVDiagnosticFile {
   // One JSON object, keys sorted, no whitespace; "schema" is 1.
   std::string json() const;
 
-  // Replaces `folder`/ov-diagnostic.json with `contents`: a fresh 0600 temporary file in the
-  // folder, synced, then renamed over the name (a symbolic link planted there is replaced, not
-  // followed). Nothing is left behind on failure. Returns whether the file was written.
+  // Replaces `folder`/ov-diagnostic.json with `contents` durably (writeFileDurably, mode 0600: a
+  // symbolic link planted at the name or at its temporary is replaced, never followed). Nothing
+  // is left behind on failure. Returns whether the file was written and synced.
   static bool write(const std::filesystem::path& folder, std::string_view contents);
 };
 

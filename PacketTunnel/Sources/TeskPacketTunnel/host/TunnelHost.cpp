@@ -48,9 +48,10 @@ std::vector<platform::ConfigurationEntry> TunnelHost::configurations() const {
   return out;
 }
 
-TunnelConfiguration TunnelHost::save(TunnelConfiguration configuration) {
+TunnelConfiguration TunnelHost::save(TunnelConfiguration configuration,
+                                     std::optional<uid_t> owner) {
   try {
-    return store_.save(std::move(configuration));
+    return store_.save(std::move(configuration), owner);
   } catch (const TunnelConfigurationStoreError& error) {
     log_.error("Configuration not saved: ", error.what());
     switch (error.kind()) {

@@ -38,8 +38,12 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
                                           TunnelProviderFactory factory);
 
   std::vector<platform::ConfigurationEntry> configurations() const;
-  // Throws PlatformError (a refusal chain).
-  platform::TunnelConfiguration save(platform::TunnelConfiguration configuration);
+  // A new configuration is recorded as `owner`'s in the same write. Throws PlatformError (a
+  // refusal chain).
+  platform::TunnelConfiguration save(platform::TunnelConfiguration configuration,
+                                     std::optional<uid_t> owner = std::nullopt);
+  // How many stored configurations `uid` added.
+  std::size_t configurationsOwnedBy(uid_t uid) const { return store_.countOwnedBy(uid); }
   // Refused while the configuration's tunnel is not down. Throws PlatformError.
   void remove(const std::string& configurationID);
   // Needs a saved, enabled, disconnected configuration and no other tunnel; the status is

@@ -210,22 +210,11 @@ class TunnelServiceServer::Connection : public std::enable_shared_from_this<Conn
   std::deque<std::string> outbox_;
 };
 
-namespace {
-
-std::vector<std::string> storedIDs(const TunnelHost& host) {
-  std::vector<std::string> ids;
-  for (const auto& entry : host.configurations()) ids.push_back(entry.configuration.id);
-  return ids;
-}
-
-}  // namespace
-
 std::shared_ptr<TunnelServiceServer> TunnelServiceServer::make(Executor executor, Acceptor acceptor,
                                                                std::shared_ptr<TunnelHost> host,
-                                                               gid_t allowedGroup,
-                                                               std::filesystem::path stateFolder) {
-  auto server = std::shared_ptr<TunnelServiceServer>(new TunnelServiceServer(
-      std::move(executor), std::move(acceptor), host, allowedGroup, std::move(stateFolder)));
+                                                               gid_t allowedGroup) {
+  auto server = std::shared_ptr<TunnelServiceServer>(
+      new TunnelServiceServer(std::move(executor), std::move(acceptor), host, allowedGroup));
   std::weak_ptr<TunnelServiceServer> weak = server;
   server->statusSubscription_ =
       host->onStatusChanged([weak](const std::string& id, std::int64_t status) {
@@ -235,14 +224,12 @@ std::shared_ptr<TunnelServiceServer> TunnelServiceServer::make(Executor executor
 }
 
 TunnelServiceServer::TunnelServiceServer(Executor executor, Acceptor acceptor,
-                                         std::shared_ptr<TunnelHost> host, gid_t allowedGroup,
-                                         std::filesystem::path stateFolder)
+                                         std::shared_ptr<TunnelHost> host, gid_t allowedGroup)
     : executor_(std::move(executor)),
       acceptor_(std::move(acceptor)),
       host_(std::move(host)),
       allowedGroup_(allowedGroup),
       log_("TeskVPN", "tunnel-lifecycle"),
-      owners_(std::move(stateFolder), storedIDs(*host_)),
       acceptPause_(executor_) {}
 
 TunnelServiceServer::~TunnelServiceServer() = default;
@@ -336,27 +323,16 @@ Async<ServiceReply> TunnelServiceServer::handle(platform::ServiceRequest request
   }
   if (auto* r = std::get_if<platform::SaveConfigurationRequest>(&request)) {
     const bool adding = r->configuration.id.empty() && uid != 0;
-    if (adding && owners_.countOf(uid) >= maxConfigurationsPerPeer) {
+    if (adding && host->configurationsOwnedBy(uid) >= maxConfigurationsPerPeer) {
       peerNotice("Refused a configuration (uid ", uid, "): this user added enough");
       throw refusal(TunnelServiceRefusal::peerLimit);
     }
-    auto saved = host->save(std::move(r->configuration));
-    if (adding) {
-      try {
-        owners_.add(saved.id, uid);
-      } catch (const std::system_error& error) {
-        log_.error("Configuration owner not recorded on disk: ", error.what());
-      }
-    }
+    auto saved =
+        host->save(std::move(r->configuration), adding ? std::optional<uid_t>(uid) : std::nullopt);
     co_return platform::ConfigurationSavedReply{std::move(saved)};
   }
   if (auto* r = std::get_if<platform::RemoveConfigurationRequest>(&request)) {
     host->remove(r->configurationID);
-    try {
-      owners_.remove(r->configurationID);
-    } catch (const std::system_error& error) {
-      log_.error("Configuration owner not removed on disk: ", error.what());
-    }
     co_return platform::DoneReply{};
   }
   if (auto* r = std::get_if<platform::StartTunnelRequest>(&request)) {

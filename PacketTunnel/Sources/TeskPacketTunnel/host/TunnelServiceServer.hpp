@@ -13,7 +13,6 @@
 #include <set>
 #include <string>
 
-#include "TeskPacketTunnel/host/TunnelConfigurationOwners.hpp"
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Published.hpp"
@@ -26,7 +25,7 @@ namespace tesk {
 // connections, or past 4 of one uid other than root, a new one is closed at once, so one member
 // of the group cannot crowd out the others (the application needs one or two); for the same
 // reason a uid other than root may have added at most 4 of the stored configurations (who added
-// which is kept in `stateFolder`, or in memory without one). Lines
+// which is kept with them in the configuration store). Lines
 // logged about refused or misbehaving peers are limited to one a second, the rest counted. A
 // failed accept (out of descriptors) is logged and retried after a pause. A connection that
 // breaks the protocol (framing, bounds, JSON, no hello within 5 s, another version, a second
@@ -44,8 +43,7 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
 
   static std::shared_ptr<TunnelServiceServer> make(Executor executor, Acceptor acceptor,
                                                    std::shared_ptr<TunnelHost> host,
-                                                   gid_t allowedGroup,
-                                                   std::filesystem::path stateFolder = {});
+                                                   gid_t allowedGroup);
   ~TunnelServiceServer();
 
   // Begins accepting.
@@ -62,7 +60,7 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
 
  private:
   TunnelServiceServer(Executor executor, Acceptor acceptor, std::shared_ptr<TunnelHost> host,
-                      gid_t allowedGroup, std::filesystem::path stateFolder);
+                      gid_t allowedGroup);
   Async<void> acceptLoop();
   bool peerAllowed(int fd, uid_t& uid) const;
   std::size_t connectionsOf(uid_t uid) const;
@@ -81,7 +79,6 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   std::set<std::shared_ptr<Connection>> connections_;
   Subscription statusSubscription_;
   bool closed_ = false;
-  TunnelConfigurationOwners owners_;
   std::chrono::steady_clock::time_point lastPeerNotice_{};
   std::size_t suppressedPeerNotices_ = 0;
   std::chrono::milliseconds acceptRetryPause_{1000};

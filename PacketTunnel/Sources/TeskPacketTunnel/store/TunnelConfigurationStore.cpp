@@ -1,19 +1,15 @@
 #include "TeskPacketTunnel/store/TunnelConfigurationStore.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "TeskPlatform/service/TunnelServiceCodec.hpp"
 #include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/DurableFile.hpp"
 #include "TeskSupport/Json.hpp"
 #include "TeskSupport/Log.hpp"
 
@@ -24,33 +20,26 @@ namespace {
 using platform::TunnelConfiguration;
 using Kind = TunnelConfigurationStoreError::Kind;
 
-constexpr std::size_t maxFileBytes = 512 * 1024;
+// An earlier service's owners file held one entry per configuration.
+constexpr std::size_t maxOwnersFileBytes = 64 * 1024;
+constexpr std::int64_t maxUid = 0xFFFFFFFE;
 
 Log storeLog() {
   return Log("TeskVPN", "tunnel-lifecycle");
 }
 
-[[noreturn]] void ioFailure(const char* step) {
-  throw TunnelConfigurationStoreError(
-      Kind::io, std::string("configuration file: ") + step + ": " + std::strerror(errno));
-}
-
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ioFailure("write");
-    done += static_cast<std::size_t>(n);
+// {"<id>":<uid>...} for the ids in `items`; others are dropped.
+std::map<std::string, uid_t> ownersFromJson(const JsonObject& object,
+                                            const std::vector<TunnelConfiguration>& items) {
+  std::map<std::string, uid_t> owners;
+  for (const std::string& id : object.keys()) {
+    const std::int64_t uid = object.requireInt64(id);
+    if (uid < 0 || uid > maxUid) throw JsonError(JsonError::Kind::outOfRange, "owner");
+    const bool held =
+        std::any_of(items.begin(), items.end(), [&](const auto& c) { return c.id == id; });
+    if (held) owners.emplace(id, static_cast<uid_t>(uid));
   }
-}
-
-void syncFolder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) ioFailure("open folder");
-  const int rc = ::fsync(fd);
-  ::close(fd);
-  if (rc != 0) ioFailure("sync folder");
+  return owners;
 }
 
 }  // namespace
@@ -58,6 +47,7 @@ void syncFolder(const std::filesystem::path& folder) {
 TunnelConfigurationStore::TunnelConfigurationStore(std::filesystem::path folder)
     : folder_(std::move(folder)) {
   load();
+  if (!readOnly_) migrateOwnersFile();
 }
 
 const TunnelConfiguration* TunnelConfigurationStore::find(const std::string& id) const {
@@ -65,21 +55,43 @@ const TunnelConfiguration* TunnelConfigurationStore::find(const std::string& id)
   return it == items_.end() ? nullptr : &*it;
 }
 
+std::size_t TunnelConfigurationStore::countOwnedBy(uid_t uid) const {
+  return static_cast<std::size_t>(std::count_if(
+      owners_.begin(), owners_.end(), [uid](const auto& entry) { return entry.second == uid; }));
+}
+
+bool TunnelConfigurationStore::setAside(const std::filesystem::path& path, const std::string& why) {
+  try {
+    const auto aside = setFileAside(path);
+    storeLog().error("Unreadable ", path.filename().string(), " set aside as ",
+                     aside.filename().string(), ": ", why);
+    return true;
+  } catch (const std::system_error& error) {
+    storeLog().error("Unreadable ", path.filename().string(), " (", why,
+                     ") cannot be set aside; kept, store read-only: ", error.what());
+    readOnly_ = true;
+    return false;
+  }
+}
+
 void TunnelConfigurationStore::load() {
   const auto path = filePath();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
-  std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
+  std::optional<std::string> text;
+  try {
+    text = readRegularFile(path, maxFileBytes);
+  } catch (const UnfitFileError& error) {
+    setAside(path, error.what());
+    return;
+  } catch (const std::system_error& error) {
+    storeLog().error("Configuration file not read; kept, store read-only: ", error.what());
+    readOnly_ = true;
+    return;
   }
+  if (!text) return;
   try {
     JsonLimits limits;
     limits.maxBytes = maxFileBytes;
-    const JsonObject root = JsonReader(limits).parseObject(text);
+    const JsonObject root = JsonReader(limits).parseObject(*text);
     const std::int64_t version = root.requireInt64("version");
     if (version > currentVersion) {
       storeLog().error("Configuration file of a newer version ", version, " kept; store read-only");
@@ -87,20 +99,61 @@ void TunnelConfigurationStore::load() {
       return;
     }
     if (version < 1) throw JsonError(JsonError::Kind::outOfRange, "version");
-    root.requireExactKeys({"version", "configurations"});
+    // Version 1 had no owners; they were kept beside it (migrateOwnersFile).
+    if (version == 1) {
+      root.requireExactKeys({"version", "configurations"});
+    } else {
+      root.requireExactKeys({"version", "configurations", "owners"});
+    }
     std::vector<TunnelConfiguration> items;
     for (const JsonObject& item : root.requireArray("configurations").objects()) {
       items.push_back(platform::tunnelservice::configurationFromJson(item));
     }
     if (items.size() > maxConfigurations) throw JsonError(JsonError::Kind::outOfRange, "count");
+    std::map<std::string, uid_t> owners;
+    if (version >= 2) owners = ownersFromJson(root.requireObject("owners"), items);
     items_ = std::move(items);
-    // Version 1 is the first; an older file would be converted here and written back.
+    owners_ = std::move(owners);
   } catch (const std::exception& error) {
-    storeLog().error("Unreadable configuration file set aside: ", error.what());
-    std::filesystem::path aside = path;
-    aside += ".unreadable";
-    std::filesystem::rename(path, aside, ec);
-    items_.clear();
+    setAside(path, error.what());
+  }
+}
+
+void TunnelConfigurationStore::migrateOwnersFile() {
+  const auto path = folder_ / ownersFileName;
+  std::optional<std::string> text;
+  try {
+    text = readRegularFile(path, maxOwnersFileBytes);
+  } catch (const UnfitFileError& error) {
+    setAside(path, error.what());
+    return;
+  } catch (const std::system_error& error) {
+    storeLog().error("Configuration owners file not read; kept: ", error.what());
+    return;
+  }
+  if (!text) return;
+  std::map<std::string, uid_t> owners = owners_;
+  try {
+    const JsonObject root = JsonReader().parseObject(*text);
+    root.requireExactKeys({"owners", "version"});
+    if (root.requireInt64("version") != 1) throw JsonError(JsonError::Kind::outOfRange, "version");
+    for (const auto& [id, uid] : ownersFromJson(root.requireObject("owners"), items_)) {
+      owners.emplace(id, uid);  // an owner the store already holds stays
+    }
+  } catch (const std::exception& error) {
+    setAside(path, error.what());
+    return;
+  }
+  try {
+    commit(items_, std::move(owners));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      throw std::system_error(errno, std::generic_category(), "remove");
+    }
+    syncFolder(folder_);
+    storeLog().notice("Configuration owners moved into the configuration file");
+  } catch (const std::exception& error) {
+    // Read again on the next start; folding it in twice changes nothing.
+    storeLog().error("Configuration owners not moved into the configuration file: ", error.what());
   }
 }
 
@@ -110,29 +163,15 @@ void TunnelConfigurationStore::write() const {
   Json::Value list(Json::arrayValue);
   for (const auto& item : items_) list.append(platform::tunnelservice::configurationToJson(item));
   root["configurations"] = list;
-  const std::string bytes = JsonWriter::write(root);
-
-  const auto path = filePath();
-  auto temporary = path;
-  temporary += ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        S_IRUSR | S_IWUSR);
-  if (fd < 0) ioFailure("create");
+  Json::Value owners(Json::objectValue);
+  for (const auto& [id, uid] : owners_) owners[id] = Json::UInt(uid);
+  root["owners"] = owners;
   try {
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) ioFailure("mode");
-    writeAll(fd, bytes);
-    if (::fsync(fd) != 0) ioFailure("sync");
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
+    writeFileDurably(filePath(), JsonWriter::write(root), {.mode = 0600});
+  } catch (const std::system_error& error) {
+    throw TunnelConfigurationStoreError(Kind::io,
+                                        std::string("configuration file: ") + error.what());
   }
-  ::close(fd);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    ioFailure("replace");
-  }
-  syncFolder(folder_);
 }
 
 void TunnelConfigurationStore::requireWritable() const {
@@ -141,25 +180,31 @@ void TunnelConfigurationStore::requireWritable() const {
   }
 }
 
-void TunnelConfigurationStore::commit(std::vector<TunnelConfiguration> items) {
+void TunnelConfigurationStore::commit(std::vector<TunnelConfiguration> items,
+                                      std::map<std::string, uid_t> owners) {
   std::swap(items, items_);
+  std::swap(owners, owners_);
   try {
     write();
   } catch (...) {
     std::swap(items, items_);
+    std::swap(owners, owners_);
     throw;
   }
 }
 
-TunnelConfiguration TunnelConfigurationStore::save(TunnelConfiguration configuration) {
+TunnelConfiguration TunnelConfigurationStore::save(TunnelConfiguration configuration,
+                                                   std::optional<uid_t> owner) {
   requireWritable();
   auto items = items_;
+  auto owners = owners_;
   if (configuration.id.empty()) {
     if (items.size() >= maxConfigurations) {
       throw TunnelConfigurationStoreError(Kind::full, "too many configurations");
     }
     configuration.id = crypto::uuidString();
     items.push_back(configuration);
+    if (owner) owners[configuration.id] = *owner;
   } else {
     auto it = std::find_if(items.begin(), items.end(),
                            [&](const auto& c) { return c.id == configuration.id; });
@@ -168,7 +213,7 @@ TunnelConfiguration TunnelConfigurationStore::save(TunnelConfiguration configura
     }
     *it = configuration;
   }
-  commit(std::move(items));
+  commit(std::move(items), std::move(owners));
   return configuration;
 }
 
@@ -179,7 +224,9 @@ void TunnelConfigurationStore::remove(const std::string& id) {
   if (erased == 0) {
     throw TunnelConfigurationStoreError(Kind::unknownConfiguration, "no such configuration");
   }
-  commit(std::move(items));
+  auto owners = owners_;
+  owners.erase(id);
+  commit(std::move(items), std::move(owners));
 }
 
 }  // namespace tesk

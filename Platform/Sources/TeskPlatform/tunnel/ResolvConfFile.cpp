@@ -8,8 +8,8 @@
 #include <optional>
 #include <system_error>
 
-#include "TeskPlatform/tunnel/TunnelFileIO.hpp"
 #include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/DurableFile.hpp"
 #include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
@@ -17,6 +17,8 @@ namespace tesk::platform {
 namespace {
 
 using crypto::sha256Hex;
+
+constexpr const char* temporarySuffix = ".teskvpn-new";
 
 Log& log() {
   static Log instance("TeskVPN", "tunnel-network");
@@ -27,16 +29,19 @@ Log& log() {
   throw std::system_error(error, std::generic_category(), what);
 }
 
-// The file's bytes; none when it does not exist.
+// A resolver file or its backup is a few lines; anything far larger is not one.
+constexpr std::size_t maxFileBytes = 1024 * 1024;
+
+// The regular file's bytes; none when it does not exist. Throws UnfitFileError for a link, a
+// FIFO, a device or an oversize file.
 std::optional<std::string> readFile(const std::filesystem::path& path) {
-  return readFileBytes(path, "read resolv.conf", "read resolv.conf");
+  return readRegularFile(path, maxFileBytes);
 }
 
-// Writes `bytes` to `path` through an existing or new file; with `truncateInPlace` the file
-// keeps its inode (a bind mount's target).
-void writeFile(const std::filesystem::path& path, const std::string& bytes, mode_t mode,
-               int extraFlags) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, mode);
+// Writes `bytes` over the content of the existing file at `path`, keeping its inode (a bind
+// mount's target).
+void writeInPlace(const std::filesystem::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) fail("open resolv.conf");
   try {
     writeAllBytes(fd, bytes, "write resolv.conf");
@@ -45,32 +50,11 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes, mode
     ::close(fd);
     throw;
   }
-  ::close(fd);
-}
-
-void syncFolder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  if (::close(fd) != 0) fail("close resolv.conf");
 }
 
 std::filesystem::path temporaryFor(const std::filesystem::path& path) {
-  return path.string() + ".teskvpn-new";
-}
-
-// Puts `make`'s file at `path` by renaming a temporary over it.
-template <class Make>
-void replace(const std::filesystem::path& path, Make make) {
-  const std::filesystem::path temporary = temporaryFor(path);
-  ::unlink(temporary.c_str());
-  make(temporary);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    fail("replace resolv.conf", error);
-  }
-  syncFolder(path.parent_path());
+  return path.string() + temporarySuffix;
 }
 
 }  // namespace
@@ -126,21 +110,15 @@ void ResolvConfFile::install(const std::vector<std::string>& servers,
   // Recorded before the backup is written: undo then removes a backup whatever point a kill
   // interrupted, so none is ever left without a record.
   record(state);
-  if (original) {
-    writeFile(backup, *original, 0600, 0);
-    syncFolder(stateFolder_);
-  }
+  if (original) writeFileDurably(backup, *original, {.mode = 0600});
   try {
-    replace(path_, [&](const std::filesystem::path& temporary) {
-      writeFile(temporary, content, 0644, O_EXCL);
-      ::chmod(temporary.c_str(), 0644);  // whatever the umask
-    });
+    writeFileDurably(path_, content, {.mode = 0644, .temporarySuffix = temporarySuffix});
   } catch (const std::system_error& error) {
     if (error.code().value() != EBUSY) throw;
     // A bind mount over the file: only its content can change.
     state["method"] = "inPlace";
     record(state);
-    writeFile(path_, content, 0644, 0);
+    writeInPlace(path_, content);
   }
 }
 
@@ -150,8 +128,14 @@ void ResolvConfFile::undo(const Json::Value& record) {
   ::unlink(temporaryFor(path).c_str());
   struct stat st {};
   const bool present = ::lstat(path.c_str(), &st) == 0;
-  const bool ours = record.isMember("hash") && present && S_ISREG(st.st_mode) &&
-                    sha256Hex(readFile(path).value_or("")) == record["hash"].asString();
+  bool ours = false;
+  if (record.isMember("hash") && present && S_ISREG(st.st_mode)) {
+    try {
+      ours = sha256Hex(readFile(path).value_or("")) == record["hash"].asString();
+    } catch (const UnfitFileError&) {
+      // Replaced by something that is no file of ours since the lstat.
+    }
+  }
   if (!ours) {
     if (record.isMember("hash") && present) {
       log().notice("resolv.conf was changed by another program; it stays as it is");
@@ -162,26 +146,37 @@ void ResolvConfFile::undo(const Json::Value& record) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("remove resolv.conf");
     } else if (kind == "link") {
       const std::string target = record["target"].asString();
-      replace(path, [&](const std::filesystem::path& temporary) {
-        if (::symlink(target.c_str(), temporary.c_str()) != 0) fail("link resolv.conf");
-      });
+      const std::filesystem::path temporary = temporaryFor(path);
+      if (::symlink(target.c_str(), temporary.c_str()) != 0) fail("link resolv.conf");
+      if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        fail("replace resolv.conf", error);
+      }
+      syncFolder(path.parent_path());
     } else if (kind == "file") {
-      const auto bytes = readFile(backup);
+      std::optional<std::string> bytes;
+      try {
+        bytes = readFile(backup);
+      } catch (const UnfitFileError& error) {
+        // Planted or damaged: kept aside for whoever looks, and never written through.
+        const auto aside = setFileAside(backup);
+        log().error("Unreadable resolv.conf backup set aside as ", aside.string(), ": ",
+                    error.what());
+        fail("resolv.conf backup unreadable", EIO);
+      }
       if (!bytes || sha256Hex(*bytes) != record["backupHash"].asString()) {
         fail("resolv.conf backup missing or damaged", EIO);
       }
       const auto mode = static_cast<mode_t>(record["mode"].asUInt());
       if (record["method"].asString() == "inPlace") {
-        writeFile(path, *bytes, mode, 0);
+        writeInPlace(path, *bytes);
       } else {
-        replace(path, [&](const std::filesystem::path& temporary) {
-          writeFile(temporary, *bytes, mode, O_EXCL);
-          ::chmod(temporary.c_str(), mode);
-          if (::chown(temporary.c_str(), static_cast<uid_t>(record["uid"].asUInt()),
-                      static_cast<gid_t>(record["gid"].asUInt())) != 0) {
-            fail("own resolv.conf");
-          }
-        });
+        writeFileDurably(path, *bytes,
+                         {.mode = mode,
+                          .owner = static_cast<uid_t>(record["uid"].asUInt()),
+                          .group = static_cast<gid_t>(record["gid"].asUInt()),
+                          .temporarySuffix = temporarySuffix});
       }
     }
   }

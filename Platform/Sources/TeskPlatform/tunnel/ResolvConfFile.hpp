@@ -16,8 +16,11 @@ namespace tesk::platform {
 // it over (a symbolic link is replaced, not written through). Where the rename fails with EBUSY
 // (a file bind-mounted over resolv.conf) our content is written in place instead. Undo puts the
 // original back only while the file still holds exactly what we wrote (compared by SHA-256): a
-// file another program rewrote meanwhile is left alone. Install refuses (EEXIST) while a
-// backup an earlier undo did not put back is still there. Throws std::system_error.
+// file another program rewrote meanwhile is left alone. The files are read only as regular files
+// of at most 1 MiB, never through a link; undo fails (EIO) on a damaged backup, keeping one whose
+// bytes differ in place for repair and setting aside (".unreadable") one that is no such file.
+// Install refuses (EEXIST) while a backup an earlier undo did not put back is still there.
+// Throws std::system_error.
 class ResolvConfFile {
  public:
   static constexpr const char* backupName = "resolv.conf.backup";

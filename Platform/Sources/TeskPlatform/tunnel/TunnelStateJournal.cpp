@@ -1,31 +1,22 @@
 #include "TeskPlatform/tunnel/TunnelStateJournal.hpp"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
-#include "TeskPlatform/tunnel/TunnelFileIO.hpp"
+#include "TeskSupport/DurableFile.hpp"
 #include "TeskSupport/Json.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
 
 namespace {
 
-[[noreturn]] void fail(const char* what, int error = errno) {
-  throw std::system_error(error, std::generic_category(), what);
-}
-
-void syncFolder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fail("journal folder");
-  const int result = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0) fail("journal folder fsync", error);
+Log& log() {
+  static Log instance("TeskVPN", "tunnel-network");
+  return instance;
 }
 
 }  // namespace
@@ -35,25 +26,34 @@ TunnelStateJournal::TunnelStateJournal(std::filesystem::path stateFolder)
 
 void TunnelStateJournal::write(Json::Value state) {
   state["version"] = version;
-  replaceFileAtomically(path_, JsonWriter::write(state), "journal");
+  writeFileDurably(path_, JsonWriter::write(state), {.mode = 0600});
 }
 
 std::optional<Json::Value> TunnelStateJournal::read() {
-  const auto bytes = readFileBytes(path_, "journal open", "journal read");
-  if (!bytes) return std::nullopt;
+  std::string why;
   try {
-    const JsonObject object = JsonReader().parseObject(*bytes);
+    const auto bytes = readRegularFile(path_, maxBytes);
+    if (!bytes) return std::nullopt;
+    JsonLimits limits;
+    limits.maxBytes = maxBytes;
+    const JsonObject object = JsonReader(limits).parseObject(*bytes);
     const auto stored = object.optionalInt64("version");
     if (stored && *stored >= 1 && *stored <= version) return object.raw();
-  } catch (const JsonError&) {
+    why = "version " + (stored ? std::to_string(*stored) : std::string("missing"));
+  } catch (const UnfitFileError& error) {
+    why = error.what();
+  } catch (const JsonError& error) {
+    why = error.what();
   }
-  const std::filesystem::path aside = path_.string() + ".unreadable";
-  if (::rename(path_.c_str(), aside.c_str()) != 0) fail("journal set aside");
+  const auto aside = setFileAside(path_);
+  log().error("Unreadable restore journal set aside as ", aside.filename().string(), ": ", why);
   return std::nullopt;
 }
 
 void TunnelStateJournal::erase() {
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) fail("journal erase");
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    throw std::system_error(errno, std::generic_category(), "journal erase");
+  }
   syncFolder(folder_);
 }
 

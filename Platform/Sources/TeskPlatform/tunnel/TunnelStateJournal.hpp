@@ -1,6 +1,7 @@
 // The restore journal: what the tunnel network layer has changed, kept safe across crashes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
@@ -15,14 +16,17 @@ class TunnelStateJournal {
  public:
   static constexpr int version = 1;
   static constexpr const char* fileName = "tunnel-network.json";
+  static constexpr std::size_t maxBytes = 1024 * 1024;
 
   explicit TunnelStateJournal(std::filesystem::path stateFolder);
 
   // Stores `state` (an object; "version" is set). Throws std::system_error.
   void write(Json::Value state);
-  // The stored state; none when there is no journal. A journal that cannot be read, or of a
-  // newer version, is set aside (renamed with a ".unreadable" suffix) and read as none, so
-  // restoring still deletes our firewall table. Throws std::system_error on an I/O error.
+  // The stored state; none when there is no journal. A journal that cannot be read (corrupt,
+  // over maxBytes, a link - never followed -, a FIFO, a device) or of a newer version is set
+  // aside (renamed with a ".unreadable" suffix, never replacing an earlier one), logged and read
+  // as none, so restoring still deletes our firewall table. Throws std::system_error on an I/O
+  // error or when it cannot be set aside (it then stays in place).
   std::optional<Json::Value> read();
   // Deletes the journal; no journal is fine. Throws std::system_error.
   void erase();

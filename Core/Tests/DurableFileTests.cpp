@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "TeskSupport/DurableFile.hpp"
+
+namespace tesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DurableFileTest : public ::testing::Test {
+ protected:
+  DurableFileTest()
+      : folder_(fs::temp_directory_path() / ("tesk-durable-" + std::to_string(::getpid()))) {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  ~DurableFileTest() override { fs::remove_all(folder_); }
+
+  static std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(DurableFileTest, WritesWholeWithTheCallersModeAndNeverThroughALink) {
+  const fs::path file = folder_ / "state.json";
+  const fs::path victim = folder_ / "victim";
+  std::ofstream(victim) << "keep";
+  // A link planted where the temporary goes, and the target itself a link.
+  fs::create_symlink(victim, file.string() + ".new");
+  fs::create_symlink(victim, file);
+  const mode_t old = ::umask(0077);
+  writeFileDurably(file, "new bytes", {.mode = 0644});
+  ::umask(old);
+
+  EXPECT_EQ(contents(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(contents(file), "new bytes");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".new")));
+
+  writeFileDurably(file, "", {.mode = 0600, .temporarySuffix = ".other-new"});
+  EXPECT_EQ(contents(file), "");
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(DurableFileTest, AFailedWriteIsReportedAndLeavesNoTemporary) {
+  // No folder to write into.
+  EXPECT_THROW(writeFileDurably(folder_ / "missing" / "file", "x"), std::system_error);
+  // A rename that cannot replace its target: the target is a folder that holds something.
+  const fs::path target = folder_ / "target";
+  fs::create_directories(target / "inside");
+  try {
+    writeFileDurably(target, "x");
+    ADD_FAILURE() << "not reported";
+  } catch (const std::system_error& error) {
+    EXPECT_NE(error.code().value(), 0);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".new")));
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+TEST_F(DurableFileTest, ReadsOnlyARegularFileWithinItsBound) {
+  const fs::path fifo = folder_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(folder_ / "small") << "0123456789";
+  std::ofstream(folder_ / "large") << std::string(11, 'x');
+  fs::create_directories(folder_ / "folder");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"regular within the bound", [&](const fs::path& p) { fs::copy_file(folder_ / "small", p); },
+       true},
+      {"over the bound", [&](const fs::path& p) { fs::copy_file(folder_ / "large", p); }, false},
+      {"link to a regular file",
+       [&](const fs::path& p) { fs::create_symlink(folder_ / "small", p); }, false},
+      {"link to a FIFO", [&](const fs::path& p) { fs::create_symlink(fifo, p); }, false},
+      {"a FIFO", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"link to /dev/zero", [&](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false},
+      {"a folder", [&](const fs::path& p) { fs::create_directory(p); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = folder_ / "subject";
+    fs::remove_all(path);
+    c.make(path);
+    if (c.fits) {
+      EXPECT_EQ(readRegularFile(path, 10), "0123456789");
+    } else {
+      EXPECT_THROW(readRegularFile(path, 10), UnfitFileError);
+    }
+  }
+  EXPECT_EQ(readRegularFile(folder_ / "absent", 10), std::nullopt);
+}
+
+TEST_F(DurableFileTest, SettingAsideKeepsEveryEarlierFileAndMovesALinkItself) {
+  const fs::path file = folder_ / "state.json";
+  std::ofstream(file) << "first";
+  EXPECT_EQ(setFileAside(file), folder_ / "state.json.unreadable");
+  std::ofstream(file) << "second";
+  EXPECT_EQ(setFileAside(file), folder_ / "state.json.unreadable.2");
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(setFileAside(file), folder_ / "state.json.unreadable.3");
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  EXPECT_EQ(contents(folder_ / "state.json.unreadable"), "first");
+  EXPECT_EQ(contents(folder_ / "state.json.unreadable.2"), "second");
+  EXPECT_EQ(fs::read_symlink(folder_ / "state.json.unreadable.3"), "/dev/zero");
+  EXPECT_THROW(setFileAside(file), std::system_error);
+}
+
+}  // namespace
+}  // namespace tesk
