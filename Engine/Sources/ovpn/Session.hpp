@@ -55,7 +55,8 @@ class Session {
   std::optional<TimePoint> nextDeadline() const;
 
   // The host ran the handshake job `job` (see SessionHost::sessionHandshakeJob); the key goes on
-  // as after a step on this thread. Ignored when that key was retired or the session ended.
+  // as after a step on this thread. Ignored when that key was retired or taken back (see
+  // kJobGrace), or the session ended.
   void handshakeJobDone(std::uint64_t job, TimePoint now);
 
   // Starts a renegotiation of our own (soft reset on the next key id) unless
