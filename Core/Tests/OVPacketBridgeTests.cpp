@@ -612,5 +612,28 @@ TEST(OVPacketBridge, OwnsAndClosesBothDescriptorsAndStartsOnce) {
   EXPECT_EQ(::fcntl(leftOpen, F_GETFD), -1);
 }
 
+// --- Datagrams from the engine longer than any packet
+
+// One datagram too long for any packet is one bad packet, like a runt: dropped and counted with
+// the runts, and the packets around it are relayed both ways as before.
+TEST(OVPacketBridgeOversize, ADatagramLongerThanAnyPacketIsDroppedAndCountedAndTheRestGoesOn) {
+  BridgeFixture f;
+  f.bridge->start();
+  Bytes oversize = {0, 0, 0, 2};
+  const Bytes longest = packet(0x45, OVPacketCodec::maxPacketBytes + 1);
+  oversize.insert(oversize.end(), longest.begin(), longest.end());
+  f.sendFromEngine(OVPacketCodec::encode(packet(0x45, 40), 2));
+  f.sendFromEngine(oversize);
+  f.sendFromEngine(OVPacketCodec::encode(packet(0x45, OVPacketCodec::maxPacketBytes), 2));
+  EXPECT_EQ(f.flow->receive(), packet(0x45, 40));
+  EXPECT_EQ(f.flow->receive(), packet(0x45, OVPacketCodec::maxPacketBytes));
+  ASSERT_TRUE(waitFor([&] { return f.bridge->droppedRunts() == 1; }));
+  f.flow->inject(packet(0x45, 20));
+  EXPECT_TRUE(receiveDatagram(f.engine).has_value());
+  f.sendFromEngine(OVPacketCodec::encode(packet(0x45, 20), 2));
+  EXPECT_EQ(f.flow->receive(), packet(0x45, 20));
+  EXPECT_EQ(f.failures.load(), 0);
+}
+
 }  // namespace
 }  // namespace tesk

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,77 +17,190 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for a job or a thread's end before it gives up. The jobs run at idle
+// priority: on a machine whose every CPU is busy they wait for one, so the bound is generous; a
+// wait that passes ends at the event.
+constexpr auto kPatience = 120s;
+
+// Counts the threads that ended (JobThread's thread-ended hook) and lets a test wait for a count.
+// With `hold` set, an ending thread waits in the hook until released.
+struct EndedThreads {
+  std::mutex m;
+  std::condition_variable changed;
+  int started = 0;  // threads that ran a job (countStart)
+  int ended = 0;
+  int waitingInHook = 0;
+  bool hold = false;
+
+  std::function<void()> hook() {
+    return [this] {
+      std::unique_lock lock(m);
+      ++waitingInHook;
+      changed.notify_all();
+      changed.wait(lock, [this] { return !hold; });
+      --waitingInHook;
+      ++ended;
+      changed.notify_all();
+    };
+  }
+  bool waitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(m);
+    return changed.wait_for(lock, kPatience, done);
+  }
+  bool waitEnded(int n) {
+    return waitFor([&] { return ended >= n; });
+  }
+  // Called from every job: counts the thread it runs on once.
+  void countStart() {
+    thread_local bool counted = false;
+    if (counted) return;
+    counted = true;
+    std::lock_guard lock(m);
+    ++started;
+  }
+  void release() {
+    std::lock_guard lock(m);
+    hold = false;
+    changed.notify_all();
+  }
+};
+
 // Posts `n` jobs that record their thread and order; returns when all have run.
 void runBatch(JobThread& jobs, int n, std::vector<int>& order, std::set<std::thread::id>& threads,
-              std::mutex& m) {
-  std::promise<void> last;
-  auto done = last.get_future();
+              std::mutex& m, EndedThreads& ended) {
+  auto last = std::make_shared<std::promise<void>>();  // outlives a test that gave up
+  auto done = last->get_future();
   for (int i = 0; i < n; ++i) {
-    ASSERT_TRUE(jobs.post([&, i, isLast = i == n - 1] {
+    ASSERT_TRUE(jobs.post([&, i, last, isLast = i == n - 1] {
+      ended.countStart();
       std::this_thread::sleep_for(1ms);
       {
         std::lock_guard lock(m);
         order.push_back(i);
         threads.insert(std::this_thread::get_id());
       }
-      if (isLast) last.set_value();
+      if (isLast) last->set_value();
     }));
   }
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
 }
 
 TEST(JobThread, RunsJobsInOrderOffTheCallersThreadAndAgainAfterItsThreadEnded) {
-  JobThread jobs;
+  EndedThreads ended;
+  JobThread jobs(ended.hook());
   std::mutex m;
   std::vector<int> order;
   std::set<std::thread::id> threads;
-  runBatch(jobs, 5, order, threads, m);
+  runBatch(jobs, 5, order, threads, m, ended);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-  // Later batches come after the thread may have ended for want of jobs: each still runs, in
+  // Odd batches come after the thread ended for want of jobs (a new thread takes them), even ones
+  // right after the last job ran (the thread may be taking, ending or gone): each still runs, in
   // order, and never on the posting thread.
+  int restarts = 0;
   for (int batch = 0; batch < 20; ++batch) {
     order.clear();
-    if (batch % 2) std::this_thread::sleep_for(5ms);  // let the thread end first
-    runBatch(jobs, 3, order, threads, m);
+    if (batch % 2) {
+      ASSERT_TRUE(ended.waitFor([&] { return ended.ended == ended.started; })) << batch;
+      ++restarts;
+    }
+    runBatch(jobs, 3, order, threads, m, ended);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   }
+  EXPECT_EQ(restarts, 10);
+  std::lock_guard lock(ended.m);
+  EXPECT_GE(ended.started, 11);  // each batch after an end ran on a thread of its own
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 // A job never keeps another thread waiting for the CPU: each one runs at idle priority, also
 // on a thread started after the last one ended, while the posting thread keeps its own.
 TEST(JobThread, JobsRunAtIdlePriority) {
-  JobThread jobs;
+  EndedThreads ended;
+  JobThread jobs(ended.hook());
   for (int round = 0; round < 2; ++round) {
     std::promise<int> policy;
     auto seen = policy.get_future();
     ASSERT_TRUE(jobs.post([&policy] { policy.set_value(sched_getscheduler(0)); }));
-    ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(seen.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(seen.get(), SCHED_IDLE) << "round " << round;
-    std::this_thread::sleep_for(5ms);  // let the thread end before the next round
+    ASSERT_TRUE(ended.waitEnded(round + 1));  // the next round starts a new thread
   }
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
+// The running job finishes although the destructor came meanwhile (the job sees it come: posting
+// fails from then on); the job queued behind it never runs and its captures are released. The
+// same two jobs without the destructor both run.
 TEST(JobThread, DestructionFinishesTheRunningJobAndDropsTheRest) {
-  auto held = std::make_shared<int>(0);
-  std::promise<void> started;
-  auto running = started.get_future();
-  bool finished = false;
-  bool secondRan = false;
-  {
-    JobThread jobs;
-    ASSERT_TRUE(jobs.post([&] {
-      started.set_value();
-      std::this_thread::sleep_for(300ms);  // the destructor comes meanwhile
-      finished = true;
-    }));
-    ASSERT_TRUE(jobs.post([&secondRan, held] { secondRan = true; }));
-    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed during the first job" : "kept");
+    auto held = std::make_shared<int>(0);
+    std::promise<void> started;
+    auto running = started.get_future();
+    std::promise<void> second;
+    auto secondDone = second.get_future();
+    bool finished = false;
+    bool secondRan = false;
+    bool sawDestruction = false;
+    {
+      auto jobs = std::make_unique<JobThread>();
+      JobThread* self = jobs.get();
+      ASSERT_TRUE(jobs->post([&, self, destroy] {
+        started.set_value();
+        // Probes the destructor's coming: a post succeeds until it has begun. The probes queue
+        // behind this job; the destructor drops them with the rest.
+        if (destroy) {
+          while (self->post([] {})) std::this_thread::yield();
+          sawDestruction = true;
+        }
+        finished = true;
+      }));
+      ASSERT_TRUE(jobs->post([&secondRan, &second, held] {
+        secondRan = true;
+        second.set_value();
+      }));
+      ASSERT_EQ(running.wait_for(kPatience), std::future_status::ready);
+      if (destroy) {
+        jobs.reset();
+      } else {
+        ASSERT_EQ(secondDone.wait_for(kPatience), std::future_status::ready);
+      }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(sawDestruction, destroy);
+    EXPECT_EQ(secondRan, !destroy);
+    EXPECT_EQ(held.use_count(), 1);  // the dropped job's captures were released
   }
-  EXPECT_TRUE(finished);
-  EXPECT_FALSE(secondRan);
-  EXPECT_EQ(held.use_count(), 1);  // the dropped job's captures were released
+}
+
+// A post after the last job ran never waits for the ending thread, which at idle priority may
+// wait for the CPU without end: a new thread takes the job at once. Here the ending thread is
+// held in its last act until the test lets it go.
+TEST(JobThread, APostNeverWaitsForTheThreadThatIsEnding) {
+  EndedThreads ended;
+  ended.hold = true;
+  JobThread jobs(ended.hook());
+  std::promise<void> firstRan;
+  ASSERT_TRUE(jobs.post([&firstRan] { firstRan.set_value(); }));
+  ASSERT_EQ(firstRan.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_TRUE(ended.waitFor([&] { return ended.waitingInHook == 1; }));
+
+  std::promise<void> secondRan;
+  auto second = secondRan.get_future();
+  auto posted = std::async(std::launch::async,
+                           [&] { return jobs.post([&secondRan] { secondRan.set_value(); }); });
+  // The post takes only the lock, which no one holds for long: its wait is short.
+  const bool postReturned = posted.wait_for(30s) == std::future_status::ready;
+  const bool secondRanMeanwhile = second.wait_for(kPatience) == std::future_status::ready;
+  EXPECT_TRUE(postReturned);
+  EXPECT_TRUE(secondRanMeanwhile);
+  {
+    std::lock_guard lock(ended.m);
+    EXPECT_EQ(ended.ended, 0);  // the first thread was still ending all along
+  }
+  ended.release();
+  EXPECT_TRUE(posted.get());
+  ASSERT_TRUE(ended.waitEnded(2));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
+#include <string_view>
 
 #include "Testing/CapturedExchange.hpp"
 #include "Testing/FakeServer.hpp"
@@ -36,8 +38,14 @@ struct Host : SessionHost {
     keys = m;
     keyIds.push_back(id);
   }
-  void sessionCount(Stat) override {}
-  void sessionLog(const std::string&) override {}
+  void sessionCount(Stat stat) override { ++counts[stat]; }
+  void sessionLog(const std::string& text) override { logs.push_back(text); }
+  std::map<Stat, int> counts;
+  std::vector<std::string> logs;
+  bool logged(std::string_view part) const {
+    return std::any_of(logs.begin(), logs.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
   int sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) override {
     ++tlsSetups;
     if (tlsSetups > 1) {
@@ -79,9 +87,16 @@ struct DeferredJobs {
   Host& host;
   int hold;
   std::vector<Waiting> waiting;
+  // Each job taken is inside a step that does not end (its thread took the claim, then no CPU).
+  bool stuckInStep = false;
 
   void turn(TimePoint now) {
-    for (auto& j : host.jobs) waiting.push_back({std::move(j), 0});
+    for (auto& j : host.jobs) {
+      if (stuckInStep) {
+        EXPECT_TRUE(j.claim->beginStep());
+      }
+      waiting.push_back({std::move(j), 0});
+    }
     host.jobs.clear();
     std::vector<std::uint64_t> due;
     for (auto it = waiting.begin(); it != waiting.end();) {
@@ -403,6 +418,8 @@ TEST(Session, UnansweredRenegotiationEndsWithHandshakeTimeout) {
     host.deferJobs = jobStuck;
     DeferredJobs jobs{s, host, std::numeric_limits<int>::max(), {}};
     server.renegotiate(1, false);
+    // A stuck job is one inside a step that never ends: the session cannot take its key back.
+    jobs.stuckInStep = true;
     auto end = run(
         s, host, server, {}, 7, 120s, [] { return false; }, now, &jobs);
     ASSERT_TRUE(host.failure);
@@ -536,6 +553,96 @@ TEST(Session, WrongServerNameFailsCertificateVerification) {
   EXPECT_EQ(host.failure->event, "CERT_VERIFY_FAIL");
   EXPECT_EQ(host.failure->stat, Stat::CertVerifyFail);
   EXPECT_FALSE(server.seenPassword);  // credentials never left the client
+}
+
+// --- Bounds while a handshake job is out
+
+// A job that does not come back in time (its idle-priority thread waits for the CPU) ends the
+// wait: the session takes the key back and steps the rest of the handshake itself. Never started,
+// the job is taken back at once, and running it later touches nothing; inside a step, the job
+// keeps the key until that step ends, then stops and comes back.
+TEST(Session, AJobThatDoesNotComeBackInTimeIsTakenBackAndTheHandshakeGoesOnHere) {
+  for (bool inStep : {false, true}) {
+    SCOPED_TRACE(inStep ? "the job is inside a step" : "the job never started");
+    Host host;
+    auto st = settings();
+    FakeServer server(st.tlsCryptKey, {});
+    Session s(host, st);
+    auto now = run(s, host, server, {}, 41);
+    ASSERT_TRUE(host.pushed);
+    host.deferJobs = true;
+    DeferredJobs jobs{s, host, std::numeric_limits<int>::max(), {}};
+    jobs.stuckInStep = inStep;
+    server.renegotiate(1);
+    const auto renegotiated = now;
+    now = run(
+        s, host, server, {}, 42, 30s, [&] { return host.logged("is late"); }, now, &jobs);
+    ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
+    ASSERT_TRUE(host.logged("is late"));
+    EXPECT_GE(now - renegotiated, Session::kJobGrace);
+    EXPECT_LT(now - renegotiated, Session::kJobGrace + 1s);
+    ASSERT_EQ(jobs.waiting.size(), 1u);
+    HandshakeJob late = std::move(jobs.waiting[0].job);
+    jobs.waiting.clear();
+    if (inStep) {
+      // The key stays with the job while its step goes on.
+      now = run(
+          s, host, server, {}, 43, 3s, [] { return false; }, now, &jobs);
+      EXPECT_EQ(host.keyIds, std::vector<int>{0});
+      EXPECT_FALSE(late.claim->endStep());  // the job stops after its step
+      s.handshakeJobDone(late.id, now);
+    }
+    run(
+        s, host, server, {}, 44, 30s, [&] { return host.keyIds.size() == 2; }, now, &jobs);
+    ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
+    EXPECT_EQ(host.keyIds, (std::vector<int>{0, 1}));
+    EXPECT_EQ(host.jobsTaken, 1);  // the rest of this handshake ran here
+    EXPECT_EQ(server.keyMethodsSeen, 2);
+    if (!inStep) {
+      EXPECT_FALSE(late.claim->beginStep());
+      late.run();  // finds the key taken back
+      s.handshakeJobDone(late.id, now);
+      EXPECT_FALSE(host.failure);
+    }
+  }
+}
+
+// While a job has the new key, what the server sends for that key waits, up to a bound: beyond
+// it the messages stay in the receive window, and those beyond that are dropped unacknowledged
+// and counted, so the server keeps them and sends them again. Before the bound, every message
+// is acknowledged.
+TEST(Session, ControlForAKeyWhoseJobIsOutIsBoundedAndTheRestDroppedUnacknowledged) {
+  constexpr std::size_t kMessage = 1000;
+  constexpr std::size_t kTaken =
+      KeyState::kMaxHeldCiphertext / kMessage + 1 + ReliableLayer::kReceiveWindow;
+  for (std::size_t sent : {kTaken - 5, kTaken + 100}) {
+    SCOPED_TRACE(sent);
+    Host host;
+    auto st = settings();
+    FakeServer server(st.tlsCryptKey, {});
+    Session s(host, st);
+    auto now = run(s, host, server, {}, 45);
+    ASSERT_TRUE(host.pushed);
+    host.deferJobs = true;
+    DeferredJobs jobs{s, host, std::numeric_limits<int>::max(), {}};
+    server.renegotiate(1, false);
+    now = run(
+        s, host, server, {}, 46, 10s, [&] { return host.jobsTaken == 1; }, now, &jobs);
+    ASSERT_EQ(host.jobsTaken, 1);
+    for (std::size_t i = 0; i < sent; ++i) server.sendRawControl(1, Bytes(kMessage, 0x17));
+    // Well inside the job's grace: the job still has the key throughout.
+    run(
+        s, host, server, {}, 47, Session::kJobGrace - 1s, [] { return false; }, now, &jobs);
+    ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
+    ASSERT_FALSE(host.logged("is late"));
+    if (sent < kTaken) {
+      EXPECT_EQ(server.unacknowledged(1), 0u);
+      EXPECT_EQ(host.counts[Stat::ControlBacklogDrop], 0);
+    } else {
+      EXPECT_EQ(server.unacknowledged(1), sent - kTaken);
+      EXPECT_GT(host.counts[Stat::ControlBacklogDrop], 0);
+    }
+  }
 }
 
 }  // namespace

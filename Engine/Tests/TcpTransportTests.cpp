@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -389,6 +390,49 @@ TEST_F(ConnectedTransport, AHandshakesPacketsAreAcknowledgedAtOnceAlsoRightAfter
   // next packet.
   EXPECT_EQ(unacknowledgedAtControl, std::optional<std::uint32_t>(0u));
   EXPECT_EQ(server.unacknowledged(), 0u);
+  EXPECT_FALSE(host.failure);
+  t.close();
+}
+
+// --- Control packets toward a server that stops reading
+
+// Control packets toward a server that reads nothing fill the kernel's buffers, then the queue up
+// to its bound; beyond it they are refused (the host counts them, the reliability layer sends
+// again). Once the server reads, every packet taken arrives, in order, and the queue takes
+// packets again.
+TEST_F(ConnectedTransport, BoundsControlTowardAServerThatStopsReading) {
+  std::vector<Bytes> accepted;
+  int refused = 0;
+  std::size_t mostQueued = 0;
+  for (std::uint32_t seq = 0; seq < 5000; ++seq) {
+    if (t.send(dataPacket(seq), TcpTransport::Kind::Control)) {
+      accepted.push_back(dataPacket(seq));
+    } else {
+      ++refused;
+    }
+    mostQueued = std::max(mostQueued, t.queuedControl());
+    io.restart();
+    io.poll();
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(mostQueued, TcpTransport::kMaxControl);
+  EXPECT_GT(t.queuedControl(), TcpTransport::kMaxControl - 1402);
+
+  std::vector<Bytes> received;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (received.size() < accepted.size() && std::chrono::steady_clock::now() < deadline) {
+    server.readSome(received);
+    spin(1ms);
+  }
+  EXPECT_EQ(received, accepted);
+  EXPECT_EQ(t.queuedControl(), 0u);
+  ASSERT_TRUE(t.send(Bytes{0xC0, 0x01}, TcpTransport::Kind::Control));
+  received.clear();
+  for (int i = 0; i < 1000 && received.empty(); ++i) {
+    server.readSome(received);
+    spin(1ms);
+  }
+  EXPECT_EQ(received, std::vector<Bytes>{Bytes({0xC0, 0x01})});
   EXPECT_FALSE(host.failure);
   t.close();
 }

@@ -365,8 +365,11 @@ void Client::end(std::optional<SessionFailure> failure) {
 
 void Client::sessionSend(Bytes packet) {
   if (!transport_ || (ended_ && !exiting_)) return;
+  if (!transport_->send(packet)) {
+    stats_.add(Stat::ControlCongestionDrop);
+    return;
+  }
   stats_.add(Stat::PacketsOut);
-  transport_->send(packet);
 }
 
 void Client::sessionProgress(const std::string& name) {

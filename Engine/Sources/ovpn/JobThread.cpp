@@ -1,40 +1,49 @@
 #include "ovpn/JobThread.hpp"
 
-#include <pthread.h>
 #include <sched.h>
 
-#include <system_error>
+#include <cerrno>
 
 namespace ovpn {
 
+JobThread::JobThread(std::function<void()> threadEnded) : threadEnded_(std::move(threadEnded)) {}
+
 JobThread::~JobThread() {
   std::deque<std::function<void()>> dropped;
+  std::vector<pthread_t> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(jobs_);
+    threads.swap(threads_);
   }
-  if (thread_.joinable()) thread_.join();
+  for (pthread_t t : threads) pthread_join(t, nullptr);
 }
 
 bool JobThread::post(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    if (!running_) {
-      // A thread that ran out of jobs cleared running_ in its last hold of the lock, so this
-      // join waits at most for its return.
-      if (thread_.joinable()) thread_.join();
-      try {
-        thread_ = std::thread([this] { loop(); });
-      } catch (const std::system_error&) {
-        return false;
-      }
-      running_ = true;
-    }
-    jobs_.push_back(std::move(job));
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  if (!running_) {
+    reapEnded();
+    threads_.reserve(threads_.size() + 1);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &JobThread::start, this) != 0) return false;
+    threads_.push_back(thread);
+    running_ = true;
   }
+  jobs_.push_back(std::move(job));
   return true;
+}
+
+void JobThread::reapEnded() {
+  // The newest thread ran out of jobs (running_ is false), so none of these takes jobs any more;
+  // one still on its way out stays for a later look or for the destructor.
+  std::erase_if(threads_, [](pthread_t t) { return pthread_tryjoin_np(t, nullptr) == 0; });
+}
+
+void* JobThread::start(void* self) {
+  static_cast<JobThread*>(self)->loop();
+  return nullptr;
 }
 
 void JobThread::loop() {
@@ -44,17 +53,21 @@ void JobThread::loop() {
   // back until the next scheduler tick, milliseconds later, so the thread steps aside once.
   const sched_param idle{};
   if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) == 0) sched_yield();
-  // Started with a job queued under the same lock, so there is one to take.
-  std::unique_lock lock(mutex_);
-  while (!stopping_ && !jobs_.empty()) {
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job();
-    job = nullptr;  // what it holds is released off the lock, on this thread
-    lock.lock();
+  {
+    // Started with a job queued under the same lock, so there is one to take.
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && !jobs_.empty()) {
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what it holds is released off the lock, on this thread
+      lock.lock();
+    }
+    running_ = false;
   }
-  running_ = false;
+  // The destructor joins this thread before the hook goes away.
+  if (threadEnded_) threadEnded_();
 }
 
 }  // namespace ovpn

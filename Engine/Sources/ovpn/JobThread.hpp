@@ -1,10 +1,12 @@
 // One thread that runs posted jobs in order, there only while it has jobs.
 #pragma once
 
+#include <pthread.h>
+
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 namespace ovpn {
 
@@ -15,25 +17,35 @@ namespace ovpn {
 // and joins.
 // The thread runs at idle priority (SCHED_IDLE): its jobs are work that no one waits on by the
 // millisecond, and any other thread that wakes on its CPU (ours or an application's) runs at
-// once instead of queueing behind a job's few milliseconds of public-key arithmetic.
+// once instead of queueing behind a job's few milliseconds of public-key arithmetic. For the same
+// reason post() never waits for a thread that is ending: at idle priority its last steps may wait
+// for the CPU for as long as others keep it busy. A new thread takes the job, and ended threads are
+// joined once they are gone (post() looks without waiting) or by the destructor.
 class JobThread {
  public:
-  JobThread() = default;
+  // `threadEnded` (for tests) runs on each thread as its very last act, after it let go of its
+  // jobs and of the lock.
+  explicit JobThread(std::function<void()> threadEnded = {});
   ~JobThread();
   JobThread(const JobThread&) = delete;
   JobThread& operator=(const JobThread&) = delete;
 
-  // False when the thread cannot be started (the job is then dropped).
+  // False when the thread cannot be started (the job is then dropped). Never waits for a job or
+  // for a thread.
   bool post(std::function<void()> job);
 
  private:
+  static void* start(void* self);
   void loop();
+  // Joins the threads that have exited, without waiting for any; under the lock.
+  void reapEnded();
 
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
-  bool running_ = false;  // the thread takes jobs; once false, it has ended or is ending
-  std::thread thread_;
+  bool running_ = false;  // the newest thread takes jobs; once false, it has ended or is ending
+  std::vector<pthread_t> threads_;  // started and not joined yet; the newest is last
+  std::function<void()> threadEnded_;
 };
 
 }  // namespace ovpn

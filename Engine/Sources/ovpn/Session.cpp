@@ -78,6 +78,7 @@ std::optional<TimePoint> Session::nextDeadline() const {
     auto kd = k->reliable.nextDeadline();
     if (kd && (!d || *kd < *d)) d = kd;
     if (k->handshakeDeadline && (!d || *k->handshakeDeadline < *d)) d = k->handshakeDeadline;
+    if (k->jobDeadline && (!d || *k->jobDeadline < *d)) d = k->jobDeadline;
   }
   return d;
 }
@@ -93,6 +94,16 @@ void Session::tick(TimePoint now) {
       fail({"HANDSHAKE_TIMEOUT", false, Stat::HandshakeTimeout,
             "key " + std::to_string(k->keyId) + " not negotiated within the hand window"});
       return;
+    }
+  }
+  for (auto& k : keys_) {
+    if (k->handshakeJob && k->jobDeadline && *k->jobDeadline <= now) {
+      k->jobDeadline.reset();
+      k->stepsHere = true;
+      host_.sessionLog("the handshake job for key " + std::to_string(k->keyId) +
+                       " is late; the handshake goes on here");
+      if (k->jobClaim->takeBack()) jobEnded(*k, now);
+      if (ended_) return;
     }
   }
   for (auto& k : keys_) {
@@ -194,7 +205,11 @@ void Session::handleControl(std::uint8_t opByte, std::uint64_t senderSession, By
       host_.sessionCount(Stat::KeyStateError);
       return;
     }
-    ks->reliable.received(*msg->messageId, op, std::move(msg->payload));
+    if (ks->reliable.received(*msg->messageId, op, std::move(msg->payload)) ==
+        ReliableLayer::Receive::OutOfWindow) {
+      // The messages before it wait (a handshake job has the key): the server sends it again.
+      host_.sessionCount(Stat::ControlBacklogDrop);
+    }
   }
   pumpKeyState(*ks, now);
   if (!ended_) flush(*ks, now);
@@ -202,6 +217,9 @@ void Session::handleControl(std::uint8_t opByte, std::uint64_t senderSession, By
 
 void Session::pumpKeyState(KeyState& ks, TimePoint now) {
   while (!ended_) {
+    // While a job has the TLS object, what it has not seen yet is bounded: the rest stays in the
+    // reliability layer, whose window bounds it in turn.
+    if (ks.handshakeJob && ks.heldBytes >= KeyState::kMaxHeldCiphertext) break;
     auto in = ks.reliable.next();
     if (!in) break;
     switch (in->opcode) {
@@ -225,6 +243,7 @@ void Session::pumpKeyState(KeyState& ks, TimePoint now) {
           break;
         }
         if (ks.handshakeJob) {
+          ks.heldBytes += in->payload.size();
           ks.heldCiphertext.push_back(std::move(in->payload));
         } else {
           ks.tls->putCiphertext(in->payload);
@@ -238,7 +257,7 @@ void Session::pumpKeyState(KeyState& ks, TimePoint now) {
   }
   if (ended_ || !ks.tls || ks.handshakeJob) return;
   if (ks.phase == KeyState::Phase::Handshake) {
-    stepHandshake(ks);
+    stepHandshake(ks, now);
     if (ended_ || ks.handshakeJob) return;
   }
   if (ks.phase == KeyState::Phase::KeyExchange || ks.phase == KeyState::Phase::Active) {
@@ -250,7 +269,7 @@ void Session::pumpKeyState(KeyState& ks, TimePoint now) {
   }
 }
 
-void Session::stepHandshake(KeyState& ks) {
+void Session::stepHandshake(KeyState& ks, TimePoint now) {
   if (!activeKeyId_) {
     // The first key: nothing else waits for the loop, and connecting must not take a detour.
     handshakeStepped(ks, ks.tls->handshake(TlsClient::Pace::ToTheEnd));
@@ -258,25 +277,33 @@ void Session::stepHandshake(KeyState& ks) {
   }
   // While a key carries data, the new key's handshake runs off this thread; the old key
   // carries the data until the new one is ready.
-  if (hostRunsJobs_) {
+  if (hostRunsJobs_ && !ks.stepsHere) {
     if (!ks.handshakeInput) return;  // nothing new to work on
     HandshakeJob job;
     job.id = ++lastJob_;
+    job.claim = std::make_shared<HandshakeClaim>();
     // One public-key step at a time, offering the CPU in between: the host's thread may run at a
     // low priority so as to delay no one, but the kernel reconsiders who runs only when a thread
     // yields or wakes, or at its next tick, milliseconds later.
-    job.run = [tls = ks.tls] {
-      while (tls->handshake(TlsClient::Pace::OneCostlyStep) == TlsClient::State::Handshaking &&
-             tls->handshakeWorkLeft()) {
+    job.run = [tls = ks.tls, claim = job.claim] {
+      while (claim->beginStep()) {
+        const bool more =
+            tls->handshake(TlsClient::Pace::OneCostlyStep) == TlsClient::State::Handshaking &&
+            tls->handshakeWorkLeft();
+        if (!claim->endStep() || !more) return;
         std::this_thread::yield();
       }
     };
     ks.handshakeJob = job.id;
+    ks.jobClaim = job.claim;
+    ks.jobDeadline = now + kJobGrace;
     if (host_.sessionHandshakeJob(std::move(job))) {
       ks.handshakeInput = false;
       return;
     }
     ks.handshakeJob.reset();
+    ks.jobClaim.reset();
+    ks.jobDeadline.reset();
     hostRunsJobs_ = false;
   }
   // A host without a thread for it: each public-key step gets its own turn (the rest waits for
@@ -301,9 +328,14 @@ void Session::handshakeJobDone(std::uint64_t job, TimePoint now) {
   if (ended_) return;
   auto found = std::find_if(keys_.begin(), keys_.end(),
                             [&](const auto& k) { return k->handshakeJob == job; });
-  if (found == keys_.end()) return;  // the key was retired meanwhile
-  KeyState& ks = **found;
+  if (found == keys_.end()) return;  // the key was retired or taken back meanwhile
+  jobEnded(**found, now);
+}
+
+void Session::jobEnded(KeyState& ks, TimePoint now) {
   ks.handshakeJob.reset();
+  ks.jobClaim.reset();
+  ks.jobDeadline.reset();
   handshakeStepped(ks, ks.tls->state());
   if (ended_) return;
   for (const Bytes& held : ks.heldCiphertext) {
@@ -311,6 +343,7 @@ void Session::handshakeJobDone(std::uint64_t job, TimePoint now) {
     ks.handshakeInput = true;
   }
   ks.heldCiphertext.clear();
+  ks.heldBytes = 0;
   pumpKeyState(ks, now);
   if (!ended_) flush(ks, now);
 }

@@ -36,6 +36,11 @@ class Session {
   static constexpr Duration kPushRequestInterval = std::chrono::seconds(2);
   // How long a renegotiation may take (the server's default hand-window).
   static constexpr Duration kHandWindow = std::chrono::seconds(60);
+  // How long a handshake job may stay out before the session takes its key back and steps the
+  // rest of that handshake itself: on a machine with a CPU to spare a job comes back within
+  // milliseconds, while the host's idle-priority thread may wait as long as others keep every CPU
+  // busy.
+  static constexpr Duration kJobGrace = std::chrono::seconds(5);
 
   Session(SessionHost& host, SessionSettings settings);
   ~Session();
@@ -50,7 +55,8 @@ class Session {
   std::optional<TimePoint> nextDeadline() const;
 
   // The host ran the handshake job `job` (see SessionHost::sessionHandshakeJob); the key goes on
-  // as after a step on this thread. Ignored when that key was retired or the session ended.
+  // as after a step on this thread. Ignored when that key was retired or taken back (see
+  // kJobGrace), or the session ended.
   void handshakeJobDone(std::uint64_t job, TimePoint now);
 
   // Starts a renegotiation of our own (soft reset on the next key id) unless
@@ -71,8 +77,10 @@ class Session {
   void pumpKeyState(KeyState& ks, TimePoint now);
   void startTls(KeyState& ks);
   // Advances a key's TLS handshake, here or (a renegotiation's) through the host.
-  void stepHandshake(KeyState& ks);
+  void stepHandshake(KeyState& ks, TimePoint now);
   void handshakeStepped(KeyState& ks, TlsClient::State state);
+  // The key's TLS object is the session's again (its job came back or was taken back).
+  void jobEnded(KeyState& ks, TimePoint now);
   void sendKeyMethod(KeyState& ks);
   void consumePlaintext(KeyState& ks, TimePoint now);
   void handleMessage(std::string_view message, TimePoint now);

@@ -3,8 +3,10 @@
 
 #include <mbedtls/ssl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,12 +28,45 @@ struct SessionFailure {
   bool operator==(const SessionFailure&) const = default;
 };
 
+// Who may touch a key's TLS object while a handshake job for it is out: the job, one step at a
+// time, until the session takes the key back. The session does so when the job has not come back
+// in time (its thread may wait for the CPU without end): at once between two steps, else right
+// after the step under way, which the job then ends with.
+class HandshakeClaim {
+ public:
+  // The job, before a step: false when the session has taken the key back (the job stops).
+  bool beginStep() {
+    if (wanted_.load(std::memory_order_acquire)) return false;
+    State idle = State::Idle;
+    return state_.compare_exchange_strong(idle, State::Stepping, std::memory_order_acq_rel);
+  }
+  // The job, after a step: false when the session wants the key back (the job stops).
+  bool endStep() {
+    state_.store(State::Idle, std::memory_order_release);
+    return !wanted_.load(std::memory_order_acquire);
+  }
+  // The session: true when the key is its own from now on; false while a step is under way (the
+  // job then stops after it and comes back as usual).
+  bool takeBack() {
+    wanted_.store(true, std::memory_order_release);
+    State idle = State::Idle;
+    return state_.compare_exchange_strong(idle, State::TakenBack, std::memory_order_acq_rel);
+  }
+
+ private:
+  enum class State { Idle, Stepping, TakenBack };
+  std::atomic<State> state_{State::Idle};
+  std::atomic<bool> wanted_{false};
+};
+
 // A new key's handshake work while another key carries data: the public-key steps (certificate
 // chain, the server's signature, our key exchange) take milliseconds each. `run` touches only that
-// key's own TLS objects, so it may run on any thread, once, with nothing else of the session.
+// key's own TLS objects, each step under `claim`, so it may run on any thread, once, with nothing
+// else of the session.
 struct HandshakeJob {
   std::uint64_t id = 0;
   std::function<void()> run;
+  std::shared_ptr<HandshakeClaim> claim;
 };
 
 // Every call comes from inside a Session call, on the session's thread.

@@ -15,7 +15,10 @@ namespace ovpn {
 // ENCRYPT_REFUSED (no data key, or its packet ids used up), OVERSIZE_DROP (a
 // tunnel packet the link cannot carry), TUN_CONGESTION_DROP (more waited for
 // room in the tunnel descriptor than its bound), LINK_CONGESTION_DROP (data toward the server over
-// its bound), TUN_NOT_READY_DROP (data from the server before the tunnel exists).
+// its bound), TUN_NOT_READY_DROP (data from the server before the tunnel exists),
+// CONTROL_BACKLOG_DROP (a control packet from the server beyond what waits for a busy key; the
+// server sends it again), CONTROL_CONGESTION_DROP (a control packet toward the server over its
+// bound; it is sent again, or an ack repeated, as the reliability layer provides).
 enum class Stat : int {
   NetworkRecvError,
   NetworkEofError,
@@ -50,6 +53,8 @@ enum class Stat : int {
   TunCongestionDrop,
   LinkCongestionDrop,
   TunNotReadyDrop,
+  ControlBacklogDrop,
+  ControlCongestionDrop,
   Count,
 };
 

@@ -227,7 +227,9 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
 bool TcpTransport::send(ByteView packet, Kind kind, bool hold) {
   if (closed_) return false;
   if (kind == Kind::Control) {
+    if (queuedControl_ + packet.size() + 2 > kMaxControl) return false;
     control_.push_back(TcpFramer::frame(packet));
+    queuedControl_ += control_.back().size();
   } else {
     if (queuedData_ + packet.size() + 2 > kMaxData) return false;
     data_.push_back(TcpFramer::frame(packet));
@@ -309,7 +311,10 @@ void TcpTransport::writeGathered(std::size_t skip) {
 
 void TcpTransport::wrote(std::size_t n, bool fromHandler) {
   host_.transportCount(false, n);
-  control_.erase(control_.begin(), control_.begin() + static_cast<std::ptrdiff_t>(writingControl_));
+  for (std::size_t i = 0; i < writingControl_; ++i) {
+    queuedControl_ -= control_.front().size();
+    control_.pop_front();
+  }
   for (std::size_t i = 0; i < writingData_; ++i) {
     queuedData_ -= data_.front().size();
     data_.pop_front();
@@ -367,6 +372,7 @@ void TcpTransport::close() {
   control_.clear();
   data_.clear();
   queuedData_ = 0;
+  queuedControl_ = 0;
 }
 
 }  // namespace ovpn

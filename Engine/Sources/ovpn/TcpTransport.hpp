@@ -47,7 +47,8 @@ class TransportHost {
 // not yet handed to the socket, so acks, key exchange and EXIT never wait
 // behind a backlog of data. Queued data is bounded: above kHighWater the host
 // is told to stop producing (transportCongested), and data beyond kMaxData is
-// refused. Control packets are never refused (their own windows bound them).
+// refused. Control packets beyond kMaxControl are refused too: the reliability layer's windows
+// bound what is outstanding, but not its resends and acks toward a server that stops reading.
 // Reads pause briefly between batches while the server streams (ReadPacing).
 class TcpTransport {
  public:
@@ -63,6 +64,8 @@ class TcpTransport {
   static constexpr std::size_t kHighWater = 64 * 1024;
   static constexpr std::size_t kLowWater = 8 * 1024;
   static constexpr std::size_t kMaxData = 384 * 1024;
+  // Both keys' send windows of full control messages many times over.
+  static constexpr std::size_t kMaxControl = 64 * 1024;
   // The socket's receive low-water mark while reads are paced.
   static constexpr int kPacedLowWater = 128 * 1024;
   // Bytes the kernel may hold unsent: the rest of a backlog waits in our
@@ -74,9 +77,9 @@ class TcpTransport {
   ~TcpTransport();
 
   void start(const std::string& host, const std::string& port);
-  // Queues one packet; false (and nothing queued) when data is over kMaxData
-  // or the transport is closed. `hold`: more follows at once and sendHeld()
-  // comes after the last, so the packet waits for it rather than start a write.
+  // Queues one packet; false (and nothing queued) when data is over kMaxData,
+  // control over kMaxControl, or the transport is closed. `hold`: more follows at once and
+  // sendHeld() comes after the last, so the packet waits for it rather than start a write.
   bool send(ByteView packet, Kind kind = Kind::Control, bool hold = false);
   // Writes what waits in one gathered write made from this call when the
   // socket takes it all (no handler runs a loop turn later), the rest as an
@@ -89,6 +92,8 @@ class TcpTransport {
   void close();
   // Framed data bytes queued or being written.
   std::size_t queuedData() const { return queuedData_; }
+  // Framed control bytes queued or being written.
+  std::size_t queuedControl() const { return queuedControl_; }
 
  private:
   void resolved(asio::ip::tcp::resolver::results_type results);
@@ -134,6 +139,7 @@ class TcpTransport {
   std::deque<Bytes> control_;
   std::deque<Bytes> data_;
   std::size_t queuedData_ = 0;
+  std::size_t queuedControl_ = 0;
   bool congested_ = false;
   // Packets taken from the front of each queue by the write in flight.
   std::vector<asio::const_buffer> gather_;

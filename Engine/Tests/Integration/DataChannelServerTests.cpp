@@ -141,9 +141,11 @@ TEST_P(Renegotiation, SessionSurvivesServerRenegotiationsWithoutEvents) {
   }
   EXPECT_EQ(countOf(auth, "REJECT"), 0) << auth;
   EXPECT_EQ(c.client->stat("DECRYPT_ERROR"), 0);
-  // The new keys' public-key work ran off the thread that moves the data.
-  EXPECT_GE(c.client->renegotiationVerifiesElsewhere.load(), 3);
-  EXPECT_EQ(c.client->renegotiationVerifiesOnConnectThread.load(), 0);
+  // The new keys' public-key work ran off the thread that moves the data, unless a job waited for
+  // a CPU past its grace on a busy machine and the session took its key back.
+  const int late = c.client->logCount("is late");
+  EXPECT_GE(c.client->renegotiationVerifiesElsewhere.load(), 3 - late);
+  EXPECT_LE(c.client->renegotiationVerifiesOnConnectThread.load(), late);
   c.client->stop();
   EXPECT_FALSE(c.client->join().error);
 }

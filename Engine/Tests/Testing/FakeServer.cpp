@@ -89,6 +89,15 @@ void FakeServer::renegotiate(std::uint8_t keyId, bool answer) {
   k.reliable.send(Opcode::SoftResetV1, {});
 }
 
+void FakeServer::sendRawControl(std::uint8_t keyId, Bytes payload) {
+  if (Key* k = key(keyId)) k->reliable.send(Opcode::ControlV1, std::move(payload));
+}
+
+std::size_t FakeServer::unacknowledged(std::uint8_t keyId) {
+  Key* k = key(keyId);
+  return k == nullptr ? 0 : k->reliable.outstanding();
+}
+
 FakeServer::~FakeServer() {
   for (auto& k : keys_) mbedtls_ssl_free(&k->ssl);
   mbedtls_ssl_config_free(&conf_);

@@ -41,6 +41,10 @@ class FakeServer {
   // Starts a renegotiation on `keyId` with a soft reset; with `answer` false
   // the server then ignores the new key's handshake.
   void renegotiate(std::uint8_t keyId, bool answer = true);
+  // Queues a CONTROL_V1 message with `payload` as it stands (no TLS) on the existing key `keyId`.
+  void sendRawControl(std::uint8_t keyId, Bytes payload);
+  // Messages on `keyId` the client has not acknowledged yet.
+  std::size_t unacknowledged(std::uint8_t keyId);
 
   std::optional<std::string> seenUser, seenPassword, seenPeerInfo;
   int resetsSeen = 0;

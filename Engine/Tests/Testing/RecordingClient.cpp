@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace ovpn::testing {
@@ -86,6 +87,13 @@ void RecordingClient::event(const Event& e) {
     events_.push_back({e, std::chrono::steady_clock::now()});
   }
   cv_.notify_all();
+}
+
+int RecordingClient::logCount(const std::string& part) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count_if(logs_.begin(), logs_.end(), [&](const std::string& l) {
+    return l.find(part) != std::string::npos;
+  }));
 }
 
 void RecordingClient::log(const LogInfo& l) {

@@ -32,6 +32,8 @@ class RecordingClient : public Client {
   std::vector<Recorded> events() const;
   std::vector<std::string> eventNames() const;
   int count(const std::string& name) const;
+  // Log lines so far that contain `part`.
+  int logCount(const std::string& part) const;
   std::vector<std::string> builderCalls() const;
   long long stat(const std::string& name) const;
   bool tlsSetupCalled() const { return tlsSetupCalled_.load(); }

@@ -404,9 +404,14 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
     std::uint64_t bytes = 0;
     for (int i = 0; i < received; ++i) {
       const std::size_t length = messages[i].msg_len;
-      if (length == 0 || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+      if (length == 0) {
         fail();
         return;
+      }
+      // Longer than any packet: one bad datagram like a runt, dropped and counted with them.
+      if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        ++droppedRunts_;
+        continue;
       }
       const auto slot = static_cast<std::size_t>(i);
       std::span<const std::uint8_t> datagram(readDense_.get() + slot * denseSlotBytes,
@@ -511,7 +516,7 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
   bool closed_ = false;
   std::uint64_t uploadedBytes_ = 0;    // from the system to the engine, by the queue
   std::uint64_t downloadedBytes_ = 0;  // from the engine to the system
-  std::uint64_t droppedRunts_ = 0;     // from the engine, shorter than an IP header
+  std::uint64_t droppedRunts_ = 0;     // from the engine: shorter than an IP header, or too long
   // maxDatagramsPerEvent read slots: the first denseSlotBytes of each in one buffer, the rest of a
   // longer datagram in a second one; joined_ puts such a datagram back together.
   static constexpr std::size_t denseSlotBytes = 2048;

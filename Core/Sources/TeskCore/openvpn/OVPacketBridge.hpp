@@ -84,7 +84,8 @@ class OVPacketBridge {
   // from the system to the engine (uploaded) and back (downloaded). None before start, after a
   // failure and after a close.
   std::optional<OVTrafficSnapshot> traffic(const std::string& attemptID) const;
-  // Packets from the engine shorter than their version's fixed header, dropped one by one.
+  // Packets from the engine shorter than their version's fixed header, or datagrams longer than
+  // any packet's, dropped one by one.
   std::uint64_t droppedRunts() const;
   // On `loop`'s thread, after start(): relaying moves onto the loop for good, which must outlive
   // it (relaying stops when the loop stops serving). False, and the bridge's own thread goes on
