@@ -11,6 +11,17 @@ namespace {
 
 class MacOVTunnelClientTest : public TunnelClientHarness, public ::testing::Test {};
 
+// Runs the main thread and the service's socket; virtual time moves to the next sleep's end only
+// once the socket has gone quiet, so no reply is overtaken by time.
+bool settleUntil(asio::io_context& io, VirtualClock& clock, const std::function<bool()>& done) {
+  for (int step = 0; step < 5000 && !done(); ++step) {
+    io.restart();
+    if (io.run_one_for(std::chrono::milliseconds(2)) > 0) continue;
+    if (clock.pendingSleeps() > 0) clock.advanceTo(clock.nextDeadline());
+  }
+  return done();
+}
+
 TEST_F(MacOVTunnelClientTest, PrepareCreatesTheOwnedConfigurationWithEveryPropertyAndKeepsOthers) {
   service->addConfiguration(foreignConfiguration());
   ASSERT_EQ(prepare(), "ok");
@@ -316,7 +327,8 @@ TEST_F(MacOVTunnelClientTest, StartAndStopEndWhenTheServiceReportsTheChange) {
 }
 
 // The service's socket closing while a start waits is a failure noticed at once: the failed
-// start's diagnostics are written before any time passes.
+// start's diagnostics are written as soon as their read-back has tried the service for its
+// connect allowance, long before the start's own 30 s.
 TEST_F(MacOVTunnelClientTest, TheServiceGoingAwayMidStartEndsTheWaitAtOnce) {
   ASSERT_EQ(prepare(), "ok");
   service->starts.push_back(SimulatedStart::hangs());
@@ -325,10 +337,13 @@ TEST_F(MacOVTunnelClientTest, TheServiceGoingAwayMidStartEndsTheWaitAtOnce) {
   runUntil([&] { return service->find(ownedID())->status == 2 && clock.pendingSleeps() > 0; });
   const double droppedAt = clock.now();
   service->dropConnection();
-  runUntil([&] { return hasDiagnostics(); });
-  EXPECT_EQ(clock.now(), droppedAt);
+  ASSERT_TRUE(settleUntil(io, clock, [&] { return hasDiagnostics(); }));
+  EXPECT_LE(clock.now() - droppedAt, platform::TunnelServiceLink::connectRetrySeconds);
   finish(task);
   EXPECT_EQ(outcomeOf(task), "OVFailure.cleanupFailed");  // its stop cannot be confirmed
+  // The link's last connect, asked for by the stop's final look, gives up within its allowance.
+  advanceVirtualTime(io, clock, platform::TunnelServiceLink::connectRetrySeconds);
+  EXPECT_EQ(clock.pendingSleeps(), 0u);
 }
 
 TEST_F(MacOVTunnelClientTest, DroppedConnectionsLeaveOnlyTheNewestStatusWatcher) {
