@@ -6,14 +6,18 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
 #include "TeskPlatform/service/TunnelServiceCodec.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
+#include "TeskPlatform/vpn/TunnelServiceLink.hpp"
 #include "TeskSupport/Task.hpp"
+#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
 
 namespace tesk::platform {
@@ -28,18 +32,22 @@ class ScriptedService {
  public:
   using Answer = std::function<Async<void>(ServiceRequestFrame, Local::socket&)>;
 
-  explicit ScriptedService(asio::io_context& io)
+  // `backlog` none: bound but not yet listening (connects are refused until listen()).
+  explicit ScriptedService(asio::io_context& io, std::optional<int> backlog = SOMAXCONN)
       : path_(std::filesystem::temp_directory_path() /
               ("tesk-svc-conn-" + std::to_string(::getpid()) + ".sock")),
         acceptor_(io) {
     std::filesystem::remove(path_);
     acceptor_.open();
     acceptor_.bind(Local::endpoint(path_.string()));
-    acceptor_.listen();
+    if (backlog) acceptor_.listen(*backlog);
   }
   ~ScriptedService() { std::filesystem::remove(path_); }
 
   std::string path() const { return path_.string(); }
+  void listen(int backlog) { acceptor_.listen(backlog); }
+  // Accepts a connection that waits in the backlog and hangs up on it.
+  void acceptAndDrop() { acceptor_.accept().close(); }
 
   void serve(asio::io_context& io, std::int64_t version, Answer answer) {
     spawn(io.get_executor(), run(version, std::move(answer)));
@@ -197,6 +205,87 @@ TEST(TunnelServiceConnection, RefusesAnotherVersionAndAMissingService) {
       }
     }
   });
+}
+
+// The link's connect when the service turns it away for a moment: a listen backlog filled by
+// another client (EAGAIN) or a socket nobody listens on yet (ECONNREFUSED). Virtual time moves
+// only while the link pauses between tries.
+TEST(TunnelServiceLink, RetriesAConnectTurnedAwayWithinTheHelloAllowance) {
+  struct Case {
+    const char* name;
+    bool backlogFull;  // else: not listening
+    bool makesRoom;    // the service accepts (or listens) while the link pauses
+  };
+  for (const Case c :
+       {Case{"backlog full, then room", true, true},
+        Case{"not listening, then listening", false, true}, Case{"backlog stays full", true, false},
+        Case{"never listening", false, false}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    VirtualClock clock;
+    ScriptedService service(io, c.backlogFull ? std::optional<int>(0) : std::nullopt);
+    // Fills the backlog of 0: this connection waits there, unaccepted, and the next is refused.
+    Local::socket filler(io);
+    if (c.backlogFull) filler.connect(Local::endpoint(service.path()));
+    auto link = TunnelServiceLink::make(io.get_executor(), service.path(), clock);
+    const double startedAt = clock.now();
+    auto task = spawn(io.get_executor(), [link]() -> Async<void> { co_await link->connection(); });
+    auto runUntil = [&](const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(2));
+      }
+      return done();
+    };
+    // The first try was turned away: the link pauses instead of failing.
+    ASSERT_TRUE(runUntil([&] { return clock.pendingSleeps() > 0 || task.done(); }));
+    ASSERT_FALSE(task.done()) << "gave up after one try: " << [&] {
+      try {
+        std::rethrow_exception(task.error());
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    }();
+    if (c.makesRoom) {
+      if (c.backlogFull) {
+        service.acceptAndDrop();
+      } else {
+        service.listen(1);
+      }
+      service.serve(io, 1, [](ServiceRequestFrame frame, Local::socket& socket) -> Async<void> {
+        EXPECT_TRUE(std::holds_alternative<ListConfigurationsRequest>(frame.request));
+        const ServiceMessage reply = ServiceReplyFrame{frame.id, ConfigurationsReply{}};
+        co_await ScriptedService::write(socket, reply);
+      });
+    }
+    while (!task.done()) {
+      if (clock.pendingSleeps() > 0) {
+        clock.advanceTo(clock.nextDeadline());
+      }
+      ASSERT_TRUE(runUntil([&] { return task.done() || clock.pendingSleeps() > 0; }));
+    }
+    const double waited = clock.now() - startedAt;
+    if (c.makesRoom) {
+      EXPECT_FALSE(task.error());
+      EXPECT_TRUE(link->connected());
+      EXPECT_LE(waited, TunnelServiceLink::connectPauseSeconds);  // found at the first retry
+    } else {
+      ASSERT_TRUE(task.error());
+      try {
+        std::rethrow_exception(task.error());
+      } catch (const PlatformError& error) {
+        EXPECT_EQ(error, PlatformError("NSPOSIXErrorDomain", ECONNREFUSED));
+      } catch (...) {
+        ADD_FAILURE() << "not the link's error";
+      }
+      // Tried for the hello's allowance, never longer.
+      EXPECT_GT(waited, TunnelServiceLink::connectRetrySeconds -
+                            TunnelServiceLink::connectPauseLimitSeconds);
+      EXPECT_LE(waited, TunnelServiceLink::connectRetrySeconds);
+      EXPECT_FALSE(link->connected());
+    }
+  }
 }
 
 }  // namespace

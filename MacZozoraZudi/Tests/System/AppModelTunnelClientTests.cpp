@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "SystemTestSupport.hpp"
 #include "TeskCore/model/AppModel.hpp"
 #include "TeskCore/openvpn/OVConnectionCoordinator.hpp"
+#include "TeskPlatform/vpn/ServiceVPNPreferences.hpp"
 #include "Testing/FakeMemberService.hpp"
 
 namespace tesk::testing {
@@ -43,16 +46,17 @@ class AppModelTunnelClientTest : public ::testing::Test {
     runFor([] { return false; }, 20);
   }
 
-  // Runs the main thread and moves virtual time (at most `seconds`) until `done` holds; socket
-  // traffic to the simulated service gets a moment of real time before each step of time.
+  // Runs the main thread and moves virtual time (at most `seconds`) until `done` holds; virtual
+  // time moves to the next sleep's end only once the socket to the simulated service is quiet.
   bool runFor(const std::function<bool()>& done, double seconds) {
     const double end = h.clock.now() + seconds;
     for (int step = 0; step < 100000 && !done(); ++step) {
       drain(h.io);
       h.io.restart();
-      h.io.run_one_for(std::chrono::milliseconds(1));
+      const auto ran = h.io.run_one_for(std::chrono::milliseconds(1));
       drain(h.io);
       if (done()) break;
+      if (ran > 0) continue;  // time waits while the socket is busy
       const double next = h.clock.nextDeadline();
       if (next < 0 || next > end) {
         if (h.clock.now() >= end) break;
@@ -127,6 +131,60 @@ TEST_F(AppModelTunnelClientTest, ANetworkChangeLossIsRecovered) {
   EXPECT_EQ(service->count("allocate(|recovery)"), 1);
   EXPECT_FALSE(model->interruptedConnection.value());
   EXPECT_FALSE(model->connectionError.value());
+}
+
+// The link to the service drops for half a second, twenty times in a row, while the tunnel runs
+// on in the service: the connection stays as it is on the home screen and the traffic rates come
+// back after each drop.
+TEST_F(AppModelTunnelClientTest, AConnectedTunnelOutlastsDroppedLinksToTheService) {
+  model->toggleConnection();
+  ASSERT_TRUE(runFor([&] { return model->connectionState.value() == State::connected; }, 5));
+  const std::string attempt = *h.client->activeAttemptID();
+  std::vector<State> states;
+  std::vector<std::string> errors;
+  auto watchStates = model->connectionState.subscribe([&](State s) { states.push_back(s); }, false);
+  auto watchErrors = model->connectionError.subscribe(
+      [&](const auto& error) { errors.push_back(error.value_or("")); }, false);
+  const auto link =
+      std::dynamic_pointer_cast<platform::ServiceVPNPreferences>(h.preferences)->link();
+  ASSERT_TRUE(runFor([&] { return model->trafficRates.value().has_value(); }, 3));
+
+  for (int drop = 0; drop < 20; ++drop) {
+    SCOPED_TRACE(drop);
+    h.service->dropConnection();
+    h.runUntil([&] { return !link->connected(); });
+    // Half a second away; the connection stays.
+    runFor([] { return false; }, 0.5);
+    EXPECT_EQ(model->connectionState.value(), State::connected);
+    h.service->restore();
+    const auto asked = h.service->messages.size();
+    h.service->downloadedBytes += 1000000;
+    ASSERT_TRUE(runFor(
+        [&] {
+          return link->connected() && h.service->messages.size() >= asked + 2 &&
+                 model->trafficRates.value().has_value();
+        },
+        5));
+    EXPECT_EQ(model->connectionState.value(), State::connected);
+    EXPECT_EQ(model->connectionButtonTitle(), "연결 해제");
+  }
+  EXPECT_EQ(
+      std::count_if(states.begin(), states.end(), [](State s) { return s != State::connected; }), 0)
+      << "left connected";
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_FALSE(model->interruptedConnection.value());
+  EXPECT_EQ(*h.client->activeAttemptID(), attempt);
+  EXPECT_EQ(h.service->startOptions.size(), 1u);
+  EXPECT_EQ(h.service->stopRequests, 0);
+
+  // Positive control: a tunnel that really went down meanwhile is seen once the link is back.
+  h.service->dropConnection();
+  h.runUntil([&] { return !link->connected(); });
+  h.service->endTunnel(h.ownedID(), 3001, attempt);
+  h.service->restore();
+  ASSERT_TRUE(runFor([&] { return model->interruptedConnection.value(); }, 5));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), "VPN 연결이 중단되었습니다. 연결 상태를 확인하고 다시 시도해주세요.");
 }
 
 }  // namespace

@@ -11,6 +11,17 @@ namespace {
 
 class MacOVTunnelClientTest : public TunnelClientHarness, public ::testing::Test {};
 
+// Runs the main thread and the service's socket; virtual time moves to the next sleep's end only
+// once the socket has gone quiet, so no reply is overtaken by time.
+bool settleUntil(asio::io_context& io, VirtualClock& clock, const std::function<bool()>& done) {
+  for (int step = 0; step < 5000 && !done(); ++step) {
+    io.restart();
+    if (io.run_one_for(std::chrono::milliseconds(2)) > 0) continue;
+    if (clock.pendingSleeps() > 0) clock.advanceTo(clock.nextDeadline());
+  }
+  return done();
+}
+
 TEST_F(MacOVTunnelClientTest, PrepareCreatesTheOwnedConfigurationWithEveryPropertyAndKeepsOthers) {
   service->addConfiguration(foreignConfiguration());
   ASSERT_EQ(prepare(), "ok");
@@ -316,7 +327,8 @@ TEST_F(MacOVTunnelClientTest, StartAndStopEndWhenTheServiceReportsTheChange) {
 }
 
 // The service's socket closing while a start waits is a failure noticed at once: the failed
-// start's diagnostics are written before any time passes.
+// start's diagnostics are written as soon as their read-back has tried the service for its
+// connect allowance, long before the start's own 30 s.
 TEST_F(MacOVTunnelClientTest, TheServiceGoingAwayMidStartEndsTheWaitAtOnce) {
   ASSERT_EQ(prepare(), "ok");
   service->starts.push_back(SimulatedStart::hangs());
@@ -325,10 +337,13 @@ TEST_F(MacOVTunnelClientTest, TheServiceGoingAwayMidStartEndsTheWaitAtOnce) {
   runUntil([&] { return service->find(ownedID())->status == 2 && clock.pendingSleeps() > 0; });
   const double droppedAt = clock.now();
   service->dropConnection();
-  runUntil([&] { return hasDiagnostics(); });
-  EXPECT_EQ(clock.now(), droppedAt);
+  ASSERT_TRUE(settleUntil(io, clock, [&] { return hasDiagnostics(); }));
+  EXPECT_LE(clock.now() - droppedAt, platform::TunnelServiceLink::connectRetrySeconds);
   finish(task);
   EXPECT_EQ(outcomeOf(task), "OVFailure.cleanupFailed");  // its stop cannot be confirmed
+  // The link's last connect, asked for by the stop's final look, gives up within its allowance.
+  advanceVirtualTime(io, clock, platform::TunnelServiceLink::connectRetrySeconds);
+  EXPECT_EQ(clock.pendingSleeps(), 0u);
 }
 
 TEST_F(MacOVTunnelClientTest, DroppedConnectionsLeaveOnlyTheNewestStatusWatcher) {
@@ -430,32 +445,65 @@ TEST_F(MacOVTunnelClientTest, StartupOperationsWorkOnTheOwnedConfigurationOnly) 
 namespace tesk::testing {
 namespace {
 
-TEST_F(MacOVTunnelClientTest, ARestartedServiceIsFoundAgainWithItsConfigurationAndTunnel) {
-  ASSERT_EQ(prepare(), "ok");
-  ASSERT_EQ(start(lease()), "ok");
-  std::vector<OVSystemStatus> seen;
-  auto stream = client->statuses();
-  auto reader = spawn(io.get_executor(), [&, stream]() -> Async<void> {
-    while (auto status = co_await stream.next()) seen.push_back(*status);
-  });
-  runUntil([&] { return seen.size() == 1; });
-  service->dropConnection();
-  drain(io);
-  clock.advance(0.25);
-  drain(io);
-  service->restore();
-  for (int i = 0; i < 4; ++i) {  // looking again while it is away reconnects on its own
-    clock.advance(0.25);
-    runUntil([&] { return true; });
-    drain(io);
+// A link to the service that drops is no status of the tunnel: the stream goes on with what the
+// service reports once the link is back, and reports invalid only for a service that stays away
+// for 10 s (and no sooner).
+TEST_F(MacOVTunnelClientTest, AServiceThatIsAwayForAMomentReportsNoStatus) {
+  using S = OVSystemStatus;
+  struct Case {
+    const char* name;
+    double away;                         // seconds before the service is back (none: stays away)
+    std::optional<long long> meanwhile;  // the tunnel's status changes while it is away
+    std::vector<S> expected;
+  };
+  const std::vector<Case> cases = {
+      {"back after 0.5 s, tunnel still up", 0.5, {}, {S::connected}},
+      {"back after 9.5 s, tunnel still up", 9.5, {}, {S::connected}},
+      {"back after 0.5 s, tunnel went down", 0.5, 1, {S::connected, S::disconnected}},
+      {"away for good", -1, {}, {S::connected, S::invalid}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelClientHarness h;
+    ASSERT_EQ(h.prepare(), "ok");
+    ASSERT_EQ(h.start(h.lease()), "ok");
+    std::vector<S> seen;
+    double lastSeenAt = 0;
+    auto stream = h.client->statuses();
+    auto reader = spawn(h.io.get_executor(), [&, stream]() -> Async<void> {
+      while (auto status = co_await stream.next()) {
+        seen.push_back(*status);
+        lastSeenAt = h.clock.now();
+      }
+    });
+    h.runUntil([&] { return seen.size() == 1; });
+    const double droppedAt = h.clock.now();
+    h.service->dropConnection();
+    if (c.meanwhile) h.service->setStatus(h.ownedID(), *c.meanwhile);
+    if (c.away >= 0) {
+      advanceVirtualTime(h.io, h.clock, c.away);
+      EXPECT_EQ(seen.size(), 1u) << "reported while away";
+      h.service->restore();
+      // Looking again while it is away reconnects on its own.
+      const auto link =
+          std::dynamic_pointer_cast<platform::ServiceVPNPreferences>(h.preferences)->link();
+      EXPECT_TRUE(settleUntil(
+          h.io, h.clock, [&] { return link->connected() && seen.size() == c.expected.size(); }));
+    } else {
+      advanceVirtualTime(h.io, h.clock, 9.9);
+      EXPECT_EQ(seen.size(), 1u) << "reported before the bound";
+      advanceVirtualTime(h.io, h.clock, 0.5);
+      EXPECT_NEAR(lastSeenAt - droppedAt, 10.0, 0.26);
+    }
+    EXPECT_EQ(seen, c.expected);
+    if (c.away >= 0 && !c.meanwhile) {
+      EXPECT_EQ(h.stop(), "ok");  // the same tunnel, still the client's to stop
+      EXPECT_EQ(h.prepare(), "ok");
+      EXPECT_EQ(h.service->saved().size(), 1u);
+    }
+    reader.cancel();
+    h.finish(reader);
   }
-  EXPECT_EQ(seen, (std::vector<OVSystemStatus>{OVSystemStatus::connected, OVSystemStatus::invalid,
-                                               OVSystemStatus::connected}));
-  EXPECT_EQ(stop(), "ok");
-  EXPECT_EQ(prepare(), "ok");
-  EXPECT_EQ(service->saved().size(), 1u);
-  reader.cancel();
-  finish(reader);
 }
 
 }  // namespace

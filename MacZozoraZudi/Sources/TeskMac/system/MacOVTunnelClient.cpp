@@ -23,6 +23,11 @@ constexpr double kDisconnectedGraceSeconds = 1;
 constexpr double kStopPollSeconds = 0.05;
 constexpr double kStopLimitSeconds = 10;
 constexpr double kStatusStreamSeconds = 0.25;
+// How long the status stream waits for a service it cannot reach before it reports the tunnel
+// as invalid. A dropped link is not a status: the tunnel runs on in the service, and the link
+// reconnects by itself (one attempt takes at most the hello's 5 s, after connect retries of as
+// long), so only a service that stays away this long ends the connection.
+constexpr double kUnreachableLimitSeconds = 10;
 constexpr double kSampleSeconds = 1;
 constexpr double kSamplePollSeconds = 0.05;
 
@@ -98,6 +103,7 @@ LatestValueStream<OVSystemStatus> MacOVTunnelClient::statuses() {
   Clock* clock = env_.clock;
   auto task = spawn(env_.executor, [weak, stream, wake, clock, generation]() -> Async<void> {
     std::optional<long long> remembered;
+    std::optional<double> unreachableSince;
     for (;;) {
       auto client = weak.lock();
       if (!client || client->statusGeneration_ != generation) break;
@@ -105,12 +111,26 @@ LatestValueStream<OVSystemStatus> MacOVTunnelClient::statuses() {
       std::shared_ptr<platform::VPNConnection> connection;
       if (client->manager_) connection = client->manager_->connection();
       client.reset();
-      if (!remembered || *remembered != raw) stream.yield(ovSystemStatusFromRaw(raw));
-      remembered = raw;
-      // Each change comes as the service's report. Nothing reports while it cannot be reached:
-      // then look again at the old pace, which also has the link find it again.
+      // While the service cannot be reached the last reported status stands, up to the bound:
+      // once the link is back, the status the service then reports follows (or nothing, when it
+      // is the same).
+      bool report = true;
       std::optional<double> limit;
-      if (!isKnown(raw)) limit = kStatusStreamSeconds;
+      if (raw != platform::vpnstatus::unreachable) {
+        unreachableSince.reset();
+      } else {
+        const double now = clock->now();
+        if (!unreachableSince) unreachableSince = now;
+        const double left = kUnreachableLimitSeconds - (now - *unreachableSince);
+        report = left <= 0;
+        // Nothing reports while the service cannot be reached: look again at the old pace,
+        // which also has the link find it again.
+        limit = report ? kStatusStreamSeconds : std::min(kStatusStreamSeconds, left);
+      }
+      if (report && (!remembered || *remembered != raw)) {
+        stream.yield(ovSystemStatusFromRaw(raw));
+        remembered = raw;
+      }
       co_await platform::waitForStatusChange(connection, *clock, limit, wake);
       if (co_await isCancelled()) break;
     }

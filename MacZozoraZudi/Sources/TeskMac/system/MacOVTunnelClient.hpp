@@ -53,9 +53,11 @@ class MacOVTunnelClient : public OVSystemTunnel,
 
   // OVSystemTunnel.
   // The stream yields the configuration's current status first, then each change as the service
-  // reports it (looking again every 250 ms only while the service cannot be reached); raw values
-  // outside 0...5 and no configuration read as invalid. One stream at a time: a new call
-  // finishes the previous stream and ends its watcher.
+  // reports it; raw values outside 0...5 and no configuration read as invalid. A service that
+  // cannot be reached reports nothing: the stream looks again every 250 ms (which has the link
+  // reconnect) and yields the status the service reports once it is back; only after 10 s
+  // without it does it yield invalid. One stream at a time: a new call finishes the previous
+  // stream and ends its watcher.
   LatestValueStream<OVSystemStatus> statuses() override;
   // Checks the identifier, activates the service, then finds or creates the one owned
   // configuration, rewrites all its properties, saves and reloads it. Fails with

@@ -340,6 +340,31 @@ TEST_F(AppModelEndToEndTest, LoginConnectRecoverDisconnectLogout) {
     }
     EXPECT_TRUE(moved) << model->trafficText(true) << " / " << model->trafficText(false);
 
+    // The application's connection to the service drops twenty times while the tunnel runs on
+    // in the service: the link finds the service again by itself, the connection stays as it
+    // is, and traffic sampling goes on.
+    {
+      const auto link =
+          std::dynamic_pointer_cast<platform::ServiceVPNPreferences>(environment.preferences)
+              ->link();
+      std::vector<State> states;
+      auto watchStates =
+          model->connectionState.subscribe([&](State state) { states.push_back(state); }, false);
+      int samples = 0;
+      auto watchRates = model->trafficRates.subscribe([&](const auto&) { ++samples; }, false);
+      for (int drop = 0; drop < 20; ++drop) {
+        link->reset();
+        ASSERT_TRUE(runUntil([&] { return link->connected(); }, 10s)) << "drop " << drop;
+      }
+      const int afterDrops = samples;
+      ASSERT_TRUE(runUntil(
+          [&] { return samples >= afterDrops + 2 && model->trafficRates.value().has_value(); },
+          5s));
+      EXPECT_TRUE(states.empty()) << "left connected";
+      EXPECT_EQ(model->connectionState.value(), State::connected);
+      EXPECT_FALSE(model->connectionError.value());
+    }
+
     // The server dies: the loss is this attempt's transient one, shown, then recovered.
     std::vector<std::string> errors;
     auto watch = model->connectionError.subscribe(

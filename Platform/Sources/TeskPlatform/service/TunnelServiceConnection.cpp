@@ -144,7 +144,8 @@ Async<std::shared_ptr<TunnelServiceConnection>> TunnelServiceConnection::open(
     co_await s->socket.async_connect(endpoint, asio::use_awaitable);
   } catch (const std::system_error& error) {
     throw TunnelServiceError(TunnelServiceError::Kind::connectFailed,
-                             std::string("cannot reach the tunnel service: ") + error.what());
+                             std::string("cannot reach the tunnel service: ") + error.what(),
+                             error.code());
   }
 
   ServiceHello mine;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "TeskPlatform/service/TunnelServiceMessages.hpp"
@@ -28,10 +29,15 @@ class TunnelServiceError : public std::runtime_error {
     tooManyRequests,  // already maxPendingRequests requests wait for their replies
   };
   TunnelServiceError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  TunnelServiceError(Kind kind, const std::string& what, std::error_code connectError)
+      : std::runtime_error(what), kind_(kind), connectError_(connectError) {}
   Kind kind() const noexcept { return kind_; }
+  // For connectFailed: what the socket's connect returned.
+  const std::error_code& connectError() const noexcept { return connectError_; }
 
  private:
   Kind kind_;
+  std::error_code connectError_;
 };
 
 // One connection. Confined to the serial executor it was opened on: call it only there, and the

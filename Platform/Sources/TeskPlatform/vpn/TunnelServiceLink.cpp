@@ -1,5 +1,8 @@
 #include "TeskPlatform/vpn/TunnelServiceLink.hpp"
 
+#include <asio/error.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -37,15 +40,42 @@ PlatformError TunnelServiceLink::mapped(const TunnelServiceError& error) {
   return PlatformError("NSPOSIXErrorDomain", EIO);
 }
 
+namespace {
+
+// A connect turned away for the moment: nobody listens (ECONNREFUSED) or the listen backlog is
+// full (EAGAIN; asio reports a full local backlog as ENOBUFS).
+bool turnedAway(const TunnelServiceError& error) {
+  if (error.kind() != TunnelServiceError::Kind::connectFailed) return false;
+  const std::error_code& code = error.connectError();
+  if (code.category() != asio::error::get_system_category() &&
+      code.category() != std::system_category())
+    return false;
+  const int value = code.value();
+  return value == ECONNREFUSED || value == EAGAIN || value == EWOULDBLOCK || value == ENOBUFS;
+}
+
+}  // namespace
+
+Async<std::shared_ptr<TunnelServiceConnection>> TunnelServiceLink::connect() {
+  auto self = shared_from_this();
+  const double firstTry = clock_.now();
+  double pause = connectPauseSeconds;
+  for (;;) {
+    try {
+      co_return co_await TunnelServiceConnection::open(executor_, socketPath_);
+    } catch (const TunnelServiceError& error) {
+      if (!turnedAway(error) || clock_.now() + pause - firstTry > connectRetrySeconds)
+        throw mapped(error);
+    }
+    co_await clock_.sleep(pause);
+    pause = std::min(pause * 2, connectPauseLimitSeconds);
+  }
+}
+
 Async<void> TunnelServiceLink::open() {
   auto self = shared_from_this();
   lastAttempt_ = clock_.now();
-  std::shared_ptr<TunnelServiceConnection> connection;
-  try {
-    connection = co_await TunnelServiceConnection::open(executor_, socketPath_);
-  } catch (const TunnelServiceError& error) {
-    throw mapped(error);
-  }
+  std::shared_ptr<TunnelServiceConnection> connection = co_await connect();
   std::weak_ptr<TunnelServiceLink> weak = self;
   statusEvents_ = connection->onStatusChanged([weak](const StatusChangedEvent& event) {
     if (auto link = weak.lock()) {

@@ -19,9 +19,18 @@ namespace tesk::platform {
 // configuration list taken on every (re)connection and from the service's status events; while
 // there is no connection every status reads vpnstatus::unreachable. Whoever watches is told of
 // every such change as it happens (onStatusChange), so nobody needs to poll a reachable service.
+//
+// A connect the service turns away for a moment (nobody listening while it restarts, or its
+// listen backlog full while other clients churn) is tried again after a short pause, doubling
+// from `connectPauseSeconds` up to `connectPauseLimitSeconds`, for at most the hello's own
+// allowance (`connectRetrySeconds`) from the first try; any other failure ends the attempt at
+// once.
 class TunnelServiceLink : public std::enable_shared_from_this<TunnelServiceLink> {
  public:
   static constexpr double retrySeconds = 0.5;
+  static constexpr double connectPauseSeconds = 0.01;
+  static constexpr double connectPauseLimitSeconds = 0.25;
+  static constexpr double connectRetrySeconds = tunnelservice::helloTimeoutSeconds;
 
   // `clock` outlives the link.
   static std::shared_ptr<TunnelServiceLink> make(Executor executor, std::string socketPath,
@@ -55,6 +64,8 @@ class TunnelServiceLink : public std::enable_shared_from_this<TunnelServiceLink>
  private:
   TunnelServiceLink(Executor executor, std::string socketPath, Clock& clock);
   Async<void> open();
+  // One connection, with the retries above.
+  Async<std::shared_ptr<TunnelServiceConnection>> connect();
   void lost();
   void changed() { changes_.set(changes_.value() + 1); }
 

@@ -16,8 +16,8 @@
 namespace tesk::platform {
 
 // Raw connection statuses 0 to 5 as the service reports them, and the value a connection shows
-// while the service cannot be reached. Callers must treat any value outside 0...5 as unknown:
-// neither down nor up.
+// while the service cannot be reached (the service itself never reports a negative status).
+// Callers must treat any value outside 0...5 as unknown: neither down nor up.
 namespace vpnstatus {
 constexpr long long invalid = 0;
 constexpr long long disconnected = 1;
