@@ -57,7 +57,7 @@ struct StubbornNetwork : platform::TunnelNetwork {
     }
     fake.remove();
   }
-  void restoreAtStartup() override { fake.restoreAtStartup(); }
+  platform::TunnelUndoReport restoreAtStartup() override { return fake.restoreAtStartup(); }
   std::shared_ptr<void> prepare() override { return fake.prepare(); }
   auto appliedSettings() const { return fake.appliedSettings(); }
   auto appliedDevice() const { return fake.appliedDevice(); }

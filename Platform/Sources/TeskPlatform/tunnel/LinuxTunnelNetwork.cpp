@@ -314,7 +314,8 @@ void LinuxTunnelNetwork::remove() {
   applied_.reset();
 }
 
-void LinuxTunnelNetwork::restoreAtStartup() {
+TunnelUndoReport LinuxTunnelNetwork::restoreAtStartup() {
+  TunnelUndoReport report;
   std::optional<Json::Value> state;
   try {
     state = journal_.read();
@@ -323,7 +324,7 @@ void LinuxTunnelNetwork::restoreAtStartup() {
   }
   if (state) {
     log().notice("restoring the network state a previous run left installed");
-    undo(*state);
+    report = undo(*state);
   }
   try {
     layers_.filter->remove();
@@ -332,46 +333,62 @@ void LinuxTunnelNetwork::restoreAtStartup() {
     throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
   }
   applied_.reset();
+  return report;
 }
 
-void LinuxTunnelNetwork::undo(Json::Value& state) {
+TunnelUndoReport LinuxTunnelNetwork::undo(Json::Value& state) {
+  TunnelUndoReport report;
   int firstError = 0;
-  auto attempt = [&](auto&& body) {
+  // Each part that could not be undone is logged by name; the journal keeps it.
+  auto attempt = [&](const std::string& part, auto&& body) {
     try {
       body();
       return true;
     } catch (const std::system_error& error) {
       if (firstError == 0) firstError = errnoOf(error);
-      log().error("undo step failed: ", error.what());
+      log().error("could not undo ", part, ": ", error.what());
       return false;
     } catch (const std::exception& error) {  // a journal field of the wrong type
       if (firstError == 0) firstError = EINVAL;
-      log().error("undo step failed: ", error.what());
+      log().error("could not undo ", part, ": ", error.what());
       return false;
     }
   };
+  auto describe = [](const Json::Value& prefix) {
+    return prefix.get("address", "?").asString() + "/" +
+           std::to_string(prefix.get("prefix", -1).asInt());
+  };
 
   if (state.isMember("resolvers") && !state["resolvers"].isNull()) {
-    if (attempt([&] { layers_.resolvers->undo(state["resolvers"]); })) {
+    if (attempt("the DNS settings", [&] { layers_.resolvers->undo(state["resolvers"]); })) {
       state["resolvers"] = Json::Value();
     }
   }
   Json::Value leftRoutes(Json::arrayValue);
   const Json::Value routes = state.get("routes", Json::Value(Json::arrayValue));
   for (Json::ArrayIndex i = routes.size(); i-- > 0;) {
-    if (!attempt([&] { layers_.routes->removeRoute(routeFrom(routes[i])); })) {
+    RouteRemoval removal = RouteRemoval::gone;
+    const std::string text = describe(routes[i]);
+    if (!attempt("route " + text,
+                 [&] { removal = layers_.routes->removeRoute(routeFrom(routes[i])); })) {
       leftRoutes.append(routes[i]);
+    } else if (removal == RouteRemoval::replaced) {
+      log().notice("route ", text, " of ours was replaced by another program's; left to it");
+      report.replacedRoutes.push_back(text);
     }
   }
   state["routes"] = leftRoutes;
   if (state.get("packetFilter", false).asBool()) {
-    if (attempt([&] { layers_.filter->remove(); })) state["packetFilter"] = false;
+    if (attempt("the leak-blocking table", [&] { layers_.filter->remove(); })) {
+      state["packetFilter"] = false;
+    }
   }
   Json::Value leftAddresses(Json::arrayValue);
   const Json::Value addresses = state.get("addresses", Json::Value(Json::arrayValue));
   const int index = state["device"].get("index", 0).asInt();
   for (const Json::Value& address : addresses) {
-    if (!attempt([&] { layers_.routes->removeAddress(index, prefixFrom(address)); })) {
+    if (!attempt("address " + describe(address),
+                 [&] { layers_.routes->removeAddress(index, prefixFrom(address)); })) {
       leftAddresses.append(address);
     }
   }
@@ -385,6 +402,7 @@ void LinuxTunnelNetwork::undo(Json::Value& state) {
     }
     throw TunnelNetworkError(TunnelNetworkStep::removal, firstError);
   }
+  return report;
 }
 
 }  // namespace tesk::platform
