@@ -512,6 +512,14 @@ TEST_F(TunnelServiceProcess, AFailedRestoreRefusesStartsUntilItSucceedsAndTheMem
     EXPECT_EQ(status(id), disconnected);
     EXPECT_EQ(readText(backup), "nameserver 203.0.113.66\n");
   }
+  // The application reads back why, as the refused attempt's stop code over the failed step.
+  const auto why = lastError(id);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->domain(), "TeskVPN.OVProvider");
+  EXPECT_EQ(why->code(), 5103) << *why;
+  EXPECT_EQ(why->attemptID(), "0A0B0C0D-0000-4000-8000-000000000012");
+  ASSERT_TRUE(why->underlying());
+  EXPECT_EQ(why->underlying()->domain(), "TeskVPN.TunnelNetwork");
 
   // Repaired: the next start restores first, then connects; after its stop the member's own
   // file is back byte for byte.
@@ -525,6 +533,38 @@ TEST_F(TunnelServiceProcess, AFailedRestoreRefusesStartsUntilItSucceedsAndTheMem
   EXPECT_EQ(readText(folder_ / "resolv.conf"), originalResolv_);
   EXPECT_EQ(networkDump(), baseline_);
   EXPECT_FALSE(std::filesystem::exists(backup));
+}
+
+// Another VPN's route holds a destination the tunnel needs: every start fails with the one code
+// of that cause (not by a race the engine's 1007, a server halt's code, or 104), over the step
+// and errno, and nothing of ours stays.
+TEST_F(TunnelServiceProcess, AnotherProgramsRouteFailsEveryStartWithItsOwnCode) {
+  const std::string id = saveConfiguration();
+  const std::string ns = "ip -n " + clientNetns_ + " ";
+  shell(ns + "link add other type dummy");
+  shell(ns + "link set other up");
+  shell(ns + "route add 0.0.0.0/1 dev other");
+  const std::string before = networkDump();
+  for (const std::string attempt :
+       {"0A0B0C0D-0000-4000-8000-000000000021", "0A0B0C0D-0000-4000-8000-000000000022"}) {
+    testing::runAsync(io_, connection_->start(id, options(attempt)));
+    EXPECT_EQ(waitForStatus(id, disconnected, 30s), disconnected);
+    const auto error = lastError(id);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 5101) << *error;
+    EXPECT_EQ(error->attemptID(), attempt);
+    // Under the engine's two masks: the step (routes) and its errno (EEXIST).
+    std::vector<std::string> chain;
+    for (const PlatformError* at = &*error; at; at = at->underlying()) {
+      chain.push_back(at->domain() + " " + std::to_string(at->code()));
+    }
+    ASSERT_EQ(chain.size(), 5u) << *error;
+    EXPECT_EQ(chain[3], "TeskVPN.TunnelNetwork 9");
+    EXPECT_EQ(chain[4], "POSIX 17");
+    EXPECT_EQ(networkDump(), before);
+  }
+  shell(ns + "link del other");
+  EXPECT_EQ(networkDump(), baseline_);
 }
 
 TEST_F(TunnelServiceProcess, DNSHealthChecksGoThroughTheTunnelAndAFailingResolverEndsIt) {

@@ -571,6 +571,81 @@ TEST_F(TunnelNetworkNamespaceTest, UndoDeletesOnlyOurRoutesAndLeavesAnotherProgr
   }
 }
 
+// Another program that owns an nftables table of our table's name (its "owner" flag) keeps
+// nftables from letting anyone else create or delete that table: a start fails at the leak
+// blocking, and the start-up restore cannot finish, both with EPERM and the restore naming the
+// table as what it could not undo, until that program lets the table go.
+TEST_F(TunnelNetworkNamespaceTest, AnotherProgramsOwnedTableOfOurNameIsWhatTheFailuresName) {
+  const std::string before = snapshot();
+  // The other program: nft in interactive mode, which holds its table while its input is open.
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::dup2(input[0], 0);
+    ::dup2(output[1], 1);
+    ::execlp("ip", "ip", "netns", "exec", namespaces_->inside().c_str(), "nft", "-i", nullptr);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  const std::string commands = "add table inet teskvpn { flags owner; }\nlist table inet teskvpn\n";
+  ASSERT_EQ(::write(input[1], commands.data(), commands.size()),
+            static_cast<ssize_t>(commands.size()));
+  // Its listing of the table says it holds it.
+  std::string listed;
+  pollfd ready{output[0], POLLIN, 0};
+  while (listed.find("flags owner") == std::string::npos && ::poll(&ready, 1, 5000) == 1) {
+    char buffer[256];
+    const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    listed.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(listed.find("flags owner"), std::string::npos) << listed;
+
+  const std::string failure = inside([&]() -> std::string {
+    std::string problems;
+    auto flow = TunPacketFlow::open();
+    try {
+      network()->apply(plan(true), {flow->deviceName(), flow->interfaceIndex()});
+      problems += "applied; ";
+    } catch (const TunnelNetworkError& error) {
+      if (error.step() != TunnelNetworkStep::packetFilter || error.errorNumber() != EPERM) {
+        problems += std::string("apply failed at ") + nameOf(error.step()) + " errno " +
+                    std::to_string(error.errorNumber()) + "; ";
+      }
+    }
+    flow->close();
+    try {
+      network()->restoreAtStartup();
+      problems += "restored; ";
+    } catch (const TunnelNetworkError& error) {
+      if (error.step() != TunnelNetworkStep::removal || error.errorNumber() != EPERM ||
+          error.part() != TunnelNetworkStep::packetFilter) {
+        problems += std::string("restore failed at ") + nameOf(error.part()) + " errno " +
+                    std::to_string(error.errorNumber()) + "; ";
+      }
+    }
+    return problems;
+  });
+  EXPECT_EQ(failure, "");
+
+  // The other program ends: its table goes with it, and the restore finishes.
+  ::close(input[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(output[0]);
+  EXPECT_EQ(inside([&] {
+              network()->restoreAtStartup();
+              return std::string();
+            }),
+            "");
+  EXPECT_EQ(snapshot(), before);
+}
+
 // A UDP datagram from `source` to `destination`:`port` as an IPv4 packet with its header
 // checksum (the UDP checksum left out, as IPv4 allows).
 std::vector<std::uint8_t> udpPacket(const char* source, const char* destination, int port) {
