@@ -246,7 +246,7 @@ int runRestore(const std::vector<std::string>& rest) {
   prepareStateFolder(state);
   auto network =
       platform::LinuxTunnelNetwork::make(state, option(args, "resolv-conf", "/etc/resolv.conf"));
-  return restore(*network) ? 0 : 1;
+  return restore(*network).has_value() ? 1 : 0;
 }
 
 }  // namespace
