@@ -541,9 +541,13 @@ TEST_F(TunnelServiceProcess, AFailedRestoreRefusesStartsUntilItSucceedsAndTheMem
 TEST_F(TunnelServiceProcess, AnotherProgramsRouteFailsEveryStartWithItsOwnCode) {
   const std::string id = saveConfiguration();
   const std::string ns = "ip -n " + clientNetns_ + " ";
-  shell(ns + "link add other type dummy");
-  shell(ns + "link set other up");
-  shell(ns + "route add 0.0.0.0/1 dev other");
+  ASSERT_EQ(shell(ns + "link add other type veth peer name other-peer"), 0);
+  for (const char* name : {"other", "other-peer"}) {
+    ASSERT_EQ(shell(ns + "link set " + name + " addrgenmode none"), 0);
+    ASSERT_EQ(shell(ns + "link set " + name + " up"), 0);
+  }
+  // Over the route the fixture's server pushes.
+  ASSERT_EQ(shell(ns + "route add 10.213.1.0/24 dev other"), 0);
   const std::string before = networkDump();
   for (const std::string attempt :
        {"0A0B0C0D-0000-4000-8000-000000000021", "0A0B0C0D-0000-4000-8000-000000000022"}) {
