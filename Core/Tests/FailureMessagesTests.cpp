@@ -49,6 +49,22 @@ TEST(FailureMessagesTest, EveryKoreanMessageIsExact) {
 
       {OVFailure::nativeEngine(7).message(), "OV 엔진 연결에 실패했습니다. (OV-NATIVE-7)"},
       {OVFailure::tunnelFailure(-12).message(), "VPN 터널을 시작하지 못했습니다. (OV-START--12)"},
+      // The network set-up's codes say what failed; the codes around them keep the plain text.
+      {OVFailure::tunnelFailure(5101).message(),
+       "VPN 터널을 시작하지 못했습니다. 다른 VPN이나 프로그램이 사용 중인 네트워크 경로가 "
+       "있습니다. 그 프로그램의 연결을 끊은 뒤 다시 연결해주세요. (OV-START-5101)"},
+      {OVFailure::tunnelFailure(5102).message(),
+       "VPN 터널을 시작하지 못했습니다. 다른 프로그램이 같은 이름(teskvpn)의 방화벽 테이블을 "
+       "사용 중입니다. 그 프로그램을 종료한 뒤 다시 연결해주세요. (OV-START-5102)"},
+      {OVFailure::tunnelFailure(5103).message(),
+       "VPN 터널을 시작하지 못했습니다. 이전 연결이 남긴 네트워크 설정을 되돌리지 못했습니다. "
+       "컴퓨터를 다시 시작한 뒤 다시 연결해주세요. (OV-START-5103)"},
+      {OVFailure::tunnelFailure(5009).message(),
+       "VPN 터널을 시작하지 못했습니다. 네트워크 설정 중 '라우팅' 단계에서 실패했습니다. 다시 "
+       "연결해주세요. (OV-START-5009)"},
+      {OVFailure::tunnelFailure(5000).message(), "VPN 터널을 시작하지 못했습니다. (OV-START-5000)"},
+      {OVFailure::tunnelFailure(5012).message(), "VPN 터널을 시작하지 못했습니다. (OV-START-5012)"},
+      {OVFailure::tunnelFailure(104).message(), "VPN 터널을 시작하지 못했습니다. (OV-START-104)"},
       {OVFailure::admissionHTTP(503).message(), "OV 연결 정보 발급에 실패했습니다. (OV-HTTP-503)"},
       {OVFailure::transientTransport(0).message(), "서버 통신에 실패했습니다. (VPN-NET-0)"},
       {OVFailure(O::unqualifiedServer).message(), "선택한 서버의 iOS OV 지원 확인이 필요합니다."},

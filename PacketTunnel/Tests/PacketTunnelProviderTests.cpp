@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -57,7 +58,7 @@ struct StubbornNetwork : platform::TunnelNetwork {
     }
     fake.remove();
   }
-  void restoreAtStartup() override { fake.restoreAtStartup(); }
+  platform::TunnelUndoReport restoreAtStartup() override { return fake.restoreAtStartup(); }
   std::shared_ptr<void> prepare() override { return fake.prepare(); }
   auto appliedSettings() const { return fake.appliedSettings(); }
   auto appliedDevice() const { return fake.appliedDevice(); }
@@ -286,6 +287,47 @@ TEST_F(PacketTunnelProviderTest, AFailedStartCarriesItsCodeOverBothMasks) {
   EXPECT_EQ(*error, expected);
   EXPECT_FALSE(p->holdsRuntime());
   EXPECT_EQ(paths_.active(), 0);
+}
+
+// The network layer's refusal decides the start's code, one per cause, and travels under the
+// engine's masks with its step and errno. The engine, given no descriptor, either fails (native
+// code 7) or ends as stopped, whichever it sees first: neither changes the code.
+TEST_F(PacketTunnelProviderTest, ANetworkStepFailureGivesOneCodePerCauseWhateverTheEngineDoes) {
+  using platform::TunnelNetworkError;
+  using platform::TunnelNetworkStep;
+  struct Case {
+    const char* name;
+    TunnelNetworkError error;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"another program's route", TunnelNetworkError(TunnelNetworkStep::routes, EEXIST), 5101},
+      {"another program's nftables table",
+       TunnelNetworkError(TunnelNetworkStep::packetFilter, EPERM), 5102},
+      {"an earlier run's state not undone", TunnelNetworkError(TunnelNetworkStep::journal, EEXIST),
+       5103},
+      {"any other step", TunnelNetworkError(TunnelNetworkStep::resolvers, EACCES), 5010},
+  };
+  for (const Case& c : cases) {
+    for (const bool engineFails : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (engineFails ? ", engine fails" : ", engine stops"));
+      script_ = [engineFails](Session& s) {
+        if (s.establish(validPlan) >= 0) return;
+        if (engineFails) throw OVFailure::nativeEngine(7);
+        s.waitForStop();
+      };
+      network_.fake.failNextApply(c.error);
+      auto p = provider();
+      const auto error = start(p);
+      ASSERT_TRUE(error);
+      const PlatformError expected(
+          "TeskVPN.OVProvider", c.code, std::string(attempt),
+          PlatformError("TeskVPN.OVProgressFlags", 0x15, std::nullopt,
+                        PlatformError("TeskVPN.OVErrorFlags", 0x40, std::nullopt, c.error)));
+      EXPECT_EQ(*error, expected);
+      EXPECT_FALSE(p->holdsRuntime());
+    }
+  }
 }
 
 TEST_F(PacketTunnelProviderTest, AnEngineEndAfterConnectingCancelsWithItsStopCode) {

@@ -2,6 +2,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <errno.h>
 #include <unistd.h>
 #include <filesystem>
 
@@ -248,9 +249,12 @@ TEST_F(TunnelHostTest, MessagesReachOnlyTheActiveProviderAndShutdownStopsIt) {
 TEST_F(TunnelHostTest, StartsAreRefusedWhileTheStartPreconditionFails) {
   int checks = 0;
   bool restored = false;
-  host_->setStartPrecondition([&] {
+  host_->setStartPrecondition([&]() -> std::optional<PlatformError> {
     ++checks;
-    return restored;
+    if (restored) return std::nullopt;
+    return PlatformError(
+        "TeskVPN.OVProvider", 5102, std::nullopt,
+        PlatformError("TeskVPN.TunnelNetwork", 11, std::nullopt, PlatformError("POSIX", EPERM)));
   });
   try {
     host_->start(id_, options());
@@ -260,7 +264,18 @@ TEST_F(TunnelHostTest, StartsAreRefusedWhileTheStartPreconditionFails) {
     EXPECT_EQ(error.underlying()->domain(), tunnelServiceDomain);
     EXPECT_EQ(error.underlying()->code(),
               static_cast<std::int64_t>(TunnelServiceRefusal::networkNotRestored));
+    // The reason goes with the refusal.
+    ASSERT_TRUE(error.underlying()->underlying());
+    EXPECT_EQ(error.underlying()->underlying()->code(), 5102);
   }
+  // ... and the application reads it back as this attempt's stop code.
+  const auto last = host_->lastDisconnectError(id_);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->domain(), "TeskVPN.OVProvider");
+  EXPECT_EQ(last->code(), 5102);
+  EXPECT_EQ(last->attemptID(), std::optional<std::string>("A"));
+  ASSERT_TRUE(last->underlying());
+  EXPECT_EQ(last->underlying()->domain(), "TeskVPN.TunnelNetwork");
   EXPECT_EQ(host_->status(id_), disconnected);
   EXPECT_TRUE(providers_.made.empty());
   EXPECT_TRUE(statuses_.empty());

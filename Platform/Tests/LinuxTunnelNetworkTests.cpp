@@ -268,6 +268,18 @@ TEST_F(LinuxTunnelNetworkTest, ARouteThatWasThereBeforeIsNeverUndone) {
   }
 }
 
+TEST_F(LinuxTunnelNetworkTest, ARestoreReportsTheRoutesAnotherProgramReplaced) {
+  {
+    auto dead = make();
+    dead->apply(ipv4Plan(), kDevice);
+  }
+  layers_.model->replaced.insert("8000::/1 unreachable");
+  const TunnelUndoReport report = make()->restoreAtStartup();
+  EXPECT_EQ(report.replacedRoutes, std::vector<std::string>{"8000::/1"});
+  EXPECT_TRUE(installed().empty());
+  EXPECT_FALSE(journalExists());  // the replaced route is not ours to retry
+}
+
 TEST_F(LinuxTunnelNetworkTest, AFailedRemoveKeepsWhatIsLeftForTheNextTry) {
   auto network = make();
   network->apply(ipv4Plan(), kDevice);

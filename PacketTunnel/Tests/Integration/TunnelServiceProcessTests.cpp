@@ -514,6 +514,14 @@ TEST_F(TunnelServiceProcess, AFailedRestoreRefusesStartsUntilItSucceedsAndTheMem
     EXPECT_EQ(status(id), disconnected);
     EXPECT_EQ(readText(backup), "nameserver 203.0.113.66\n");
   }
+  // The application reads back why, as the refused attempt's stop code over the failed step.
+  const auto why = lastError(id);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->domain(), "TeskVPN.OVProvider");
+  EXPECT_EQ(why->code(), 5103) << *why;
+  EXPECT_EQ(why->attemptID(), "0A0B0C0D-0000-4000-8000-000000000012");
+  ASSERT_TRUE(why->underlying());
+  EXPECT_EQ(why->underlying()->domain(), "TeskVPN.TunnelNetwork");
 
   // Repaired: the next start restores first, then connects; after its stop the member's own
   // file is back byte for byte.
@@ -564,6 +572,42 @@ TEST_F(TunnelServiceProcess, PlantedStateFilesAreSetAsideAndTheServiceStillServe
   EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
   EXPECT_EQ(readText(victim), "not yours");
   EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+  EXPECT_EQ(networkDump(), baseline_);
+}
+
+// Another VPN's route holds a destination the tunnel needs: every start fails with the one code
+// of that cause (not by a race the engine's 1007, a server halt's code, or 104), over the step
+// and errno, and nothing of ours stays.
+TEST_F(TunnelServiceProcess, AnotherProgramsRouteFailsEveryStartWithItsOwnCode) {
+  const std::string id = saveConfiguration();
+  const std::string ns = "ip -n " + clientNetns_ + " ";
+  ASSERT_EQ(shell(ns + "link add other type veth peer name other-peer"), 0);
+  for (const char* name : {"other", "other-peer"}) {
+    ASSERT_EQ(shell(ns + "link set " + name + " addrgenmode none"), 0);
+    ASSERT_EQ(shell(ns + "link set " + name + " up"), 0);
+  }
+  // Over the route the fixture's server pushes.
+  ASSERT_EQ(shell(ns + "route add 10.213.1.0/24 dev other"), 0);
+  const std::string before = networkDump();
+  for (const std::string attempt :
+       {"0A0B0C0D-0000-4000-8000-000000000021", "0A0B0C0D-0000-4000-8000-000000000022"}) {
+    testing::runAsync(io_, connection_->start(id, options(attempt)));
+    EXPECT_EQ(waitForStatus(id, disconnected, 30s), disconnected);
+    const auto error = lastError(id);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 5101) << *error;
+    EXPECT_EQ(error->attemptID(), attempt);
+    // Under the engine's two masks: the step (routes) and its errno (EEXIST).
+    std::vector<std::string> chain;
+    for (const PlatformError* at = &*error; at; at = at->underlying()) {
+      chain.push_back(at->domain() + " " + std::to_string(at->code()));
+    }
+    ASSERT_EQ(chain.size(), 5u) << *error;
+    EXPECT_EQ(chain[3], "TeskVPN.TunnelNetwork 9");
+    EXPECT_EQ(chain[4], "POSIX 17");
+    EXPECT_EQ(networkDump(), before);
+  }
+  shell(ns + "link del other");
   EXPECT_EQ(networkDump(), baseline_);
 }
 

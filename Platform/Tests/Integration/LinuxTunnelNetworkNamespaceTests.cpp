@@ -471,6 +471,181 @@ TEST_F(TunnelNetworkNamespaceTest, AHalfHeldByAnotherDeviceFailsTheApplyAndLeave
   }
 }
 
+// Another program's routes beside ours or over ours, made while a tunnel is up (then it stops)
+// or before the service, killed, restores at its next start. Undoing deletes only routes that are
+// still ours, by everything that makes them ours (type, table, protocol, metric, device and
+// gateway): the kernel's IPv6 delete compares no route type, and neither family compares the
+// metric unless told, so a delete by destination and protocol alone takes the first route that
+// fits. A route of ours that the other program replaced is left to it, and the restore says so.
+TEST_F(TunnelNetworkNamespaceTest, UndoDeletesOnlyOurRoutesAndLeavesAnotherProgramsInPlace) {
+  ASSERT_TRUE(namespaces_->insideIp("link add other type veth peer name other-peer"));
+  for (const char* name : {"other", "other-peer"}) {
+    ASSERT_TRUE(namespaces_->insideIp(std::string("link set ") + name + " addrgenmode none"));
+    ASSERT_TRUE(namespaces_->insideIp(std::string("link set ") + name + " up"));
+  }
+  struct Case {
+    const char* name;
+    // The tunnel carries only IPv6 (so IPv4 gets our unreachable halves) or only IPv4.
+    bool ipv6Tunnel;
+    std::vector<std::string> other;     // what the other program does (ip arguments)
+    std::vector<std::string> theirs;    // deletes of its routes: each must still find its route
+    std::vector<std::string> replaced;  // our routes it replaced, as the restore reports them
+  };
+  const Case cases[] = {
+      {"IPv6: a route beside our unreachable half, at a lower metric",
+       false,
+       {"-6 route add ::/1 dev other proto static metric 100"},
+       {"-6 route del ::/1 dev other proto static metric 100"},
+       {}},
+      {"IPv6: our unreachable half replaced",
+       false,
+       {"-6 route replace 8000::/1 dev other proto static"},
+       {"-6 route del 8000::/1 dev other proto static metric 1024"},
+       {"8000::/1"}},
+      {"IPv6: our server route gone, another one at another metric",
+       true,
+       {"-6 route del 2001:db8:ff::7/128 via 2001:db8:1::1 dev eth0 proto static metric 1024",
+        "-6 route add 2001:db8:ff::7/128 via 2001:db8:1::1 dev eth0 proto static metric 50"},
+       {"-6 route del 2001:db8:ff::7/128 via 2001:db8:1::1 dev eth0 proto static metric 50"},
+       {}},
+      {"IPv4: our unreachable half gone, another one at another metric",
+       true,
+       {"route del unreachable 0.0.0.0/1 proto static metric 0",
+        "route add unreachable 0.0.0.0/1 proto static metric 100"},
+       {"route del unreachable 0.0.0.0/1 proto static metric 100"},
+       {}},
+      {"IPv4: our unreachable half replaced",
+       true,
+       {"route replace 128.0.0.0/1 dev other proto static"},
+       {"route del 128.0.0.0/1 dev other proto static"},
+       {"128.0.0.0/1"}},
+      {"IPv4: our server route gone, another one at another metric",
+       false,
+       {"route del 198.51.100.7/32 via 192.0.2.1 dev eth0 proto static",
+        "route add 198.51.100.7/32 via 192.0.2.1 dev eth0 proto static metric 50"},
+       {"route del 198.51.100.7/32 via 192.0.2.1 dev eth0 proto static metric 50"},
+       {}},
+  };
+  const std::string before = snapshot();
+  for (const Case& c : cases) {
+    for (const bool restore : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (restore ? ", restore after a kill" : ", stop"));
+      TunnelNetworkSettings settings = plan(false);
+      if (c.ipv6Tunnel) {
+        settings.serverAddress = TunnelTestNamespaces::serverIPv6;
+        settings.addresses = {{"fd00:8::2", 64}};
+        settings.includedRoutes = {{"::", 0}};
+        settings.resolvers = {"fd00:8::1"};
+      }
+      const std::string failure = inside([&]() -> std::string {
+        auto flow = TunPacketFlow::open();
+        auto net = network();
+        net->apply(settings, {flow->deviceName(), flow->interfaceIndex()});
+        for (const std::string& command : c.other) {
+          if (!TunnelTestNamespaces::run("ip " + command)) return "set-up failed: ip " + command;
+        }
+        std::string problems;
+        if (restore) {
+          // Killed: the device goes with the process, the journal stays for the next start.
+          net.reset();
+          flow->close();
+          const TunnelUndoReport report = network()->restoreAtStartup();
+          if (report.replacedRoutes != c.replaced) problems += "replaced routes not reported; ";
+        } else {
+          net->remove();
+          flow->close();
+        }
+        for (const std::string& command : c.theirs) {
+          if (!TunnelTestNamespaces::run("ip " + command)) problems += "deleted: " + command + "; ";
+        }
+        return problems;
+      });
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(snapshot(), before);  // nothing of ours left, theirs deleted only by the test
+      EXPECT_FALSE(fs::exists(root_ / "state" / TunnelStateJournal::fileName));
+      // Whatever a failed case left must not decide the next one.
+      namespaces_->insideIp("route flush proto static");
+      namespaces_->insideIp("-6 route flush proto static");
+      fs::remove(root_ / "state" / TunnelStateJournal::fileName);
+    }
+  }
+}
+
+// Another program that owns an nftables table of our table's name (its "owner" flag) keeps
+// nftables from letting anyone else create or delete that table: a start fails at the leak
+// blocking, and the start-up restore cannot finish, both with EPERM and the restore naming the
+// table as what it could not undo, until that program lets the table go.
+TEST_F(TunnelNetworkNamespaceTest, AnotherProgramsOwnedTableOfOurNameIsWhatTheFailuresName) {
+  const std::string before = snapshot();
+  // The other program: nft in interactive mode, which holds its table while its input is open.
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::dup2(input[0], 0);
+    ::dup2(output[1], 1);
+    ::execlp("ip", "ip", "netns", "exec", namespaces_->inside().c_str(), "nft", "-i", nullptr);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  const std::string commands = "add table inet teskvpn { flags owner; }\nlist table inet teskvpn\n";
+  ASSERT_EQ(::write(input[1], commands.data(), commands.size()),
+            static_cast<ssize_t>(commands.size()));
+  // Its listing of the table says it holds it.
+  std::string listed;
+  pollfd ready{output[0], POLLIN, 0};
+  while (listed.find("flags owner") == std::string::npos && ::poll(&ready, 1, 5000) == 1) {
+    char buffer[256];
+    const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    listed.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(listed.find("flags owner"), std::string::npos) << listed;
+
+  const std::string failure = inside([&]() -> std::string {
+    std::string problems;
+    auto flow = TunPacketFlow::open();
+    try {
+      network()->apply(plan(true), {flow->deviceName(), flow->interfaceIndex()});
+      problems += "applied; ";
+    } catch (const TunnelNetworkError& error) {
+      if (error.step() != TunnelNetworkStep::packetFilter || error.errorNumber() != EPERM) {
+        problems += std::string("apply failed at ") + nameOf(error.step()) + " errno " +
+                    std::to_string(error.errorNumber()) + "; ";
+      }
+    }
+    flow->close();
+    try {
+      network()->restoreAtStartup();
+      problems += "restored; ";
+    } catch (const TunnelNetworkError& error) {
+      if (error.step() != TunnelNetworkStep::removal || error.errorNumber() != EPERM ||
+          error.part() != TunnelNetworkStep::packetFilter) {
+        problems += std::string("restore failed at ") + nameOf(error.part()) + " errno " +
+                    std::to_string(error.errorNumber()) + "; ";
+      }
+    }
+    return problems;
+  });
+  EXPECT_EQ(failure, "");
+
+  // The other program ends: its table goes with it, and the restore finishes.
+  ::close(input[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(output[0]);
+  EXPECT_EQ(inside([&] {
+              network()->restoreAtStartup();
+              return std::string();
+            }),
+            "");
+  EXPECT_EQ(snapshot(), before);
+}
+
 // A UDP datagram from `source` to `destination`:`port` as an IPv4 packet with its header
 // checksum (the UDP checksum left out, as IPv4 allows).
 std::vector<std::uint8_t> udpPacket(const char* source, const char* destination, int port) {

@@ -61,8 +61,14 @@ class Routes final : public platform::RouteTable {
     if (model_->preexisting.count(text(route)) != 0) return false;
     return apply(*model_, "route", text(route), true);
   }
-  bool removeRoute(const TunnelRoute& route) override {
-    return apply(*model_, "route", text(route), false);
+  platform::RouteRemoval removeRoute(const TunnelRoute& route) override {
+    std::lock_guard lock(model_->mutex);
+    if (model_->replaced.count(text(route)) != 0) {
+      model_->installed.erase("route " + text(route));
+      return platform::RouteRemoval::replaced;
+    }
+    return apply(*model_, "route", text(route), false) ? platform::RouteRemoval::removed
+                                                       : platform::RouteRemoval::gone;
   }
   bool hasIPv6() override { return model_->hostIPv6; }
 

@@ -27,6 +27,7 @@ struct FakeTunnelLayers {
     std::string failPrefix;
     int failErrno = 0;
     std::set<std::string> preexisting;  // routes present before (addRoute answers false)
+    std::set<std::string> replaced;     // routes another program replaced (removeRoute says so)
     bool hostIPv6 = true;               // what hasIPv6() answers
     std::string serverGateway = "192.0.2.1";
     int serverIndex = 2;

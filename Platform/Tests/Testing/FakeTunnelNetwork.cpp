@@ -27,12 +27,13 @@ void FakeTunnelNetwork::remove() {
   device_.reset();
 }
 
-void FakeTunnelNetwork::restoreAtStartup() {
+platform::TunnelUndoReport FakeTunnelNetwork::restoreAtStartup() {
   std::lock_guard lock(mutex_);
   calls_.push_back("restore");
   if (restoreFailure_) throw *std::exchange(restoreFailure_, std::nullopt);
   settings_.reset();
   device_.reset();
+  return {};
 }
 
 std::shared_ptr<void> FakeTunnelNetwork::prepare() {

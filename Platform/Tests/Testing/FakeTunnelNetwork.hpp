@@ -18,7 +18,7 @@ class FakeTunnelNetwork final : public platform::TunnelNetwork {
   void apply(const platform::TunnelNetworkSettings& settings,
              const platform::TunnelDevice& device) override;
   void remove() override;
-  void restoreAtStartup() override;
+  platform::TunnelUndoReport restoreAtStartup() override;
   // Logs "prepare", and "release" once the handle is dropped (it must not outlive the fake).
   std::shared_ptr<void> prepare() override;
 

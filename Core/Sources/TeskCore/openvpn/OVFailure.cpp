@@ -3,6 +3,8 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "TeskCore/openvpn/OVNetworkStopCode.hpp"
+
 namespace tesk {
 
 OVFailure::OVFailure(Kind kind) : OVFailure(kind, 0) {
@@ -23,6 +25,10 @@ std::string OVFailure::messageFor(Kind kind, std::int64_t code) {
     case Kind::nativeEngine:
       return "OV 엔진 연결에 실패했습니다. (OV-NATIVE-" + decimal + ")";
     case Kind::tunnelFailure:
+      // A code of the network set-up says what failed; every other keeps the plain text.
+      if (const auto detail = OVNetworkStopCode::detail(code)) {
+        return "VPN 터널을 시작하지 못했습니다. " + *detail + " (OV-START-" + decimal + ")";
+      }
       return "VPN 터널을 시작하지 못했습니다. (OV-START-" + decimal + ")";
     case Kind::admissionHTTP:
       return "OV 연결 정보 발급에 실패했습니다. (OV-HTTP-" + decimal + ")";

@@ -248,15 +248,21 @@ void OVTunnelRuntime::applyPlan(std::string bytes, std::function<void(std::int32
   const std::weak_ptr<OVTunnelRuntime> weak = weak_from_this();
   spawn(executor_, [weak, task = settingsTask_, finish = std::move(finish)]() -> Async<void> {
     std::optional<std::int32_t> descriptor;
+    std::exception_ptr refusal;
     try {
       descriptor = co_await task.value();
     } catch (...) {
+      refusal = std::current_exception();
     }
     auto self = weak.lock();
     if (!descriptor) {
       finish(-1);
       if (self && !self->engineFinished_) {
         log().error("tunnel system refused the plan");
+        if (self->failureStage_ == FailureStage::none ||
+            self->failureStage_ == FailureStage::engineSession) {
+          self->installationError_ = refusal;
+        }
         self->recordFailure(FailureStage::platformInstallation);
         self->setState(State::stopping);
         self->driver_->stop();

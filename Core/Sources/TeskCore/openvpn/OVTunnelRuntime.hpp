@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -81,6 +82,9 @@ class OVTunnelRuntime : public std::enable_shared_from_this<OVTunnelRuntime> {
   [[nodiscard]] Subscription observeState(std::function<void(State)> fn);
   FailureStage failureStage() const { return failureStage_; }
   std::optional<std::int64_t> nativeFailureCode() const { return nativeFailureCode_; }
+  // Why the tunnel system refused the plan (stage platformInstallation): its error as thrown,
+  // so that the owner can tell the member which step failed; null otherwise.
+  std::exception_ptr installationError() const { return installationError_; }
 
  private:
   OVTunnelRuntime(Executor executor, std::shared_ptr<OVEngineDriver> driver,
@@ -100,6 +104,7 @@ class OVTunnelRuntime : public std::enable_shared_from_this<OVTunnelRuntime> {
   std::chrono::steady_clock::duration establishWait_;
   FailureStage failureStage_ = FailureStage::none;
   std::optional<std::int64_t> nativeFailureCode_;
+  std::exception_ptr installationError_;
   Published<State> state_{State::idle};
   std::shared_ptr<OVEngineDriver> driver_;
   std::shared_ptr<OVTunnelSystem> system_;

@@ -27,6 +27,14 @@ OVStartOptions::Dictionary dictionaryOf(const platform::TunnelStartOptions& opti
   return out;
 }
 
+// The text under "attemptID", else empty, as the provider reads it.
+std::string attemptIDOf(const platform::TunnelStartOptions& options) {
+  const auto it = options.values.find(std::string(OVStartOptions::attemptIDKey));
+  if (it == options.values.end()) return {};
+  const auto* text = std::get_if<std::string>(&it->second);
+  return text ? *text : std::string();
+}
+
 }  // namespace
 
 std::shared_ptr<TunnelHost> TunnelHost::make(Executor executor, TunnelConfigurationStore& store,
@@ -92,9 +100,17 @@ void TunnelHost::start(const std::string& configurationID,
                                                : TunnelServiceRefusal::anotherTunnelActive);
   }
   if (!keptTask_.done()) throw refusal(TunnelServiceRefusal::notDown);
-  if (!kept_ && startPrecondition_ && !startPrecondition_()) {
-    log_.error("Tunnel start refused: the network state of an earlier run is not restored");
-    throw refusal(TunnelServiceRefusal::networkNotRestored);
+  if (!kept_ && startPrecondition_) {
+    if (const std::optional<PlatformError> reason = startPrecondition_()) {
+      log_.error("Tunnel start refused: the network state of an earlier run is not restored (",
+                 reason->what(), ")");
+      std::optional<PlatformError> cause;
+      if (reason->underlying()) cause = *reason->underlying();
+      lastErrors_.insert_or_assign(
+          configurationID,
+          PlatformError(reason->domain(), reason->code(), attemptIDOf(options), std::move(cause)));
+      throw refusal(TunnelServiceRefusal::networkNotRestored, *reason);
+    }
   }
 
   std::shared_ptr<TunnelProvider> provider = std::exchange(kept_, nullptr);

@@ -60,9 +60,13 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
   // Stops the tunnel (as a requested stop) and waits until it is down. Never throws.
   Async<void> shutdown();
 
-  // Runs before every start that would make a new provider; false refuses the start
-  // (networkNotRestored). The service retries its start-up restore here until it succeeds.
-  void setStartPrecondition(std::function<bool()> ready) { startPrecondition_ = std::move(ready); }
+  // Runs before every start that would make a new provider; none lets it go on. A reason
+  // refuses the start (networkNotRestored, with the reason under it) and becomes the
+  // configuration's last disconnect error, tagged with the start's attempt id, so that the
+  // application reads back why: a stop-code error ("TeskVPN.OVProvider") without attempt id.
+  // The service retries its start-up restore here until it succeeds.
+  using StartPrecondition = std::function<std::optional<PlatformError>()>;
+  void setStartPrecondition(StartPrecondition check) { startPrecondition_ = std::move(check); }
 
   [[nodiscard]] Subscription onStatusChanged(StatusHandler handler);
   // True while a kept provider waits for its cleanup (tests).
@@ -86,7 +90,7 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
   Executor executor_;
   TunnelConfigurationStore& store_;
   TunnelProviderFactory factory_;
-  std::function<bool()> startPrecondition_;
+  StartPrecondition startPrecondition_;
   Log log_;
   std::map<std::string, PlatformError> lastErrors_;
   Published<std::pair<std::string, std::int64_t>> statusEvents_;

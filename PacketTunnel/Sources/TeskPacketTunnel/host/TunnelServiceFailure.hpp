@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskPlatform/tunnel/TunnelNetworkError.hpp"
 #include "TeskSupport/PlatformError.hpp"
 
 namespace tesk {
@@ -25,6 +27,12 @@ enum class TunnelServiceRefusal : std::int64_t {
   networkNotRestored = 8,  // what an earlier run left installed could not be undone yet
   peerLimit = 9,           // the peer already holds its share of the stored configurations
 };
-PlatformError refusal(TunnelServiceRefusal reason);
+// `cause`, when given, goes under the reason (e.g. why the network is not restored).
+PlatformError refusal(TunnelServiceRefusal reason, std::optional<PlatformError> cause = {});
+
+// The stop code ("TeskVPN.OVProvider", OVNetworkStopCode) of a start that the network layer
+// refused with `error`: the cause when it is known (another program's route or nftables table,
+// an earlier run's state not undone), else the step that failed.
+std::int64_t networkStopCode(const platform::TunnelNetworkError& error);
 
 }  // namespace tesk

@@ -34,12 +34,16 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
+#include "TeskCore/openvpn/OVNetworkStopCode.hpp"
+#include "TeskCore/openvpn/OVRecoveryPolicy.hpp"
 #include "TeskPacketTunnel/LinkedOVEngine.hpp"
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
+#include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
 #include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
 #include "TeskPlatform/install/ServiceInstallModes.hpp"
@@ -115,13 +119,27 @@ void prepareStateFolder(const std::filesystem::path& folder) {
   ::chmod(folder.c_str(), 0700);
 }
 
-bool restore(platform::TunnelNetwork& network) {
+// Undoes what a killed run left installed. None when done; else the stop-code error that
+// refuses starts until a retry succeeds, naming the cause (another program's nftables table,
+// or state that could not be undone).
+std::optional<PlatformError> restore(platform::TunnelNetwork& network) {
   try {
-    network.restoreAtStartup();
-    return true;
+    const platform::TunnelUndoReport report = network.restoreAtStartup();
+    for (const std::string& route : report.replacedRoutes) {
+      serviceLog().notice("Start-up restore left route ", route,
+                          " to the program that replaced it");
+    }
+    return std::nullopt;
+  } catch (const platform::TunnelNetworkError& error) {
+    const std::int64_t code = networkStopCode(error);
+    serviceLog().error("Start-up restore failed at ", platform::nameOf(error.part()), " errno ",
+                       error.errorNumber(), "; starts are refused with code ", code);
+    return PlatformError(std::string(OVRecoveryPolicy::providerDomain), code, std::nullopt,
+                         static_cast<const PlatformError&>(error));
   } catch (const std::exception& error) {
     serviceLog().error("Start-up restore failed: ", error.what());
-    return false;
+    return PlatformError(std::string(OVRecoveryPolicy::providerDomain),
+                         OVNetworkStopCode::unrestoredNetwork);
   }
 }
 
@@ -132,7 +150,7 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
       stateFolder, option(args, "resolv-conf", "/etc/resolv.conf"));
   // A restore that failed leaves its journal (and any resolv.conf backup) in place; no tunnel
   // starts over it. Each start retries it until it succeeds.
-  bool restored = restore(*network);
+  std::optional<PlatformError> unrestored = restore(*network);
 
   const std::string sysfs = option(args, "sysfs", "/sys/class/net");
   TunnelConfigurationStore store(stateFolder);
@@ -153,9 +171,9 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
   auto host = TunnelHost::make(io.get_executor(), store, [deps](const TunnelProviderContext& c) {
     return PacketTunnelProvider::make(c, deps);
   });
-  host->setStartPrecondition([&restored, network = network.get()] {
-    if (!restored) restored = restore(*network);
-    return restored;
+  host->setStartPrecondition([&unrestored, network = network.get()] {
+    if (unrestored) unrestored = restore(*network);
+    return unrestored;
   });
   // libcrypto sets up its default provider on first use: some milliseconds
   // that would otherwise fall into the first tunnel start.
@@ -227,7 +245,7 @@ int runRestore(const std::vector<std::string>& rest) {
   prepareStateFolder(state);
   auto network =
       platform::LinuxTunnelNetwork::make(state, option(args, "resolv-conf", "/etc/resolv.conf"));
-  return restore(*network) ? 0 : 1;
+  return restore(*network).has_value() ? 1 : 0;
 }
 
 }  // namespace

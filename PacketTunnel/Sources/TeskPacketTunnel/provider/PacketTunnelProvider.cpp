@@ -9,6 +9,7 @@
 #include "TeskCore/openvpn/OVRecoveryPolicy.hpp"
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
+#include "TeskPlatform/tunnel/TunnelNetworkError.hpp"
 #include "TeskSupport/Json.hpp"
 
 namespace tesk {
@@ -110,22 +111,47 @@ Async<void> PacketTunnelProvider::startTunnel(std::optional<OVStartOptions::Dict
   if (failure || networkChanged_) {
     stopPathMonitor();
     std::int64_t code;
+    // The network layer's error under the engine's flags: which step failed, and its errno.
+    std::optional<PlatformError> networkError;
+    std::string networkStep;
+    const auto stage = runtime->failureStage();
     if (runtime->state() == State::cleanupRequired) {
       code = 200;
     } else if (networkChanged_) {
       code = 3001;
+    } else if (stage == OVTunnelRuntime::FailureStage::planValidation ||
+               stage == OVTunnelRuntime::FailureStage::platformInstallation) {
+      // The runtime refused the plan itself. The engine then fails too, for want of a
+      // descriptor, or ends as stopped, whichever it sees first: its code is no cause.
+      code = 100 + static_cast<std::int64_t>(stage);
+      if (const std::exception_ptr refusal = runtime->installationError()) {
+        try {
+          std::rethrow_exception(refusal);
+        } catch (const platform::TunnelNetworkError& failure) {
+          code = networkStopCode(failure);
+          networkError = static_cast<const PlatformError&>(failure);
+          networkStep = std::string(platform::nameOf(failure.part())) + " errno " +
+                        std::to_string(failure.errorNumber());
+        } catch (...) {
+        }
+      }
     } else if (!runtime->nativeFailureCode()) {
-      code = 100 + static_cast<std::int64_t>(runtime->failureStage());
+      code = 100 + static_cast<std::int64_t>(stage);
     } else {
       code = 1000 + *runtime->nativeFailureCode();
     }
-    const PlatformError inner("TeskVPN.OVErrorFlags",
-                              engine_.errorFlags ? engine_.errorFlags() : 0);
+    const PlatformError inner("TeskVPN.OVErrorFlags", engine_.errorFlags ? engine_.errorFlags() : 0,
+                              std::nullopt, networkError);
     const PlatformError middle("TeskVPN.OVProgressFlags",
                                engine_.progressFlags ? engine_.progressFlags() : 0, std::nullopt,
                                inner);
     PlatformError error(std::string(OVRecoveryPolicy::providerDomain), code, attemptID, middle);
-    lifecycle_.notice("Tunnel start failed with code ", code);
+    if (networkError) {
+      lifecycle_.error("Tunnel start failed with code ", code, ": the network set-up failed at ",
+                       networkStep);
+    } else {
+      lifecycle_.notice("Tunnel start failed with code ", code);
+    }
     if (runtime->state() != State::cleanupRequired && runtime_ == runtime) runtime_.reset();
     throw error;
   }

@@ -155,6 +155,15 @@ int errnoOf(const std::system_error& error) {
   return error.code().value() != 0 ? error.code().value() : EIO;
 }
 
+// nftables refuses root a change to a table only when another program owns a table of that
+// name (its "owner" flag): then no start can go through until that program lets it go.
+void noteForeignTable(int errorNumber) {
+  if (errorNumber != EPERM) return;
+  log().error("nftables refused our table inet ", LeakBlockingPolicy::tableName,
+              ": another program owns a table of that name, and no tunnel can start while it "
+              "does");
+}
+
 }  // namespace
 
 std::unique_ptr<LinuxTunnelNetwork> LinuxTunnelNetwork::make(std::filesystem::path stateFolder,
@@ -278,6 +287,7 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   } catch (const TunnelNetworkError& failure) {
     log().error("tunnel network apply failed at ", nameOf(failure.step()), " errno ",
                 failure.errorNumber());
+    if (failure.step() == TunnelNetworkStep::packetFilter) noteForeignTable(failure.errorNumber());
     if (filter.valid()) {
       try {
         filter.get();  // ended before the undo, so it cannot come back after it
@@ -314,7 +324,8 @@ void LinuxTunnelNetwork::remove() {
   applied_.reset();
 }
 
-void LinuxTunnelNetwork::restoreAtStartup() {
+TunnelUndoReport LinuxTunnelNetwork::restoreAtStartup() {
+  TunnelUndoReport report;
   std::optional<Json::Value> state;
   try {
     state = journal_.read();
@@ -323,55 +334,85 @@ void LinuxTunnelNetwork::restoreAtStartup() {
   }
   if (state) {
     log().notice("restoring the network state a previous run left installed");
-    undo(*state);
+    report = undo(*state);
   }
   try {
     layers_.filter->remove();
+  } catch (const std::system_error& error) {
+    noteForeignTable(errnoOf(error));
+    throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error),
+                             TunnelNetworkStep::packetFilter);
+  }
+  try {
     if (state) journal_.erase();
   } catch (const std::system_error& error) {
     throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
   }
   applied_.reset();
+  return report;
 }
 
-void LinuxTunnelNetwork::undo(Json::Value& state) {
+TunnelUndoReport LinuxTunnelNetwork::undo(Json::Value& state) {
+  TunnelUndoReport report;
   int firstError = 0;
-  auto attempt = [&](auto&& body) {
+  TunnelNetworkStep firstPart = TunnelNetworkStep::removal;
+  // Each part that could not be undone is logged by name; the journal keeps it.
+  auto attempt = [&](TunnelNetworkStep kind, const std::string& part, auto&& body) {
+    int error = 0;
     try {
       body();
       return true;
-    } catch (const std::system_error& error) {
-      if (firstError == 0) firstError = errnoOf(error);
-      log().error("undo step failed: ", error.what());
-      return false;
-    } catch (const std::exception& error) {  // a journal field of the wrong type
-      if (firstError == 0) firstError = EINVAL;
-      log().error("undo step failed: ", error.what());
-      return false;
+    } catch (const std::system_error& failure) {
+      error = errnoOf(failure);
+      log().error("could not undo ", part, ": ", failure.what());
+    } catch (const std::exception& failure) {  // a journal field of the wrong type
+      error = EINVAL;
+      log().error("could not undo ", part, ": ", failure.what());
     }
+    if (firstError == 0) {
+      firstError = error;
+      firstPart = kind;
+    }
+    if (kind == TunnelNetworkStep::packetFilter) noteForeignTable(error);
+    return false;
+  };
+  auto describe = [](const Json::Value& prefix) {
+    return prefix.get("address", "?").asString() + "/" +
+           std::to_string(prefix.get("prefix", -1).asInt());
   };
 
   if (state.isMember("resolvers") && !state["resolvers"].isNull()) {
-    if (attempt([&] { layers_.resolvers->undo(state["resolvers"]); })) {
+    if (attempt(TunnelNetworkStep::resolvers, "the DNS settings",
+                [&] { layers_.resolvers->undo(state["resolvers"]); })) {
       state["resolvers"] = Json::Value();
     }
   }
   Json::Value leftRoutes(Json::arrayValue);
   const Json::Value routes = state.get("routes", Json::Value(Json::arrayValue));
   for (Json::ArrayIndex i = routes.size(); i-- > 0;) {
-    if (!attempt([&] { layers_.routes->removeRoute(routeFrom(routes[i])); })) {
+    RouteRemoval removal = RouteRemoval::gone;
+    const std::string text = describe(routes[i]);
+    if (!attempt(TunnelNetworkStep::routes, "route " + text,
+                 [&] { removal = layers_.routes->removeRoute(routeFrom(routes[i])); })) {
       leftRoutes.append(routes[i]);
+    } else if (removal == RouteRemoval::replaced) {
+      log().notice("route ", text, " of ours was replaced by another program's; left to it");
+      report.replacedRoutes.push_back(text);
     }
   }
   state["routes"] = leftRoutes;
   if (state.get("packetFilter", false).asBool()) {
-    if (attempt([&] { layers_.filter->remove(); })) state["packetFilter"] = false;
+    if (attempt(TunnelNetworkStep::packetFilter, "the leak-blocking table",
+                [&] { layers_.filter->remove(); })) {
+      state["packetFilter"] = false;
+    }
   }
   Json::Value leftAddresses(Json::arrayValue);
   const Json::Value addresses = state.get("addresses", Json::Value(Json::arrayValue));
   const int index = state["device"].get("index", 0).asInt();
   for (const Json::Value& address : addresses) {
-    if (!attempt([&] { layers_.routes->removeAddress(index, prefixFrom(address)); })) {
+    if (!attempt(TunnelNetworkStep::addresses, "address " + describe(address),
+                 [&] { layers_.routes->removeAddress(index, prefixFrom(address)); })) {
       leftAddresses.append(address);
     }
   }
@@ -383,8 +424,9 @@ void LinuxTunnelNetwork::undo(Json::Value& state) {
     } catch (const std::system_error& error) {
       log().error("journal not updated after a failed undo: ", error.what());
     }
-    throw TunnelNetworkError(TunnelNetworkStep::removal, firstError);
+    throw TunnelNetworkError(TunnelNetworkStep::removal, firstError, firstPart);
   }
+  return report;
 }
 
 }  // namespace tesk::platform

@@ -39,14 +39,15 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
 
   void apply(const TunnelNetworkSettings& settings, const TunnelDevice& device) override;
   void remove() override;
-  void restoreAtStartup() override;
+  TunnelUndoReport restoreAtStartup() override;
   std::shared_ptr<void> prepare() override;
 
   // Called after each apply step has completed (tests stop the process there).
   void setStepObserver(std::function<void(TunnelNetworkStep)> observer);
 
  private:
-  void undo(Json::Value& state);
+  // Undoes what `state` names, leaving in it what could not be undone.
+  TunnelUndoReport undo(Json::Value& state);
 
   TunnelStateJournal journal_;
   Layers layers_;

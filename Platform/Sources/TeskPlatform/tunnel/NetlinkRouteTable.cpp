@@ -84,6 +84,12 @@ int exchange(Message& message, Callback callback = nullptr, void* data = nullptr
   }
 }
 
+// The metric of our routes: what the kernel gives a route that names none. IPv6 turns 0 into
+// 1024 itself; naming it makes an IPv6 delete compare it.
+std::uint32_t ourMetric(int family) {
+  return family == AF_INET6 ? 1024 : 0;
+}
+
 void fill(Message& message, const TunnelRoute& route) {
   const IPAddress destination = parsed(route.destination.address);
   auto* info = message.extra<rtmsg>();
@@ -99,6 +105,7 @@ void fill(Message& message, const TunnelRoute& route) {
     info->rtm_scope = route.gateway.empty() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
   }
   if (route.destination.prefixLength > 0) message.address(RTA_DST, destination);
+  mnl_attr_put_u32(message.header(), RTA_PRIORITY, ourMetric(destination.family));
   if (route.kind == TunnelRoute::Kind::unicast) {
     mnl_attr_put_u32(message.header(), RTA_OIF, static_cast<std::uint32_t>(route.interfaceIndex));
     if (!route.gateway.empty()) message.address(RTA_GATEWAY, parsed(route.gateway));
@@ -158,18 +165,26 @@ int readRoute(const nlmsghdr* header, void* data) {
   return MNL_CB_OK;
 }
 
-// The main table's routes for one destination prefix, as a dump lists them.
+// One route of the main table at a destination, as a dump lists it.
+struct PresentRoute {
+  unsigned char type = RTN_UNSPEC;
+  unsigned char protocol = RTPROT_UNSPEC;
+  std::uint32_t metric = 0;
+  std::string gateway;
+  int interfaceIndex = 0;  // IPv6 puts unreachable routes on the loopback device
+};
+
+// The main table's routes for one destination prefix.
 struct RouteQuery {
   IPAddress destination;
   int prefixLength = 0;
-  std::vector<TunnelRoute> found;
+  std::vector<PresentRoute> found;
 };
 
 struct DumpedAttributes {
   int family = 0;
   std::optional<IPAddress> destination;
-  std::string gateway;
-  int interfaceIndex = 0;
+  PresentRoute route;
   std::uint32_t table = 0;
 };
 
@@ -184,9 +199,11 @@ int readDumpedAttribute(const nlattr* attribute, void* data) {
   if (type == RTA_DST && isAddress) {
     out->destination = address;
   } else if (type == RTA_GATEWAY && isAddress) {
-    out->gateway = address.text();
+    out->route.gateway = address.text();
   } else if (type == RTA_OIF && length >= 4) {
-    out->interfaceIndex = static_cast<int>(mnl_attr_get_u32(attribute));
+    out->route.interfaceIndex = static_cast<int>(mnl_attr_get_u32(attribute));
+  } else if (type == RTA_PRIORITY && length >= 4) {
+    out->route.metric = mnl_attr_get_u32(attribute);
   } else if (type == RTA_TABLE && length >= 4) {
     out->table = mnl_attr_get_u32(attribute);
   }
@@ -203,6 +220,8 @@ int readDumpedRoute(const nlmsghdr* header, void* data) {
   DumpedAttributes attributes;
   attributes.family = info->rtm_family;
   attributes.table = info->rtm_table;
+  attributes.route.type = info->rtm_type;
+  attributes.route.protocol = info->rtm_protocol;
   mnl_attr_parse(header, sizeof *info, readDumpedAttribute, &attributes);
   if (attributes.table != RT_TABLE_MAIN) return MNL_CB_OK;
   const IPAddress destination = attributes.destination.value_or([&] {
@@ -213,23 +232,12 @@ int readDumpedRoute(const nlmsghdr* header, void* data) {
   if (destination.masked(query->prefixLength).text() != query->destination.text()) {
     return MNL_CB_OK;
   }
-  TunnelRoute route;
-  route.destination = {query->destination.text(), query->prefixLength};
-  if (info->rtm_type == RTN_UNICAST) {
-    route.kind = TunnelRoute::Kind::unicast;
-    route.gateway = attributes.gateway;
-    route.interfaceIndex = attributes.interfaceIndex;
-  } else if (info->rtm_type == RTN_UNREACHABLE) {
-    route.kind = TunnelRoute::Kind::unreachable;
-  } else {
-    return MNL_CB_OK;  // blackhole, prohibit, local...: never equal to one of ours
-  }
-  query->found.push_back(route);
+  query->found.push_back(std::move(attributes.route));
   return MNL_CB_OK;
 }
 
 // The main table's routes whose destination is exactly `prefix`.
-std::vector<TunnelRoute> routesAt(const IPPrefix& prefix) {
+std::vector<PresentRoute> routesAt(const IPPrefix& prefix) {
   RouteQuery query;
   query.destination = parsed(prefix.address).masked(prefix.prefixLength);
   query.prefixLength = prefix.prefixLength;
@@ -238,6 +246,18 @@ std::vector<TunnelRoute> routesAt(const IPPrefix& prefix) {
   info->rtm_family = static_cast<unsigned char>(query.destination.family);
   if (const int error = exchange(message, readDumpedRoute, &query)) fail(error, "route dump");
   return query.found;
+}
+
+unsigned char typeOf(const TunnelRoute& route) {
+  return route.kind == TunnelRoute::Kind::unreachable ? RTN_UNREACHABLE : RTN_UNICAST;
+}
+
+// Equal to `route` where a route is seen: its type, device and gateway (an unreachable route's
+// device is the kernel's choice), at our metric.
+bool sameRoute(const PresentRoute& present, const TunnelRoute& route, int family) {
+  if (present.metric != ourMetric(family) || present.type != typeOf(route)) return false;
+  return route.kind == TunnelRoute::Kind::unreachable ||
+         (present.interfaceIndex == route.interfaceIndex && present.gateway == route.gateway);
 }
 
 void link(int interfaceIndex, const std::function<void(Message&)>& body, const char* what) {
@@ -307,8 +327,9 @@ bool NetlinkRouteTable::addRoute(const TunnelRoute& route) {
   if (error == EEXIST) {
     // The kernel refuses any second route of the same destination and metric, whatever its
     // next hop: only one equal to ours may stand for it.
-    for (const TunnelRoute& present : routesAt(route.destination)) {
-      if (present == route) return false;
+    const int family = parsed(route.destination.address).family;
+    for (const PresentRoute& present : routesAt(route.destination)) {
+      if (sameRoute(present, route, family)) return false;
     }
     fail(EEXIST, "another route holds the destination");
   }
@@ -323,13 +344,31 @@ bool NetlinkRouteTable::hasIPv6() {
   return true;
 }
 
-bool NetlinkRouteTable::removeRoute(const TunnelRoute& route) {
+RouteRemoval NetlinkRouteTable::removeRoute(const TunnelRoute& route) {
+  const int family = parsed(route.destination.address).family;
+  std::optional<PresentRoute> ours;
+  bool held = false;
+  for (const PresentRoute& present : routesAt(route.destination)) {
+    if (present.protocol == RTPROT_STATIC && sameRoute(present, route, family)) {
+      ours = present;
+      break;
+    }
+    if (present.metric == ourMetric(family)) held = true;
+  }
+  if (!ours) return held ? RouteRemoval::replaced : RouteRemoval::gone;
+  // Every part of its identity goes into the request. The kernel then deletes the first route
+  // that matches them all, which is ours: at one destination and metric a later route can only
+  // come after it (an equal one would have been refused), and a lower metric is named out.
   Message message(RTM_DELROUTE, 0);
   fill(message, route);
+  if (route.kind == TunnelRoute::Kind::unreachable && ours->interfaceIndex != 0) {
+    mnl_attr_put_u32(message.header(), RTA_OIF, static_cast<std::uint32_t>(ours->interfaceIndex));
+  }
   const int error = exchange(message);
-  if (error == ESRCH || error == ENODEV || error == ENOENT) return false;
+  // Gone between the dump and the delete.
+  if (error == ESRCH || error == ENODEV || error == ENOENT) return RouteRemoval::gone;
   if (error) fail(error, "remove route");
-  return true;
+  return RouteRemoval::removed;
 }
 
 }  // namespace tesk::platform

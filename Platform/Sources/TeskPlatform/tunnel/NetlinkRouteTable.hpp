@@ -6,8 +6,11 @@
 namespace tesk::platform {
 
 // One netlink request per call on a socket of its own, answered before the call returns. Our
-// routes go to the main table with protocol "static" and metric 0; IPv6 addresses carry
-// IFA_F_NODAD. Callable from any thread; the namespace is that of the thread that calls.
+// routes go to the main table with protocol "static" and the family's default metric (0 for
+// IPv4, 1024 for IPv6), which every request names; IPv6 addresses carry IFA_F_NODAD. A delete
+// is preceded by a dump of the destination, because the kernel's own match is loose (IPv6
+// compares no route type, neither family a metric of 0): only a route that is ours in every
+// respect is deleted. Callable from any thread; the namespace is that of the thread that calls.
 class NetlinkRouteTable final : public RouteTable {
  public:
   void setMtu(int interfaceIndex, int mtu) override;
@@ -16,7 +19,7 @@ class NetlinkRouteTable final : public RouteTable {
   void setUp(int interfaceIndex) override;
   std::optional<RoutePath> pathTo(const std::string& address) override;
   bool addRoute(const TunnelRoute& route) override;
-  bool removeRoute(const TunnelRoute& route) override;
+  RouteRemoval removeRoute(const TunnelRoute& route) override;
   bool hasIPv6() override;
 };
 

@@ -28,6 +28,13 @@ struct TunnelRoute {
   friend bool operator==(const TunnelRoute&, const TunnelRoute&) = default;
 };
 
+// What removing one of our routes found.
+enum class RouteRemoval {
+  removed,   // ours was there and is deleted
+  gone,      // nothing of ours was there (someone deleted it, or its device went)
+  replaced,  // another route holds our place (same destination and metric): it stays theirs
+};
+
 // Every call throws std::system_error carrying the kernel's errno.
 class RouteTable {
  public:
@@ -47,8 +54,9 @@ class RouteTable {
   // kernel's EEXIST whatever the next hop) throws EEXIST: ours is not in, and the caller must
   // not count on it.
   virtual bool addRoute(const TunnelRoute& route) = 0;
-  // False when already gone.
-  virtual bool removeRoute(const TunnelRoute& route) = 0;
+  // Deletes the route only when the one present is provably ours: of our table, protocol and
+  // metric, of the route's type, device and gateway. Anything else at the destination is left.
+  virtual RouteRemoval removeRoute(const TunnelRoute& route) = 0;
   // False on a host whose kernel has no IPv6 (booted with ipv6.disable=1).
   virtual bool hasIPv6() = 0;
 };

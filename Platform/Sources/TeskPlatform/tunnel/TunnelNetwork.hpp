@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TeskPlatform/tunnel/TunnelNetworkSettings.hpp"
 
@@ -15,6 +16,14 @@ struct TunnelDevice {
   int index = 0;
 
   friend bool operator==(const TunnelDevice&, const TunnelDevice&) = default;
+};
+
+// What an undo left in place because it was no longer ours to take away.
+struct TunnelUndoReport {
+  // Routes of ours ("destination/prefix") that another program replaced: they are its now.
+  std::vector<std::string> replacedRoutes;
+
+  friend bool operator==(const TunnelUndoReport&, const TunnelUndoReport&) = default;
 };
 
 // The one facade the tunnel service calls. Calls block (netlink, D-Bus, fsync; well under a
@@ -36,14 +45,17 @@ class TunnelNetwork {
   virtual void apply(const TunnelNetworkSettings& settings, const TunnelDevice& device) = 0;
 
   // Undoes the last apply in reverse order (DNS, routes, the table, addresses); what is already
-  // gone counts as undone. Nothing applied: returns at once. Throws TunnelNetworkError (step
-  // `removal`) when something could not be undone; the journal then stays, and a later remove()
-  // or restoreAtStartup() tries again.
+  // gone counts as undone. Only routes that are still ours in every respect are deleted: one
+  // that another program replaced is left to it and logged. Nothing applied: returns at once.
+  // Throws TunnelNetworkError (step `removal`) when something could not be undone; each such
+  // part is logged, the journal then keeps exactly those parts, and a later remove() or
+  // restoreAtStartup() tries them again.
   virtual void remove() = 0;
 
   // Undoes whatever the journal in the state folder says a previous process left installed,
-  // and deletes our leak-blocking table even without a journal. Throws as remove() does.
-  virtual void restoreAtStartup() = 0;
+  // and deletes our leak-blocking table even without a journal. Throws as remove() does;
+  // returns what it left to others.
+  virtual TunnelUndoReport restoreAtStartup() = 0;
 
   // A connect has begun and its apply() will follow once the server has sent the settings:
   // readies now what the apply needs before the settings are known (the leak blocking's

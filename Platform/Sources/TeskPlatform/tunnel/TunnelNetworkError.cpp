@@ -30,10 +30,12 @@ const char* nameOf(TunnelNetworkStep step) {
   return "unknown";
 }
 
-TunnelNetworkError::TunnelNetworkError(TunnelNetworkStep step, int errorNumber)
+TunnelNetworkError::TunnelNetworkError(TunnelNetworkStep step, int errorNumber,
+                                       std::optional<TunnelNetworkStep> part)
     : PlatformError(domainName, static_cast<std::int64_t>(step), std::nullopt,
                     PlatformError("POSIX", errorNumber)),
       step_(step),
-      errorNumber_(errorNumber) {}
+      errorNumber_(errorNumber),
+      part_(part.value_or(step)) {}
 
 }  // namespace tesk::platform

@@ -1,6 +1,7 @@
 // A failure of the tunnel network layer: the step that failed and the system's error number.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "TeskSupport/PlatformError.hpp"
@@ -31,14 +32,19 @@ class TunnelNetworkError : public PlatformError {
  public:
   static constexpr const char* domainName = "TeskVPN.TunnelNetwork";
 
-  TunnelNetworkError(TunnelNetworkStep step, int errorNumber);
+  // `part`: for a failed undo (step `removal`), what could not be undone first (`addresses`,
+  // `packetFilter`, `routes`, `resolvers`); the step itself when not given.
+  TunnelNetworkError(TunnelNetworkStep step, int errorNumber,
+                     std::optional<TunnelNetworkStep> part = std::nullopt);
 
   TunnelNetworkStep step() const noexcept { return step_; }
   int errorNumber() const noexcept { return errorNumber_; }
+  TunnelNetworkStep part() const noexcept { return part_; }
 
  private:
   TunnelNetworkStep step_;
   int errorNumber_;
+  TunnelNetworkStep part_;
 };
 
 }  // namespace tesk::platform
