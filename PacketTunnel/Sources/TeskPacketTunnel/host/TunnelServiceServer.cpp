@@ -242,6 +242,7 @@ TunnelServiceServer::TunnelServiceServer(Executor executor, Acceptor acceptor,
       host_(std::move(host)),
       allowedGroup_(allowedGroup),
       log_("TeskVPN", "tunnel-lifecycle"),
+      admitted_(stateFolder),
       owners_(std::move(stateFolder), storedIDs(*host_)),
       acceptPause_(executor_) {}
 
@@ -275,12 +276,13 @@ bool TunnelServiceServer::peerAllowed(int fd, uid_t& uid) const {
     socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
       groups.resize(bytes / sizeof(gid_t));
-      return std::find(groups.begin(), groups.end(), allowedGroup_) != groups.end();
+      return std::find(groups.begin(), groups.end(), allowedGroup_) != groups.end() ||
+             admitted_.admits(uid);
     }
-    if (errno != ERANGE) return false;
+    if (errno != ERANGE) return admitted_.admits(uid);
     groups.resize(bytes / sizeof(gid_t) + 1);
   }
-  return false;
+  return admitted_.admits(uid);
 }
 
 std::size_t TunnelServiceServer::connectionsOf(uid_t uid) const {

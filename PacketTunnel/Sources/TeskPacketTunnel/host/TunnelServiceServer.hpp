@@ -15,6 +15,7 @@
 
 #include "TeskPacketTunnel/host/TunnelConfigurationOwners.hpp"
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
+#include "TeskPlatform/install/ServiceAdmissionList.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Published.hpp"
 
@@ -22,7 +23,8 @@ namespace tesk {
 
 // Serves the protocol of TunnelServiceMessages.hpp on an already listening Unix socket. At
 // accept, before reading a byte, the peer's credentials (SO_PEERCRED, SO_PEERGROUPS) must show
-// root or a member of the allowed group; anyone else is closed and logged by uid. Past 16
+// root, a member of the allowed group or a uid its installation admitted (the admission list in
+// `stateFolder`); anyone else is closed and logged by uid. Past 16
 // connections, or past 4 of one uid other than root, a new one is closed at once, so one member
 // of the group cannot crowd out the others (the application needs one or two); for the same
 // reason a uid other than root may have added at most 4 of the stored configurations (who added
@@ -81,6 +83,7 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   std::set<std::shared_ptr<Connection>> connections_;
   Subscription statusSubscription_;
   bool closed_ = false;
+  platform::ServiceAdmissionList admitted_;
   TunnelConfigurationOwners owners_;
   std::chrono::steady_clock::time_point lastPeerNotice_{};
   std::size_t suppressedPeerNotices_ = 0;
