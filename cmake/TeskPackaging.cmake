@@ -73,8 +73,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qml6-module-qtqml, qml6-module-qtqml-models, qml6-module-qtqml-workerscript, \
 qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, \
 qml6-module-qtquick-templates, qml6-module-qtquick-window, qml6-module-qtquick-shapes, \
-libqt6svg6, fonts-noto-cjk, pkexec, polkitd, systemd, init-system-helpers, passwd, \
-libnftables1 (>= 1.0.6), libsystemd0")
+libqt6svg6, fonts-noto-cjk, pkexec, polkitd, systemd, passwd, libnftables1 (>= 1.0.6), libsystemd0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_tesk_packaging}/debian/preinst ${_tesk_packaging}/debian/postinst
     ${_tesk_packaging}/debian/prerm ${_tesk_packaging}/debian/postrm)
