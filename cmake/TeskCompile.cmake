@@ -25,6 +25,8 @@ if(NOT TESK_SANITIZE AND NOT TESK_SANITIZE_THREAD)
   target_compile_options(tesk_options INTERFACE
     $<$<NOT:$<CONFIG:Debug>>:-ffunction-sections -fdata-sections>)
 endif()
+# Full RELRO for everything linked: relocations resolved at start, their tables then read-only.
+target_link_options(tesk_options INTERFACE LINKER:-z,relro LINKER:-z,now)
 # asio: coroutines on, and no deprecated interfaces.
 target_compile_definitions(tesk_options INTERFACE
   ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1 ASIO_NO_DEPRECATED=1)

@@ -1,23 +1,24 @@
 # Install rules and the Debian package (`cmake --build --preset package`, in build/release).
 #
-# Everything lands at fixed absolute paths: the application and the service executable it
-# installs from in TESK_APP_INSTALL_FOLDER (the application checks it runs from there), the
-# desktop entry, the icon in the hicolor theme and the polkit actions under /usr/share. The
-# service itself (executable in /usr/libexec, units, group) is put in place by the application's
-# first activation through pkexec, which also lets the member in; the maintainer scripts update
-# it on an upgrade and remove it with the package.
+# Everything lands at fixed absolute paths and belongs to the package: the application in
+# TESK_APP_INSTALL_FOLDER (it checks it runs from there), the tunnel service's executable at
+# TESK_SERVICE_INSTALL_PATH and its units in /usr/lib/systemd/system, the desktop entry, the
+# icon in the hicolor theme and the polkit actions under /usr/share. The maintainer scripts make
+# the group and enable the socket and the boot-time restore on the first installation (an
+# admin's disable, mask or drop-in stays through upgrades); the member's first activation, behind
+# one polkit prompt, only admits them and starts the socket.
 
 set(TESK_APP_INSTALL_FOLDER "/usr/lib/teskvpn" CACHE STRING "Folder the application is installed in")
 set(_tesk_app_folder "${TESK_APP_INSTALL_FOLDER}")
 # The files that name the install folder, filled in (/usr/lib/teskvpn by default: Debian's place for
 # a package's own programs).
 set(_tesk_packaging ${CMAKE_CURRENT_BINARY_DIR}/packaging)
-foreach(_file brenn.teskvpn.desktop brenn.teskvpn.policy debian/postinst debian/prerm)
+foreach(_file brenn.teskvpn.desktop brenn.teskvpn.policy debian/preinst debian/postinst
+              debian/prerm debian/postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/${_file}.in ${_tesk_packaging}/${_file} @ONLY)
 endforeach()
-file(COPY ${PROJECT_SOURCE_DIR}/packaging/debian/postrm DESTINATION ${_tesk_packaging}/debian)
-file(CHMOD ${_tesk_packaging}/debian/postinst ${_tesk_packaging}/debian/prerm
-     ${_tesk_packaging}/debian/postrm
+file(CHMOD ${_tesk_packaging}/debian/preinst ${_tesk_packaging}/debian/postinst
+     ${_tesk_packaging}/debian/prerm ${_tesk_packaging}/debian/postrm
      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
                  WORLD_EXECUTE)
 # Debian wants the changelog compressed without a time stamp.
@@ -26,9 +27,16 @@ execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
 
 if(TARGET TeskVPNMacPacketTunnel)
-  install(TARGETS TeskVPNMacPacketTunnel RUNTIME DESTINATION ${_tesk_app_folder}
+  get_filename_component(_tesk_service_folder "${TESK_SERVICE_INSTALL_PATH}" DIRECTORY)
+  get_filename_component(_tesk_service_name "${TESK_SERVICE_INSTALL_PATH}" NAME)
+  if(NOT _tesk_service_name STREQUAL "TeskVPNMacPacketTunnel")
+    message(FATAL_ERROR "TESK_SERVICE_INSTALL_PATH must end in TeskVPNMacPacketTunnel")
+  endif()
+  install(TARGETS TeskVPNMacPacketTunnel RUNTIME DESTINATION ${_tesk_service_folder}
           PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                       WORLD_READ WORLD_EXECUTE)
+  file(GLOB _tesk_generated_units ${CMAKE_CURRENT_BINARY_DIR}/packaging/systemd/*)
+  install(FILES ${_tesk_generated_units} DESTINATION /usr/lib/systemd/system)
 endif()
 if(TARGET BrennVPNZozoraZudi)
   install(TARGETS BrennVPNZozoraZudi RUNTIME DESTINATION ${_tesk_app_folder})
@@ -50,7 +58,7 @@ set(CPACK_PACKAGE_CONTACT "TeskVPN <support@teskvpn.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "membership VPN client with its own tunnel service")
 set(CPACK_PACKAGE_DESCRIPTION "A desktop VPN client for the TeskVPN membership service (Korean
 user interface). The member signs in and connects through OpenVPN over TCP.
-A privileged tunnel service, installed on first use, runs the OpenVPN engine
+A privileged tunnel service, activated on first use, runs the OpenVPN engine
 and owns the TUN device, routes, DNS and leak blocking.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
@@ -67,8 +75,8 @@ qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, 
 qml6-module-qtquick-templates, qml6-module-qtquick-window, qml6-module-qtquick-shapes, \
 libqt6svg6, fonts-noto-cjk, pkexec, polkitd, systemd, passwd, libnftables1 (>= 1.0.6), libsystemd0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${_tesk_packaging}/debian/postinst ${_tesk_packaging}/debian/prerm
-    ${_tesk_packaging}/debian/postrm)
+    ${_tesk_packaging}/debian/preinst ${_tesk_packaging}/debian/postinst
+    ${_tesk_packaging}/debian/prerm ${_tesk_packaging}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES TRUE)
 include(CPack)

@@ -257,6 +257,52 @@ TEST_F(TunnelServiceServerTest, PeersOutsideTheGroupAreClosedBeforeAByteIsRead) 
   EXPECT_EQ(onService([this] { return providers_.made.size(); }), 0u);
 }
 
+// A member whose desktop session started before they joined the group is admitted by the uid
+// the installation recorded; the list is read at every connection, so the admission counts at
+// once, and a list anyone could have written admits nobody.
+TEST_F(TunnelServiceServerTest, AUidOnTheAdmissionListGetsInWithoutTheGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  const auto state = folder_ / "state";
+  std::filesystem::create_directories(state);
+  const std::string socket = (folder_ / "admitted.sock").string();
+  auto server = onService([&] {
+    TunnelServiceServer::Acceptor acceptor(io_);
+    acceptor.open();
+    acceptor.bind(asio::local::stream_protocol::endpoint(socket));
+    acceptor.listen();
+    ::chmod(socket.c_str(), 0666);
+    auto made = TunnelServiceServer::make(io_.get_executor(), std::move(acceptor), host_,
+                                          allowedGroup, state);
+    made->start();
+    return made;
+  });
+  // Exits 0 when the service answered uid 65534 (no supplementary group), 1 when it closed it.
+  auto answered = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      RawServiceClient client(socket);
+      client.hello();
+      ::_exit(client.read() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const platform::ServiceAdmissionList list(state);
+  EXPECT_EQ(answered(), 1);
+  list.add(1000);
+  EXPECT_EQ(answered(), 1);
+  list.add(65534);
+  EXPECT_EQ(answered(), 0);
+  ::chmod(list.path().c_str(), 0666);
+  EXPECT_EQ(answered(), 1);
+  onService([&] {
+    server->close();
+    return 0;
+  });
+}
+
 // Runs `body` on a thread of its own whose credentials alone (raw system calls change only the
 // calling thread's) are `uid` with the allowed group, as another user of the group; a fork of
 // this threaded process could deadlock on a lock another thread held. False when the

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "TeskPlatform/tunnel/ResolvConfFile.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
 namespace {
@@ -85,6 +86,10 @@ TEST_F(ResolvConfFileTest, NoFileBeforeMeansNoFileAfter) {
 }
 
 TEST_F(ResolvConfFileTest, AFileAnotherProgramRewroteIsLeftAlone) {
+  int changedLines = 0;
+  LogCaptureSink capture([&](const LogLine& line) {
+    if (line.message.find("changed by another program") != std::string::npos) ++changedLines;
+  });
   std::ofstream(etc()) << "nameserver 192.0.2.53\n";
   const Json::Value record = install();
   // Rewritten in place and replaced by rename: both are someone else's now.
@@ -99,6 +104,41 @@ TEST_F(ResolvConfFileTest, AFileAnotherProgramRewroteIsLeftAlone) {
     file().undo(record);
     EXPECT_EQ(read(etc()), theirs);
   }
+  EXPECT_EQ(changedLines, 2);
+}
+
+// An undo cut short after it put the original back (the backup and the journal still there):
+// the next undo finishes quietly; what it finds is its own doing, not another program's.
+TEST_F(ResolvConfFileTest, AnUndoCutShortIsFinishedWithoutBlamingAnotherProgram) {
+  int changedLines = 0;
+  LogCaptureSink capture([&](const LogLine& line) {
+    if (line.message.find("changed by another program") != std::string::npos) ++changedLines;
+  });
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    fs::remove(etc());
+    if (link) {
+      fs::create_symlink("../run/stub.conf", etc());
+    } else {
+      std::ofstream(etc()) << "nameserver 192.0.2.53\n";
+    }
+    const Json::Value record = install();
+    // What the undo's rename leaves when it is killed right after.
+    fs::remove(etc());
+    if (link) {
+      fs::create_symlink("../run/stub.conf", etc());
+    } else {
+      std::ofstream(etc()) << "nameserver 192.0.2.53\n";
+    }
+    file().undo(record);
+    EXPECT_FALSE(fs::exists(root_ / "state" / ResolvConfFile::backupName));
+    if (link) {
+      EXPECT_EQ(fs::read_symlink(etc()), "../run/stub.conf");
+    } else {
+      EXPECT_EQ(read(etc()), "nameserver 192.0.2.53\n");
+    }
+  }
+  EXPECT_EQ(changedLines, 0);
 }
 
 TEST_F(ResolvConfFileTest, ABackupNotPutBackIsNeverOverwritten) {

@@ -4,6 +4,7 @@
 
 #include "ScriptedSystemParts.hpp"
 #include "TeskMac/system/DirectSystemExtension.hpp"
+#include "TeskPlatform/install/ServiceAdmissionFailure.hpp"
 #include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk::testing {
@@ -128,6 +129,32 @@ TEST_F(DirectSystemExtensionTest, FailureOrCompletionAfterRestartEndsTheWaitAndT
     finish(retry);
     EXPECT_EQ(outcomeOf(retry), "ok");
   }
+}
+
+// The service still refuses this session after its installation admitted the member: the window
+// says what to do instead of the generic failure; any other failure of a later request is the
+// generic one again.
+TEST_F(DirectSystemExtensionTest, AnAdmissionTheServiceStillRefusesSaysWhatToDo) {
+  auto extension = make();
+  auto call = activate(extension);
+  settle();
+  installer->fail(
+      0, PlatformError(platform::systemExtensionErrorDomain, platform::admissionRefusedCode));
+  finish(call);
+  try {
+    std::rethrow_exception(call.error());
+  } catch (const platform::ServiceAdmissionFailure& failure) {
+    EXPECT_EQ(failure.message(), platform::ServiceAdmissionFailure::text);
+    EXPECT_NE(failure.message().find("로그아웃한 뒤 다시 로그인"), std::string::npos);
+  } catch (...) {
+    ADD_FAILURE() << outcomeOf(call);
+  }
+  auto retry = activate(extension);
+  settle();
+  ASSERT_EQ(installer->requests.size(), 2u);
+  installer->fail(1, PlatformError(platform::systemExtensionErrorDomain, 13));
+  finish(retry);
+  EXPECT_EQ(outcomeOf(retry), "OVFailure.unavailable");
 }
 
 TEST_F(DirectSystemExtensionTest, ConcurrentCallersShareOneRequestAndStaleCallbacksAreIgnored) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskPlatform/install/ServiceAdmissionFailure.hpp"
 #include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
@@ -45,6 +46,7 @@ Async<void> DirectSystemExtension::ensureActivated() {
     throw OVFailure(OVFailure::Kind::unsupportedEngine);
   if (state_ == State::idle || state_ == State::failed) {
     state_ = State::activating;
+    admissionRefused_ = false;
     ++requestNumber_;
     request_ = env_.installer->activate(identifier_, self);
   }
@@ -55,7 +57,10 @@ Async<void> DirectSystemExtension::ensureActivated() {
       co_return;
     }
     co_await checkCancellation();
-    if (state_ == State::failed) throw OVFailure(OVFailure::Kind::unavailable);
+    if (state_ == State::failed) {
+      if (admissionRefused_) throw platform::ServiceAdmissionFailure();
+      throw OVFailure(OVFailure::Kind::unavailable);
+    }
     // The request stays outstanding: the next call waits for it again.
     if (env_.clock->now() - startedAt >= waitLimitSeconds)
       throw OVFailure(OVFailure::Kind::unavailable);
@@ -107,13 +112,17 @@ platform::ReplacementAction DirectSystemExtension::actionForReplacing(
   return replacementAction(existing, replacement);
 }
 
-void DirectSystemExtension::settle(const platform::SystemExtensionRequest& request, State state) {
+void DirectSystemExtension::settle(const platform::SystemExtensionRequest& request, State state,
+                                   bool admissionRefused) {
   // Identity is checked now (the object may be gone by the time the task runs) and the
   // request's number then: a request submitted meanwhile makes the outcome stale.
   if (request_.get() != &request) return;
-  asio::post(env_.executor, [self = shared_from_this(), number = requestNumber_, state] {
-    if (self->requestNumber_ == number) self->state_ = state;
-  });
+  asio::post(env_.executor,
+             [self = shared_from_this(), number = requestNumber_, state, admissionRefused] {
+               if (self->requestNumber_ != number) return;
+               self->state_ = state;
+               self->admissionRefused_ = admissionRefused;
+             });
 }
 
 void DirectSystemExtension::needsUserApproval(const platform::SystemExtensionRequest& request) {
@@ -127,8 +136,10 @@ void DirectSystemExtension::didFinish(const platform::SystemExtensionRequest& re
 }
 
 void DirectSystemExtension::didFail(const platform::SystemExtensionRequest& request,
-                                    const PlatformError&) {
-  settle(request, State::failed);
+                                    const PlatformError& error) {
+  settle(request, State::failed,
+         error.domain() == platform::systemExtensionErrorDomain &&
+             error.code() == platform::admissionRefusedCode);
 }
 
 }  // namespace tesk

@@ -39,7 +39,9 @@ class DirectSystemExtension : public platform::SystemExtensionRequestDelegate,
   // Returns once the service is active. Throws OVFailure(unsupportedEngine) when the
   // application is not itself or not run from its folder (checked on every call, before any
   // request), OVFailure(unavailable) when the request failed, completes only after a restart, or
-  // has no outcome within 120 s (the request then stays outstanding for the next call), and
+  // has no outcome within 120 s (the request then stays outstanding for the next call),
+  // platform::ServiceAdmissionFailure in its place when the request failed because the service
+  // still refuses this session after admitting the member (its text says what to do), and
   // CancellationError (also once ready, when the caller is cancelled).
   Async<void> ensureActivated();
 
@@ -67,13 +69,16 @@ class DirectSystemExtension : public platform::SystemExtensionRequestDelegate,
  private:
   explicit DirectSystemExtension(Environment environment);
   // Sets `state` from a callback in a main-thread task of its own, for the current request only.
-  void settle(const platform::SystemExtensionRequest& request, State state);
+  void settle(const platform::SystemExtensionRequest& request, State state,
+              bool admissionRefused = false);
 
   Environment env_;
   std::string identifier_ = MacAppIdentity::providerID;
   State state_ = State::idle;
   std::shared_ptr<platform::SystemExtensionRequest> request_;
   std::uint64_t requestNumber_ = 0;
+  // The current request failed with the admission refusal.
+  bool admissionRefused_ = false;
 };
 
 }  // namespace tesk

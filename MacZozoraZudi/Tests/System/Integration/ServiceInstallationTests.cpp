@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 #include "TeskMac/system/DirectSystemExtension.hpp"
+#include "TeskPlatform/install/ServiceAdmissionList.hpp"
 #include "TeskPlatform/install/ServiceInstallation.hpp"
 #include "TeskPlatform/install/ServiceSystemExtensionInstaller.hpp"
 #include "TeskSupport/Crypto.hpp"
@@ -64,6 +66,7 @@ class ServiceInstallationTest : public ::testing::Test {
     };
     env.systemdRunning = systemd;
     env.user = "tesk-test-user";
+    env.uid = memberUid;
     env.note = [this](const std::string& line) { notes.push_back(line); };
     return env;
   }
@@ -74,6 +77,23 @@ class ServiceInstallationTest : public ::testing::Test {
     return result;
   }
 
+  // The package's layout under the scratch root: its executable and units, root-owned.
+  std::filesystem::path installPackage() {
+    ServiceInstallLayout layout;
+    layout.root = root;
+    std::filesystem::create_directories(layout.executable().parent_path());
+    std::filesystem::copy_file(shipped, layout.executable());
+    ::chmod(layout.executable().c_str(), 0755);
+    std::filesystem::create_directories(layout.packagedUnitFolder());
+    for (const auto& [name, text] : ServiceInstallLayout::units())
+      std::ofstream(layout.packagedUnitFolder() / name) << text;
+    for (auto folder = layout.packagedUnitFolder(); folder != root; folder = folder.parent_path())
+      ::chmod(folder.c_str(), 0755);
+    ::chmod(layout.executable().parent_path().c_str(), 0755);
+    return layout.executable();
+  }
+
+  static constexpr uid_t memberUid = 4242;
   std::filesystem::path root;
   std::filesystem::path shipped;
   std::vector<std::string> commands;
@@ -120,6 +140,11 @@ TEST_F(ServiceInstallationTest, InstallsRootOwnedFilesWithManifestAndUnits) {
   // The user who asked is let in (the machine's own group database is only read).
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands.back(), "/usr/sbin/usermod --append --groups teskvpn tesk-test-user");
+  // ...and, for the session that asked (it has not got the group yet), admitted by uid.
+  EXPECT_EQ(platform::ServiceAdmissionList(layout.stateFolder()).members(),
+            std::set<uid_t>{memberUid});
+  EXPECT_EQ(statOf(layout.stateFolder()).st_mode & 07777, 0700u);
+  EXPECT_EQ(statOf(layout.admissionList()).st_mode & 07777, 0600u);
 
   // With systemd the socket is enabled; the same executable again leaves a running service
   // (and its tunnel) alone, another one restarts it.
@@ -275,6 +300,152 @@ TEST_F(ServiceInstallationTest, UninstallRefusesWhileTheTunnelCannotBeUndone) {
   }
 }
 
+// Under the package dpkg owns the executable and the units: the member's activation writes none
+// of them, only admits the member (group, admission list) and starts the socket.
+TEST_F(ServiceInstallationTest, UnderThePackageTheInstallModeOnlyAdmitsAndStartsTheSocket) {
+  const auto packagedExecutable = installPackage();
+  auto env = environment(true);
+  ASSERT_TRUE(ServiceInstallation::packaged(env.layout));
+  EXPECT_FALSE(ServiceInstallation::anythingInstalled(env.layout));  // never activated
+  const auto unitBefore = read(env.layout.packagedUnitFolder() / "teskvpn-tunnel.service");
+  ServiceInstallation::install(env, packagedExecutable);
+  EXPECT_FALSE(std::filesystem::exists(env.layout.unitFolder()));
+  EXPECT_FALSE(std::filesystem::exists(env.layout.manifest()));
+  EXPECT_EQ(read(env.layout.packagedUnitFolder() / "teskvpn-tunnel.service"), unitBefore);
+  EXPECT_EQ(platform::ServiceAdmissionList(env.layout.stateFolder()).members(),
+            std::set<uid_t>{memberUid});
+  // Enabling is the package's (and the admin's): only a start here.
+  EXPECT_EQ(systemctlCommands(),
+            (std::vector<std::string>{"/usr/bin/systemctl start teskvpn-tunnel.socket"}));
+  EXPECT_TRUE(ServiceInstallation::anythingInstalled(env.layout));
+
+  // The application checks the packaged units and runs the packaged executable's mode.
+  asio::io_context io;
+  platform::ServiceSystemExtensionInstaller::Environment app;
+  app.executor = io.get_executor();
+  app.layout.root = root;
+  app.shippedExecutable = root / "usr/lib/teskvpn/TeskVPNMacPacketTunnel";  // not shipped there
+  app.runPrivileged = [](const std::vector<std::string>&) { return 0; };
+  app.hasGroupAccess = [] { return false; };
+  app.hello = []() -> Async<bool> { co_return true; };
+  auto installer = platform::ServiceSystemExtensionInstaller::make(app);
+  EXPECT_TRUE(installer->upToDate());
+  EXPECT_TRUE(installer->shippedExecutableTrusted());
+  EXPECT_EQ(installer->privilegedCommand("install"),
+            (std::vector<std::string>{"/usr/bin/pkexec", packagedExecutable.string(), "install"}));
+
+  // Another executable than the package's, or units that are not this build's, admit nobody.
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a copy beside the application", [&] { return shipped; }},
+      {"a unit changed in /usr/lib",
+       [&] {
+         std::ofstream(env.layout.packagedUnitFolder() / "teskvpn-tunnel.socket", std::ios::app)
+             << "# edited\n";
+         return packagedExecutable;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(env.layout.stateFolder());
+    commands.clear();
+    const auto executable = c.arrange();
+    try {
+      ServiceInstallation::install(env, executable);
+      ADD_FAILURE() << "admitted";
+    } catch (const platform::ServiceInstallError& error) {
+      EXPECT_EQ(error.exitStatus(), platform::ServiceInstallError::untrusted) << error.what();
+    }
+    EXPECT_TRUE(commands.empty());
+    EXPECT_FALSE(std::filesystem::exists(env.layout.admissionList()));
+  }
+}
+
+// Removing what the activation did under the package: the tunnel undone, the state (with the
+// admission list) and the runtime folder gone, the package's files and enablement untouched.
+TEST_F(ServiceInstallationTest, UnderThePackageUninstallKeepsThePackagesFiles) {
+  const auto packagedExecutable = installPackage();
+  auto env = environment(true);
+  EXPECT_FALSE(ServiceInstallation::uninstall(env));  // never activated: nothing to do
+  EXPECT_TRUE(commands.empty());
+  ServiceInstallation::install(env, packagedExecutable);
+  std::filesystem::create_directories(env.layout.runtimeFolder());
+  std::ofstream(env.layout.stateFolder() / "tunnel-network.json") << "{}";
+  commands.clear();
+  env.restore = [&] {
+    commands.push_back("restore");
+    std::filesystem::remove(env.layout.stateFolder() / "tunnel-network.json");
+  };
+  EXPECT_TRUE(ServiceInstallation::uninstall(env));
+  EXPECT_EQ(commands, (std::vector<std::string>{
+                          "/usr/bin/systemctl stop teskvpn-tunnel.socket teskvpn-tunnel.service",
+                          "restore"}));
+  EXPECT_FALSE(std::filesystem::exists(env.layout.stateFolder()));
+  EXPECT_FALSE(std::filesystem::exists(env.layout.runtimeFolder()));
+  EXPECT_TRUE(std::filesystem::exists(env.layout.executable()));
+  for (const auto& [name, text] : ServiceInstallLayout::units())
+    EXPECT_EQ(read(env.layout.packagedUnitFolder() / name), text) << name;
+  EXPECT_FALSE(ServiceInstallation::anythingInstalled(env.layout));
+}
+
+// The list the service reads on every connection: only a regular root-owned file nobody else
+// can write, never through a link, within its bound and well-formed, admits anyone.
+TEST_F(ServiceInstallationTest, TheAdmissionListAdmitsOnlyFromATrustedWellFormedFile) {
+  const auto folder = root / "state";
+  std::filesystem::create_directories(folder);
+  const platform::ServiceAdmissionList list(folder);
+  EXPECT_FALSE(list.admits(1000));  // no file
+  list.add(1000);
+  list.add(1001);
+  list.add(1000);
+  EXPECT_EQ(list.members(), (std::set<uid_t>{1000, 1001}));
+  EXPECT_TRUE(list.admits(1001));
+  EXPECT_FALSE(list.admits(1002));
+  EXPECT_FALSE(platform::ServiceAdmissionList().admits(1000));
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a list",
+       [&](const auto& file) {
+         std::filesystem::rename(file, folder / "elsewhere.json");
+         std::filesystem::create_symlink(folder / "elsewhere.json", file);
+       }},
+      {"writable by others", [](const auto& file) { ::chmod(file.c_str(), 0666); }},
+      {"owned by a member", [](const auto& file) { (void)::chown(file.c_str(), 1000, 0); }},
+      {"a folder",
+       [](const auto& file) {
+         std::filesystem::remove(file);
+         std::filesystem::create_directory(file);
+       }},
+      {"too large",
+       [](const auto& file) {
+         std::ofstream(file) << R"({"uids":[1000],"version":1})"
+                             << std::string(platform::ServiceAdmissionList::maxBytes, ' ');
+       }},
+      {"root listed",
+       [](const auto& file) { std::ofstream(file) << R"({"uids":[0,1000],"version":1})"; }},
+      {"another version",
+       [](const auto& file) { std::ofstream(file) << R"({"uids":[1000],"version":2})"; }},
+      {"a uid as text",
+       [](const auto& file) { std::ofstream(file) << R"({"uids":["1000"],"version":1})"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    list.add(1000);
+    ASSERT_TRUE(list.admits(1000));
+    c.arrange(list.path());
+    EXPECT_FALSE(list.admits(1000));
+  }
+}
+
 // The application's requests against the scratch root; the privileged command is recorded and
 // carried out in process, as pkexec would run it.
 class RecordingDelegate final : public platform::SystemExtensionRequestDelegate {
@@ -309,22 +480,32 @@ TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShi
     std::optional<std::string> installedVersion;  // a manifest of another version first
     mode_t shippedMode;
     int exitStatus;
-    bool accessAfter;
+    bool accessAfter;  // the session has the group after the step (a new login)
     std::vector<std::string> events;
     bool runs;
+    bool serviceAdmitsList = true;  // the service admits the uids the step recorded
   };
   const std::string v = ServiceInstallLayout::shippedVersion();
   const std::vector<Case> cases = {
       {"fresh, as a user", false, {}, 0755, 0, true, {"approval", "completed"}, true},
       {"fresh, as root", true, {}, 0755, 0, true, {"completed"}, true},
-      {"user only now in the group",
+      {"session without the group, admitted by uid",
        false,
        {},
        0755,
        0,
        false,
-       {"approval", "after restart"},
+       {"approval", "completed"},
        true},
+      {"session without the group, still refused",
+       false,
+       {},
+       0755,
+       0,
+       false,
+       {"approval", "failed 101"},
+       true,
+       false},
       {"authentication dismissed", false, {}, 0755, 126, true, {"approval", "failed 13"}, true},
       {"no authentication agent", false, {}, 0755, 127, true, {"approval", "failed 100"}, true},
       {"group-writable shipped executable", false, {}, 0775, 0, true, {"failed 9"}, false},
@@ -373,8 +554,13 @@ TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShi
       return 0;
     };
     env.hasGroupAccess = [&] { return installed && c.accessAfter; };
-    env.listedInGroup = [] { return false; };
-    env.hello = [&]() -> Async<bool> { co_return installed; };
+    // The service's own check: the group, or a uid on the admission list.
+    env.hello = [&]() -> Async<bool> {
+      co_return installed &&
+          (c.accessAfter ||
+           (c.serviceAdmitsList &&
+            platform::ServiceAdmissionList(installEnv.layout.stateFolder()).admits(memberUid)));
+    };
     auto installer = platform::ServiceSystemExtensionInstaller::make(env);
     auto delegate = std::make_shared<RecordingDelegate>();
     installer->activate(ServiceInstallLayout::serviceIdentifier, delegate);
@@ -414,7 +600,6 @@ TEST_F(ServiceInstallationTest, DeactivationWithoutAnInstallationFailsWithCodeFo
                                                          : ServiceInstallation::notInstalledStatus;
   };
   env.hasGroupAccess = [] { return true; };
-  env.listedInGroup = [] { return true; };
   env.hello = []() -> Async<bool> { co_return true; };
   auto installer = platform::ServiceSystemExtensionInstaller::make(env);
   auto run = [&] {

@@ -212,9 +212,10 @@ class TunnelServiceServer::Connection : public std::enable_shared_from_this<Conn
 
 std::shared_ptr<TunnelServiceServer> TunnelServiceServer::make(Executor executor, Acceptor acceptor,
                                                                std::shared_ptr<TunnelHost> host,
-                                                               gid_t allowedGroup) {
-  auto server = std::shared_ptr<TunnelServiceServer>(
-      new TunnelServiceServer(std::move(executor), std::move(acceptor), host, allowedGroup));
+                                                               gid_t allowedGroup,
+                                                               std::filesystem::path stateFolder) {
+  auto server = std::shared_ptr<TunnelServiceServer>(new TunnelServiceServer(
+      std::move(executor), std::move(acceptor), host, allowedGroup, std::move(stateFolder)));
   std::weak_ptr<TunnelServiceServer> weak = server;
   server->statusSubscription_ =
       host->onStatusChanged([weak](const std::string& id, std::int64_t status) {
@@ -224,12 +225,14 @@ std::shared_ptr<TunnelServiceServer> TunnelServiceServer::make(Executor executor
 }
 
 TunnelServiceServer::TunnelServiceServer(Executor executor, Acceptor acceptor,
-                                         std::shared_ptr<TunnelHost> host, gid_t allowedGroup)
+                                         std::shared_ptr<TunnelHost> host, gid_t allowedGroup,
+                                         std::filesystem::path stateFolder)
     : executor_(std::move(executor)),
       acceptor_(std::move(acceptor)),
       host_(std::move(host)),
       allowedGroup_(allowedGroup),
       log_("TeskVPN", "tunnel-lifecycle"),
+      admitted_(std::move(stateFolder)),
       acceptPause_(executor_) {}
 
 TunnelServiceServer::~TunnelServiceServer() = default;
@@ -262,12 +265,13 @@ bool TunnelServiceServer::peerAllowed(int fd, uid_t& uid) const {
     socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
       groups.resize(bytes / sizeof(gid_t));
-      return std::find(groups.begin(), groups.end(), allowedGroup_) != groups.end();
+      return std::find(groups.begin(), groups.end(), allowedGroup_) != groups.end() ||
+             admitted_.admits(uid);
     }
-    if (errno != ERANGE) return false;
+    if (errno != ERANGE) return admitted_.admits(uid);
     groups.resize(bytes / sizeof(gid_t) + 1);
   }
-  return false;
+  return admitted_.admits(uid);
 }
 
 std::size_t TunnelServiceServer::connectionsOf(uid_t uid) const {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
+#include "TeskPlatform/install/ServiceAdmissionList.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Published.hpp"
 
@@ -21,7 +22,8 @@ namespace tesk {
 
 // Serves the protocol of TunnelServiceMessages.hpp on an already listening Unix socket. At
 // accept, before reading a byte, the peer's credentials (SO_PEERCRED, SO_PEERGROUPS) must show
-// root or a member of the allowed group; anyone else is closed and logged by uid. Past 16
+// root, a member of the allowed group or a uid its installation admitted (the admission list in
+// `stateFolder`); anyone else is closed and logged by uid. Past 16
 // connections, or past 4 of one uid other than root, a new one is closed at once, so one member
 // of the group cannot crowd out the others (the application needs one or two); for the same
 // reason a uid other than root may have added at most 4 of the stored configurations (who added
@@ -43,7 +45,8 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
 
   static std::shared_ptr<TunnelServiceServer> make(Executor executor, Acceptor acceptor,
                                                    std::shared_ptr<TunnelHost> host,
-                                                   gid_t allowedGroup);
+                                                   gid_t allowedGroup,
+                                                   std::filesystem::path stateFolder = {});
   ~TunnelServiceServer();
 
   // Begins accepting.
@@ -60,7 +63,7 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
 
  private:
   TunnelServiceServer(Executor executor, Acceptor acceptor, std::shared_ptr<TunnelHost> host,
-                      gid_t allowedGroup);
+                      gid_t allowedGroup, std::filesystem::path stateFolder);
   Async<void> acceptLoop();
   bool peerAllowed(int fd, uid_t& uid) const;
   std::size_t connectionsOf(uid_t uid) const;
@@ -79,6 +82,7 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   std::set<std::shared_ptr<Connection>> connections_;
   Subscription statusSubscription_;
   bool closed_ = false;
+  platform::ServiceAdmissionList admitted_;
   std::chrono::steady_clock::time_point lastPeerNotice_{};
   std::size_t suppressedPeerNotices_ = 0;
   std::chrono::milliseconds acceptRetryPause_{1000};

@@ -178,7 +178,8 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
   // libcrypto sets up its default provider on first use: some milliseconds
   // that would otherwise fall into the first tunnel start.
   (void)crypto::sha256Hex(std::string_view());
-  auto server = TunnelServiceServer::make(io.get_executor(), std::move(acceptor), host, group);
+  auto server =
+      TunnelServiceServer::make(io.get_executor(), std::move(acceptor), host, group, stateFolder);
   server->start();
   serviceLog().notice("Tunnel service ready");
 

@@ -63,6 +63,14 @@ std::filesystem::path ServiceInstallLayout::unitFolder() const {
   return under("/etc/systemd/system");
 }
 
+std::filesystem::path ServiceInstallLayout::packagedUnitFolder() const {
+  return under("/usr/lib/systemd/system");
+}
+
+std::filesystem::path ServiceInstallLayout::admissionList() const {
+  return stateFolder() / ServiceAdmissionList::fileName;
+}
+
 std::filesystem::path ServiceInstallLayout::stateFolder() const {
   return under("/var/lib/brenn.teskvpn");
 }

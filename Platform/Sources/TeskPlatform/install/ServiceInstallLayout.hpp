@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "TeskPlatform/install/ServiceAdmissionList.hpp"
+
 namespace tesk::platform {
 
 // The executable's version and digest as the installation recorded them.
@@ -38,11 +40,15 @@ struct ServiceInstallLayout {
 
   // The fixed root-owned path of the executable (build setting TESK_SERVICE_INSTALL_PATH).
   std::filesystem::path executable() const;
-  std::filesystem::path manifest() const;       // beside the executable: "manifest.json"
-  std::filesystem::path unitFolder() const;     // /etc/systemd/system
-  std::filesystem::path stateFolder() const;    // /var/lib/brenn.teskvpn
-  std::filesystem::path socket() const;         // /run/brenn.teskvpn/tunnel.sock
-  std::filesystem::path runtimeFolder() const;  // the socket's folder
+  std::filesystem::path manifest() const;  // beside the executable: "manifest.json"
+  // Where the installation writes the units itself (a build not installed from the package).
+  std::filesystem::path unitFolder() const;  // /etc/systemd/system
+  // Where the package ships them, with the executable at executable().
+  std::filesystem::path packagedUnitFolder() const;  // /usr/lib/systemd/system
+  std::filesystem::path stateFolder() const;         // /var/lib/brenn.teskvpn
+  std::filesystem::path socket() const;              // /run/brenn.teskvpn/tunnel.sock
+  std::filesystem::path runtimeFolder() const;       // the socket's folder
+  std::filesystem::path admissionList() const;       // in the state folder
 
   // `path` below `root` (an absolute path re-rooted).
   std::filesystem::path under(const std::filesystem::path& path) const;

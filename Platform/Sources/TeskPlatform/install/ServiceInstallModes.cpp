@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,21 +23,30 @@ Log installLog() {
   return Log("TeskVPN", "service-install");
 }
 
-// The user pkexec acted for, from the number it passes; none when root ran the mode itself.
-std::optional<std::string> invokingUser() {
+// The user pkexec acted for, from the number it passes, when that is a known account; none
+// when root ran the mode itself.
+std::optional<uid_t> invokingUid() {
   const char* uid = std::getenv("PKEXEC_UID");
-  if (!uid || !*uid) return std::nullopt;
+  if (!uid || *uid < '0' || *uid > '9') return std::nullopt;
   char* end = nullptr;
+  errno = 0;
   const unsigned long value = std::strtoul(uid, &end, 10);
-  if (*end != '\0') return std::nullopt;
-  if (const passwd* p = ::getpwuid(static_cast<uid_t>(value))) return std::string(p->pw_name);
+  if (*end != '\0' || errno != 0 || value >= static_cast<uid_t>(-1)) return std::nullopt;
+  if (!::getpwuid(static_cast<uid_t>(value))) return std::nullopt;
+  return static_cast<uid_t>(value);
+}
+
+std::optional<std::string> userName(std::optional<uid_t> uid) {
+  if (!uid) return std::nullopt;
+  if (const passwd* p = ::getpwuid(*uid)) return std::string(p->pw_name);
   return std::nullopt;
 }
 
 ServiceInstallation::Environment environment() {
   ServiceInstallation::Environment env;
   env.systemdRunning = ServiceInstallation::systemdIsRunning();
-  env.user = invokingUser();
+  env.uid = invokingUid();
+  env.user = userName(env.uid);
   env.note = [](const std::string& line) {
     installLog().notice(line);
     std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", line.c_str());
@@ -78,7 +88,8 @@ int runUninstallMode(const std::vector<std::string>& arguments) {
   if (::geteuid() != 0) return refuse("uninstall must run as root", kNotRoot);
   try {
     if (!ServiceInstallation::uninstall(environment()))
-      return refuse("nothing is installed", ServiceInstallation::notInstalledStatus);
+      return refuse("the tunnel service was never activated here: nothing to undo",
+                    ServiceInstallation::notInstalledStatus);
     installLog().notice("Tunnel service removed");
     return 0;
   } catch (const ServiceInstallError& failure) {

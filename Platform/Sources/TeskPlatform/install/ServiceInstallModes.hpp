@@ -7,9 +7,10 @@
 namespace tesk::platform {
 
 // Both take no arguments (any argument is refused with status 2) and must run as root (else
-// status 13). `install` copies the running executable (/proc/self/exe, which must be a
-// root-owned file in a root-owned folder) to its fixed path and lets in the user pkexec acted
-// for (PKEXEC_UID); status 0, 9 for untrusted files, 1 otherwise. `uninstall` undoes what a
+// status 13). `install` lets in the user pkexec acted for (PKEXEC_UID): under the package it
+// only admits them and starts the socket; otherwise it first copies the running executable
+// (/proc/self/exe, which must be a root-owned file in a root-owned folder) to its fixed path
+// with the units. Status 0, 9 for untrusted files, 1 otherwise. `uninstall` undoes what a
 // tunnel left installed, then removes it all; status 0, 4 when nothing was installed, 1 on
 // failure (also when the undo failed: then nothing is removed).
 int runInstallMode(const std::vector<std::string>& arguments);

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
+#include "TeskPlatform/install/ServiceAdmissionList.hpp"
 #include "TeskPlatform/tunnel/TunnelStateJournal.hpp"
 #include "TeskSupport/Crypto.hpp"
 
@@ -89,6 +92,8 @@ bool writeAll(int fd, const std::string& data) {
 }
 
 // Replaces `path` with `contents` (root:root, `mode`) through a temporary file and a rename.
+// NOTE: only a build not installed from the package writes its files itself; to move onto the
+// shared durable-write helper once it exists.
 void writeRootFile(const std::filesystem::path& path, const std::string& contents, mode_t mode) {
   std::string temporary =
       (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
@@ -156,7 +161,80 @@ bool groupHolds(const struct group& g, const std::string& user) {
   return false;
 }
 
+// The service's state folder (root:root 0700, as systemd's StateDirectory= makes it), made when
+// the service never ran yet.
+void prepareStateFolder(const ServiceInstallLayout& layout) {
+  const auto folder = layout.stateFolder();
+  prepareFolder(layout.root, folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    fail(ServiceInstallError::failed, "cannot create " + folder.string() + ": " + errnoText());
+  requireTrustedFolder(folder);
+}
+
+// The group that may talk to the service, the user who asked in it, and their uid on the
+// admission list: the session that asked does not have the group until its next login.
+void admit(const ServiceInstallation::Environment& env) {
+  const struct group* g = ::getgrnam(ServiceInstallLayout::group);
+  if (!g) run(env, {"/usr/sbin/groupadd", "--system", ServiceInstallLayout::group});
+  if (env.user) {
+    g = ::getgrnam(ServiceInstallLayout::group);
+    if (!g || !groupHolds(*g, *env.user))
+      run(env,
+          {"/usr/sbin/usermod", "--append", "--groups", ServiceInstallLayout::group, *env.user});
+  }
+  if (env.uid && *env.uid != 0) {
+    prepareStateFolder(env.layout);
+    try {
+      ServiceAdmissionList(env.layout.stateFolder()).add(*env.uid);
+    } catch (const std::runtime_error& error) {
+      fail(ServiceInstallError::failed, error.what());
+    }
+  }
+}
+
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat x {};
+  struct stat y {};
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
+// Under the package: the files are dpkg's; only what the member needs is done here.
+void admitUnderPackage(const ServiceInstallation::Environment& env,
+                       const std::filesystem::path& shippedExecutable) {
+  const auto& layout = env.layout;
+  if (!sameFile(shippedExecutable, layout.executable()))
+    fail(ServiceInstallError::untrusted, "the package's tunnel service is installed: only " +
+                                             layout.executable().string() + " may admit members");
+  (void)readShippedExecutable(layout.executable());  // root-owned, writable by root only
+  for (const auto& [name, text] : ServiceInstallLayout::units()) {
+    const auto path = layout.packagedUnitFolder() / name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !trustedMode(info))
+      fail(ServiceInstallError::untrusted, "not a root-owned unit: " + path.string());
+    std::ifstream in(path, std::ios::binary);
+    const std::string installed((std::istreambuf_iterator<char>(in)), {});
+    if (installed != text)
+      fail(ServiceInstallError::untrusted, path.string() + " is not this version's unit");
+  }
+  admit(env);
+  if (!env.systemdRunning) {
+    note(env, "systemd is not running as PID 1: the socket is not started");
+    return;
+  }
+  run(env, {kSystemctl, "start", ServiceInstallLayout::socketUnit});
+}
+
 }  // namespace
+
+bool ServiceInstallation::packaged(const ServiceInstallLayout& layout) {
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(layout.executable(), ignored)) return false;
+  for (const auto& [name, text] : ServiceInstallLayout::units()) {
+    if (!std::filesystem::exists(layout.packagedUnitFolder() / name, ignored)) return false;
+  }
+  return true;
+}
 
 bool ServiceInstallation::systemdIsRunning() {
   // systemd's own test: the folder exists only while it runs as the init system.
@@ -166,6 +244,9 @@ bool ServiceInstallation::systemdIsRunning() {
 
 bool ServiceInstallation::anythingInstalled(const ServiceInstallLayout& layout) {
   std::error_code ignored;
+  if (packaged(layout))
+    return std::filesystem::exists(layout.stateFolder(), ignored) ||
+           std::filesystem::exists(layout.runtimeFolder(), ignored);
   if (std::filesystem::exists(layout.executable(), ignored) ||
       std::filesystem::exists(layout.manifest(), ignored))
     return true;
@@ -178,6 +259,10 @@ bool ServiceInstallation::anythingInstalled(const ServiceInstallLayout& layout) 
 void ServiceInstallation::install(const Environment& env,
                                   const std::filesystem::path& shippedExecutable) {
   const auto& layout = env.layout;
+  if (packaged(layout)) {
+    admitUnderPackage(env, shippedExecutable);
+    return;
+  }
   const std::string bytes = readShippedExecutable(shippedExecutable);
   const std::string digest = crypto::sha256Hex(bytes);
   const bool executableChanged = installedDigest(layout) != digest;
@@ -190,15 +275,7 @@ void ServiceInstallation::install(const Environment& env,
   for (const auto& [name, text] : ServiceInstallLayout::units())
     writeRootFile(layout.unitFolder() / name, text, 0644);
 
-  // The group that may talk to the service, and the user who asked for it.
-  const struct group* g = ::getgrnam(ServiceInstallLayout::group);
-  if (!g) run(env, {"/usr/sbin/groupadd", "--system", ServiceInstallLayout::group});
-  if (env.user) {
-    g = ::getgrnam(ServiceInstallLayout::group);
-    if (!g || !groupHolds(*g, *env.user))
-      run(env,
-          {"/usr/sbin/usermod", "--append", "--groups", ServiceInstallLayout::group, *env.user});
-  }
+  admit(env);
 
   if (!env.systemdRunning) {
     note(env, "systemd is not running as PID 1: the units are written but not enabled");
@@ -215,6 +292,7 @@ void ServiceInstallation::install(const Environment& env,
 bool ServiceInstallation::uninstall(const Environment& env) {
   const auto& layout = env.layout;
   if (!anythingInstalled(layout)) return false;
+  const bool underPackage = packaged(layout);
   const std::vector<std::string> units = {ServiceInstallLayout::socketUnit,
                                           ServiceInstallLayout::serviceUnit};
   if (env.systemdRunning) {
@@ -248,20 +326,23 @@ bool ServiceInstallation::uninstall(const Environment& env) {
              "); nothing was removed and " + layout.stateFolder().string() +
              " is kept. Restart the computer, then remove again");
   }
-  if (env.systemdRunning) {
-    run(env, {kSystemctl, "disable", ServiceInstallLayout::socketUnit,
-              ServiceInstallLayout::serviceUnit, ServiceInstallLayout::restoreUnit});
+  // The package's files and their enablement stay the package's and the admin's.
+  if (!underPackage) {
+    if (env.systemdRunning) {
+      run(env, {kSystemctl, "disable", ServiceInstallLayout::socketUnit,
+                ServiceInstallLayout::serviceUnit, ServiceInstallLayout::restoreUnit});
+    }
+    for (const auto& [name, text] : ServiceInstallLayout::units()) {
+      std::filesystem::remove(layout.unitFolder() / name, error);
+      if (error) fail(ServiceInstallError::failed, "cannot remove " + name);
+    }
+    if (env.systemdRunning) run(env, {kSystemctl, "daemon-reload"});
+    for (const auto& path : {layout.executable(), layout.manifest()}) {
+      std::filesystem::remove(path, error);
+      if (error) fail(ServiceInstallError::failed, "cannot remove " + path.string());
+    }
+    std::filesystem::remove(layout.executable().parent_path(), error);  // only when empty
   }
-  for (const auto& [name, text] : ServiceInstallLayout::units()) {
-    std::filesystem::remove(layout.unitFolder() / name, error);
-    if (error) fail(ServiceInstallError::failed, "cannot remove " + name);
-  }
-  if (env.systemdRunning) run(env, {kSystemctl, "daemon-reload"});
-  for (const auto& path : {layout.executable(), layout.manifest()}) {
-    std::filesystem::remove(path, error);
-    if (error) fail(ServiceInstallError::failed, "cannot remove " + path.string());
-  }
-  std::filesystem::remove(layout.executable().parent_path(), error);  // only when empty
   std::filesystem::remove_all(layout.stateFolder(), error);
   if (error) fail(ServiceInstallError::failed, "cannot remove the service's state");
   std::filesystem::remove_all(layout.runtimeFolder(), error);

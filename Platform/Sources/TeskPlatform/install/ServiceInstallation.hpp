@@ -2,6 +2,8 @@
 // service executable's install and uninstall modes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -33,8 +35,10 @@ struct ServiceInstallation {
     SystemCommand run = runSystemCommand;
     // True when systemd runs as PID 1; without it units are written but not enabled.
     bool systemdRunning = false;
-    // The user to let in (the one pkexec acted for); none when root ran the mode itself.
+    // The user to let in (the one pkexec acted for) and their uid; none when root ran the mode
+    // itself.
     std::optional<std::string> user;
+    std::optional<uid_t> uid;
     // Receives a line for every step skipped, with the reason.
     std::function<void(const std::string&)> note;
     // Undoes what a killed or failed tunnel left installed (the tunnel layer's start-up
@@ -42,23 +46,32 @@ struct ServiceInstallation {
     std::function<void()> restore;
   };
 
-  // Installs `shippedExecutable` (a root-owned file, writable by nobody else, in such a
-  // folder) at the fixed path with its manifest (version, SHA-256), writes the units, makes sure
-  // the group exists and holds the user, and enables the socket; a running service is
-  // restarted only when the installed executable's digest changed. Every folder it writes into,
-  // from the root down, must be root-owned and writable by nobody else. Throws
-  // ServiceInstallError.
+  // Under the package (packaged()), whose files dpkg owns, only admits: `shippedExecutable` must
+  // be the packaged executable and the packaged units exactly this build's (else untrusted);
+  // then the group exists and holds the user, the user's uid is on the admission list (so the
+  // session that asked connects before its next login) and the socket is started. Its
+  // enablement is the package's and the admin's.
+  // Otherwise (a build not installed from the package) installs `shippedExecutable` (a
+  // root-owned file, writable by nobody else, in such a folder) at the fixed path with its
+  // manifest (version, SHA-256), writes the units, admits the user as above and enables the
+  // socket; a running service is restarted only when the installed executable's digest changed.
+  // Every folder it writes into, from the root down, must be root-owned and writable by nobody
+  // else. Throws ServiceInstallError.
   static void install(const Environment& environment,
                       const std::filesystem::path& shippedExecutable);
 
-  // Stops the service, undoes what its tunnel left installed, then disables and removes the
-  // units, the executable, its manifest, the service's state and its runtime folder. While the
-  // tunnel's journal remains (the undo failed), nothing is removed, the socket is started again
-  // and it throws. False when nothing was installed (nothing is done). Throws
-  // ServiceInstallError.
+  // Stops the service, undoes what its tunnel left installed, then removes the service's state
+  // (the admission list with it) and its runtime folder; outside the package it also disables
+  // and removes the units, the executable and its manifest. While the tunnel's journal remains
+  // (the undo failed), nothing is removed, the socket is started again and it throws. False
+  // when nothing was installed or, under the package, never activated (nothing is done).
+  // Throws ServiceInstallError.
   static bool uninstall(const Environment& environment);
 
-  // Whether anything of the service is installed under the layout.
+  // Whether the package installed the executable and the units (in the packaged unit folder).
+  static bool packaged(const ServiceInstallLayout& layout);
+  // Whether anything of the service is installed under the layout (under the package: whether
+  // it was activated, so its state or runtime folder exists).
   static bool anythingInstalled(const ServiceInstallLayout& layout);
   // True when systemd runs as PID 1 on this machine.
   static bool systemdIsRunning();

@@ -70,17 +70,6 @@ bool processHasGroup() {
   return false;
 }
 
-bool userListed() {
-  const struct group* g = ::getgrnam(ServiceInstallLayout::group);
-  const passwd* p = ::getpwuid(::getuid());
-  if (!g || !p) return false;
-  if (p->pw_gid == g->gr_gid) return true;
-  for (char** member = g->gr_mem; member && *member; ++member) {
-    if (std::string(p->pw_name) == *member) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller::make(
@@ -91,7 +80,6 @@ std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller
   env.runsAsRoot = ::geteuid() == 0;
   env.runPrivileged = runSystemCommand;
   env.hasGroupAccess = processHasGroup;
-  env.listedInGroup = userListed;
   const std::string socket = env.layout.socket().string();
   env.hello = [executor, socket]() -> Async<bool> {
     try {
@@ -107,8 +95,7 @@ std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller
 
 std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller::make(
     Environment environment) {
-  if (!environment.runPrivileged || !environment.hasGroupAccess || !environment.listedInGroup ||
-      !environment.hello)
+  if (!environment.runPrivileged || !environment.hasGroupAccess || !environment.hello)
     throw std::invalid_argument("ServiceSystemExtensionInstaller needs every function");
   return std::shared_ptr<ServiceSystemExtensionInstaller>(
       new ServiceSystemExtensionInstaller(std::move(environment)));
@@ -117,18 +104,33 @@ std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller
 ServiceSystemExtensionInstaller::ServiceSystemExtensionInstaller(Environment environment)
     : env_(std::move(environment)) {}
 
+bool ServiceSystemExtensionInstaller::packaged() const {
+  return ServiceInstallation::packaged(env_.layout);
+}
+
+std::filesystem::path ServiceSystemExtensionInstaller::serviceExecutable() const {
+  return packaged() ? env_.layout.executable() : env_.shippedExecutable;
+}
+
 std::vector<std::string> ServiceSystemExtensionInstaller::privilegedCommand(
     const std::string& mode) const {
   // Only fixed, absolute paths and the mode: no argument names a file the user could choose.
   std::vector<std::string> command;
   if (!env_.runsAsRoot) command.push_back(pkexec);
-  command.push_back(env_.shippedExecutable.string());
+  command.push_back(serviceExecutable().string());
   command.push_back(mode);
   return command;
 }
 
 bool ServiceSystemExtensionInstaller::upToDate() const {
   const auto& layout = env_.layout;
+  if (packaged()) {
+    // dpkg owns the files; what matters is that they are the ones this build expects.
+    for (const auto& [name, text] : ServiceInstallLayout::units()) {
+      if (readSmallFile(layout.packagedUnitFolder() / name) != text) return false;
+    }
+    return true;
+  }
   const auto manifestText = readSmallFile(layout.manifest());
   const auto manifest = manifestText ? ServiceManifest::parse(*manifestText) : std::nullopt;
   if (!manifest || manifest->version != ServiceInstallLayout::shippedVersion()) return false;
@@ -141,7 +143,7 @@ bool ServiceSystemExtensionInstaller::upToDate() const {
 }
 
 bool ServiceSystemExtensionInstaller::shippedExecutableTrusted() const {
-  const auto& path = env_.shippedExecutable;
+  const auto path = serviceExecutable();
   if (!path.is_absolute()) return false;
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
@@ -181,15 +183,16 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
     std::shared_ptr<SystemExtensionRequestDelegate> delegate) {
   auto self = shared_from_this();
   const bool current = upToDate();
-  if (current && env_.hasGroupAccess()) {
+  if (current) {
     const bool answers = co_await env_.hello();
     if (answers) {
       delegate->didFinish(*request, SystemExtensionResult::completed);
       co_return;
     }
   }
-  // Another version is installed: the delegate decides (a downgrade is refused there).
-  const auto manifestText = readSmallFile(env_.layout.manifest());
+  // Another version is installed: the delegate decides (a downgrade is refused there). Under
+  // the package dpkg decides versions.
+  const auto manifestText = packaged() ? std::nullopt : readSmallFile(env_.layout.manifest());
   const auto manifest = manifestText ? ServiceManifest::parse(*manifestText) : std::nullopt;
   if (manifest && manifest->version != ServiceInstallLayout::shippedVersion()) {
     const ServiceBundleInfo existing{ServiceInstallLayout::serviceIdentifier, manifest->version};
@@ -201,11 +204,8 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
       co_return;
     }
   }
-  // Installed and listed, but this session started before the user joined the group.
-  if (current && !env_.hasGroupAccess() && env_.listedInGroup()) {
-    delegate->didFinish(*request, SystemExtensionResult::willCompleteAfterReboot);
-    co_return;
-  }
+  // Installed and reachable (a group member, or a uid the installation admitted) completed
+  // above; anyone else is admitted by the one privileged step below.
   if (!shippedExecutableTrusted()) {
     delegate->didFail(*request, requestError(validationFailedCode));
     co_return;
@@ -216,13 +216,12 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
     delegate->didFail(*request, failure(status));
     co_return;
   }
-  if (!env_.hasGroupAccess()) {
-    delegate->didFinish(*request, SystemExtensionResult::willCompleteAfterReboot);
-    co_return;
-  }
+  // The service admits the uid the step recorded, so this very session gets its hello.
   const bool answers = co_await env_.hello();
   if (answers) {
     delegate->didFinish(*request, SystemExtensionResult::completed);
+  } else if (!env_.hasGroupAccess()) {
+    delegate->didFail(*request, requestError(admissionRefusedCode));
   } else {
     delegate->didFail(*request, requestError(1));
   }

@@ -16,12 +16,14 @@ namespace tesk::platform {
 
 // Requests run as tasks on `executor`; the privileged program runs on a thread of its own so
 // the main thread never waits for the authentication dialog. Activation: when the installed
-// executable, manifest and units are this build's, the user's session may use the socket and
-// the service answers hello, it completes at once. Otherwise, after the delegate agreed to
-// replace another version, the shipped executable's "install" mode runs (through pkexec unless
-// root; a pending authentication is reported as approval required); a user only now added to
-// the group reaches the socket after logging in again (willCompleteAfterReboot). Deactivation
-// runs the "uninstall" mode the same way; nothing installed fails with code 4.
+// files are this build's (under the package: the packaged units; otherwise the executable,
+// manifest and units it installed) and the service answers hello, it completes at once.
+// Otherwise, after the delegate agreed to replace another version (outside the package only),
+// the service executable's "install" mode runs (the packaged one, else the shipped one; through
+// pkexec unless root; a pending authentication is reported as approval required). That step
+// admits the member's uid, so the running session gets its hello without a new login; when
+// the service still refuses a session without the group, it fails with admissionRefusedCode.
+// Deactivation runs the "uninstall" mode the same way; nothing installed fails with code 4.
 class ServiceSystemExtensionInstaller final
     : public SystemExtensionInstaller,
       public std::enable_shared_from_this<ServiceSystemExtensionInstaller> {
@@ -36,8 +38,6 @@ class ServiceSystemExtensionInstaller final
     std::function<int(const std::vector<std::string>&)> runPrivileged;
     // Whether this process's groups let it reach the socket now.
     std::function<bool()> hasGroupAccess;
-    // Whether the user is listed in the group (possibly only since this session began).
-    std::function<bool()> listedInGroup;
     // Says hello to the service on the layout's socket.
     std::function<Async<bool>()> hello;
   };
@@ -57,9 +57,14 @@ class ServiceSystemExtensionInstaller final
 
   // The command line of a privileged mode: [pkexec] shipped-executable mode.
   std::vector<std::string> privilegedCommand(const std::string& mode) const;
-  // Whether the installed executable, manifest and units are exactly this build's.
+  // Whether the installed files are exactly this build's.
   bool upToDate() const;
-  // Whether the shipped executable is a root-owned regular file nobody else can write, in
+  // Whether the package installed the service (its executable and units).
+  bool packaged() const;
+  // The executable the privileged modes run: the packaged one, or the one shipped beside the
+  // application.
+  std::filesystem::path serviceExecutable() const;
+  // Whether serviceExecutable() is a root-owned regular file nobody else can write, in
   // folders (up to "/") that are root-owned and writable by nobody else or sticky: only then is
   // it handed to pkexec.
   bool shippedExecutableTrusted() const;

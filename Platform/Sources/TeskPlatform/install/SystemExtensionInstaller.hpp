@@ -31,6 +31,9 @@ inline constexpr std::int64_t validationFailedCode = 9;  // the shipped files ar
 // Nobody could be asked for the administrator's password: pkexec found no authentication agent
 // in the session, or could not run at all (its status 127). Not a dismissed prompt.
 inline constexpr std::int64_t authenticationUnavailableCode = 100;
+// The privileged step admitted the member, yet the service still refuses this session (an older
+// service that knows no admission list, or one an admin changed): ServiceAdmissionFailure.
+inline constexpr std::int64_t admissionRefusedCode = 101;
 // What the member is told for it.
 inline constexpr const char* authenticationUnavailableText =
     "관리자 암호를 물어볼 수 없습니다. 인증 창을 띄우는 프로그램(polkit 인증 에이전트)이 "

@@ -122,6 +122,28 @@ void ResolvConfFile::install(const std::vector<std::string>& servers,
   }
 }
 
+namespace {
+
+// Whether `path` already holds what undo puts back: an undo cut short after putting it back,
+// before it forgot the backup and the journal, leaves it so; that is no other program's doing.
+bool alreadyPutBack(const Json::Value& record, const std::filesystem::path& path,
+                    const struct stat& st) {
+  const std::string kind = record["kind"].asString();
+  if (kind == "link") {
+    std::error_code error;
+    return S_ISLNK(st.st_mode) &&
+           std::filesystem::read_symlink(path, error).string() == record["target"].asString() &&
+           !error;
+  }
+  if (kind == "file") {
+    return S_ISREG(st.st_mode) && record.isMember("backupHash") &&
+           sha256Hex(readFile(path).value_or("")) == record["backupHash"].asString();
+  }
+  return false;
+}
+
+}  // namespace
+
 void ResolvConfFile::undo(const Json::Value& record) {
   const std::filesystem::path path = record["path"].asString();
   const std::filesystem::path backup = stateFolder_ / backupName;
@@ -137,7 +159,7 @@ void ResolvConfFile::undo(const Json::Value& record) {
     }
   }
   if (!ours) {
-    if (record.isMember("hash") && present) {
+    if (record.isMember("hash") && present && !alreadyPutBack(record, path, st)) {
       log().notice("resolv.conf was changed by another program; it stays as it is");
     }
   } else {

@@ -1,0 +1,120 @@
+#include "TeskPlatform/install/ServiceAdmissionList.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "TeskSupport/Json.hpp"
+
+namespace tesk::platform {
+
+namespace {
+
+// The file's text when it is a regular root-owned file nobody else can write, within the bound.
+std::optional<std::string> readTrusted(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+      (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+      static_cast<std::size_t>(info.st_size) <= ServiceAdmissionList::maxBytes) {
+    std::string bytes(ServiceAdmissionList::maxBytes + 1, '\0');
+    std::size_t done = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+      if (done == bytes.size()) break;
+    }
+    if (done <= ServiceAdmissionList::maxBytes) text = bytes.substr(0, done);
+  }
+  ::close(fd);
+  return text;
+}
+
+std::set<uid_t> parse(const std::string& text) {
+  std::set<uid_t> uids;
+  try {
+    const auto object = JsonReader(JsonLimits{ServiceAdmissionList::maxBytes, 3}).parseObject(text);
+    object.requireExactKeys({"uids", "version"});
+    if (object.requireInt64("version") != 1) return {};
+    const auto values = object.requireArray("uids").integers();
+    if (values.size() > ServiceAdmissionList::maxMembers) return {};
+    for (const auto value : values) {
+      // Root needs no entry, and (uid_t)-1 is nobody's.
+      if (value <= 0 || value >= static_cast<std::int64_t>(static_cast<uid_t>(-1))) return {};
+      uids.insert(static_cast<uid_t>(value));
+    }
+  } catch (const JsonError&) {
+    return {};
+  }
+  return uids;
+}
+
+bool writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+ServiceAdmissionList::ServiceAdmissionList(std::filesystem::path stateFolder)
+    : folder_(std::move(stateFolder)) {}
+
+std::filesystem::path ServiceAdmissionList::path() const {
+  return folder_ / fileName;
+}
+
+std::set<uid_t> ServiceAdmissionList::members() const {
+  if (folder_.empty()) return {};
+  const auto text = readTrusted(path());
+  return text ? parse(*text) : std::set<uid_t>{};
+}
+
+bool ServiceAdmissionList::admits(uid_t uid) const {
+  return uid != static_cast<uid_t>(-1) && members().count(uid) != 0;
+}
+
+void ServiceAdmissionList::add(uid_t uid) const {
+  if (folder_.empty()) throw std::runtime_error("no state folder for the admission list");
+  auto uids = members();
+  if (uids.count(uid) != 0) return;
+  if (uids.size() >= maxMembers) throw std::runtime_error("the admission list is full");
+  uids.insert(uid);
+  Json::Value root(Json::objectValue);
+  root["version"] = Json::Int64(1);
+  Json::Value list(Json::arrayValue);
+  for (const auto member : uids) list.append(Json::Int64(member));
+  root["uids"] = list;
+  const std::string text = JsonWriter::write(root);
+  // NOTE: a temporary file and a rename, like the other state files; to move onto the shared
+  // durable-write helper once it exists.
+  std::string temporary = (folder_ / ("." + std::string(fileName) + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0)
+    throw std::runtime_error("cannot write " + path().string() + ": " + std::strerror(errno));
+  bool ok =
+      ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temporary.c_str(), path().c_str()) == 0;
+  if (!ok) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    throw std::runtime_error("cannot write " + path().string() + ": " + reason);
+  }
+}
+
+}  // namespace tesk::platform
