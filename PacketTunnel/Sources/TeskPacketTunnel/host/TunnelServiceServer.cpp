@@ -305,8 +305,21 @@ Async<void> TunnelServiceServer::acceptLoop() {
     co_await acceptor_.async_wait(Acceptor::wait_read,
                                   asio::redirect_error(asio::use_awaitable, failure));
     if (closed_ || failure == asio::error::operation_aborted) break;
-    if (!failure) failure = acceptWaiting();
-    if (!failure) continue;
+    const std::size_t refusedBefore = refusedConnections_;
+    bool drained = false;
+    if (!failure) failure = acceptWaiting(drained);
+    if (!failure) {
+      // Many refusals, and the backlog emptied: a peer connects and closes in a loop. Letting
+      // its connections gather for a moment costs each of them an accept and a close in a long
+      // batch instead of a wake-up of its own; the pause is far too short for the backlog to
+      // fill, and a backlog that did not empty is taken on at once.
+      if (drained && refusedConnections_ - refusedBefore >= churnRefusals) {
+        acceptPause_.expires_after(churnPause);
+        std::error_code waited;
+        co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+      }
+      continue;
+    }
     // Out of descriptors (EMFILE, ENFILE) the waiting connection stays queued and the next
     // accept fails at once: pause instead of spinning, with one line per pause.
     ++acceptFailures_;
@@ -322,7 +335,7 @@ Async<void> TunnelServiceServer::acceptLoop() {
   }
 }
 
-std::error_code TunnelServiceServer::acceptWaiting() {
+std::error_code TunnelServiceServer::acceptWaiting(bool& drained) {
   // A bounded batch, so a peer that keeps the backlog full cannot keep the executor from the
   // admitted connections; the next wait returns at once while more are queued.
   for (std::size_t taken = 0; taken < acceptBatch && !closed_; ++taken) {
@@ -332,7 +345,10 @@ std::error_code TunnelServiceServer::acceptWaiting() {
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      drained = true;
+      break;
+    }
     return std::error_code(errno, std::system_category());
   }
   return {};

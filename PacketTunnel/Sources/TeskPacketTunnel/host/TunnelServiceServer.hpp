@@ -45,7 +45,11 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   static constexpr std::size_t maxConnectionsPerPeer = 4;
   static constexpr std::size_t maxConfigurationsPerPeer = 4;
   // Connections taken from the backlog per readiness of the socket.
-  static constexpr std::size_t acceptBatch = 64;
+  static constexpr std::size_t acceptBatch = 256;
+  // Refusals in one batch that mark a peer connecting in a loop, and the pause that lets its
+  // connections gather then.
+  static constexpr std::size_t churnRefusals = 16;
+  static constexpr std::chrono::milliseconds churnPause{5};
 
   static std::shared_ptr<TunnelServiceServer> make(Executor executor, Acceptor acceptor,
                                                    std::shared_ptr<TunnelHost> host,
@@ -74,7 +78,8 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
                       gid_t allowedGroup, std::filesystem::path stateFolder);
   Async<void> acceptLoop();
   // Accepts what the backlog holds, up to a batch; a failure other than an empty backlog.
-  std::error_code acceptWaiting();
+  // `drained`: the backlog was found empty.
+  std::error_code acceptWaiting(bool& drained);
   // Serves the accepted `fd`, or closes it unread when its peer is refused.
   void admit(int fd);
   bool peerAllowed(int fd, uid_t& uid) const;
