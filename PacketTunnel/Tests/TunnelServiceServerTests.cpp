@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +15,9 @@
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -408,17 +413,114 @@ TEST_F(TunnelServiceServerTest, OneUserCannotCrowdOutAnotherInTheGroup) {
   EXPECT_EQ(failure, "");
 }
 
-// The body of the test below, run in a child process of its own (disabled otherwise).
+// One member that connects and closes in a loop must neither keep the backlog full nor hold the
+// service: every fresh connection of another member, made without blocking as the application's
+// link does, is accepted and its hello answered. The churner's connections refused by the service
+// while the probes run show the churn was live throughout; the churner first holds the connections
+// it may, so every further one is refused at accept.
+TEST_F(TunnelServiceServerTest, OneMembersChurnLeavesEveryFreshConnectOfAnotherAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  std::atomic<bool> stop{false};
+  std::atomic<long> churned{0};
+  std::atomic<bool> churnerReady{false};
+  std::atomic<bool> churnerDone{false};
+  bool churnerRan = false;
+  std::thread churner([&] {
+    churnerRan = asMemberOfTheGroup(65534, [&] {
+      std::vector<std::unique_ptr<RawServiceClient>> held;
+      for (std::size_t i = 0; i < TunnelServiceServer::maxConnectionsPerPeer; ++i) {
+        held.push_back(std::make_unique<RawServiceClient>(path()));
+        held.back()->hello();
+        if (!held.back()->read()) return;
+      }
+      churnerReady = true;
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path().c_str(), sizeof address.sun_path - 1);
+      while (!stop) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::close(fd);
+        ++churned;
+      }
+    });
+    churnerDone = true;
+  });
+  // Waits until the churner has made `n` more connections; false when it has ended.
+  auto churnGoesOn = [&](long n) {
+    const long from = churned.load();
+    while (churned.load() < from + n) {
+      if (churnerDone) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  while (!churnerReady && !churnerDone) std::this_thread::yield();
+  if (!churnerReady) {
+    churner.join();
+    FAIL() << "the churner could not hold its connections";
+  }
+  const std::size_t refusedBefore = onService([this] { return server_->refusedConnections(); });
+  std::vector<std::string> failures;
+  ASSERT_TRUE(asMemberOfTheGroup(65533, [&] {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path().c_str(), sizeof address.sun_path - 1);
+    for (int probe = 0; probe < 16; ++probe) {
+      if (!churnGoesOn(2000)) {
+        failures.push_back("the churn stopped");
+        return;
+      }
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        failures.push_back("probe " + std::to_string(probe) + ": " + std::strerror(errno));
+        ::close(fd);
+        continue;
+      }
+      const std::string hello =
+          tunnelservice::frame(R"({"type":"hello","version":1,"capabilities":[]})");
+      (void)!::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+      pollfd ready{fd, POLLIN, 0};
+      char header[4];
+      if (::poll(&ready, 1, 5000) != 1 || ::recv(fd, header, sizeof header, 0) != 4) {
+        failures.push_back("probe " + std::to_string(probe) + ": no hello");
+      }
+      ::close(fd);
+    }
+  }));
+  const std::size_t refusedDuring =
+      onService([this] { return server_->refusedConnections(); }) - refusedBefore;
+  stop = true;
+  churner.join();
+  ASSERT_TRUE(churnerRan);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_GE(refusedDuring, 16u * 1000) << "the churn did not reach the service";
+}
+
+// The body of the test below, run in a child process of its own (disabled otherwise). The pause
+// after a failed accept is an hour: a second failed accept before the test ends the pause would
+// be the loop spinning; ending it brings the next (the positive control), and once descriptors
+// are back, the waiting client is served.
 TEST_F(TunnelServiceServerTest, DISABLED_OutOfDescriptorsChild) {
   if (!std::getenv("TESK_OUT_OF_DESCRIPTORS_CHILD")) GTEST_SKIP() << "runs as a child only";
-  onService([this] {
-    server_->setAcceptRetryPause(std::chrono::milliseconds(200));
-    return 0;
-  });
-  std::atomic<int> acceptFailures{0};
+  std::mutex lock;
+  std::condition_variable changed;
+  int acceptFailures = 0;
   LogCaptureSink capture([&](const LogLine& line) {
-    if (line.message.find("Accept failed") != std::string::npos) ++acceptFailures;
+    if (line.message.find("Accept failed") == std::string::npos) return;
+    std::lock_guard hold(lock);
+    ++acceptFailures;
+    changed.notify_all();
   });
+  auto failuresReach = [&](int n) {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(30), [&] { return acceptFailures >= n; });
+  };
+  auto failures = [&] {
+    std::lock_guard hold(lock);
+    return acceptFailures;
+  };
+  const auto anHour = std::chrono::milliseconds(3'600'000);
   // The sanitizers check a virtual call they have not seen before by probing memory through a
   // pipe of their own, which cannot open while the process is out of descriptors: a server on a
   // socket that does not listen goes through the failure path once first, with descriptors.
@@ -428,21 +530,25 @@ TEST_F(TunnelServiceServerTest, DISABLED_OutOfDescriptorsChild) {
     deaf.bind(asio::local::stream_protocol::endpoint((folder_ / "deaf.sock").string()));
     auto warmUp = TunnelServiceServer::make(io_.get_executor(), std::move(deaf), host_, 0);
     onService([&] {
-      warmUp->setAcceptRetryPause(std::chrono::milliseconds(20));
+      warmUp->setAcceptRetryPause(anHour);
       warmUp->start();
       return 0;
     });
-    for (int i = 0; i < 200 && acceptFailures.load() < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_GE(acceptFailures.load(), 2);
+    ASSERT_TRUE(failuresReach(1));
     onService([&] {
       warmUp->close();
       return 0;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    acceptFailures = 0;
   }
+  const int warmUpFailures = failures();
+  // Calls made out of descriptors, made once before for the same reason.
+  const auto nothing = [] { return 0; };
+  const auto endPause = [this, anHour] {
+    server_->setAcceptRetryPause(anHour);
+    return 0;
+  };
+  onService(nothing);
+  onService(endPause);
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   // A low limit, then every descriptor under it taken but one, which the client gets.
@@ -457,17 +563,20 @@ TEST_F(TunnelServiceServerTest, DISABLED_OutOfDescriptorsChild) {
   filler.pop_back();
   RawServiceClient client(path());
   ASSERT_TRUE(client.connected());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const int failures = acceptFailures.load();
-  // One line per pause: about five in a second, not a loop's worth.
-  EXPECT_GE(failures, 2);
-  EXPECT_LE(failures, 8);
+  ASSERT_TRUE(failuresReach(warmUpFailures + 1));
+  // Handlers queued behind a spinning accept loop would run after its next attempts.
+  for (int i = 0; i < 3; ++i) onService(nothing);
+  EXPECT_EQ(failures(), warmUpFailures + 1) << "the accept loop did not pause";
+  onService(endPause);
+  EXPECT_TRUE(failuresReach(warmUpFailures + 2)) << "no second attempt after the pause";
   for (int fd : filler) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  onService(endPause);
   client.hello();
   EXPECT_TRUE(client.read());
   client.sendBody(R"({"type":"listConfigurations","id":1})");
   EXPECT_TRUE(client.read());
+  EXPECT_EQ(onService([this] { return server_->acceptFailures(); }), 2u);
 }
 
 TEST(TunnelServiceServerLimits, OutOfDescriptorsTheAcceptPausesAndServesOnceTheyAreBack) {

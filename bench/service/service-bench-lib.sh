@@ -51,6 +51,16 @@ cpu_s() { # utime + stime of a pid, in seconds
   awk -v t="$t" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / hz}'
 }
 hwm_mb() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+# Our connect's peak resident memory in MB: the service's high-water mark plus the largest peak
+# of the firewall processes it started (each one's is logged when it is reaped; a service that
+# forks its firewall child logs none, and then the child is not counted). An upper bound: the two
+# need not peak at the same moment, and pages both map count twice.
+ours_peak_mb() { # service pid, service log
+  local helper
+  helper=$(sed -n -e 's/.*peak resident memory \([0-9]*\) KiB.*/\1/p' "$2" | sort -n | tail -1)
+  awk -v s="$(awk '/VmHWM/ {print $2}' "/proc/$1/status")" -v h="${helper:-0}" \
+    'BEGIN {printf "%.1f", (s + h) / 1024}'
+}
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 stop_pid() {
   kill "$1" 2>/dev/null || true

@@ -34,6 +34,14 @@
 namespace tesk::platform {
 namespace {
 
+// This binary is the packet filter's helper executable, as the service's own is for the service:
+// started with the helper's argument, it runs the transaction before the tests' main.
+__attribute__((constructor)) void runAsFilterHelper(int argc, char** argv, char**) {
+  if (argc == 2 && std::string(argv[1]) == NftablesPacketFilter::helperMode) {
+    NftablesPacketFilter::runTransactionHelper();
+  }
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TunnelTestNamespaces;
@@ -738,7 +746,7 @@ TEST_F(TunnelNetworkNamespaceTest, WithoutIPv6TheRulesetHasNoIPv6PartsAndNftable
 }
 
 // The service runs for the tunnel's whole life but needs libnftables only for a transaction: the
-// filter must not leave it (and the libraries it pulls in) mapped after one, whatever the outcome.
+// filter leaves it (and the libraries it pulls in) to its helper process, whatever the outcome.
 TEST_F(TunnelNetworkNamespaceTest, TheFilterUnloadsNftablesAfterEveryTransaction) {
   const auto nftablesMapped = [] {
     std::ifstream maps("/proc/self/maps");
@@ -762,7 +770,7 @@ TEST_F(TunnelNetworkNamespaceTest, TheFilterUnloadsNftablesAfterEveryTransaction
             "");
 }
 
-// A connect forks the leak blocking's transaction process ahead of its apply. That process must
+// A connect starts the leak blocking's transaction process ahead of its apply. That process must
 // hold none of the service's descriptors while it waits, must run the apply's transaction when
 // it comes, and must be gone (reaped, not a zombie) once the transaction ran or was given up;
 // one killed from outside while it waits must not fail the apply.
@@ -788,7 +796,7 @@ TEST_F(TunnelNetworkNamespaceTest, APreparedTransactionProcessRunsTheNextTransac
                 if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ours) != 0) {
                   return "no socket pair";
                 }
-                NftablesPacketFilter filter(true);
+                NftablesPacketFilter filter;
                 filter.prepare();
                 const auto child = filter.preparedChild();
                 if (!child) return "nothing prepared";
@@ -816,6 +824,56 @@ TEST_F(TunnelNetworkNamespaceTest, APreparedTransactionProcessRunsTheNextTransac
                   if (!filter.remove()) problems += "table not there to remove; ";
                 }
                 if (filter.preparedChild()) problems += "still prepared; ";
+                if (::kill(*child, 0) == 0 || errno != ESRCH) problems += "child not reaped; ";
+                return problems;
+              }),
+              "");
+  }
+}
+
+// A transaction process that hangs, or ends without an answer, fails the transaction within the
+// time-out with a reason that says what became of it, and is gone afterwards. The healthy
+// helper, given the same short time-out, is the control: it answers within it.
+TEST_F(TunnelNetworkNamespaceTest, AStuckOrLostTransactionProcessFailsTheTransactionWithItsReason) {
+  const fs::path hangs = root_ / "hangs.sh";
+  const fs::path dies = root_ / "dies.sh";
+  std::ofstream(hangs) << "#!/bin/sh\nexec sleep 600\n";
+  std::ofstream(dies) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(hangs, fs::perms::owner_all);
+  fs::permissions(dies, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    fs::path executable;
+    int error;  // 0: installed
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"hangs", hangs, ETIMEDOUT, "gave no answer within 3000 ms and was killed"},
+      {"ends without an answer", dies, ECHILD, "exited with status 3 without an answer"},
+      {"the helper (control)", "/proc/self/exe", 0, ""},
+  };
+  const LeakBlockingPolicy policy = LeakBlockingPolicy::make(plan(true), 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(inside([&]() -> std::string {
+                NftablesPacketFilter filter(c.executable);
+                filter.setTransactionTimeout(3000ms);
+                filter.prepare();
+                const auto child = filter.preparedChild();
+                if (!child) return "nothing prepared";
+                std::string problems;
+                try {
+                  filter.install(policy);
+                  if (c.error) problems += "installed; ";
+                  if (!filter.remove()) problems += "table not there to remove; ";
+                } catch (const std::system_error& error) {
+                  if (error.code().value() != c.error) {
+                    problems += "errno " + std::to_string(error.code().value()) + "; ";
+                  }
+                  if (std::string(error.what()).find(c.reason) == std::string::npos) {
+                    problems += std::string("reason: ") + error.what() + "; ";
+                  }
+                }
                 if (::kill(*child, 0) == 0 || errno != ESRCH) problems += "child not reaped; ";
                 return problems;
               }),

@@ -1,6 +1,7 @@
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -241,6 +242,11 @@ void TunnelServiceServer::start() {
   spawn(executor_, acceptLoop());
 }
 
+void TunnelServiceServer::setAcceptRetryPause(std::chrono::milliseconds pause) {
+  acceptRetryPause_ = pause;
+  acceptPause_.cancel();
+}
+
 void TunnelServiceServer::close() {
   closed_ = true;
   std::error_code ignored;
@@ -282,40 +288,90 @@ std::size_t TunnelServiceServer::connectionsOf(uid_t uid) const {
 
 Async<void> TunnelServiceServer::acceptLoop() {
   auto self = shared_from_this();
-  while (!closed_) {
-    // Failures come back as codes, not exceptions: out of descriptors nothing on this path
-    // should need one.
-    std::error_code failure;
-    Socket socket =
-        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, failure));
+  // Connections are taken straight from the backlog with accept4: an asio socket for each, then
+  // closed unread, would cost a refused one registrations with the reactor besides.
+  std::error_code failure;
+  acceptor_.native_non_blocking(true, failure);
+  while (!closed_ && !failure) {
+    co_await acceptor_.async_wait(Acceptor::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, failure));
     if (closed_ || failure == asio::error::operation_aborted) break;
-    if (failure) {
-      // Out of descriptors (EMFILE, ENFILE) the waiting connection stays queued and the next
-      // accept fails at once: pause instead of spinning, with one line per pause.
-      log_.error("Accept failed (errno ", failure.value(), "); retrying in ",
-                 acceptRetryPause_.count(), " ms");
-      acceptPause_.expires_after(acceptRetryPause_);
-      std::error_code waited;
-      co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    const std::size_t refusedBefore = refusedConnections_;
+    bool drained = false;
+    if (!failure) failure = acceptWaiting(drained);
+    if (!failure) {
+      // Many refusals, and the backlog emptied: a peer connects and closes in a loop. Letting
+      // its connections gather for a moment costs each of them an accept and a close in a long
+      // batch instead of a wake-up of its own; the pause is far too short for the backlog to
+      // fill, and a backlog that did not empty is taken on at once.
+      if (drained && refusedConnections_ - refusedBefore >= churnRefusals) {
+        acceptPause_.expires_after(churnPause);
+        std::error_code waited;
+        co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+      }
       continue;
     }
-    uid_t uid = static_cast<uid_t>(-1);
-    if (!peerAllowed(socket.native_handle(), uid)) {
-      peerNotice("Refused a client outside the allowed group (uid ", uid, ")");
-      continue;  // the socket closes here, unread
-    }
-    if (connections_.size() >= ts::maxConnections) {
-      peerNotice("Refused a client (uid ", uid, "): too many connections");
-      continue;
-    }
-    if (uid != 0 && connectionsOf(uid) >= maxConnectionsPerPeer) {
-      peerNotice("Refused a client (uid ", uid, "): too many connections of this user");
-      continue;
-    }
-    auto connection = std::make_shared<Connection>(weak_from_this(), std::move(socket), uid);
-    connections_.insert(connection);
-    connection->start(executor_);
+    // Out of descriptors (EMFILE, ENFILE) the waiting connection stays queued and the next
+    // accept fails at once: pause instead of spinning, with one line per pause.
+    ++acceptFailures_;
+    log_.error("Accept failed (errno ", failure.value(), "); retrying in ",
+               acceptRetryPause_.count(), " ms");
+    acceptPause_.expires_after(acceptRetryPause_);
+    std::error_code waited;
+    co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    failure.clear();
   }
+  if (failure && failure != asio::error::operation_aborted && !closed_) {
+    log_.error("Accepting stopped: ", failure.message());
+  }
+}
+
+std::error_code TunnelServiceServer::acceptWaiting(bool& drained) {
+  // A bounded batch, so a peer that keeps the backlog full cannot keep the executor from the
+  // admitted connections; the next wait returns at once while more are queued.
+  for (std::size_t taken = 0; taken < acceptBatch && !closed_; ++taken) {
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      admit(fd);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      drained = true;
+      break;
+    }
+    return std::error_code(errno, std::system_category());
+  }
+  return {};
+}
+
+void TunnelServiceServer::admit(int fd) {
+  uid_t uid = static_cast<uid_t>(-1);
+  const char* refusal = nullptr;
+  if (!peerAllowed(fd, uid)) {
+    refusal = "outside the allowed group";
+  } else if (connections_.size() >= ts::maxConnections) {
+    refusal = "too many connections";
+  } else if (uid != 0 && connectionsOf(uid) >= maxConnectionsPerPeer) {
+    refusal = "too many connections of this user";
+  }
+  if (refusal) {
+    ::close(fd);  // unread
+    ++refusedConnections_;
+    peerNotice("Refused a client (uid ", uid, "): ", refusal);
+    return;
+  }
+  std::error_code error;
+  Socket socket(executor_);
+  socket.assign(asio::local::stream_protocol(), fd, error);
+  if (error) {
+    ::close(fd);
+    log_.error("Could not take a client connection: ", error.message());
+    return;
+  }
+  auto connection = std::make_shared<Connection>(weak_from_this(), std::move(socket), uid);
+  connections_.insert(connection);
+  connection->start(executor_);
 }
 
 Async<ServiceReply> TunnelServiceServer::handle(platform::ServiceRequest request, uid_t uid) {

@@ -29,7 +29,10 @@ namespace tesk {
 // reason a uid other than root may have added at most 4 of the stored configurations (who added
 // which is kept with them in the configuration store). Lines
 // logged about refused or misbehaving peers are limited to one a second, the rest counted. A
-// failed accept (out of descriptors) is logged and retried after a pause. A connection that
+// refusal costs the service an accept, a credentials query and a close, and the backlog is
+// drained in batches, so one member that connects and closes in a loop keeps neither the
+// backlog full nor the executor from the others. A failed accept (out of descriptors) is logged
+// and retried after a pause. A connection that
 // breaks the protocol (framing, bounds, JSON, no hello within 5 s, another version, a second
 // hello, a 9th unanswered request, a send queue over its bound because the peer does not read) is
 // closed alone; the tunnel and the other connections go on. Closing a connection stops nothing.
@@ -42,6 +45,12 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   static constexpr std::size_t maxQueuedBytes = 1024 * 1024;
   static constexpr std::size_t maxConnectionsPerPeer = 4;
   static constexpr std::size_t maxConfigurationsPerPeer = 4;
+  // Connections taken from the backlog per readiness of the socket.
+  static constexpr std::size_t acceptBatch = 256;
+  // Refusals in one batch that mark a peer connecting in a loop, and the pause that lets its
+  // connections gather then.
+  static constexpr std::size_t churnRefusals = 16;
+  static constexpr std::chrono::milliseconds churnPause{5};
 
   static std::shared_ptr<TunnelServiceServer> make(Executor executor, Acceptor acceptor,
                                                    std::shared_ptr<TunnelHost> host,
@@ -56,8 +65,12 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   std::size_t connectionCount() const;
   // The time a new connection has to say hello (5 s; tests shorten it).
   void setHelloTimeout(std::chrono::milliseconds timeout) { helloTimeout_ = timeout; }
-  // The wait after a failed accept before the next (1 s; tests shorten it).
-  void setAcceptRetryPause(std::chrono::milliseconds pause) { acceptRetryPause_ = pause; }
+  // The wait after a failed accept before the next (1 s; tests change it). Ends a pause in
+  // progress: the next accept is tried at once.
+  void setAcceptRetryPause(std::chrono::milliseconds pause);
+  // Accepts that failed, and connections closed unread at accept, so far (for tests).
+  std::size_t acceptFailures() const { return acceptFailures_; }
+  std::size_t refusedConnections() const { return refusedConnections_; }
 
   class Connection;
 
@@ -65,6 +78,11 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   TunnelServiceServer(Executor executor, Acceptor acceptor, std::shared_ptr<TunnelHost> host,
                       gid_t allowedGroup, std::filesystem::path stateFolder);
   Async<void> acceptLoop();
+  // Accepts what the backlog holds, up to a batch; a failure other than an empty backlog.
+  // `drained`: the backlog was found empty.
+  std::error_code acceptWaiting(bool& drained);
+  // Serves the accepted `fd`, or closes it unread when its peer is refused.
+  void admit(int fd);
   bool peerAllowed(int fd, uid_t& uid) const;
   std::size_t connectionsOf(uid_t uid) const;
   void broadcast(const std::string& configurationID, std::int64_t status);
@@ -85,6 +103,8 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   platform::ServiceAdmissionList admitted_;
   std::chrono::steady_clock::time_point lastPeerNotice_{};
   std::size_t suppressedPeerNotices_ = 0;
+  std::size_t acceptFailures_ = 0;
+  std::size_t refusedConnections_ = 0;
   std::chrono::milliseconds acceptRetryPause_{1000};
   asio::steady_timer acceptPause_;
   std::chrono::milliseconds helloTimeout_{

@@ -9,6 +9,10 @@
 //       the test or the demo launcher keeps in a file.
 //   TeskVPNMacPacketTunnel restore [--state DIR] [--resolv-conf FILE]
 //       undoes what a previous run left installed (boot time), then exits.
+//   TeskVPNMacPacketTunnel nftables-transaction
+//       runs one firewall transaction for the service, which starts it (see
+//       TeskPlatform/tunnel/NftablesPacketFilter): the script on standard input, the result on
+//       standard output.
 //   TeskVPNMacPacketTunnel install | uninstall
 //       as root (the application runs them through pkexec): installs this executable with its
 //       units and group, or removes the service; see TeskPlatform/install/ServiceInstallModes.
@@ -49,6 +53,7 @@
 #include "TeskPlatform/install/ServiceInstallModes.hpp"
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
+#include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Crypto.hpp"
@@ -249,9 +254,16 @@ int runRestore(const std::vector<std::string>& rest) {
   return restore(*network).has_value() ? 1 : 0;
 }
 
+// The firewall helper mode, before anything else of main: the process runs one transaction and
+// needs none of the service's set-up.
+bool isFirewallHelper(int argc, char** argv) {
+  return argc == 2 && std::string(argv[1]) == platform::NftablesPacketFilter::helperMode;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (isFirewallHelper(argc, argv)) platform::NftablesPacketFilter::runTransactionHelper();
   // No core dumps and no ptrace by other users: the process holds tickets in memory.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::umask(077);

@@ -5,33 +5,33 @@
 #include <nftables/libnftables.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "TeskPlatform/tunnel/SharedLibrary.hpp"
+#include "TeskSupport/Log.hpp"
+
+extern char** environ;
 
 namespace tesk::platform {
 
 namespace {
 
-// libnftables and the libraries it pulls in (libnftnl, libxtables, libjansson, libgmp) cost about
-// 1.3 MB resident, and a transaction's batch and parser as much again, yet are needed only for
-// the moment of a connect or a disconnect. So the library is loaded for a transaction and
-// unloaded after it, and in optimised builds only by a child process forked for the transaction,
-// which takes it along when it exits: then none of it ever becomes the long-running service's
-// memory, not even at the moment of a connect. The name is the ABI the header describes; the
-// package depends on it.
+// libnftables and the libraries it pulls in (libnftnl, libxtables, libjansson, libgmp), and a
+// transaction's batch and parser, are needed only for the moment of a connect or a disconnect:
+// the helper process loads them and takes them along when it exits. The name is the ABI the
+// header describes; the package depends on it.
 constexpr const char* kLibrary = "libnftables.so.1";
 
-// The library's calls this filter makes, resolved in one load; unloaded when it goes.
+// The library's calls this filter makes, resolved in one load.
 struct Nftables {
   Nftables() {
     complete = library.resolve(newContext, "nft_ctx_new") &&
@@ -78,51 +78,61 @@ nft_ctx* openContext(const Nftables& nft, int& error) {
   return context;
 }
 
-// The transaction in this process: the library is loaded for it and unloaded after it.
-int runHere(const std::string& script) {
-  Nftables nft;
-  int error = 0;
-  nft_ctx* context = openContext(nft, error);
-  if (!context) return error;
-  error = transact(nft, context, script);
-  nft.freeContext(context);
-  return error;
-}
-
-// How long a transaction may take before its child is killed: a healthy one takes tens of
-// milliseconds; this only bounds a connect or a disconnect if the child ever hangs.
-constexpr int kTransactionTimeoutMs = 20'000;
-
 using Child = NftablesPacketFilter::Child;
+using Outcome = NftablesPacketFilter::Outcome;
 
-// Closes every descriptor of this (child) process above stderr but `keep`: what it inherited
-// (the service's sockets, the tunnel device) must not stay open in it while it waits.
-void closeAllBut(int keep) {
-  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
-  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+// Waits for the helper's end; its peak resident memory in KiB, -1 when unknown.
+long reap(const Child& child, int& status) {
+  ::close(child.socket);
+  rusage usage{};
+  pid_t reaped;
+  do reaped = ::wait4(child.pid, &status, 0, &usage);
+  while (reaped < 0 && errno == EINTR);
+  return reaped == child.pid ? usage.ru_maxrss : -1;
 }
 
-// The child's whole life. It loads the library and makes the context before its script comes
-// (that is what a prepared child does while the connect waits), reads the script up to the end
-// of the stream (none at all: it was given up), runs it, sends the errno back and leaves by
-// _exit: the library and its memory go with the process, so nothing is freed or unloaded.
-// It calls only into the C library and libnftables, so what other threads held at the fork does
-// not matter to it, with one exception: the dynamic loader's lock (see the class comment).
-[[noreturn]] void childMain(int socket) {
-  closeAllBut(socket);
-  // The service's own handlers wrote to descriptors that are gone now: a stop signal ends the
-  // child as it would any process.
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+// Ends a helper that has no transaction to run, or that took too long.
+void abandon(const Child& child) {
+  ::kill(child.pid, SIGKILL);
+  int status = 0;
+  reap(child, status);
+}
+
+std::string endOf(int status) {
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  return "ended";
+}
+
+// Reads the helper's one result within `timeoutMs`: true with `error` set, false when it sent
+// none (`timedOut` then says whether it ran out of time or ended).
+bool readResult(int fd, int timeoutMs, int& error, bool& timedOut) {
+  pollfd ready{fd, POLLIN, 0};
+  int polled;
+  do polled = ::poll(&ready, 1, timeoutMs);
+  while (polled < 0 && errno == EINTR);
+  timedOut = polled == 0;
+  if (polled <= 0) return false;
+  ssize_t n;
+  do n = ::read(fd, &error, sizeof error);
+  while (n < 0 && errno == EINTR);
+  return n == sizeof error;
+}
+
+Log filterLog() {
+  return Log("TeskVPN", "tunnel-network");
+}
+
+}  // namespace
+
+void NftablesPacketFilter::runTransactionHelper() {
   Nftables nft;
   int error = 0;
   nft_ctx* context = openContext(nft, error);
   std::string script;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(socket, buffer, sizeof buffer);
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n > 0) {
       script.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
@@ -133,115 +143,106 @@ void closeAllBut(int keep) {
   }
   if (script.empty()) ::_exit(0);
   if (context) error = transact(nft, context, script);
-  ::_exit(::write(socket, &error, sizeof error) == sizeof error ? 0 : 1);
+  ::_exit(::write(STDOUT_FILENO, &error, sizeof error) == sizeof error ? 0 : 1);
 }
 
-// Forks a child for one transaction; nullopt (errno set) when the socket or the fork fails.
-std::optional<Child> forkChild() {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ends[0]);
-    childMain(ends[1]);
-  }
-  const int error = errno;
-  ::close(ends[1]);
-  if (pid < 0) {
-    ::close(ends[0]);
-    errno = error;
-    return std::nullopt;
-  }
-  // Sends to a child that never reads time out like the transaction itself.
-  const timeval timeout{kTransactionTimeoutMs / 1000, 0};
-  ::setsockopt(ends[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  return Child{pid, ends[0]};
-}
-
-void reap(const Child& child) {
-  ::close(child.socket);
-  int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Ends a child that has no transaction to run.
-void abandon(const Child& child) {
-  ::kill(child.pid, SIGKILL);
-  reap(child);
-}
-
-// Reads the child's one result; ETIMEDOUT when it sends none in time, ECHILD when it ends
-// without one (killed, or crashed).
-int readResult(int fd) {
-  pollfd ready{fd, POLLIN, 0};
-  int polled;
-  do polled = ::poll(&ready, 1, kTransactionTimeoutMs);
-  while (polled < 0 && errno == EINTR);
-  if (polled == 0) return ETIMEDOUT;
-  int error = 0;
-  ssize_t n;
-  do n = ::read(fd, &error, sizeof error);
-  while (n < 0 && errno == EINTR);
-  return n == sizeof error ? error : ECHILD;
-}
-
-// Hands `script` to the child, waits for its result and reaps it.
-int runInChild(const Child& child, const std::string& script) {
-  std::size_t sent = 0;
-  while (sent < script.size()) {
-    const ssize_t n =
-        ::send(child.socket, script.data() + sent, script.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      abandon(child);
-      return ECHILD;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(child.socket, SHUT_WR);
-  const int error = readResult(child.socket);
-  if (error == ETIMEDOUT) {
-    abandon(child);
-  } else {
-    reap(child);
-  }
-  return error;
-}
-
-// Whether this process runs more than one thread (the Threads line of its status).
-bool multithreaded() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8) > 1;
-  }
-  return true;
-}
-
-}  // namespace
-
-// The sanitizers' allocators are not made safe across a fork as the C library's is: a child
-// forked while another thread allocates can find their lock held and hang. Sanitized builds (the
-// tests') run the transaction in this process unless a test asks for children.
-bool NftablesPacketFilter::forksByDefault() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return false;
-#else
-  return true;
-#endif
-}
-
-NftablesPacketFilter::NftablesPacketFilter(bool forkChildren) : forkChildren_(forkChildren) {}
+NftablesPacketFilter::NftablesPacketFilter(std::filesystem::path executable)
+    : executable_(std::move(executable)) {}
 
 NftablesPacketFilter::~NftablesPacketFilter() {
   releasePrepared();
 }
 
+// posix_spawn execs in a child that shares this process's memory until the exec and runs only
+// the descriptor and signal steps asked for here: nothing in between takes a lock another
+// thread may hold.
+std::optional<Child> NftablesPacketFilter::spawnChild() const {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  // The helper's standard input and output are its end of the socket; nothing else of this
+  // process (its clients' sockets, the tunnel device) stays open in it.
+  ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // Stop signals end the helper as they would any process, whatever this one blocks or handles.
+  sigset_t none;
+  sigset_t defaults;
+  ::sigemptyset(&none);
+  ::sigemptyset(&defaults);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaddset(&defaults, signal);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string path = executable_.string();
+  std::string mode = helperMode;
+  char* argv[] = {path.data(), mode.data(), nullptr};
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  ::close(ends[1]);
+  if (error != 0) {
+    ::close(ends[0]);
+    errno = error;
+    return std::nullopt;
+  }
+  // Sends to a helper that never reads time out like its answer.
+  const auto ms = timeout_.count();
+  const timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  ::setsockopt(ends[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return Child{pid, ends[0]};
+}
+
+// Hands `script` to the helper, waits for its result and reaps it.
+Outcome NftablesPacketFilter::runInChild(const Child& child, const std::string& script) const {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string timedOut = "the nftables process gave no answer within " +
+                               std::to_string(timeout_.count()) + " ms and was killed";
+  std::size_t sent = 0;
+  while (sent < script.size()) {
+    const ssize_t n =
+        ::send(child.socket, script.data() + sent, script.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      abandon(child);
+      return {ETIMEDOUT, timedOut};
+    }
+    // Its end of the socket is closed: it has ended, or is ended here.
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    reap(child, status);
+    return {ECHILD, "the nftables process " + endOf(status) + " without an answer"};
+  }
+  ::shutdown(child.socket, SHUT_WR);
+  int error = 0;
+  bool late = false;
+  const bool answered = readResult(child.socket, static_cast<int>(timeout_.count()), error, late);
+  if (late) {
+    abandon(child);
+    return {ETIMEDOUT, timedOut};
+  }
+  int status = 0;
+  const long peakKiB = reap(child, status);
+  if (!answered) return {ECHILD, "the nftables process " + endOf(status) + " without an answer"};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+  filterLog().debug("nftables transaction: errno ", error, " in ", ms,
+                    " ms; its process's peak resident memory ", peakKiB, " KiB");
+  return {error, {}};
+}
+
 void NftablesPacketFilter::prepare() {
-  if (!forkChildren_) return;
   std::lock_guard lock(mutex_);
-  if (!prepared_) prepared_ = forkChild();
+  if (!prepared_) prepared_ = spawnChild();
 }
 
 void NftablesPacketFilter::releasePrepared() {
@@ -259,35 +260,45 @@ std::optional<pid_t> NftablesPacketFilter::preparedChild() const {
   return prepared_->pid;
 }
 
-// A child costs 10 to 20 ms more than a transaction here: it faults in again every page of the
-// libraries it uses. A prepared child has done that already. Without one, a child buys nothing
-// while the process still has one thread: the service's start-up restore, before the first start
-// request is read, runs before the service has taken the memory a tunnel needs, so the library's
-// moment stays below the peak a tunnel reaches.
-int NftablesPacketFilter::run(const std::string& script) {
-  const auto prepared = takePrepared();
-  // A prepared child that ended without a result was most likely killed from outside while the
+// A fresh helper costs the transaction its start: the exec and faulting in the library's pages.
+// A prepared one has done that already.
+Outcome NftablesPacketFilter::run(const std::string& script) {
+  // A prepared helper that ended without a result was most likely killed from outside while the
   // connect waited. The kernel applies a script all or not at all, and both scripts may run
-  // twice, so the transaction then goes to a child of its own.
-  if (prepared) {
-    if (const int error = runInChild(*prepared, script); error != ECHILD) return error;
+  // twice, so the transaction then goes to a helper of its own.
+  if (const auto prepared = takePrepared()) {
+    Outcome outcome = runInChild(*prepared, script);
+    if (outcome.error != ECHILD) return outcome;
+    filterLog().notice("A prepared nftables process was lost (", outcome.helperFailure,
+                       "); running the transaction in a new one");
   }
-  if (!forkChildren_ || !multithreaded()) return runHere(script);
-  const auto child = forkChild();
-  if (!child) return errno;
+  const auto child = spawnChild();
+  if (!child) {
+    const int error = errno;
+    return {error,
+            std::string("the nftables process could not be started: ") + std::strerror(error)};
+  }
   return runInChild(*child, script);
 }
 
+namespace {
+
+[[noreturn]] void fail(const Outcome& outcome, const char* what) {
+  std::string text = what;
+  if (!outcome.helperFailure.empty()) text += " (" + outcome.helperFailure + ")";
+  throw std::system_error(outcome.error, std::generic_category(), text);
+}
+
+}  // namespace
+
 void NftablesPacketFilter::install(const LeakBlockingPolicy& policy) {
-  if (const int error = run(policy.script())) {
-    throw std::system_error(error, std::generic_category(), "nftables table");
-  }
+  if (const Outcome outcome = run(policy.script()); outcome.error) fail(outcome, "nftables table");
 }
 
 bool NftablesPacketFilter::remove() {
-  const int error = run(LeakBlockingPolicy::deleteScript());
-  if (error == ENOENT) return false;
-  if (error) throw std::system_error(error, std::generic_category(), "nftables delete");
+  const Outcome outcome = run(LeakBlockingPolicy::deleteScript());
+  if (outcome.error == ENOENT) return false;
+  if (outcome.error) fail(outcome, "nftables delete");
   return true;
 }
 

@@ -1,0 +1,109 @@
+// The two sides of the churn benchmark (bench/service/service-churn), each run as its own user:
+//
+//   service-churn-client SOCKET churn SECONDS
+//       connects and closes at once, in a loop, for SECONDS; prints "churned N".
+//   service-churn-client SOCKET probe COUNT INTERVAL_MS
+//       COUNT fresh connections INTERVAL_MS apart, each connected without blocking (as the
+//       application's link does) and asked for the service's hello; one line per probe,
+//       "probe I answered MS" or "probe I failed WHY", then "answered A of COUNT".
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "TeskPlatform/service/TunnelServiceCodec.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_un addressOf(const char* path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  return address;
+}
+
+long long churn(const sockaddr_un& address, int seconds) {
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  long long count = 0;
+  while (Clock::now() < end) {
+    for (int i = 0; i < 64; ++i, ++count) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      ::close(fd);
+    }
+  }
+  return count;
+}
+
+// Empty when the service answered the hello within a second, else why not.
+std::string probe(const sockaddr_un& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  std::string why;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    why = std::string("connect: ") + std::strerror(errno);
+  } else {
+    const std::string hello =
+        tesk::platform::tunnelservice::frame(R"({"type":"hello","version":1,"capabilities":[]})");
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(hello.size())) {
+      why = "send failed";
+    } else {
+      pollfd ready{fd, POLLIN, 0};
+      std::array<char, 4> header{};
+      if (::poll(&ready, 1, 1000) != 1) {
+        why = "no answer within a second";
+      } else if (::recv(fd, header.data(), header.size(), 0) != 4) {
+        why = "closed by the service";
+      }
+    }
+  }
+  ::close(fd);
+  return why;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: service-churn-client SOCKET churn SECONDS | probe COUNT MS\n");
+    return 2;
+  }
+  const sockaddr_un address = addressOf(argv[1]);
+  const std::string mode = argv[2];
+  if (mode == "churn") {
+    std::printf("churned %lld\n", churn(address, std::atoi(argv[3])));
+    return 0;
+  }
+  if (mode == "probe" && argc == 5) {
+    const int count = std::atoi(argv[3]);
+    const auto interval = std::chrono::milliseconds(std::atoi(argv[4]));
+    int answered = 0;
+    for (int i = 1; i <= count; ++i) {
+      const auto start = Clock::now();
+      const std::string why = probe(address);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (why.empty()) {
+        ++answered;
+        std::printf("probe %d answered %.2f\n", i, ms);
+      } else {
+        std::printf("probe %d failed %s\n", i, why.c_str());
+      }
+      std::fflush(stdout);
+      std::this_thread::sleep_until(start + interval);
+    }
+    std::printf("answered %d of %d\n", answered, count);
+    return 0;
+  }
+  return 2;
+}
