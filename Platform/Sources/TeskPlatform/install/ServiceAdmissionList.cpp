@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "TeskSupport/DurableFile.hpp"
 #include "TeskSupport/Json.hpp"
 
 namespace tesk::platform {
@@ -58,17 +58,6 @@ std::set<uid_t> parse(const std::string& text) {
   return uids;
 }
 
-bool writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 ServiceAdmissionList::ServiceAdmissionList(std::filesystem::path stateFolder)
@@ -100,20 +89,10 @@ void ServiceAdmissionList::add(uid_t uid) const {
   for (const auto member : uids) list.append(Json::Int64(member));
   root["uids"] = list;
   const std::string text = JsonWriter::write(root);
-  // NOTE: a temporary file and a rename, like the other state files; to move onto the shared
-  // durable-write helper once it exists.
-  std::string temporary = (folder_ / ("." + std::string(fileName) + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0)
-    throw std::runtime_error("cannot write " + path().string() + ": " + std::strerror(errno));
-  bool ok =
-      ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temporary.c_str(), path().c_str()) == 0;
-  if (!ok) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    throw std::runtime_error("cannot write " + path().string() + ": " + reason);
+  try {
+    writeFileDurably(path(), text, {.mode = 0600, .owner = 0, .group = 0});
+  } catch (const std::system_error& error) {
+    throw std::runtime_error("cannot write " + path().string() + ": " + error.what());
   }
 }
 

@@ -16,6 +16,7 @@
 #include "TeskPlatform/install/ServiceAdmissionList.hpp"
 #include "TeskPlatform/tunnel/TunnelStateJournal.hpp"
 #include "TeskSupport/Crypto.hpp"
+#include "TeskSupport/DurableFile.hpp"
 
 namespace tesk::platform {
 
@@ -78,36 +79,13 @@ std::optional<std::string> installedDigest(const ServiceInstallLayout& layout) {
   return crypto::sha256Hex(bytes);
 }
 
-bool writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Replaces `path` with `contents` (root:root, `mode`) through a temporary file and a rename.
-// NOTE: only a build not installed from the package writes its files itself; to move onto the
-// shared durable-write helper once it exists.
+// Replaces `path` with `contents` (root:root, `mode`) durably, never through a planted link.
+// Only a build not installed from the package writes its own files.
 void writeRootFile(const std::filesystem::path& path, const std::string& contents, mode_t mode) {
-  std::string temporary =
-      (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0)
-    fail(ServiceInstallError::failed, "cannot write " + path.string() + ": " + errnoText());
-  bool ok = ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, mode) == 0 && writeAll(fd, contents) &&
-            ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    const std::string reason = errnoText();
-    ::unlink(temporary.c_str());
-    fail(ServiceInstallError::failed, "cannot write " + path.string() + ": " + reason);
+  try {
+    writeFileDurably(path, contents, {.mode = mode, .owner = 0, .group = 0});
+  } catch (const std::system_error& error) {
+    fail(ServiceInstallError::failed, "cannot write " + path.string() + ": " + error.what());
   }
 }
 
