@@ -62,6 +62,9 @@ TEST_F(LayoutInspectionTest, LoginInEachState) {
   expectSound("login, automatic login off");
   view->setProperty("automatic", true);
   expectSound("login, automatic login on");
+  view->setProperty("password", QStringLiteral("secret"));
+  expectSound("login, filled in (the login button enabled)");
+  view->setProperty("password", QString());
 
   for (const char* error : {model_text::loginFallback, model_text::emptyPassword,
                             model_text::forcedLogout, model_text::accessEndStopFailed}) {
