@@ -82,6 +82,9 @@ Item {
         shown: source.shown
         cancelText: source.buttons.length > 1 ? source.buttons[0] : ""
         acceptText: source.buttons.length > 0 ? source.buttons[source.buttons.length - 1] : "확인"
+        // With two buttons the last one removes the configuration: the first ("취소") is the
+        // default, as an alert's first button is, so Return never starts the removal.
+        destructive: source.buttons.length > 1
         onCancelled: source.answer(0)
         onConfirmed: source.answer(source.buttons.length - 1)
         onDismissed: source.answer(-1)

@@ -48,5 +48,6 @@ RowLayout {
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
         }
+        FocusRing { control: support; controlRadius: 4; gap: 0 }
     }
 }

@@ -94,6 +94,7 @@ ColumnLayout {
             color: MacBrand.panel
             opacity: selector.enabled ? 1 : 0.6
         }
+        FocusRing { control: selector; controlRadius: 18 }
         contentItem: RowLayout {
                 spacing: 12
                 Rectangle {
@@ -175,6 +176,7 @@ ColumnLayout {
         }
         Item { Layout.fillWidth: true }
         AbstractButton {
+            id: accountLink
             objectName: "homeAccount"
             implicitWidth: implicitContentWidth
             implicitHeight: 24
@@ -185,6 +187,7 @@ ColumnLayout {
                 color: MacBrand.cyan
                 verticalAlignment: Text.AlignVCenter
             }
+            FocusRing { control: accountLink; controlRadius: 4; gap: 2 }
         }
     }
 }

@@ -32,6 +32,8 @@ ColumnLayout {
         text: screen.view.username
         enabled: !screen.model.isLoggingIn
         onTextEdited: screen.view.username = text
+        // Return logs in when the button would (login() checks the same rule).
+        onAccepted: screen.member.login()
     }
 
     RowLayout {
@@ -45,8 +47,10 @@ ColumnLayout {
             // Kept out of suggestions and history whether shown or hidden.
             inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
             onTextEdited: screen.view.password = text
+            onAccepted: screen.member.login()
         }
         AbstractButton {
+            id: reveal
             objectName: "loginReveal"
             implicitWidth: 30
             implicitHeight: 30
@@ -58,6 +62,7 @@ ColumnLayout {
                     path: screen.view.reveal ? MacBrand.eyeSlashIcon : MacBrand.eyeIcon
                 }
             }
+            FocusRing { control: reveal; controlRadius: 6; gap: 0 }
         }
     }
 
@@ -161,5 +166,6 @@ ColumnLayout {
             color: MacBrand.cyan
             opacity: loginButton.enabled ? (loginButton.down ? 0.8 : 1) : 0.4
         }
+        FocusRing { control: loginButton; controlRadius: 13 }
     }
 }

@@ -29,4 +29,5 @@ Button {
         border.color: button.prominent ? MacBrand.cyan : Qt.rgba(1, 1, 1, 0.18)
         opacity: button.enabled ? (button.down ? 0.75 : 1) : 0.4
     }
+    FocusRing { control: button; controlRadius: 6; gap: 2 }
 }

@@ -9,6 +9,7 @@ AbstractButton {
     implicitHeight: Math.max(24, implicitContentHeight)
     Accessible.role: Accessible.Link
     Accessible.name: text
+    FocusRing { control: link; controlRadius: 4; gap: 2 }
     contentItem: Label {
         text: link.text
         textFormat: Text.PlainText

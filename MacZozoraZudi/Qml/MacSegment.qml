@@ -21,6 +21,13 @@ AbstractButton {
         color: segment.chosen ? MacBrand.cyan : MacBrand.panel
         border.color: Qt.rgba(1, 1, 1, 0.18)
     }
+    // Inside the segment: its neighbours touch it. Navy on the cyan of the chosen one.
+    FocusRing {
+        control: segment
+        controlRadius: 0
+        gap: -3
+        lineColor: segment.chosen ? MacBrand.navy : MacBrand.cyan
+    }
     contentItem: Label {
         text: segment.count + "대"
         horizontalAlignment: Text.AlignHCenter

@@ -5,42 +5,44 @@ import TeskMac
 import QtQuick.Controls.Basic
 
 Switch {
-    id: control
+    id: toggle
     spacing: 8
 
     indicator: Rectangle {
-        objectName: control.objectName + "-track"
+        objectName: toggle.objectName + "-track"
         implicitWidth: 40
         implicitHeight: 22
-        x: control.leftPadding
-        y: control.topPadding + (control.availableHeight - height) / 2
+        x: toggle.leftPadding
+        y: toggle.topPadding + (toggle.availableHeight - height) / 2
         radius: height / 2
-        color: control.checked ? MacBrand.cyan : MacBrand.panel
+        color: toggle.checked ? MacBrand.cyan : MacBrand.panel
         border.width: 1.5
-        border.color: control.checked ? MacBrand.cyan
-                      : control.visualFocus ? MacBrand.cyan : Qt.rgba(1, 1, 1, 0.6)
-        opacity: control.enabled ? 1 : 0.4
+        border.color: toggle.checked ? MacBrand.cyan
+                      : toggle.visualFocus ? MacBrand.cyan : Qt.rgba(1, 1, 1, 0.6)
+        opacity: toggle.enabled ? 1 : 0.4
 
         Rectangle {
-            objectName: control.objectName + "-knob"
+            objectName: toggle.objectName + "-knob"
             width: 16
             height: 16
             radius: 8
             y: (parent.height - height) / 2
-            x: control.checked ? parent.width - width - 3 : 3
-            color: control.checked ? MacBrand.navy : "#d5dae3"
+            x: toggle.checked ? parent.width - width - 3 : 3
+            color: toggle.checked ? MacBrand.navy : "#d5dae3"
             Behavior on x {
-                enabled: !control.down
+                enabled: !toggle.down
                 NumberAnimation { duration: 120 }
             }
         }
     }
 
+    FocusRing { control: toggle; controlRadius: 6; gap: 2 }
+
     contentItem: Label {
-        leftPadding: control.indicator.width + control.spacing
+        leftPadding: toggle.indicator.width + toggle.spacing
         verticalAlignment: Text.AlignVCenter
-        text: control.text
-        font: control.font
-        opacity: control.enabled ? 1 : 0.4
+        text: toggle.text
+        font: toggle.font
+        opacity: toggle.enabled ? 1 : 0.4
     }
 }

@@ -22,6 +22,9 @@ AbstractButton {
     Accessible.selected: selected
     onClicked: view.tab = tabId
 
+    // Inside the tab: the bar has no room around it.
+    FocusRing { control: tabButton; controlRadius: 12; gap: -4 }
+
     contentItem: Item {
         Column {
             anchors.centerIn: parent

@@ -14,7 +14,9 @@ TextField {
     background: Rectangle {
         radius: 6
         color: MacBrand.panel
+        // Focus shows as a thicker cyan border, whether it came from the keyboard or a click.
         border.color: field.activeFocus ? MacBrand.cyan : Qt.rgba(1, 1, 1, 0.18)
+        border.width: field.activeFocus ? 2 : 1
         opacity: field.enabled ? 1 : 0.5
     }
 }

@@ -85,6 +85,7 @@ Pane {
                     onTextEdited: preview.password = text
                 }
                 AbstractButton {
+                    id: previewReveal
                     objectName: "previewReveal"
                     implicitWidth: 30
                     implicitHeight: 30
@@ -96,6 +97,7 @@ Pane {
                             path: preview.visibleText ? MacBrand.eyeSlashIcon : MacBrand.eyeIcon
                         }
                     }
+                    FocusRing { control: previewReveal; controlRadius: 6; gap: 0 }
                 }
             }
             RowLayout {
@@ -192,6 +194,7 @@ Pane {
                         size: 55
                     }
                 }
+                FocusRing { control: power; controlRadius: power.width / 2; gap: 4 }
             }
 
             Label {

@@ -14,6 +14,7 @@ AbstractButton {
         radius: 14
         color: MacBrand.panel
     }
+    FocusRing { control: row; controlRadius: 14 }
     contentItem: RowLayout {
         Label {
             objectName: "notice-title-" + row.modelData.key

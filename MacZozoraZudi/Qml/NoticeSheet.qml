@@ -1,4 +1,5 @@
-// One notice in a sheet: its title, its content as selectable plain text, and a close button.
+// One notice in a sheet: its title and its content as selectable plain text, scrolling together,
+// and a close button.
 import QtQuick
 import TeskMac
 import QtQuick.Controls.Basic
@@ -33,32 +34,44 @@ Popup {
         anchors.fill: parent
         spacing: 18
 
-        Label {
-            objectName: "noticeSheetTitle"
-            Layout.fillWidth: true
-            text: sheet.shown ? sheet.notice.title : ""
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            font.pixelSize: MacBrand.title2Size
-            font.bold: true
-        }
-
+        // The title scrolls with the content: a title at the model's length would otherwise
+        // leave the content a strip of a few lines.
         ScrollView {
+            id: scroller
+            objectName: "noticeSheetScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            contentWidth: availableWidth
+            contentHeight: body.implicitHeight
             ScrollBar.vertical.policy: ScrollBar.AlwaysOn
-            TextEdit {
-                objectName: "noticeSheetContent"
-                width: sheet.availableWidth - 12
-                text: sheet.shown ? sheet.notice.content : ""
-                textFormat: TextEdit.PlainText
-                readOnly: true
-                selectByMouse: true
-                wrapMode: TextEdit.Wrap
-                color: "white"
-                selectionColor: MacBrand.cyan
-                font.family: MacBrand.fontFamily
-                font.pixelSize: MacBrand.bodySize
+
+            ColumnLayout {
+                id: body
+                width: scroller.availableWidth - 12
+                spacing: 18
+
+                Label {
+                    objectName: "noticeSheetTitle"
+                    Layout.fillWidth: true
+                    text: sheet.shown ? sheet.notice.title : ""
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: MacBrand.title2Size
+                    font.bold: true
+                }
+                TextEdit {
+                    objectName: "noticeSheetContent"
+                    Layout.fillWidth: true
+                    text: sheet.shown ? sheet.notice.content : ""
+                    textFormat: TextEdit.PlainText
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    color: "white"
+                    selectionColor: MacBrand.cyan
+                    font.family: MacBrand.fontFamily
+                    font.pixelSize: MacBrand.bodySize
+                }
             }
         }
 

@@ -21,6 +21,7 @@ ColumnLayout {
         }
         Item { Layout.fillWidth: true }
         AbstractButton {
+            id: refresh
             objectName: "noticesRefresh"
             implicitWidth: 28
             implicitHeight: 28
@@ -34,6 +35,7 @@ ColumnLayout {
                     opacity: parent.enabled ? 1 : 0.4
                 }
             }
+            FocusRing { control: refresh; controlRadius: 6; gap: 0 }
         }
     }
 

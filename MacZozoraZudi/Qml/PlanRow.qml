@@ -16,6 +16,7 @@ AbstractButton {
         border.width: 2
         border.color: row.modelData.selected ? MacBrand.cyan : "transparent"
     }
+    FocusRing { control: row; controlRadius: 12 }
     contentItem: RowLayout {
         Label {
             text: row.modelData.title

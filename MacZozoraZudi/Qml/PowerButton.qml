@@ -41,6 +41,8 @@ AbstractButton {
         }
     }
 
+    FocusRing { control: button; controlRadius: button.width / 2; gap: 4 }
+
     // Made anew for each connecting phase, so its turn always starts from the top.
     Loader {
         objectName: "connectingRingLoader"

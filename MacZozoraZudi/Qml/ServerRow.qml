@@ -1,4 +1,5 @@
-// One server of the sheet: flag, name (plain text), operator and the checkmark of the choice.
+// One server of the sheet: flag, name (plain text, wrapped), operator and the checkmark of the
+// choice.
 import QtQuick
 import TeskMac
 import QtQuick.Controls.Basic
@@ -16,6 +17,8 @@ AbstractButton {
         color: MacBrand.panel
         opacity: row.enabled ? 1 : 0.6
     }
+    // Inside the row: the sheet's scroll area cuts off what lies beyond its edges.
+    FocusRing { control: row; controlRadius: 13; gap: -3 }
     contentItem: RowLayout {
             spacing: 12
             Label {
@@ -31,7 +34,9 @@ AbstractButton {
                     Layout.fillWidth: true
                     text: row.modelData.title
                     textFormat: Text.PlainText
-                    elide: Text.ElideRight
+                    // Whole, over as many lines as it takes: home shows it elided, so this is
+                    // where a long name can be read.
+                    wrapMode: Text.Wrap
                 }
                 Label {
                     Layout.fillWidth: true

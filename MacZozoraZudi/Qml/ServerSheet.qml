@@ -65,6 +65,7 @@ Popup {
                     enabled: sheet.member.rowsEnabled
                     implicitHeight: 48
                     onClicked: sheet.member.chooseAutomatic()
+                    FocusRing { control: automatic; controlRadius: 13; gap: -3 }
                     contentItem: Item {
                         RowLayout {
                             anchors.fill: parent

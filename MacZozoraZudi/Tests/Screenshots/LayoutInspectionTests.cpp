@@ -1,8 +1,10 @@
 // Every screen, sheet and alert in its states, with long values, inspected as laid out in the
 // window: no clipped or word-split text, nothing on top of something else, nothing out of reach,
-// nothing too faint. The suite runs at scale 1 and again at scale 2 (TESK_LAYOUT_SCALE).
+// nothing too faint, and a visible focus on every control that takes it. The suite runs at
+// scale 1 and again at scale 2 (TESK_LAYOUT_SCALE).
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -25,8 +27,8 @@ namespace {
 class LayoutInspectionTest : public WindowFixture {
  protected:
   LayoutRules rules{
-      // A server's name may end in an ellipsis where a row has no room for it.
-      .mayElide = {QStringLiteral("serverTitle"), QStringLiteral("server-name-*")},
+      // Home may end the chosen server's name in an ellipsis; the sheet shows it whole.
+      .mayElide = {QStringLiteral("serverTitle")},
       // The connecting ring turns over the power button; the removal cover lies over everything.
       .mayOverlap = {{QStringLiteral("connectingRing"), QStringLiteral("connection-toggle")},
                      {QStringLiteral("removalOverlay"), QStringLiteral("*")}},
@@ -60,6 +62,9 @@ TEST_F(LayoutInspectionTest, LoginInEachState) {
   expectSound("login, automatic login off");
   view->setProperty("automatic", true);
   expectSound("login, automatic login on");
+  view->setProperty("password", QStringLiteral("secret"));
+  expectSound("login, filled in (the login button enabled)");
+  view->setProperty("password", QString());
 
   for (const char* error : {model_text::loginFallback, model_text::emptyPassword,
                             model_text::forcedLogout, model_text::accessEndStopFailed}) {
@@ -135,6 +140,10 @@ TEST_F(LayoutInspectionTest, HomeInEachConnectionStateAndTheServerSheet) {
   click(window(), "server-selector");
   waitFor([&] { return isShown(window(), "serverSheetTitle"); }, "server sheet");
   expectSound("server sheet, long name");
+  auto* name = findItem(window(), "server-name-kr-2");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->property("text").toString(), QString::fromUtf8(longServerName));
+  EXPECT_FALSE(name->property("truncated").toBool()) << "the sheet cuts the long name";
   view->setProperty("selectionError",
                     QStringLiteral("서버를 변경하지 못했습니다. 연결 상태를 확인해주세요."));
   expectSound("server sheet with its error");
@@ -162,7 +171,17 @@ TEST_F(LayoutInspectionTest, NoticesAccountAndPayment) {
   expectSound("notices, a long title, more and an error");
   view->openNotice(0);
   waitFor([&] { return isShown(window(), "noticeSheetTitle"); }, "notice sheet");
-  expectSound("notice sheet, 200-character title");
+  expectSound("notice sheet, a title at the model's length");
+  {
+    // The content's scroll area keeps room for several lines beside such a title.
+    auto* content = findItem(window(), "noticeSheetContent");
+    ASSERT_NE(content, nullptr);
+    QQuickItem* area = content->parentItem();
+    while (area != nullptr && !area->inherits("QQuickFlickable")) area = area->parentItem();
+    ASSERT_NE(area, nullptr);
+    const double line = QFontMetricsF(content->property("font").value<QFont>()).lineSpacing();
+    EXPECT_GE(area->height(), 8 * line) << "room for " << area->height() / line << " lines";
+  }
   view->closeNotice();
 
   view->setTab(QStringLiteral("account"));
@@ -264,7 +283,9 @@ TEST_F(LayoutInspectionTest, EachCheckCatchesItsFault) {
   ASSERT_NE(engine, nullptr);
   const auto add = [&](QQuickItem* parent, const char* qml) {
     QQmlComponent component(engine);
-    component.setData(QByteArray("import QtQuick\nimport QtQuick.Controls.Basic\n") + qml, {});
+    component.setData(
+        QByteArray("import QtQuick\nimport QtQuick.Controls.Basic\nimport QtQuick.Layouts\n") + qml,
+        {});
     auto* item = qobject_cast<QQuickItem*>(component.create());
     EXPECT_NE(item, nullptr) << component.errorString().toStdString();
     item->setParentItem(parent);
@@ -295,6 +316,9 @@ TEST_F(LayoutInspectionTest, EachCheckCatchesItsFault) {
       {"BusyIndicator { palette.dark: \"#13223a\" }", true, "busy indicator contrast"},
       {"BusyIndicator { width: 20; height: 20 }", true, "too small to see"},
       {"Switch { checked: true; palette.dark: \"#13223a\" }", true, "indicator contrast"},
+      {"AbstractButton { width: 90; height: 30; contentItem: Label { text: \"초점 없음\" }"
+       " background: Rectangle { color: \"#13223a\" } }",
+       true, "focus not visible"},
       {"Item { width: 200; height: 20; Item { width: 200; height: 5000 } }", true, "<none>"},
   };
   for (const auto& c : cases) {
@@ -319,6 +343,29 @@ TEST_F(LayoutInspectionTest, EachCheckCatchesItsFault) {
     if (child->inherits("QQuickScrollBar")) child->setProperty("policy", 0);  // as needed
   spinFor(std::chrono::milliseconds(900));  // the handle fades out
   EXPECT_NE(findingFor("no scroll bar"), "<none>");
+
+  tall.reset();
+
+  // Text is judged on what is drawn behind it, also while both are scrolled out of view: navy on
+  // a cyan button far below raises nothing; a faint text there does.
+  auto below =
+      add(findItem(window(), "homeScreen"),
+          "ColumnLayout {\n"
+          "  Item { Layout.preferredHeight: 1500 }\n"
+          "  Rectangle { implicitWidth: 120; implicitHeight: 44; color: \"#38d1e6\"\n"
+          "    Label { anchors.centerIn: parent; text: \"아래 버튼\"; color: \"#0c1729\" } }\n"
+          "  Label { text: \"흐린 끝\"; color: \"#1b2a40\" }\n"
+          "}");
+  const auto contrastFindings = [&] {
+    settleShown();
+    std::vector<std::string> found;
+    for (const auto& finding : inspectLayout(window(), rules))
+      if (finding.find("text contrast") != std::string::npos) found.push_back(finding);
+    return found;
+  };
+  const auto found = contrastFindings();
+  ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(found);
+  EXPECT_NE(found[0].find("흐린 끝"), std::string::npos) << found[0];
 
   EXPECT_GT(contrastRatio(0xffffff, 0x000000), 20.9);
   EXPECT_NEAR(contrastRatio(0x777777, 0xffffff), 4.48, 0.01);

@@ -3,10 +3,12 @@
 #include <QColor>
 #include <QFont>
 #include <QFontMetricsF>
+#include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -117,6 +119,7 @@ class Inspection {
     }
     checkOverlaps();
     checkSplitWords();
+    checkFocus();
     return findings_;
   }
 
@@ -178,8 +181,9 @@ class Inspection {
     return c.isValid() && c.alpha() > 0 ? c : QColor();
   }
 
-  // A Rectangle's painted box: a padded rectangle paints inside its padding.
-  static QRectF paintedBox(const Node& node) {
+  // A Rectangle's painted box in the window, wherever it lies: a padded rectangle paints inside
+  // its padding.
+  static QRectF paintedArea(const Node& node) {
     QRectF local(0, 0, node.item->width(), node.item->height());
     const QVariant top = node.item->property("topPadding");
     if (top.isValid()) {
@@ -187,17 +191,31 @@ class Inspection {
                    -node.item->property("rightPadding").toDouble(),
                    -node.item->property("bottomPadding").toDouble());
     }
-    return node.item->mapRectToScene(local).intersected(node.view);
+    return node.item->mapRectToScene(local);
   }
+  // The part of it that shows now.
+  static QRectF paintedBox(const Node& node) { return paintedArea(node).intersected(node.view); }
 
-  // What has been painted at `point` before node `index`, the window's colour at the bottom.
-  QColor behind(std::size_t index, QPointF point) const {
+  // What has been painted at `point` before node `index`, the window's colour at the bottom, for
+  // the piece `of`. What scrolls with that piece is taken where it lies in the scroll content,
+  // so a piece scrolled out of view is judged on what is drawn behind it once scrolled to; what
+  // stays put is taken at the nearest place within the view.
+  QColor behind(std::size_t index, QPointF point, const Node& of) const {
     QColor colour = window_->color();
     colour.setAlphaF(1);
+    QPointF still = point;
+    if (of.scroller != nullptr && !of.view.isEmpty()) {
+      still.setX(std::clamp(point.x(), of.view.left(), of.view.right() - 0.5));
+      still.setY(std::clamp(point.y(), of.view.top(), of.view.bottom() - 0.5));
+    }
     for (std::size_t i = 0; i < index; ++i) {
-      const QColor fill = fillOf(nodes_[i]);
-      if (!fill.isValid() || !paintedBox(nodes_[i]).contains(point)) continue;
-      colour = over(fill, nodes_[i].opacity, colour);
+      const Node& node = nodes_[i];
+      const QColor fill = fillOf(node);
+      if (!fill.isValid()) continue;
+      const bool scrolls = of.scroller != nullptr && isAncestor(of.scroller, node.item);
+      const bool under = scrolls ? paintedArea(node).intersected(node.clip).contains(point)
+                                 : paintedBox(node).contains(still);
+      if (under) colour = over(fill, node.opacity, colour);
     }
     return colour;
   }
@@ -291,7 +309,8 @@ class Inspection {
     const bool large = size >= 24 || (size >= 18.66 && font.weight() >= QFont::Bold);
     const double needed = large ? 3.0 : 4.5;
     const QRectF visible = painted.intersected(node.view);
-    const QColor back = behind(index, visible.isEmpty() ? painted.center() : visible.center());
+    const QColor back =
+        behind(index, visible.isEmpty() ? painted.center() : visible.center(), node);
     std::vector<QColor> colours{item->property("color").value<QColor>()};
     // Rich text names its own colours.
     static const QRegularExpression named(QStringLiteral("color=[\"']?(#[0-9a-fA-F]{6}|[a-z]+)"));
@@ -396,7 +415,7 @@ class Inspection {
                                       {box.right() - inset, box.center().y()}};
     double worst = 21;
     for (const QPointF& place : places) {
-      const QColor back = behind(index, place);
+      const QColor back = behind(index, place, node);
       QColor fill = fillOf(node);
       double best = fill.isValid() ? ratio(over(fill, node.opacity, back), back) : 1;
       if (lineWidth >= 1 && colour.isValid())
@@ -451,7 +470,7 @@ class Inspection {
       }
       QColor pen = content->property("pen").value<QColor>();
       if (!pen.isValid()) pen = content->property("color").value<QColor>();
-      const QColor back = behind(index + 1, node.scene.center());
+      const QColor back = behind(index + 1, node.scene.center(), node);
       const double r = ratio(over(pen, node.opacity, back), back);
       if (r < 3) reportNonText(item, "busy indicator", r);
       return;
@@ -485,7 +504,7 @@ class Inspection {
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       if (!isAncestor(item, nodes_[i].item) || !is(nodes_[i].item, "QQuickShape")) continue;
       const QColor stroke = strokeOf(nodes_[i].item);
-      const QColor back = behind(i, nodes_[i].scene.center());
+      const QColor back = behind(i, nodes_[i].scene.center(), nodes_[i]);
       const double r = ratio(over(stroke, nodes_[i].opacity, back), back);
       if (r < 3) reportNonText(nodes_[i].item, "icon", r);
     }
@@ -556,6 +575,98 @@ class Inspection {
         fail(a.item, out.str());
       }
     }
+  }
+
+  // Brings `item` wholly into its scroll area's view; returns what puts the scroll back.
+  static std::function<void()> scrollIntoView(QQuickItem* item) {
+    QQuickItem* flickable = item->parentItem();
+    while (flickable != nullptr && !is(flickable, "QQuickFlickable"))
+      flickable = flickable->parentItem();
+    if (flickable == nullptr) return [] {};
+    auto* content = flickable->property("contentItem").value<QQuickItem*>();
+    if (content == nullptr) return [] {};
+    const double was = flickable->property("contentY").toDouble();
+    const QRectF box = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
+    const double view = flickable->height();
+    const double most =
+        std::max(0.0, flickable->property("contentHeight").toDouble() - flickable->height());
+    double to = was;
+    if (box.top() - 8 < was) to = box.top() - 8;
+    if (box.bottom() + 8 > to + view) to = box.bottom() + 8 - view;
+    flickable->setProperty("contentY", std::clamp(to, 0.0, most));
+    return [flickable, was] { flickable->setProperty("contentY", was); };
+  }
+
+  // Every control that takes focus from the keyboard shows that it has it: with the focus on it,
+  // the pixels on and around it that change by a contrast of 3:1 or more add up to at least a
+  // one-pixel line all round it. Each control is pictured without and then with the focus, with
+  // no events between the two, so nothing else moves meanwhile.
+  void checkFocus() {
+    std::vector<QQuickItem*> focusable;
+    for (const auto& node : nodes_) {
+      if (node.layer != layer_ || node.scene.isEmpty()) continue;
+      if (node.item->activeFocusOnTab() && node.item->isEnabled()) focusable.push_back(node.item);
+    }
+    if (focusable.empty()) return;
+    QQuickItem* previous = window_->activeFocusItem();
+    // Holds the focus between pictures; draws nothing.
+    QQuickItem sink;
+    sink.setParentItem(layer_ != nullptr ? layer_ : window_->contentItem());
+    for (auto* item : focusable) {
+      const auto scrollBack = scrollIntoView(item);
+      sink.forceActiveFocus();
+      const QImage without = window_->grabWindow();
+      item->forceActiveFocus(Qt::TabFocusReason);
+      const QImage with = window_->grabWindow();
+      judgeFocus(item, without, with);
+      scrollBack();
+    }
+    sink.forceActiveFocus();
+    sink.setParentItem(nullptr);
+    if (previous != nullptr) previous->forceActiveFocus();
+  }
+
+  void judgeFocus(const QQuickItem* item, const QImage& without, const QImage& with) {
+    const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    // The picture is in device pixels; its ratio to the window is not always recorded in it.
+    const double scale = static_cast<double>(with.width()) / std::max(1, window_->width());
+    const QRect around = QRectF(box.adjusted(-8, -8, 8, 8).topLeft() * scale,
+                                box.adjusted(-8, -8, 8, 8).bottomRight() * scale)
+                             .toAlignedRect()
+                             .intersected(with.rect())
+                             .intersected(without.rect());
+    static const std::array<double, 256> linear = [] {
+      std::array<double, 256> table{};
+      for (int v = 0; v < 256; ++v) {
+        const double c = v / 255.0;
+        table[static_cast<std::size_t>(v)] =
+            c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+      }
+      return table;
+    }();
+    const auto lum = [](QRgb p) {
+      return 0.2126 * linear[static_cast<std::size_t>(qRed(p))] +
+             0.7152 * linear[static_cast<std::size_t>(qGreen(p))] +
+             0.0722 * linear[static_cast<std::size_t>(qBlue(p))];
+    };
+    long long changed = 0;
+    for (int y = around.top(); y <= around.bottom(); ++y) {
+      for (int x = around.left(); x <= around.right(); ++x) {
+        const QRgb a = without.pixel(x, y);
+        const QRgb b = with.pixel(x, y);
+        if (a == b) continue;
+        const double la = lum(a);
+        const double lb = lum(b);
+        if ((std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05) >= 3) ++changed;
+      }
+    }
+    const auto needed = std::llround(2 * (box.width() + box.height()) * scale * scale);
+    if (changed >= needed) return;
+    std::ostringstream out;
+    out << "focus not visible: " << changed
+        << " pixels change by 3:1 or more when it takes the focus, a line all round it needs "
+        << needed << " " << numbers(box);
+    fail(item, out.str());
   }
 
   QQuickWindow* window_;

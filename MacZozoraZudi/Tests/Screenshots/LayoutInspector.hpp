@@ -1,7 +1,8 @@
 #pragma once
 // Walks a window's item tree as it is laid out and reports what a member would see as broken:
 // clipped, cut or word-split text, items on top of each other, items no one can scroll to,
-// overflowing content without a scroll bar, and text or controls too faint to make out.
+// overflowing content without a scroll bar, text or controls too faint to make out, and
+// controls that take the keyboard focus without showing it.
 
 #include <QString>
 #include <set>
@@ -29,6 +30,8 @@ double contrastRatio(unsigned rgb1, unsigned rgb2);
 
 // One line per fault, naming the item and its numbers; empty when the window looks right.
 // Only the topmost layer is inspected: the open popup when there is one, else the content.
+// The focus check moves the focus and the scroll position to picture each control and puts
+// both back; the window must be shown.
 std::vector<std::string> inspectLayout(QQuickWindow* window, const LayoutRules& rules);
 
 }  // namespace tesk::testing

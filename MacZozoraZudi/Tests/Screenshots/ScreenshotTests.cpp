@@ -128,6 +128,21 @@ TEST_F(ScreenshotTest, LoginFormAndDeviceLimit) {
   view->closeAlert(QStringLiteral("confirmRevokeAll"));
 }
 
+// The keyboard focus as a member sees it on a filled-in button and on a dark panel.
+TEST_F(ScreenshotTest, KeyboardFocus) {
+  openWindow();
+  network(true);
+  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
+  view->setProperty("username", QStringLiteral("alice"));
+  view->setProperty("password", QStringLiteral("secret"));
+  findItem(window(), "loginSubmit")->forceActiveFocus(Qt::TabFocusReason);
+  expectMatches("login-keyboard-focus");
+  signIn();
+  waitFor([&] { return isShown(window(), "server-selector"); }, "home");
+  findItem(window(), "server-selector")->forceActiveFocus(Qt::TabFocusReason);
+  expectMatches("home-keyboard-focus");
+}
+
 TEST_F(ScreenshotTest, LongValuesConnectingAndErrors) {
   openWindow();
   signIn(longAccount());

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "App/AppFixture.hpp"
+#include "TeskCore/membership/Notice.hpp"
 #include "TeskMac/system/DirectUninstallAlerts.hpp"
 
 namespace tesk::testing {
@@ -16,13 +17,14 @@ namespace tesk::testing {
 class WindowFixture : public AppFixture {
  protected:
   // Long values a member may have: 36 characters of user name, 30 of server name, a notice
-  // title of 200.
+  // title as long as the model lets one be.
   static constexpr const char* longUsername = "member.with.a.rather.long.name-20261";
   static constexpr const char* longServerName = "서울 프리미엄 게임 전용 고속 서버 07 (KT 회선)";
   static std::string longNoticeTitle() {
+    const auto units = static_cast<qsizetype>(Notice::maximumTitleUnits);
     QString title;
-    while (title.size() < 200) title += QStringLiteral("서버 점검 및 요금 안내 공지 ");
-    return title.left(200).toStdString();
+    while (title.size() < units) title += QStringLiteral("서버 점검 및 요금 안내 공지 ");
+    return title.left(units).trimmed().toStdString();
   }
   // A member with that user name whose chosen server has that name.
   static AccountSession longAccount() {

@@ -3,6 +3,8 @@
 #include <QEvent>
 #include <QFont>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 
@@ -55,8 +57,32 @@ void MacWindow::raise() {
   window_->requestActivate();
 }
 
+namespace {
+
+// The focused button that Return would press, or null.
+QQuickItem* focusedButton(QQuickWindow* window) {
+  QQuickItem* item = window->activeFocusItem();
+  if (item == nullptr || !item->inherits("QQuickAbstractButton")) return nullptr;
+  return item->isEnabled() && item->isVisible() ? item : nullptr;
+}
+
+}  // namespace
+
 bool MacWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_ && event->type() == QEvent::MouseButtonRelease) view_.recordActivity();
+  if (watched != window_) return QObject::eventFilter(watched, event);
+  if (event->type() == QEvent::MouseButtonRelease) view_.recordActivity();
+  if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool accept = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (accept && focusedButton(window_) != nullptr) {
+      // The button sees a Space press and release, so it looks pressed while the key is down
+      // and acts once, on release, as it does for Space.
+      QKeyEvent space(event->type(), Qt::Key_Space, key->modifiers() & ~Qt::KeypadModifier,
+                      QStringLiteral(" "), key->isAutoRepeat(), 1);
+      QCoreApplication::sendEvent(window_, &space);
+      return true;
+    }
+  }
   return QObject::eventFilter(watched, event);
 }
 
