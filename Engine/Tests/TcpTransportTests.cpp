@@ -228,6 +228,9 @@ TEST_F(ConnectedTransport, PausedReadingLeavesTheServersDataInTheSocketUntilResu
   const std::size_t firstRead = host.packets.size();
   ASSERT_GE(firstRead, 1u);
   server.sendAll(framed(3, 10));
+  // The client's end has taken (acknowledged) all of it: there to be read, as after the resume.
+  for (int i = 0; i < 500 && server.unacknowledged() != 0; ++i) spin(1ms);
+  ASSERT_EQ(server.unacknowledged(), 0u);
   spin(50ms);
   EXPECT_EQ(host.packets.size(), firstRead);
 
