@@ -55,3 +55,37 @@ function(tesk_glob_sources target dir)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   target_sources(${target} PRIVATE ${_srcs})
 endfunction()
+
+# The tunnel service's optimised build compiles the modules it links for size, all but its packet
+# path. Every page of code the service touches stays resident for the tunnel's whole life, and
+# the kernel maps a touched page's neighbours as well. Per packet only the engine's loop,
+# transport, session and device, the device's flow, the bridge and the service's glue to the
+# engine run; they keep the build's level. The modules are the application's too, which loses
+# nothing by it. Each module marks its own target and sources (a renamed file keeps its mark).
+set(TESK_SERVICE_SIZED OFF)
+if(NOT TESK_SANITIZE AND NOT TESK_SANITIZE_THREAD)
+  set(TESK_SERVICE_SIZED ON)
+endif()
+
+# TARGET is compiled for size outside the Debug configuration.
+function(tesk_service_compile_for_size target)
+  if(TESK_SERVICE_SIZED)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Os>)
+  endif()
+endfunction()
+
+# The packet path's SOURCES (of the calling directory) keep the Release level inside a target
+# compiled for size. Source options come after the target's, so they win.
+function(tesk_service_packet_path)
+  if(TESK_SERVICE_SIZED)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:Release>:-O3>")
+  endif()
+endfunction()
+
+# SOURCES (of the calling directory) of a target built at the Release level are compiled for size
+# in Release: code the service runs only while it connects.
+function(tesk_service_size_path)
+  if(TESK_SERVICE_SIZED)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:Release>:-Os>")
+  endif()
+endfunction()

@@ -14,11 +14,11 @@
 #include "TeskCore/openvpn/OVConnectionCoordinator.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/ErrorDescription.hpp"
 #include "Testing/FakeMemberService.hpp"
 #include "Testing/FakeSystemTunnel.hpp"
+#include "Testing/VirtualClock.hpp"
 #include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk::testing {

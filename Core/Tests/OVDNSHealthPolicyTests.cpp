@@ -13,8 +13,8 @@
 #include "TeskCore/openvpn/OVDNSOutcome.hpp"
 #include "TeskCore/openvpn/OVDNSWire.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk {
 namespace {

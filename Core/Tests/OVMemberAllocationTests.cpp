@@ -25,13 +25,13 @@
 #include "TeskSupport/Json.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AllocationFixtures.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMemberTransport.hpp"
 #include "Testing/InMemorySecretStore.hpp"
 #include "Testing/MemberAllocationHarness.hpp"
 #include "Testing/MemberServiceFixtures.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk {
 namespace {

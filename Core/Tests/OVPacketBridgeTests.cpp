@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -120,12 +121,16 @@ struct BridgeFixture {
     ASSERT_EQ(::send(engine, datagram.data(), datagram.size(), MSG_DONTWAIT),
               static_cast<ssize_t>(datagram.size()));
   }
-  // Waits for the one failure report, then makes sure no second one follows.
+  // Waits for the one failure report, then offers `again` (inputs that report a failure on a
+  // bridge that is still relaying: the cases' own triggers) and makes sure no second report
+  // follows. The queue's thread has acted on them once three public calls, each a job on it, have
+  // run; a report it started then would have ended by the time the bridge is gone (its destructor
+  // waits for the reporting thread).
   void expectFailedOnce(const std::function<void()>& again) {
     ASSERT_TRUE(waitFor([&] { return failures.load() == 1; }));
     EXPECT_FALSE(bridge->traffic(attempt).has_value());
     again();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(bridge->traffic(attempt).has_value());
     EXPECT_EQ(failures.load(), 1);
   }
 };
@@ -343,6 +348,7 @@ TEST(OVPacketBridge, EveryRelayFailureIsReportedExactlyOnce) {
     // The descriptors stay open after a failure, until the close.
     EXPECT_EQ(f.bridge->engineDescriptor(), f.engine);
     f.bridge->closeAfterEngineStopped();
+    f.bridge.reset();
     EXPECT_EQ(f.failures.load(), 1);
   }
 }
@@ -397,9 +403,15 @@ TEST(OVPacketBridge, CongestionTowardTheEngineHoldsTheFlowBackAndLosesNothing) {
   OVPacketFlow::Packets packets;
   for (std::size_t i = 0; i < count; ++i) packets.push_back(counted(i, size));
   ASSERT_TRUE(f.flow->deliver(packets, OVPacketFlow::Protocols(count, 2)));
-  // The rest of the batch waits in the bridge: the flow is not asked for more meanwhile...
-  EXPECT_FALSE(f.flow->waitArmed(std::chrono::milliseconds(200)));
-  EXPECT_LT(f.bridge->traffic(attempt)->uploadedBytes, count * size);
+  // The rest of the batch waits in the bridge: the flow is not asked for more meanwhile... What
+  // the socket refused went to the queue as a job, which has run once traffic() (a job queued
+  // after it) returns; only the engine's reading can make room after that. The batch did begin
+  // to go out, and the same armed() sees the flow asked again once the engine reads (below).
+  const auto held = f.bridge->traffic(attempt);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(f.flow->armed());
+  EXPECT_GT(held->uploadedBytes, 0u);
+  EXPECT_LT(held->uploadedBytes, count * size);
   // ...while the other direction keeps moving.
   f.sendFromEngine(OVPacketCodec::encode(packet(0x45, 40), 2));
   EXPECT_EQ(f.flow->receive(), packet(0x45, 40));
@@ -407,6 +419,7 @@ TEST(OVPacketBridge, CongestionTowardTheEngineHoldsTheFlowBackAndLosesNothing) {
   // Once the engine reads, every packet arrives, once and in order, and the flow is asked again.
   expectAllInOrder(f.engine, count, size);
   EXPECT_TRUE(f.flow->waitArmed());
+  EXPECT_TRUE(f.flow->armed());
   EXPECT_EQ(f.bridge->traffic(attempt)->uploadedBytes, count * size);
   EXPECT_EQ(f.failures.load(), 0);
   f.flow->inject(packet(0x45, 20));
@@ -437,6 +450,11 @@ class PollLoop final : public OVPacketBridge::Loop {
     done.get_future().wait();
   }
   std::thread::id id() const { return thread_.get_id(); }
+  // Waits until the bridge has asked to be told when a descriptor has room.
+  bool waitWritableAsked(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return asked_.wait_for(lock, limit, [this] { return writableAsked_ > 0; });
+  }
 
   bool watch(int fd, std::function<void()> ready) override {
     readers_[fd] = std::move(ready);
@@ -444,6 +462,11 @@ class PollLoop final : public OVPacketBridge::Loop {
   }
   bool whenWritable(int fd, std::function<void()> ready) override {
     writers_[fd] = std::move(ready);
+    {
+      std::lock_guard lock(mutex_);
+      ++writableAsked_;
+    }
+    asked_.notify_all();
     return true;
   }
   void unwatch(int fd) override {
@@ -488,6 +511,8 @@ class PollLoop final : public OVPacketBridge::Loop {
   bool stop_ = false;
   std::mutex mutex_;
   std::function<void()> job_;
+  std::condition_variable asked_;
+  int writableAsked_ = 0;
   std::map<int, std::function<void()>> readers_;  // on the loop's thread only
   std::map<int, std::function<void()>> writers_;
   std::thread thread_;  // last: starts once the rest is ready
@@ -514,6 +539,25 @@ long bridgeThreadSwitches() {
   return switches;
 }
 
+// Whether the bridge's own thread is blocked (in its poll, once it has nothing left to do).
+bool bridgeThreadAsleep() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return false;
+  bool asleep = false;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    if (name != "brenn.teskvpn.o") continue;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0) asleep = line.find("S (sleeping)") != std::string::npos;
+    }
+  }
+  ::closedir(dir);
+  return asleep;
+}
+
 TEST(OVPacketBridge, ServedOnALoopIdlePacketsCrossNoOtherThread) {
   BridgeFixture f;
   PollLoop loop;
@@ -527,9 +571,9 @@ TEST(OVPacketBridge, ServedOnALoopIdlePacketsCrossNoOtherThread) {
   loop.run([&] { again = OVPacketBridge::serveOn(f.engine, loop); });
   EXPECT_FALSE(again);
 
-  // Packets one by one, some time apart, as on an idle tunnel: each is read, relayed and written
-  // by the loop's thread, and the bridge's own thread sleeps throughout.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Packets one by one, each after the last arrived, as on an idle tunnel: each is read, relayed
+  // and written by the loop's thread, and the bridge's own thread sleeps throughout.
+  ASSERT_TRUE(waitFor(bridgeThreadAsleep));
   const long before = bridgeThreadSwitches();
   ASSERT_GE(before, 0);
   std::uint64_t uploaded = 0;
@@ -544,9 +588,11 @@ TEST(OVPacketBridge, ServedOnALoopIdlePacketsCrossNoOtherThread) {
     f.sendFromEngine(OVPacketCodec::encode(down, downFamily));
     EXPECT_EQ(f.flow->receive(), down);
     downloaded += down.size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(bridgeThreadSwitches(), before);
+  // The count does see the bridge's thread wake: a public call runs on it.
+  EXPECT_TRUE(f.bridge->traffic(attempt).has_value());
+  EXPECT_TRUE(waitFor([&] { return bridgeThreadSwitches() > before; }));
   EXPECT_EQ(f.flow->readingThread(), loop.id());
   EXPECT_EQ(f.flow->writingThread(), loop.id());
   EXPECT_EQ(f.bridge->traffic(attempt), OVTrafficSnapshot(attempt, uploaded, downloaded));
@@ -570,8 +616,11 @@ TEST(OVPacketBridge, ServedOnALoopAFullEngineSocketHoldsTheSystemBackAndLosesNot
       f.flow->inject(counted(i, size));  // blocks while the flow's end is full: the device's queue
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LT(f.bridge->traffic(attempt)->uploadedBytes, count * size);
+  // The engine's socket filled up: the bridge holds the rest until it has room again.
+  ASSERT_TRUE(loop.waitWritableAsked());
+  const auto held = f.bridge->traffic(attempt)->uploadedBytes;
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, count * size);
   // The other direction keeps moving meanwhile.
   f.sendFromEngine(OVPacketCodec::encode(packet(0x45, 40), 2));
   EXPECT_EQ(f.flow->receive(), packet(0x45, 40));

@@ -8,8 +8,8 @@
 
 #include "TeskCore/openvpn/OVStartupPermission.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "TeskCore/openvpn/OVStartupRecovery.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk {
 namespace {

@@ -12,8 +12,8 @@
 #include "TeskCore/openvpn/OVTransportFaultQualification.hpp"
 #include "TeskSupport/Json.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk {
 namespace {

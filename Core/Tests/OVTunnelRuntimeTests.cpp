@@ -20,9 +20,9 @@
 #include "TeskCore/openvpn/OVTunnelRuntime.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/FakeOVTunnelSystem.hpp"
 #include "Testing/ScriptedOVEngine.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk {
 namespace {

@@ -7,9 +7,9 @@
 #include "TeskCore/membership/PreviewServerCatalog.hpp"
 #include "TeskCore/membership/PreviewService.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/MemberServiceFixtures.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk {
 namespace {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -24,6 +25,15 @@ std::string profile(const std::string& remote = "192.0.2.1 1194") {
          "tls-version-min 1.2\nreneg-sec 0\nauth-user-pass\n<ca>\n" +
          captured::kCaPem + "</ca>\n<tls-crypt-v2>\n" + captured::kTlsCryptV2ClientKeyPem +
          "</tls-crypt-v2>\n";
+}
+
+// Whether thread `task` of this process is blocked (state S in its /proc status).
+bool taskSleeping(pid_t task) {
+  std::ifstream status("/proc/self/task/" + std::to_string(task) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("State:", 0) == 0) return line.find("S (sleeping)") != std::string::npos;
+  }
+  return false;
 }
 
 struct EventLog : Client {
@@ -154,9 +164,11 @@ TEST(Client, AWatchedDescriptorIsServedOnTheSessionsOwnThreadUntilTheSessionEnds
   ASSERT_FALSE(c.provide_creds({"user", "pass"}).error);
   EXPECT_FALSE(c.watch_descriptor(pair[0], [] {}));  // not from a thread outside the session
   for (int i = 0; i < 3; ++i) ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
+  // The fourth datagram goes once the loop has gone back to waiting after the third run.
+  const pid_t loopTask = ::gettid();
   std::thread late([&] {
-    while (!c.wantFourth) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop waits meanwhile
+    while (!c.wantFourth) std::this_thread::yield();
+    while (!taskSleeping(loopTask)) std::this_thread::yield();
     ::send(pair[1], "x", 1, 0);
   });
   c.connect();

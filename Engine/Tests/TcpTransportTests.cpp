@@ -88,6 +88,15 @@ class StalledServer {
     fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     return fd_ >= 0;
   }
+  // Reads until `packets` holds at least `count` packets; false when none arrives for 5 s.
+  bool readUntil(std::vector<Bytes>& packets, std::size_t count) {
+    while (packets.size() < count) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return false;
+      readSome(packets);
+    }
+    return true;
+  }
   // Reads what is there now and splits it into packets.
   void readSome(std::vector<Bytes>& packets) {
     std::uint8_t buf[65536];
@@ -220,6 +229,9 @@ TEST_F(ConnectedTransport, PausedReadingLeavesTheServersDataInTheSocketUntilResu
   const std::size_t firstRead = host.packets.size();
   ASSERT_GE(firstRead, 1u);
   server.sendAll(framed(3, 10));
+  // The client's end has taken (acknowledged) all of it: there to be read, as after the resume.
+  for (int i = 0; i < 500 && server.unacknowledged() != 0; ++i) spin(1ms);
+  ASSERT_EQ(server.unacknowledged(), 0u);
   spin(50ms);
   EXPECT_EQ(host.packets.size(), firstRead);
 
@@ -284,14 +296,19 @@ TEST_F(ConnectedTransport, HeldDataLeavesFromSendHeldInOneWriteAndARestTheSocket
     std::vector<Bytes> received;
     server.readSome(received);
     EXPECT_TRUE(received.empty()) << "held packets went before sendHeld";
+    const std::size_t held = t.queuedData();
+    ASSERT_EQ(held, c.packets * (dataPacket(0).size() + 2));
     t.sendHeld();
     // No turn of the loop in between: what went, went from the call.
-    ::usleep(20000);
-    server.readSome(received);
     if (c.allAtOnce) {
+      EXPECT_EQ(t.queuedData(), 0u);
+      ASSERT_TRUE(server.readUntil(received, c.packets));
       EXPECT_EQ(received.size(), c.packets);
     } else {
-      EXPECT_LT(received.size(), c.packets);  // the rest waits for the loop
+      EXPECT_GT(t.queuedData(), 0u);  // the rest waits for the loop
+      EXPECT_LT(t.queuedData(), held);
+      ASSERT_TRUE(server.readUntil(received, 1));  // the first went from the call
+      EXPECT_LT(received.size(), c.packets);
     }
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (received.size() < c.packets && std::chrono::steady_clock::now() < deadline) {

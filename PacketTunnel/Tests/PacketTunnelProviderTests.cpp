@@ -16,13 +16,13 @@
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
 #include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
 #include "TeskSupport/Log.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AllocationFixtures.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakePacketFlow.hpp"
 #include "Testing/FakePathMonitor.hpp"
 #include "Testing/FakeTunnelNetwork.hpp"
 #include "Testing/ScriptedOVEngine.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk {
 namespace {

@@ -17,7 +17,7 @@
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
 #include "TeskPlatform/vpn/TunnelServiceLink.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
+#include "Testing/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
 
 namespace tesk::platform {

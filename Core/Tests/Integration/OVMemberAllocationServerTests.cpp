@@ -27,13 +27,13 @@
 #include "TeskSupport/Json.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AllocationFixtures.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMembershipServer.hpp"
 #include "Testing/InMemorySecretStore.hpp"
 #include "Testing/MemberAllocationHarness.hpp"
 #include "Testing/MemberServiceFixtures.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "TeskCore/openvpn/OVConnectionCoordinator.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/ErrorDescription.hpp"
 #include "Testing/FakeSystemTunnel.hpp"
+#include "Testing/VirtualClock.hpp"
 #include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk::testing {

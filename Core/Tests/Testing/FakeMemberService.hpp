@@ -14,7 +14,7 @@
 
 #include "TeskCore/membership/MemberSessionChecking.hpp"
 #include "TeskCore/membership/OVCentralAllocationProviding.hpp"
-#include "TeskSupport/VirtualClock.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk::testing {
 

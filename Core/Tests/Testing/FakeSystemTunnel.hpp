@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "TeskCore/openvpn/OVSystemTunnel.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/FakePathMonitor.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk::testing {
 

@@ -1,14 +1,15 @@
 #include "Testing/SSTPTestServer.hpp"
 
 #include <arpa/inet.h>
+#include <iconv.h>
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string_view>
 
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/CryptoLegacy.hpp"
-#include "TeskSupport/Utf.hpp"
 
 namespace tesk::testing {
 
@@ -91,21 +92,21 @@ Bytes text(std::string_view s) {
 
 // The server's own MS-CHAPv2 arithmetic (RFC 2759, RFC 3079), written apart from the client's.
 struct ServerCrypto {
+  // The password as UTF-16LE by the C library's converter, not by the client's own encoder;
+  // nothing for text that is not UTF-8.
   static Bytes utf16le(const std::string& password) {
-    Bytes out;
-    const auto scalars = utf::scalars(password).value_or(std::vector<char32_t>{});
-    for (char32_t c : scalars) {
-      auto unit = [&](std::uint32_t u) {
-        out.push_back(static_cast<std::uint8_t>(u));
-        out.push_back(static_cast<std::uint8_t>(u >> 8));
-      };
-      if (c > 0xFFFF) {
-        unit(0xD800 + ((c - 0x10000) >> 10));
-        unit(0xDC00 + ((c - 0x10000) & 0x3FF));
-      } else {
-        unit(c);
-      }
-    }
+    const iconv_t converter = ::iconv_open("UTF-16LE", "UTF-8");
+    if (converter == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open");
+    std::string in = password;
+    Bytes out(4 * password.size());
+    char* from = in.data();
+    std::size_t fromLeft = in.size();
+    char* to = reinterpret_cast<char*>(out.data());
+    std::size_t toLeft = out.size();
+    const bool whole = ::iconv(converter, &from, &fromLeft, &to, &toLeft) != std::size_t(-1);
+    ::iconv_close(converter);
+    if (!whole) return {};
+    out.resize(out.size() - toLeft);
     return out;
   }
   static Bytes sha1(const Bytes& data) {

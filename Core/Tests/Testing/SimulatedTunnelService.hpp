@@ -15,7 +15,7 @@
 #include "TeskPlatform/vpn/VPNPreferences.hpp"
 #include "TeskSupport/PlatformError.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk::testing {
 

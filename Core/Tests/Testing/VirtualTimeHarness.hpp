@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/ErrorDescription.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk::testing {
 

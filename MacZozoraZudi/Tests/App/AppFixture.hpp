@@ -13,9 +13,9 @@
 #include "TeskMac/app/MacTerminationDelegate.hpp"
 #include "TeskMac/app/MacWindow.hpp"
 #include "TeskMac/app/QtRuntime.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/FakeMemberService.hpp"
 #include "Testing/FakePathMonitor.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk::testing {
 

@@ -4,7 +4,7 @@
 #include "App/QmlHarness.hpp"
 #include "TeskMac/app/QtRuntime.hpp"
 #include "TeskMac/app/Session.hpp"
-#include "TeskSupport/VirtualClock.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk {
 namespace {

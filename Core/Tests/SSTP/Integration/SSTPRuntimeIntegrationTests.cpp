@@ -12,9 +12,9 @@
 #include "TeskCore/sstp/SSTPRuntime.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/SSTPTestServer.hpp"
 #include "Testing/SocketPairOVPacketFlow.hpp"
+#include "Testing/VirtualClock.hpp"
 #include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk {

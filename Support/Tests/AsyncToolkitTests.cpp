@@ -8,14 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "TeskCore/openvpn/OVMonotonicClock.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/LatestValueStream.hpp"
 #include "TeskSupport/OneShot.hpp"
 #include "TeskSupport/Published.hpp"
 #include "TeskSupport/Task.hpp"
-#include "TeskSupport/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk {
 namespace {
@@ -198,17 +197,6 @@ TEST(Clock, SleepOfCancelledTaskThrowsAtOnce) {
   io.run_for(std::chrono::seconds(2));
   EXPECT_TRUE(task.done());
   EXPECT_EQ(outcome, "cancelled+cancelled");
-}
-
-TEST(Clock, MonotonicReadingsNeverDecreaseAndMatchTheSystemClock) {
-  double previous = OVMonotonicClock::now();
-  for (int i = 0; i < 1000; ++i) {
-    double next = OVMonotonicClock::now();
-    ASSERT_GE(next, previous);
-    previous = next;
-  }
-  EXPECT_NEAR(SystemClock::shared().now(), OVMonotonicClock::now(), 0.5);
-  EXPECT_GT(previous, 0);
 }
 
 TEST(LatestValueStream, SlowConsumerSeesOnlyTheNewestValue) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tesk {
@@ -22,6 +23,18 @@ std::string currentThreadName() {
   return name;
 }
 
+// Runs three jobs on `queue`, one after the other, and waits for each. A descriptor's readiness
+// that came before the call has then been polled for and acted on: the first job may still come
+// from a poll that returned before it, the thread polls again after it, and the third job runs
+// only after the turn that served that poll's result (watchers run after their turn's jobs).
+void settle(SerialQueue& queue) {
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> ran;
+    ASSERT_TRUE(queue.post([&] { ran.set_value(); }));
+    ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  }
+}
+
 TEST(SerialQueue, RunsJobsInOrderOnItsNamedThreadAndFinishesThemAtTheEnd) {
   std::mutex mutex;
   std::vector<int> order;
@@ -30,8 +43,11 @@ TEST(SerialQueue, RunsJobsInOrderOnItsNamedThreadAndFinishesThemAtTheEnd) {
   {
     SerialQueue queue("brenn.teskvpn.ov.native");
     poster = queue.poster();
-    ASSERT_TRUE(queue.post([&] {
-      std::this_thread::sleep_for(20ms);  // the rest queue up behind it
+    // The first job holds the thread until the queue is closing, so the rest are still queued
+    // when close() begins.
+    std::promise<void> closing;
+    ASSERT_TRUE(queue.post([&, closed = closing.get_future().share()] {
+      closed.wait();
       std::lock_guard lock(mutex);
       name = currentThreadName();
     }));
@@ -41,7 +57,13 @@ TEST(SerialQueue, RunsJobsInOrderOnItsNamedThreadAndFinishesThemAtTheEnd) {
         order.push_back(i);
       }));
     }
+    // Sees the close as the first refused post (the jobs it posts before that do nothing).
+    std::thread opener([&] {
+      while (poster.post([] {})) std::this_thread::yield();
+      closing.set_value();
+    });
     queue.close();  // the jobs already queued still run
+    opener.join();
     EXPECT_FALSE(queue.post([] {}));
     EXPECT_FALSE(poster.post([] {}));
   }
@@ -68,26 +90,24 @@ TEST(SerialQueue, CallsTheWatcherOnItsThreadWhileADescriptorIsReadable) {
   std::atomic<int> reads{0};
   std::atomic<bool> onQueue{false};
   SerialQueue queue("watcher");
-  queue.post([&] {
-    queue.watch(sv[0], [&] {
-      char b[8];
-      while (::recv(sv[0], b, sizeof b, 0) > 0) ++reads;
-      onQueue = queue.onQueue();
-    });
-  });
+  const auto watcher = [&] {
+    char b[8];
+    while (::recv(sv[0], b, sizeof b, 0) > 0) ++reads;
+    onQueue = queue.onQueue();
+  };
+  queue.post([&] { queue.watch(sv[0], watcher); });
   ASSERT_EQ(::send(sv[1], "x", 1, 0), 1);
-  for (int i = 0; i < 200 && reads.load() < 1; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(reads.load(), 1);
+  settle(queue);
+  EXPECT_EQ(reads.load(), 1);  // what settle() waits for is enough to see a read
   EXPECT_TRUE(onQueue.load());
-  std::promise<void> stopped;
-  queue.post([&] {
-    queue.watch(-1, nullptr);
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
+  queue.post([&] { queue.watch(-1, nullptr); });
   ASSERT_EQ(::send(sv[1], "y", 1, 0), 1);
-  std::this_thread::sleep_for(50ms);
+  settle(queue);
   EXPECT_EQ(reads.load(), 1);  // no longer watched
+  // The datagram was there to be read: watched again, it is.
+  queue.post([&] { queue.watch(sv[0], watcher); });
+  settle(queue);
+  EXPECT_EQ(reads.load(), 2);
   queue.close();
   ::close(sv[0]);
   ::close(sv[1]);
@@ -105,13 +125,14 @@ TEST(SerialQueue, CallsAWritabilityActionOnceWhenAFullDescriptorHasRoomAgain) {
     queue.watch(sv[0], [] {});
     queue.whenWritable([&] { ++writable; });
   });
-  std::this_thread::sleep_for(50ms);
+  settle(queue);
   EXPECT_EQ(writable.load(), 0);  // still full
   char b[1000];
   while (::recv(sv[1], b, sizeof b, 0) > 0) {
   }
-  for (int i = 0; i < 200 && writable.load() < 1; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(20ms);
+  settle(queue);
+  EXPECT_EQ(writable.load(), 1);  // what settle() waits for is enough to see the room
+  settle(queue);
   EXPECT_EQ(writable.load(), 1);  // once, though the descriptor stays writable
   queue.close();
   ::close(sv[0]);

@@ -1,4 +1,4 @@
-#include "TeskSupport/VirtualClock.hpp"
+#include "Testing/VirtualClock.hpp"
 
 #include <algorithm>
 #include <asio/associated_cancellation_slot.hpp>
