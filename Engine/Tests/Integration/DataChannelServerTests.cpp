@@ -96,13 +96,14 @@ INSTANTIATE_TEST_SUITE_P(EngineAgainstServer, PingThroughTunnel,
 namespace ovpn::testing {
 namespace {
 
-// Pings through the tunnel every 250 ms for `duration`; returns how many of
-// them went unanswered.
-int pingFor(RecordingClient& client, std::chrono::seconds duration) {
+// Pings through the tunnel every 250 ms until `done` holds or `bound` has passed; returns how
+// many of the pings went unanswered.
+int pingUntil(RecordingClient& client, const std::function<bool()>& done,
+              std::chrono::seconds bound) {
   int lost = 0;
   std::uint16_t seq = 100;
-  auto end = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < end) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!done() && std::chrono::steady_clock::now() < end) {
     if (!pingThroughTunnel(client.tunPeer(), "10.213.0.2", "10.213.1.1", 0x99, seq++, 3s)) ++lost;
     std::this_thread::sleep_for(250ms);
   }
@@ -126,7 +127,15 @@ TEST_P(Renegotiation, SessionSurvivesServerRenegotiationsWithoutEvents) {
   if (!skip.empty()) GTEST_SKIP() << skip;
   ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
   auto eventsBefore = c.client->eventNames();
-  EXPECT_EQ(pingFor(*c.client, 27s), 0);
+  // Three renegotiations, each begun by the server and finished by the client; a busy machine
+  // stretches the server's timer, so the traffic goes on until they have happened.
+  auto renegotiated = [&] {
+    return countOf(c.server->readFile("FIXTURE_SERVER_LOG"), "Control Channel: TLS") >= 4 &&
+           c.client->renegotiationVerifiesElsewhere.load() +
+                   c.client->renegotiationVerifiesOnConnectThread.load() >=
+               3;
+  };
+  EXPECT_EQ(pingUntil(*c.client, renegotiated, 90s), 0);
   EXPECT_EQ(c.client->eventNames(), eventsBefore);  // nothing reported to the host
   std::string log = c.server->readFile("FIXTURE_SERVER_LOG");
   EXPECT_GE(countOf(log, "TLS: soft reset"), 3)
@@ -157,9 +166,14 @@ TEST(EngineAgainstServer, ARenegotiationsHandshakeGoesOnWithoutTheTick) {
   std::string skip = connect({"--reneg-sec", "5"}, c, true, 60000);
   if (!skip.empty()) GTEST_SKIP() << skip;
   ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
-  EXPECT_EQ(pingFor(*c.client, 12s), 0);
+  // Two renegotiations within a time shorter than the tick: the first authentication, then one
+  // for each renegotiation the client completed.
+  EXPECT_EQ(
+      pingUntil(
+          *c.client, [&] { return countOf(c.server->readFile("FIXTURE_AUTH_LOG"), "ACCEPT") >= 3; },
+          45s),
+      0);
   std::string auth = c.server->readFile("FIXTURE_AUTH_LOG");
-  // The first authentication, then one for each renegotiation the client completed.
   EXPECT_GE(countOf(auth, "ACCEPT"), 3) << auth;
   EXPECT_EQ(c.client->stat("DECRYPT_ERROR"), 0);
   c.client->stop();
