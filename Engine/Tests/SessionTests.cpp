@@ -257,8 +257,8 @@ TEST(Session, FollowsServerRenegotiationsThroughTheKeyIdWrap) {
     ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
   }
   EXPECT_EQ(host.keyIds, expected);
-  // Our answer to each soft reset went out before the new key's TLS setup (most of a
-  // millisecond): the server may be holding a data packet for us until we acknowledge its reset.
+  // Our answer to each soft reset went out before the new key's (costly) TLS setup: the server
+  // may be holding a data packet for us until we acknowledge its reset.
   EXPECT_EQ(host.softResetOutAtSetup, std::vector<bool>(9, true));
   EXPECT_EQ(server.keyMethodsSeen, 10);  // the ticket went with every key
   EXPECT_EQ(server.seenPassword, st.password);

@@ -369,8 +369,8 @@ TEST_F(ConnectedTransport, AReadAfterAQuietSpellIsAcknowledgedAtOnce) {
 
 TEST_F(ConnectedTransport, AHandshakesPacketsAreAcknowledgedAtOnceAlsoRightAfterAnotherRead) {
   // A handshake's messages follow each other closely, and what one sets off on our side (a new
-  // key's set-up, a handshake step) may take a millisecond while the server's next packet waits
-  // for our acknowledgement. Two data packets, each answered at once from its delivery, put the
+  // key's set-up, a handshake step) is costly while the server's next packet waits for our
+  // acknowledgement. Two data packets, each answered at once from its delivery, put the
   // socket into the kernel's interactive mode, and each delivery has the server send the next
   // packet, so the reads come well inside the transport's quiet spell. Then a control packet,
   // answered at once as a soft reset is, and a data packet right behind it, as the next ping's

@@ -110,6 +110,10 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void startDataPacketIdsAt(std::uint32_t id) { data_.setFirstPacketId(id); }
 
  private:
+  // Defined by job: Client.cpp (the session's life and clock), ClientNegotiation.cpp (set-up,
+  // pushed options, keys), ClientDataPath.cpp (packets, keepalive, back-pressure),
+  // ClientDescriptorWatches.cpp, ClientHandshakeJobs.cpp, ClientStatistics.cpp, ClientEvents.cpp.
+
   // SessionHost
   void sessionSend(Bytes packet) override;
   void sessionProgress(const std::string& event) override;
@@ -158,6 +162,8 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   // Runs a watch's read action, then what it fed.
   void runWatchAction(const std::shared_ptr<Watch>& watch);
   void armWatch(const std::shared_ptr<Watch>& watch, bool write);
+  // Ends every watch (the session is over); their actions are not called again.
+  void endWatches();
   bool onLoopThread() const;
 
   Config config_;

@@ -226,10 +226,10 @@ void Session::pumpKeyState(KeyState& ks, TimePoint now) {
       case Opcode::HardResetServerV2:
       case Opcode::SoftResetV1:
         if (ks.phase == KeyState::Phase::WaitReset) {
-          // A renegotiation: our soft reset goes out before the new key's TLS object is set up,
-          // which takes most of a millisecond. Any packet of ours acknowledges the server's
-          // segment, and a server with Nagle's algorithm on holds the data packet it has for us
-          // after its soft reset until that acknowledgement comes.
+          // A renegotiation: our soft reset goes out before the new key's (costly) TLS object is
+          // set up. Any packet of ours acknowledges the server's segment, and a server with
+          // Nagle's algorithm on holds the data packet it has for us after its soft reset until
+          // that acknowledgement comes.
           if (in->opcode == Opcode::SoftResetV1) {
             flush(ks, now);
             if (ended_) return;

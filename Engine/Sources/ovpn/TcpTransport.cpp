@@ -157,10 +157,10 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
     const auto result =
         framer_.feed(ByteView(readBuf_.data(), n), [this, &delivered, &acknowledged](ByteView p) {
           delivered = true;
-          // A control-channel packet is acknowledged before it goes on: it may set off a
-          // handshake step or a new key's set-up (most of a millisecond), and in a renegotiation
-          // the server's next message, or the data packet it sent right behind this one, waits
-          // for our acknowledgement meanwhile.
+          // A control-channel packet is acknowledged before it goes on: it may set off a costly
+          // handshake step or a new key's set-up, and in a renegotiation the server's next
+          // message, or the data packet it sent right behind this one, waits for our
+          // acknowledgement meanwhile.
           if (!acknowledged && !p.empty() && isControlOpcode(opcodeOf(p[0]))) {
             acknowledged = true;
             quickAck();
@@ -181,7 +181,7 @@ void TcpTransport::received(const asio::error_code& ec, std::size_t n) {
     // A read after a quiet spell is acknowledged at once rather than with our next packet. A
     // server that leaves Nagle's algorithm on holds its next small packet until the last one is
     // acknowledged: with the acknowledgement delayed, each reply to a steady trickle (pings, a
-    // game's updates) waited for our next packet and came a whole interval late. The kernel
+    // game's updates) would wait for our next packet and come a whole interval late. The kernel
     // turns quick acknowledgement off again on its own, so it is set per read; reads that follow
     // each other closely (a transfer) are left to the kernel's own acknowledgements, which such
     // a stream keeps flowing, and cost no extra call and no extra acknowledgement packets.

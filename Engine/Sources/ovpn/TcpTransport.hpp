@@ -129,8 +129,8 @@ class TcpTransport {
   // Reads at least this far apart are acknowledged at once (see received()).
   static constexpr std::chrono::milliseconds kQuickAckGap{1};
   std::chrono::steady_clock::time_point lastRead_{};  // of the last read that brought data
-  // Reads this soon after a control packet are acknowledged at once too: a renegotiation's
-  // handshake takes tens of milliseconds, longer on a busy machine.
+  // Reads this soon after a control packet are acknowledged at once too: long enough to cover a
+  // renegotiation's whole handshake, also on a busy machine.
   static constexpr std::chrono::seconds kControlAckSpell{1};
   std::chrono::steady_clock::time_point lastControl_{};  // of the last control packet read
   bool paced_ = false;                                   // the receive low-water mark is raised

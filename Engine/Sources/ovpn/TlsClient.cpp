@@ -34,8 +34,8 @@ TlsClient::TlsClient(const Settings& settings) : expectedName_(settings.expected
   mbedtls_ssl_init(&ssl_);
 
   // The random generator is seeded at the first handshake step, not here: gathering its entropy
-  // took about half a millisecond where we measured it, and while a renegotiation's steps run on
-  // the handshake thread, this constructor runs on the session's, between its data packets.
+  // is costly, and while a renegotiation's steps run on the handshake thread, this constructor
+  // runs on the session's, between its data packets.
   // Setting the object up does not draw on it.
   // The PEM parser wants the terminating NUL counted in the length.
   std::string ca = settings.caPem + '\n';

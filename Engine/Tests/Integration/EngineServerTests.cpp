@@ -100,7 +100,7 @@ TEST(EngineAgainstServer, ConnectsWithThePushedPlanAndStopsPromptly) {
   client.stop();
   Status st = client.join();
   auto took = client.connectReturnedAt() - stopAt;
-  // Tens of milliseconds here; the bound catches a stop left to a time-out, not a loaded machine.
+  // The bound catches a stop left to a time-out, not a loaded machine.
   EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_FALSE(st.error) << st.message;
   std::vector<std::string> expectedEvents = {"RESOLVE",   "WAIT",      "CONNECTING",  "GET_CONFIG",
@@ -302,7 +302,7 @@ TEST(EngineAgainstServer, StopDuringTlsHandshakeEndsPromptly) {
   stopper.join();
   Status st = client.join();
   auto took = client.connectReturnedAt() - stopAt;
-  // Tens of milliseconds here; the bound catches a stop left to a time-out, not a loaded machine.
+  // The bound catches a stop left to a time-out, not a loaded machine.
   EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_FALSE(st.error) << st.message;
   EXPECT_EQ(client.count("DISCONNECTED"), 1);

@@ -1,0 +1,36 @@
+// A renegotiation's handshake work: jobs handed to their own thread, or paused steps resumed.
+#include "ovpn/Client.hpp"
+
+#include <asio/post.hpp>
+
+#include <chrono>
+
+namespace ovpn {
+
+bool Client::sessionHandshakeJob(HandshakeJob job) {
+  if (!handshakeThread_) handshakeThread_ = std::make_unique<JobThread>();
+  return handshakeThread_->post([this, job = std::move(job)] {
+    job.run();
+    asio::post(io_, [this, id = job.id] {
+      if (ended_ || !session_) return;
+      session_->handshakeJobDone(id, std::chrono::steady_clock::now());
+    });
+  });
+}
+
+void Client::continuePausedWork() {
+  // Without the handshake thread (it could not start), a renegotiation's handshake pauses between
+  // its costly steps so data moves in between; it goes on in the loop's next turn, not at the
+  // next tick.
+  if (ended_ || !session_ || pausedWorkPosted_) return;
+  if (session_->nextDeadline() != TimePoint::min()) return;
+  pausedWorkPosted_ = true;
+  asio::post(io_, [this] {
+    pausedWorkPosted_ = false;
+    if (ended_ || !session_) return;
+    session_->tick(std::chrono::steady_clock::now());
+    continuePausedWork();
+  });
+}
+
+}  // namespace ovpn
