@@ -564,11 +564,11 @@ TEST(OVPacketBridge, ServedOnALoopIdlePacketsCrossNoOtherThread) {
   f.bridge->start();
   ASSERT_TRUE(f.flow->waitArmed());
   bool served = false;
-  loop.run([&] { served = OVPacketBridge::serveOn(f.engine, loop); });
+  loop.run([&] { served = f.bridge->serveOn(loop); });
   ASSERT_TRUE(served);
   EXPECT_FALSE(f.flow->armed());  // the flow's own reader is done with
   bool again = true;
-  loop.run([&] { again = OVPacketBridge::serveOn(f.engine, loop); });
+  loop.run([&] { again = f.bridge->serveOn(loop); });
   EXPECT_FALSE(again);
 
   // Packets one by one, each after the last arrived, as on an idle tunnel: each is read, relayed
@@ -598,8 +598,9 @@ TEST(OVPacketBridge, ServedOnALoopIdlePacketsCrossNoOtherThread) {
   EXPECT_EQ(f.bridge->traffic(attempt), OVTrafficSnapshot(attempt, uploaded, downloaded));
   EXPECT_EQ(f.failures.load(), 0);
 
-  // Without a started bridge behind the descriptor the engine keeps what it has.
-  loop.run([&] { served = OVPacketBridge::serveOn(f.engine + 1000, loop); });
+  // A bridge that is not relaying yet is not served.
+  BridgeFixture idle;
+  loop.run([&] { served = idle.bridge->serveOn(loop); });
   EXPECT_FALSE(served);
 }
 

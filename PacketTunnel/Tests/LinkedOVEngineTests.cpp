@@ -30,10 +30,10 @@ using ovpn::testing::LoopbackPeer;
 // Records what the driver reports, with the name of the reporting thread.
 class RecordingHost final : public OVEngineHost {
  public:
-  std::int32_t establish(std::string_view plan) override {
+  OVTunnelEndpoint establish(std::string_view plan) override {
     std::lock_guard lock(mutex_);
     plans_.emplace_back(plan);
-    return -1;
+    return {};
   }
   void event(OVEngineEvent event) override {
     std::function<void()> hook;
@@ -156,12 +156,12 @@ TEST(LinkedOVEngine, RefusedConnectionEndsInNativeCodeFiveOnTheNamedThread) {
   f.host->onFirstEvent = [&, driver = f.driver.get()] {
     const std::string oversized(65537, 'x');
     establishAnswers.push_back(
-        LinkedOVEngine::establishEntry(driver, oversized.data(), oversized.size()));
+        LinkedOVEngine::establishEntry(driver, oversized.data(), oversized.size(), nullptr));
     const std::string largest(65536, 'x');
     establishAnswers.push_back(
-        LinkedOVEngine::establishEntry(driver, largest.data(), largest.size()));
-    establishAnswers.push_back(LinkedOVEngine::establishEntry(driver, nullptr, 0));
-    establishAnswers.push_back(LinkedOVEngine::establishEntry(nullptr, largest.data(), 1));
+        LinkedOVEngine::establishEntry(driver, largest.data(), largest.size(), nullptr));
+    establishAnswers.push_back(LinkedOVEngine::establishEntry(driver, nullptr, 0, nullptr));
+    establishAnswers.push_back(LinkedOVEngine::establishEntry(nullptr, largest.data(), 1, nullptr));
     LinkedOVEngine::eventEntry(driver, 0);
     LinkedOVEngine::eventEntry(driver, 6);
     LinkedOVEngine::eventEntry(nullptr, 2);

@@ -191,10 +191,27 @@ TEST(TeskOVClient, EstablishGivesNoDescriptorWhenRefusedOrStopping) {
     EXPECT_EQ(client.mapping().failureCode(), 6u);
   }
   {
+    // A started bridge that cannot be served on the engine's loop (its flow is read on a thread
+    // only): no tunnel rather than packets that never reach the engine's loop.
+    struct ThreadOnlyFlow final : OVPacketFlow {
+      void readPackets(ReadHandler) override {}
+      bool writePackets(const Packets&, const Protocols&) override { return true; }
+    };
+    RecordingCallbacks rec;
+    rec.bridge = std::make_shared<OVPacketBridge>(std::make_shared<ThreadOnlyFlow>(), [] {});
+    rec.bridge->start();
+    rec.descriptor = rec.bridge->engineDescriptor();
+    TeskOVClient client(rec.callbacks());
+    buildTypicalPlan(client, resolver("10.213.0.1"));
+    EXPECT_EQ(client.tun_builder_establish(), -1);
+    EXPECT_EQ(rec.recordedPlans().size(), 1u);
+    EXPECT_EQ(client.mapping().progressFlags(), Mapping::progressEstablishAsked);
+  }
+  {
     // A stop that arrives while the callback runs withholds the descriptor.
     struct StopDuring {
       TeskOVClient* client = nullptr;
-      static std::int32_t establish(void* context, const char*, size_t) {
+      static std::int32_t establish(void* context, const char*, size_t, tesk_ov_relay*) {
         static_cast<StopDuring*>(context)->client->requestStop();
         return 9;
       }

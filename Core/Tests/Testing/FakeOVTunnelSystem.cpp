@@ -4,7 +4,7 @@
 
 namespace tesk::testing {
 
-Async<std::int32_t> FakeOVTunnelSystem::apply(OVTunnelPlan plan) {
+Async<OVTunnelEndpoint> FakeOVTunnelSystem::apply(OVTunnelPlan plan) {
   plans.push_back(std::move(plan));
   if (holdApply) {
     auto hold = *holdApply;
@@ -12,9 +12,9 @@ Async<std::int32_t> FakeOVTunnelSystem::apply(OVTunnelPlan plan) {
   }
   if (applyError) std::rethrow_exception(applyError);
   if (bridge) throw std::logic_error("a second apply");
-  bridge = std::make_unique<OVPacketBridge>(flow, [this] { ++bridgeFailures; });
+  bridge = std::make_shared<OVPacketBridge>(flow, [this] { ++bridgeFailures; });
   bridge->start();
-  co_return bridge->engineDescriptor();
+  co_return OVTunnelEndpoint{bridge->engineDescriptor(), bridge};
 }
 
 Async<void> FakeOVTunnelSystem::closeAfterEngineStopped() {

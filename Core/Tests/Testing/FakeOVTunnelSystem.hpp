@@ -15,11 +15,11 @@ namespace tesk::testing {
 
 // Used on the runtime's executor only. apply records the plan, optionally waits for `holdApply`
 // to be resumed by the test, then fails with `applyError` or creates and starts a packet bridge
-// and returns its engine descriptor. closeAfterEngineStopped fails while `closeFailures` is
+// and returns it with its engine descriptor. closeAfterEngineStopped fails while `closeFailures` is
 // above zero (counting down), else closes the bridge.
 class FakeOVTunnelSystem final : public OVTunnelSystem {
  public:
-  Async<std::int32_t> apply(OVTunnelPlan plan) override;
+  Async<OVTunnelEndpoint> apply(OVTunnelPlan plan) override;
   Async<void> closeAfterEngineStopped() override;
 
   std::vector<OVTunnelPlan> plans;
@@ -28,7 +28,7 @@ class FakeOVTunnelSystem final : public OVTunnelSystem {
   std::exception_ptr applyError;
   std::optional<OneShot<bool>> holdApply;
   std::shared_ptr<SocketPairOVPacketFlow> flow = std::make_shared<SocketPairOVPacketFlow>();
-  std::unique_ptr<OVPacketBridge> bridge;
+  std::shared_ptr<OVPacketBridge> bridge;
   int bridgeFailures = 0;  // written by the bridge's failure thread; read after joins only
 };
 

@@ -11,7 +11,7 @@
 namespace tesk::testing {
 
 std::int32_t ScriptedOVEngine::Session::establish(const std::string& plan) {
-  const std::int32_t descriptor = host_->establish(plan);
+  const std::int32_t descriptor = host_->establish(plan).descriptor;
   std::lock_guard lock(engine_.mutex_);
   engine_.descriptors_.push_back(descriptor);
   return descriptor;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskPacketTunnel/native/TeskOVRelay.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/OneShot.hpp"
 
@@ -139,14 +140,17 @@ void LinkedOVEngine::runSession(const OVMaterial& material, std::shared_ptr<OVEn
   if (result != 0) throw OVFailure::nativeEngine(7);
 }
 
-std::int32_t LinkedOVEngine::establishEntry(void* context, const char* plan, std::size_t length) {
+std::int32_t LinkedOVEngine::establishEntry(void* context, const char* plan, std::size_t length,
+                                            tesk_ov_relay* relay) {
   if (context == nullptr || plan == nullptr || length > maxPlanBytes) return -1;
   auto* engine = static_cast<LinkedOVEngine*>(context);
   // Read without the lock: only the queue thread writes host_, and this runs on it.
   const auto& host = engine->host_;
   if (!host) return -1;
   const std::string bytes(plan, length);
-  return host->establish(bytes);
+  auto endpoint = host->establish(bytes);
+  if (relay != nullptr) relay->bridge = std::move(endpoint.bridge);
+  return endpoint.descriptor;
 }
 
 void LinkedOVEngine::eventEntry(void* context, std::int32_t code) {

@@ -49,8 +49,10 @@ class LinkedOVEngine final : public OVEngineDriver,
 
   // The callbacks the native session calls on the queue thread; `context` is the driver.
   // Establish answers -1 without a context, bytes, host, or for more than 65536 bytes; otherwise
-  // the host's answer. Event drops codes outside 1...5 and events without a host.
-  static std::int32_t establishEntry(void* context, const char* plan, std::size_t length);
+  // the host's descriptor, with its packet bridge put into `relay` (when not null). Event drops
+  // codes outside 1...5 and events without a host.
+  static std::int32_t establishEntry(void* context, const char* plan, std::size_t length,
+                                     tesk_ov_relay* relay);
   static void eventEntry(void* context, std::int32_t code);
 
  private:

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "TeskPacketTunnel/native/TeskOVNative.h"
+#include "TeskPacketTunnel/native/TeskOVRelay.hpp"
 #include "Testing/CapturedExchange.hpp"
 
 namespace tesk::testing {
@@ -35,6 +37,7 @@ struct RecordingCallbacks {
   std::vector<std::string> plans;
   std::vector<std::string> threadNames;
   std::int32_t descriptor = 7;
+  std::shared_ptr<OVPacketBridge> bridge;  // handed over with the descriptor
 
   tesk_ov_callbacks callbacks() {
     return tesk_ov_callbacks{this, &RecordingCallbacks::establish, &RecordingCallbacks::event};
@@ -48,10 +51,12 @@ struct RecordingCallbacks {
     return plans;
   }
 
-  static std::int32_t establish(void* context, const char* plan, size_t length) {
+  static std::int32_t establish(void* context, const char* plan, size_t length,
+                                tesk_ov_relay* relay) {
     auto* self = static_cast<RecordingCallbacks*>(context);
     std::lock_guard lock(self->mutex);
     self->plans.emplace_back(plan, length);
+    relay->bridge = self->bridge;
     return self->descriptor;
   }
   static void event(void* context, std::int32_t code) {

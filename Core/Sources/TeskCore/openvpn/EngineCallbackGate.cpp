@@ -6,48 +6,50 @@ EngineCallbackGate::EngineCallbackGate(Apply apply, Receive receive,
                                        std::chrono::steady_clock::duration wait)
     : apply_(std::move(apply)), receive_(std::move(receive)), wait_(wait) {}
 
-void EngineCallbackGate::Reply::answer(std::int32_t value) {
+void EngineCallbackGate::Reply::answer(OVTunnelEndpoint value) {
   {
     std::lock_guard lock(mutex);
     if (done) return;
     done = true;
-    descriptor = value;
+    endpoint = std::move(value);
   }
   signal.notify_all();
 }
 
-std::int32_t EngineCallbackGate::Reply::wait(std::chrono::steady_clock::duration limit) {
+OVTunnelEndpoint EngineCallbackGate::Reply::wait(std::chrono::steady_clock::duration limit) {
   std::unique_lock lock(mutex);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   if (!signal.wait_until(lock, deadline, [this] { return done; })) {
     done = true;
-    descriptor = -1;
+    endpoint = {};
   }
-  return descriptor;
+  return std::move(endpoint);
 }
 
-std::int32_t EngineCallbackGate::establish(std::string_view plan) {
+OVTunnelEndpoint EngineCallbackGate::establish(std::string_view plan) {
   auto reply = std::make_shared<Reply>();
   {
     std::lock_guard lock(mutex_);
-    if (stopped_ || used_ || plan.size() > maxPlanBytes) return -1;
+    if (stopped_ || used_ || plan.size() > maxPlanBytes) return {};
     used_ = true;
     pending_ = reply;
   }
-  apply_(std::string(plan), [reply](std::int32_t descriptor) { reply->answer(descriptor); });
-  const std::int32_t taken = reply->wait(wait_);
+  apply_(std::string(plan),
+         [reply](OVTunnelEndpoint endpoint) { reply->answer(std::move(endpoint)); });
+  OVTunnelEndpoint taken = reply->wait(wait_);
   bool stopped = false;
   {
     std::lock_guard lock(mutex_);
     pending_.reset();
     stopped = stopped_;
   }
-  if (taken < 0) {
-    if (stopped) return -1;
+  if (taken.descriptor < 0) {
+    if (stopped) return {};
     receive_(OVEngineEvent::error);
-    return taken;
+    return {taken.descriptor, nullptr};
   }
-  return stopped ? -1 : taken;
+  if (stopped) return {};
+  return taken;
 }
 
 void EngineCallbackGate::event(OVEngineEvent event) {
@@ -61,7 +63,7 @@ void EngineCallbackGate::cancel() {
     stopped_ = true;
     pending = pending_;
   }
-  if (pending) pending->answer(-1);
+  if (pending) pending->answer({});
 }
 
 }  // namespace tesk

@@ -19,7 +19,7 @@ class EngineCallbackGate final : public OVEngineHost {
  public:
   // Called with the plan bytes and the reply action; must not block. The reply action may be
   // called from any thread, at any time; only its first call counts.
-  using Apply = std::function<void(std::string plan, std::function<void(std::int32_t)> reply)>;
+  using Apply = std::function<void(std::string plan, std::function<void(OVTunnelEndpoint)> reply)>;
   // Called with each event (and with `error` when establishment failed); must not block.
   using Receive = std::function<void(OVEngineEvent)>;
 
@@ -35,8 +35,8 @@ class EngineCallbackGate final : public OVEngineHost {
   // plan over 65536 bytes. Otherwise asks the runtime and waits up to the wait limit (on the
   // steady clock, which does not count suspend). No answer in time, or a negative answer, gives
   // -1 and an `error` event unless the gate was cancelled meanwhile; a descriptor that arrives
-  // after cancel() is withheld (-1).
-  std::int32_t establish(std::string_view plan) override;
+  // after cancel() is withheld (-1). A refusal carries no bridge.
+  OVTunnelEndpoint establish(std::string_view plan) override;
   // Passed straight on, without a check.
   void event(OVEngineEvent event) override;
   // Marks the gate stopped and releases a waiting establish call with -1 at once.
@@ -48,10 +48,10 @@ class EngineCallbackGate final : public OVEngineHost {
     std::mutex mutex;
     std::condition_variable signal;
     bool done = false;
-    std::int32_t descriptor = -1;
+    OVTunnelEndpoint endpoint;
     // Stores the first answer and wakes the waiter; later calls do nothing.
-    void answer(std::int32_t value);
-    std::int32_t wait(std::chrono::steady_clock::duration limit);
+    void answer(OVTunnelEndpoint value);
+    OVTunnelEndpoint wait(std::chrono::steady_clock::duration limit);
   };
 
   Apply apply_;

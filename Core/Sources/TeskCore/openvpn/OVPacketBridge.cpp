@@ -11,7 +11,6 @@
 #include <deque>
 #include <exception>
 #include <future>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -109,16 +108,6 @@ struct Uplink {
 
 }  // namespace
 
-// The started bridges by engine descriptor, for serveOn(descriptor, loop).
-struct OVPacketBridge::Registry {
-  static Registry& shared() {
-    static Registry registry;
-    return registry;
-  }
-  std::mutex mutex;
-  std::map<int, std::weak_ptr<OVPacketBridge::Relay>> relays;
-};
-
 // The bridge's state and its serial queue. The fields are touched under `mutex_`, on the queue's
 // thread or, once served on a loop, on the loop's; the queue is the last field, so its thread has
 // ended before any other field goes away. Flow handlers hold only a poster, which holds nothing
@@ -136,7 +125,6 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
 
   ~Relay() {
     queue_.close();
-    unregister();
     closeUplink();
     if (!closed_) {
       ::close(engineFD_);
@@ -181,9 +169,6 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
       engineToSystem();
     });
     askFlow();
-    auto& registry = Registry::shared();
-    std::lock_guard lock(registry.mutex);
-    registry.relays[engineFD_] = weak_from_this();
   }
 
   // On the loop's thread. The flow's own reading ends first (a batch it read meanwhile waits in
@@ -232,7 +217,6 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
     if (closed_) return;
     running_ = false;
     closed_ = true;
-    unregister();
     // A loop's watches end with the loop, which has stopped before this by the caller's word.
     if (!onLoop_) queue_.watch(-1, nullptr);
     closeUplink();
@@ -342,15 +326,6 @@ class OVPacketBridge::Relay : public std::enable_shared_from_this<OVPacketBridge
     loop_->unwatch(relayFD_);
     if (flowWatched_) loop_->unwatch(flowFD_);
     flowWatched_ = false;
-  }
-
-  void unregister() {
-    auto& registry = Registry::shared();
-    std::lock_guard lock(registry.mutex);
-    auto found = registry.relays.find(engineFD_);
-    if (found == registry.relays.end()) return;
-    const auto other = found->second.lock();  // none from inside the destructor
-    if (!other || other.get() == this) registry.relays.erase(found);
   }
 
   // The rest of a batch the flow's thread began to send.
@@ -578,17 +553,6 @@ std::uint64_t OVPacketBridge::droppedRunts() const {
 
 bool OVPacketBridge::serveOn(Loop& loop) {
   return relay_->serveOn(loop);
-}
-
-bool OVPacketBridge::serveOn(std::int32_t engineDescriptor, Loop& loop) {
-  std::shared_ptr<Relay> relay;
-  {
-    auto& registry = Registry::shared();
-    std::lock_guard lock(registry.mutex);
-    auto found = registry.relays.find(engineDescriptor);
-    if (found != registry.relays.end()) relay = found->second.lock();
-  }
-  return relay && relay->serveOn(loop);
 }
 
 void OVPacketBridge::closeAfterEngineStopped() {

@@ -91,16 +91,12 @@ class OVPacketBridge {
   // it (relaying stops when the loop stops serving). False, and the bridge's own thread goes on
   // relaying, when the flow cannot be read on the loop or the bridge is not relaying.
   bool serveOn(Loop& loop);
-  // serveOn for the started bridge whose engine descriptor is `engineDescriptor` (the tunnel
-  // descriptor an engine was handed); false when there is none.
-  static bool serveOn(std::int32_t engineDescriptor, Loop& loop);
   // Stops relaying for good and closes the engine's descriptor, then the bridge's own.
   // Idempotent; `failure` is not called.
   void closeAfterEngineStopped();
 
  private:
   class Relay;
-  struct Registry;
   std::shared_ptr<Relay> relay_;
 };
 

@@ -120,12 +120,12 @@ Async<void> OVTunnelRuntime::start(OVMaterial material) {
   OneShot<bool> reply;
   startReply_ = reply;
   setState(State::connecting);
-  auto apply = [weak, executor](std::string plan, std::function<void(std::int32_t)> finish) {
+  auto apply = [weak, executor](std::string plan, std::function<void(OVTunnelEndpoint)> finish) {
     asio::post(executor, [weak, plan = std::move(plan), finish = std::move(finish)]() mutable {
       if (auto self = weak.lock()) {
         self->applyPlan(std::move(plan), std::move(finish));
       } else {
-        finish(-1);
+        finish({});
       }
     });
   };
@@ -221,10 +221,10 @@ Async<void> OVTunnelRuntime::ended(bool cleanupFailed) {
                         : failure(OVFailure::Kind::unavailable));
 }
 
-void OVTunnelRuntime::applyPlan(std::string bytes, std::function<void(std::int32_t)> finish) {
+void OVTunnelRuntime::applyPlan(std::string bytes, std::function<void(OVTunnelEndpoint)> finish) {
   if (stopping_ || engineFinished_ || state_.value() != State::connecting ||
       settingsTask_.valid()) {
-    finish(-1);
+    finish({});
     return;
   }
   std::optional<OVTunnelPlan> plan;
@@ -237,26 +237,26 @@ void OVTunnelRuntime::applyPlan(std::string bytes, std::function<void(std::int32
   if (!plan) {
     recordFailure(FailureStage::planValidation);
     setState(State::stopping);
-    finish(-1);
+    finish({});
     driver_->stop();
     return;
   }
   settingsTask_ =
-      spawn(executor_, [system = system_, plan = std::move(*plan)]() -> Async<std::int32_t> {
+      spawn(executor_, [system = system_, plan = std::move(*plan)]() -> Async<OVTunnelEndpoint> {
         co_return co_await system->apply(plan);
       });
   const std::weak_ptr<OVTunnelRuntime> weak = weak_from_this();
   spawn(executor_, [weak, task = settingsTask_, finish = std::move(finish)]() -> Async<void> {
-    std::optional<std::int32_t> descriptor;
+    std::optional<OVTunnelEndpoint> endpoint;
     std::exception_ptr refusal;
     try {
-      descriptor = co_await task.value();
+      endpoint = co_await task.value();
     } catch (...) {
       refusal = std::current_exception();
     }
     auto self = weak.lock();
-    if (!descriptor) {
-      finish(-1);
+    if (!endpoint) {
+      finish({});
       if (self && !self->engineFinished_) {
         log().error("tunnel system refused the plan");
         if (self->failureStage_ == FailureStage::none ||
@@ -270,11 +270,11 @@ void OVTunnelRuntime::applyPlan(std::string bytes, std::function<void(std::int32
       co_return;
     }
     if (self && !self->stopping_ && !self->engineFinished_ &&
-        self->state_.value() == State::connecting && *descriptor >= 0) {
+        self->state_.value() == State::connecting && endpoint->descriptor >= 0) {
       self->settingsApplied_ = true;
-      finish(*descriptor);
+      finish(std::move(*endpoint));
     } else {
-      finish(-1);
+      finish({});
     }
   });
 }

@@ -94,7 +94,7 @@ class OVTunnelRuntime : public std::enable_shared_from_this<OVTunnelRuntime> {
   void setState(State state);
   void recordFailure(FailureStage stage);
   void resumeStart(std::exception_ptr failure);
-  void applyPlan(std::string plan, std::function<void(std::int32_t)> finish);
+  void applyPlan(std::string plan, std::function<void(OVTunnelEndpoint)> finish);
   void receive(OVEngineEvent event);
   Async<void> runEnded(std::exception_ptr failure);
   Async<void> ended(bool cleanupFailed);
@@ -111,7 +111,7 @@ class OVTunnelRuntime : public std::enable_shared_from_this<OVTunnelRuntime> {
   std::shared_ptr<EngineCallbackGate> gate_;
   TaskHandle<void> systemShutdown_;
   TaskHandle<void> worker_;
-  TaskHandle<std::int32_t> settingsTask_;
+  TaskHandle<OVTunnelEndpoint> settingsTask_;
   std::optional<OneShot<bool>> startReply_;
   bool used_ = false;
   bool stopping_ = false;

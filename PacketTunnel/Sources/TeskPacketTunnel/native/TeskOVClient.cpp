@@ -1,9 +1,16 @@
 #include "TeskPacketTunnel/native/TeskOVClient.hpp"
 
+#include "TeskPacketTunnel/native/TeskOVRelay.hpp"
 #include "TeskPacketTunnel/native/TeskOVTLSHostnameScope.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk {
 namespace {
+
+const Log& lifecycleLog() {
+  static const Log instance("TeskVPN", "tunnel-lifecycle");
+  return instance;
+}
 
 OVTunnelPlanBuilder::DNSOptions planDNS(const ovpn::DnsOptions& options) {
   using Server = OVTunnelPlanBuilder::DNSServer;
@@ -166,12 +173,16 @@ int TeskOVClient::tun_builder_establish() {
   if (mapping_.stopRequested() || callbacks_.establish == nullptr) return -1;
   const auto text = plan_.write();
   if (!text) return -1;
+  tesk_ov_relay relay;
   const std::int32_t descriptor =
-      callbacks_.establish(callbacks_.context, text->data(), text->size());
+      callbacks_.establish(callbacks_.context, text->data(), text->size(), &relay);
   if (mapping_.stopRequested() || descriptor < 0) return -1;
   // The bridge's end and the device on this loop: a packet between them and the engine then
-  // wakes no other thread. A descriptor that is not a bridge's keeps its own relay.
-  OVPacketBridge::serveOn(descriptor, bridgeLoop_);
+  // wakes no other thread. The bridge relays nowhere else, so a tunnel it cannot serve is none.
+  if (relay.bridge && !relay.bridge->serveOn(bridgeLoop_)) {
+    lifecycleLog().error("packet bridge could not be served on the engine's loop; tunnel refused");
+    return -1;
+  }
   mapping_.setEstablished(true);
   mapping_.addProgress(TeskOVEventMapping::progressEstablished);
   return descriptor;

@@ -17,9 +17,10 @@ namespace tesk {
 // Every override runs on the thread inside connect(). The tunnel-builder calls collect the plan
 // (OVTunnelPlanBuilder, which refuses what the service will not install) and refuse once a stop
 // was requested; establish writes the plan, hands it to the establish callback and gives the
-// engine the descriptor it returns (borrowed: the engine never closes it); when that descriptor
-// is a started packet bridge's, the bridge is served on the engine's loop from then on. Events are
-// read by TeskOVEventMapping and passed on through the event callback. A requested stop reaches the
+// engine the descriptor it returns (borrowed: the engine never closes it); the packet bridge the
+// callback hands over with it is served on the engine's loop from then on, and establish fails
+// (the engine reports a tunnel setup failure) when it cannot be. Events are read by
+// TeskOVEventMapping and passed on through the event callback. A requested stop reaches the
 // engine at its next event or clock tick, or at once through requestStop().
 class TeskOVClient final : public ovpn::Client {
  public:

@@ -11,6 +11,10 @@ extern "C" {
 // One native session. Opaque to callers; null stands for no handle.
 typedef struct TeskOVSession TeskOVSession;
 
+// Where the establish callback puts the packet bridge behind the descriptor it returns
+// (TeskOVRelay.hpp defines it).
+typedef struct tesk_ov_relay tesk_ov_relay;
+
 // The callbacks record, copied into the session by tesk_ov_create. Both callbacks run on the
 // thread inside tesk_ov_run.
 typedef struct tesk_ov_callbacks {
@@ -18,8 +22,11 @@ typedef struct tesk_ov_callbacks {
   void* context;
   // Called once per connection when the engine asks for its tunnel device, with the tunnel plan
   // JSON (not terminated; the pointer is valid only during the call). Returns the tunnel
-  // descriptor, which the engine borrows and never closes, or a negative value to refuse.
-  int32_t (*establish)(void* context, const char* plan, size_t length);
+  // descriptor, which the engine borrows and never closes, or a negative value to refuse. With
+  // a descriptor it puts into `relay` (never null) the packet bridge that owns it; the session
+  // serves that bridge on the engine's loop, and refuses the device when the bridge cannot be
+  // served. A relay left empty hands over the descriptor as the device itself.
+  int32_t (*establish)(void* context, const char* plan, size_t length, tesk_ov_relay* relay);
   // Called with each event code: 1 connecting, 2 connected, 3 reconnecting, 4 disconnected,
   // 5 error.
   void (*event)(void* context, int32_t code);

@@ -46,7 +46,7 @@ platform::TunnelNetworkSettings AppleTunnelSystem::linuxSettings(
   return out;
 }
 
-Async<std::int32_t> AppleTunnelSystem::apply(OVTunnelPlan plan) {
+Async<OVTunnelEndpoint> AppleTunnelSystem::apply(OVTunnelPlan plan) {
   auto provider = provider_.lock();
   if (!provider || bridge_) throw OVFailure(OVFailure::Kind::unavailable);
   const AppleTunnelSettings settings = AppleTunnelSettings::make(plan);
@@ -56,7 +56,7 @@ Async<std::int32_t> AppleTunnelSystem::apply(OVTunnelPlan plan) {
   co_await provider->setTunnelNetworkSettings(linux);
   installedResolvers_ = linux.resolvers;
   bridge_->start();
-  co_return bridge_->engineDescriptor();
+  co_return OVTunnelEndpoint{bridge_->engineDescriptor(), bridge_};
 }
 
 Async<void> AppleTunnelSystem::closeAfterEngineStopped() {

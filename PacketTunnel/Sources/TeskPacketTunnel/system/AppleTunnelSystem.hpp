@@ -17,8 +17,8 @@ namespace tesk {
 
 // Serves one start of its provider, which it holds weakly. apply(): the plan's settings (with
 // the server's TCP port from the material, which the leak blocking lets through), a packet
-// bridge over the provider's flow, the settings installed, the bridge started, its engine
-// descriptor returned; at most one plan per adapter. closeAfterEngineStopped(): the settings
+// bridge over the provider's flow, the settings installed, the bridge started and returned with
+// its engine descriptor; at most one plan per adapter. closeAfterEngineStopped(): the settings
 // removed, then the bridge closed; a failed removal keeps the bridge for the next try. The
 // resolvers installed last are kept for the DNS-health probes. Main thread; `failed` (the
 // bridge's relay failure action) may run on any thread.
@@ -27,7 +27,7 @@ class AppleTunnelSystem final : public OVTunnelSystem {
   AppleTunnelSystem(std::weak_ptr<TunnelPlatformAccess> provider, std::uint16_t serverPort,
                     std::function<void()> failed);
 
-  Async<std::int32_t> apply(OVTunnelPlan plan) override;
+  Async<OVTunnelEndpoint> apply(OVTunnelPlan plan) override;
   Async<void> closeAfterEngineStopped() override;
 
   const std::vector<std::string>& installedResolvers() const { return installedResolvers_; }
