@@ -3,12 +3,14 @@
 //   service-churn-client SOCKET churn SECONDS
 //       connects and closes at once, in a loop, for SECONDS; prints "churned N".
 //   service-churn-client SOCKET probe COUNT INTERVAL_MS
-//       COUNT fresh connections INTERVAL_MS apart, each connected without blocking (as the
-//       application's link does) and asked for the service's hello; one line per probe,
+//       COUNT fresh connections INTERVAL_MS apart, each waiting for room in a full backlog (as
+//       the application's link does) and asked for the service's hello, connect and answer
+//       within a second in all; one line per probe,
 //       "probe I answered MS" or "probe I failed WHY", then "answered A of COUNT".
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,7 +50,12 @@ long long churn(const sockaddr_un& address, int seconds) {
 
 // Empty when the service answered the hello within a second, else why not.
 std::string probe(const sockaddr_un& address) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A full backlog is waited out in the kernel for up to a second, as the application's link
+  // does; counted from the connect, so the probe's second covers the wait too.
+  const timeval limit{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const auto start = Clock::now();
   std::string why;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     why = std::string("connect: ") + std::strerror(errno);
@@ -61,7 +68,9 @@ std::string probe(const sockaddr_un& address) {
     } else {
       pollfd ready{fd, POLLIN, 0};
       std::array<char, 4> header{};
-      if (::poll(&ready, 1, 1000) != 1) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          start + std::chrono::seconds(1) - Clock::now());
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
         why = "no answer within a second";
       } else if (::recv(fd, header.data(), header.size(), 0) != 4) {
         why = "closed by the service";
