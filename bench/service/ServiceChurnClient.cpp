@@ -1,7 +1,8 @@
 // The two sides of the churn benchmark (bench/service/service-churn), each run as its own user:
 //
-//   service-churn-client SOCKET churn SECONDS
-//       connects and closes at once, in a loop, for SECONDS; prints "churned N".
+//   service-churn-client SOCKET churn SECONDS [THREADS]
+//       connects and closes at once, in a loop on each of THREADS threads (default 1), for
+//       SECONDS; prints "churned N".
 //   service-churn-client SOCKET probe COUNT INTERVAL_MS
 //       COUNT fresh connections INTERVAL_MS apart, each waiting for room in a full backlog (as
 //       the application's link does) and asked for the service's hello, connect and answer
@@ -14,13 +15,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TeskPlatform/service/TunnelServiceCodec.hpp"
 
@@ -91,7 +95,14 @@ int main(int argc, char** argv) {
   const sockaddr_un address = addressOf(argv[1]);
   const std::string mode = argv[2];
   if (mode == "churn") {
-    std::printf("churned %lld\n", churn(address, std::atoi(argv[3])));
+    const int seconds = std::atoi(argv[3]);
+    const int threads = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+    std::atomic<long long> total{0};
+    std::vector<std::thread> churners;
+    for (int i = 0; i < threads; ++i)
+      churners.emplace_back([&] { total += churn(address, seconds); });
+    for (auto& churner : churners) churner.join();
+    std::printf("churned %lld\n", total.load());
     return 0;
   }
   if (mode == "probe" && argc == 5) {
