@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -471,7 +472,10 @@ TEST_F(TunnelServiceServerTest, OneMembersChurnLeavesEveryFreshConnectOfAnotherA
         failures.push_back("the churn stopped");
         return;
       }
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      // Waits for room in the backlog, as the application's link does, within its allowance.
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const timeval allowance{5, 0};
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &allowance, sizeof allowance);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         failures.push_back("probe " + std::to_string(probe) + ": " + std::strerror(errno));
         ::close(fd);
@@ -495,6 +499,65 @@ TEST_F(TunnelServiceServerTest, OneMembersChurnLeavesEveryFreshConnectOfAnotherA
   ASSERT_TRUE(churnerRan);
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_GE(refusedDuring, 16u * 1000) << "the churn did not reach the service";
+}
+
+// What a churning peer can cost the service: after a batch with many refusals, not one more
+// connection is taken until the pause ends, however many wait in the backlog.
+TEST_F(TunnelServiceServerTest, ABatchOfRefusalsHoldsTheNextBatchUntilThePauseEnds) {
+  // Held connections until the next is refused (the per-uid or the overall bound); from then on
+  // every new connection of this uid is refused.
+  std::vector<std::unique_ptr<RawServiceClient>> held;
+  for (;;) {
+    held.push_back(std::make_unique<RawServiceClient>(path()));
+    held.back()->hello();
+    if (!held.back()->read()) break;
+    ASSERT_LE(held.size(), tunnelservice::maxConnections);
+  }
+  held.pop_back();
+  ASSERT_FALSE(held.empty());
+  onService([this] {
+    server_->setChurnPause(std::chrono::hours(1));
+    return 0;
+  });
+  const std::size_t refusedBefore = onService([this] { return server_->refusedConnections(); });
+  // The service's thread waits while the backlog fills, so its first batch finds it full.
+  const std::size_t waiting = TunnelServiceServer::acceptBatch + 44;
+  std::promise<void> filled;
+  asio::post(io_, [&filled] { filled.get_future().wait(); });
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path().c_str(), sizeof address.sun_path - 1);
+  for (std::size_t i = 0; i < waiting; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  filled.set_value();
+  auto refusedReaches = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (onService([this] { return server_->refusedConnections(); }) - refusedBefore < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  ASSERT_TRUE(refusedReaches(TunnelServiceServer::acceptBatch));
+  // Served requests take the service through its reactor again, where a ready backlog would be
+  // taken on; the held connections are still answered.
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_NE(
+        request(*held.front(), R"({"type":"listConfigurations","id":)" + std::to_string(i) + "}")
+            .find("configurations"),
+        std::string::npos);
+  }
+  EXPECT_EQ(onService([this] { return server_->refusedConnections(); }) - refusedBefore,
+            TunnelServiceServer::acceptBatch);
+  // The pause ends: the rest is taken.
+  onService([this] {
+    server_->setChurnPause(std::chrono::milliseconds(0));
+    return 0;
+  });
+  EXPECT_TRUE(refusedReaches(waiting));
 }
 
 // The body of the test below, run in a child process of its own (disabled otherwise). The pause

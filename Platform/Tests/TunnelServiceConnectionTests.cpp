@@ -17,8 +17,8 @@
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
 #include "TeskPlatform/vpn/TunnelServiceLink.hpp"
 #include "TeskSupport/Task.hpp"
-#include "Testing/VirtualClock.hpp"
 #include "Testing/AsyncTesting.hpp"
+#include "Testing/VirtualClock.hpp"
 
 namespace tesk::platform {
 namespace {
@@ -228,6 +228,8 @@ TEST(TunnelServiceLink, RetriesAConnectTurnedAwayWithinTheHelloAllowance) {
     Local::socket filler(io);
     if (c.backlogFull) filler.connect(Local::endpoint(service.path()));
     auto link = TunnelServiceLink::make(io.get_executor(), service.path(), clock);
+    // A full backlog is waited out in real time only briefly, so the pauses are reached.
+    link->setRoomWaitLimit(0.05);
     const double startedAt = clock.now();
     auto task = spawn(io.get_executor(), [link]() -> Async<void> { co_await link->connection(); });
     auto runUntil = [&](const std::function<bool()>& done) {
@@ -286,6 +288,38 @@ TEST(TunnelServiceLink, RetriesAConnectTurnedAwayWithinTheHelloAllowance) {
       EXPECT_FALSE(link->connected());
     }
   }
+}
+
+// A full backlog (another client connecting in a loop keeps it so) is waited out in the kernel,
+// where connects that wait are let in in turn: the link neither pauses nor fails, and is in as
+// soon as the service takes a connection.
+TEST(TunnelServiceLink, WaitsInTheKernelForRoomInAFullBacklog) {
+  asio::io_context io;
+  VirtualClock clock;
+  ScriptedService service(io, 0);
+  Local::socket filler(io);
+  filler.connect(Local::endpoint(service.path()));
+  auto link = TunnelServiceLink::make(io.get_executor(), service.path(), clock);
+  const double startedAt = clock.now();
+  auto task = spawn(io.get_executor(), [link]() -> Async<void> { co_await link->connection(); });
+  // All the link does at once: its connect found the backlog full.
+  while (io.poll() > 0) io.restart();
+  ASSERT_FALSE(task.done());
+  EXPECT_EQ(clock.pendingSleeps(), 0u) << "paused instead of waiting for room";
+  service.acceptAndDrop();
+  service.serve(io, 1, [](ServiceRequestFrame frame, Local::socket& socket) -> Async<void> {
+    const ServiceMessage reply = ServiceReplyFrame{frame.id, ConfigurationsReply{}};
+    co_await ScriptedService::write(socket, reply);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!task.done() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(task.done());
+  EXPECT_FALSE(task.error());
+  EXPECT_TRUE(link->connected());
+  EXPECT_EQ(clock.now(), startedAt);
 }
 
 }  // namespace

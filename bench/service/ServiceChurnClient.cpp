@@ -1,24 +1,30 @@
 // The two sides of the churn benchmark (bench/service/service-churn), each run as its own user:
 //
-//   service-churn-client SOCKET churn SECONDS
-//       connects and closes at once, in a loop, for SECONDS; prints "churned N".
+//   service-churn-client SOCKET churn SECONDS [THREADS]
+//       connects and closes at once, in a loop on each of THREADS threads (default 1), for
+//       SECONDS; prints "churned N".
 //   service-churn-client SOCKET probe COUNT INTERVAL_MS
-//       COUNT fresh connections INTERVAL_MS apart, each connected without blocking (as the
-//       application's link does) and asked for the service's hello; one line per probe,
+//       COUNT fresh connections INTERVAL_MS apart, each waiting for room in a full backlog (as
+//       the application's link does) and asked for the service's hello, connect and answer
+//       within a second in all; one line per probe,
 //       "probe I answered MS" or "probe I failed WHY", then "answered A of COUNT".
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TeskPlatform/service/TunnelServiceCodec.hpp"
 
@@ -48,7 +54,12 @@ long long churn(const sockaddr_un& address, int seconds) {
 
 // Empty when the service answered the hello within a second, else why not.
 std::string probe(const sockaddr_un& address) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A full backlog is waited out in the kernel for up to a second, as the application's link
+  // does; counted from the connect, so the probe's second covers the wait too.
+  const timeval limit{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const auto start = Clock::now();
   std::string why;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     why = std::string("connect: ") + std::strerror(errno);
@@ -61,7 +72,9 @@ std::string probe(const sockaddr_un& address) {
     } else {
       pollfd ready{fd, POLLIN, 0};
       std::array<char, 4> header{};
-      if (::poll(&ready, 1, 1000) != 1) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          start + std::chrono::seconds(1) - Clock::now());
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
         why = "no answer within a second";
       } else if (::recv(fd, header.data(), header.size(), 0) != 4) {
         why = "closed by the service";
@@ -82,7 +95,14 @@ int main(int argc, char** argv) {
   const sockaddr_un address = addressOf(argv[1]);
   const std::string mode = argv[2];
   if (mode == "churn") {
-    std::printf("churned %lld\n", churn(address, std::atoi(argv[3])));
+    const int seconds = std::atoi(argv[3]);
+    const int threads = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+    std::atomic<long long> total{0};
+    std::vector<std::thread> churners;
+    for (int i = 0; i < threads; ++i)
+      churners.emplace_back([&] { total += churn(address, seconds); });
+    for (auto& churner : churners) churner.join();
+    std::printf("churned %lld\n", total.load());
     return 0;
   }
   if (mode == "probe" && argc == 5) {

@@ -247,6 +247,11 @@ void TunnelServiceServer::setAcceptRetryPause(std::chrono::milliseconds pause) {
   acceptPause_.cancel();
 }
 
+void TunnelServiceServer::setChurnPause(std::chrono::milliseconds pause) {
+  churnPause_ = pause;
+  acceptPause_.cancel();
+}
+
 void TunnelServiceServer::close() {
   closed_ = true;
   std::error_code ignored;
@@ -297,15 +302,19 @@ Async<void> TunnelServiceServer::acceptLoop() {
                                   asio::redirect_error(asio::use_awaitable, failure));
     if (closed_ || failure == asio::error::operation_aborted) break;
     const std::size_t refusedBefore = refusedConnections_;
-    bool drained = false;
-    if (!failure) failure = acceptWaiting(drained);
+    const auto batchBegan = std::chrono::steady_clock::now();
+    if (!failure) failure = acceptWaiting();
     if (!failure) {
-      // Many refusals, and the backlog emptied: a peer connects and closes in a loop. Letting
-      // its connections gather for a moment costs each of them an accept and a close in a long
-      // batch instead of a wake-up of its own; the pause is far too short for the backlog to
-      // fill, and a backlog that did not empty is taken on at once.
-      if (drained && refusedConnections_ - refusedBefore >= churnRefusals) {
-        acceptPause_.expires_after(churnPause);
+      // Many refusals in one batch: a peer connects and closes in a loop, as fast as the backlog
+      // lets it. A pause of several times the batch's own work before the next bounds the
+      // service's share of a core whatever a refusal costs; the churner's connections then wait
+      // in the backlog, and a connect that waits for room in the kernel (as the application's
+      // does) is let in in turn with the churner's, so another member is still taken within the
+      // backlog's length in batches.
+      if (refusedConnections_ - refusedBefore >= churnRefusals) {
+        const auto spent = std::chrono::steady_clock::now() - batchBegan;
+        acceptPause_.expires_after(
+            std::max<std::chrono::steady_clock::duration>(churnPause_, spent * churnPauseRatio));
         std::error_code waited;
         co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, waited));
       }
@@ -326,7 +335,7 @@ Async<void> TunnelServiceServer::acceptLoop() {
   }
 }
 
-std::error_code TunnelServiceServer::acceptWaiting(bool& drained) {
+std::error_code TunnelServiceServer::acceptWaiting() {
   // A bounded batch, so a peer that keeps the backlog full cannot keep the executor from the
   // admitted connections; the next wait returns at once while more are queued.
   for (std::size_t taken = 0; taken < acceptBatch && !closed_; ++taken) {
@@ -336,10 +345,7 @@ std::error_code TunnelServiceServer::acceptWaiting(bool& drained) {
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      drained = true;
-      break;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     return std::error_code(errno, std::system_category());
   }
   return {};

@@ -29,14 +29,17 @@ namespace tesk {
 // reason a uid other than root may have added at most 4 of the stored configurations (who added
 // which is kept with them in the configuration store). Lines
 // logged about refused or misbehaving peers are limited to one a second, the rest counted. A
-// refusal costs the service an accept, a credentials query and a close, and the backlog is
-// drained in batches, so one member that connects and closes in a loop keeps neither the
-// backlog full nor the executor from the others. A failed accept (out of descriptors) is logged
-// and retried after a pause. A connection that
-// breaks the protocol (framing, bounds, JSON, no hello within 5 s, another version, a second
-// hello, a 9th unanswered request, a send queue over its bound because the peer does not read) is
-// closed alone; the tunnel and the other connections go on. Closing a connection stops nothing.
-// Confined to its executor.
+// refusal costs the service an accept, a credentials query and a close; the backlog is taken in
+// batches, and after a batch with many refusals (a peer that connects and closes in a loop) the
+// next waits for a pause of several times that batch's work, so such a peer costs the service
+// a bounded share of a core. Its connections then keep the backlog full: another member's
+// connect that waits for room (the kernel lets waiting connects in in turn) is still taken
+// within the backlog's length in batches, one that does not wait may be refused. A failed
+// accept (out of descriptors) is logged and retried after a pause. A connection that breaks the
+// protocol (framing, bounds, JSON, no hello within 5 s, another version, a second hello, a 9th
+// unanswered request, a send queue over its bound because the peer does not read) is closed alone;
+// the tunnel and the other connections go on. Closing a connection stops nothing. Confined to its
+// executor.
 class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceServer> {
  public:
   using Acceptor = asio::local::stream_protocol::acceptor;
@@ -47,10 +50,11 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   static constexpr std::size_t maxConfigurationsPerPeer = 4;
   // Connections taken from the backlog per readiness of the socket.
   static constexpr std::size_t acceptBatch = 256;
-  // Refusals in one batch that mark a peer connecting in a loop, and the pause that lets its
-  // connections gather then.
+  // Refusals in one batch that mark a peer connecting in a loop, and the pause before the next
+  // batch then: `churnPauseRatio` times the batch's own work, at least `churnPause`.
   static constexpr std::size_t churnRefusals = 16;
   static constexpr std::chrono::milliseconds churnPause{5};
+  static constexpr int churnPauseRatio = 4;
 
   static std::shared_ptr<TunnelServiceServer> make(Executor executor, Acceptor acceptor,
                                                    std::shared_ptr<TunnelHost> host,
@@ -68,6 +72,9 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   // The wait after a failed accept before the next (1 s; tests change it). Ends a pause in
   // progress: the next accept is tried at once.
   void setAcceptRetryPause(std::chrono::milliseconds pause);
+  // The least pause after a batch with many refusals (churnPause; tests change it). Ends a
+  // pause in progress.
+  void setChurnPause(std::chrono::milliseconds pause);
   // Accepts that failed, and connections closed unread at accept, so far (for tests).
   std::size_t acceptFailures() const { return acceptFailures_; }
   std::size_t refusedConnections() const { return refusedConnections_; }
@@ -79,8 +86,7 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
                       gid_t allowedGroup, std::filesystem::path stateFolder);
   Async<void> acceptLoop();
   // Accepts what the backlog holds, up to a batch; a failure other than an empty backlog.
-  // `drained`: the backlog was found empty.
-  std::error_code acceptWaiting(bool& drained);
+  std::error_code acceptWaiting();
   // Serves the accepted `fd`, or closes it unread when its peer is refused.
   void admit(int fd);
   bool peerAllowed(int fd, uid_t& uid) const;
@@ -106,6 +112,7 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   std::size_t acceptFailures_ = 0;
   std::size_t refusedConnections_ = 0;
   std::chrono::milliseconds acceptRetryPause_{1000};
+  std::chrono::milliseconds churnPause_{churnPause};
   asio::steady_timer acceptPause_;
   std::chrono::milliseconds helloTimeout_{
       static_cast<long long>(platform::tunnelservice::helloTimeoutSeconds * 1000)};

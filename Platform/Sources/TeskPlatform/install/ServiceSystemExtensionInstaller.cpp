@@ -83,7 +83,12 @@ std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller
   const std::string socket = env.layout.socket().string();
   env.hello = [executor, socket]() -> Async<bool> {
     try {
-      auto connection = co_await TunnelServiceConnection::open(executor, socket);
+      // A backlog kept full by another client is waited out, so a churning peer does not pass
+      // for a missing service (and an install step nobody needs).
+      auto connection =
+          co_await TunnelServiceConnection::open(executor, socket, tunnelservice::allCapabilities(),
+                                                 TunnelServiceConnection::defaultReplyTimeout,
+                                                 TunnelServiceConnection::defaultReplyTimeout);
       connection->close();
       co_return true;
     } catch (const std::exception&) {

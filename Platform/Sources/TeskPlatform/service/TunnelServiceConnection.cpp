@@ -1,14 +1,24 @@
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "TeskPlatform/service/TunnelServiceCodec.hpp"
@@ -124,6 +134,77 @@ Reply expect(ServiceReply reply) {
   throw TunnelServiceError(TunnelServiceError::Kind::protocol, "a reply of the wrong type");
 }
 
+// A connect refused because the listen backlog is full (asio reports it as ENOBUFS).
+bool backlogFull(const std::error_code& error) {
+  return error == std::errc::resource_unavailable_try_again ||
+         error == std::errc::operation_would_block || error == std::errc::no_buffer_space ||
+         error == asio::error::no_buffer_space || error == asio::error::would_block;
+}
+
+// A descriptor shared by the connecting thread and the coroutine that waits for it: closed by
+// whichever lets go last, so neither closes it under the other.
+struct SharedDescriptor {
+  explicit SharedDescriptor(int fd) : fd(fd) {}
+  ~SharedDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  SharedDescriptor(const SharedDescriptor&) = delete;
+  SharedDescriptor& operator=(const SharedDescriptor&) = delete;
+  int fd;
+};
+
+// Connects `socket` to `endpoint` with a blocking connect, on a thread of its own, that waits at
+// most `limit` for room in a full listen backlog. The kernel lets connects that wait in as the
+// service takes connections, in turn, while one that does not wait is refused whenever the
+// backlog is full. The thread touches nothing of the executor: it reports through a socket pair,
+// so a caller that is gone by then costs nothing but the thread's own wait.
+Async<std::error_code> connectWhenRoom(asio::local::stream_protocol::socket& socket,
+                                       const asio::local::stream_protocol::endpoint& endpoint,
+                                       std::chrono::milliseconds limit) {
+  const auto failed = [] { return std::error_code(errno, std::system_category()); };
+  auto connecting =
+      std::make_shared<SharedDescriptor>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (connecting->fd < 0) co_return failed();
+  const timeval timeout{static_cast<time_t>(limit.count() / 1000),
+                        static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  if (::setsockopt(connecting->fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
+    co_return failed();
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) co_return failed();
+  auto report = std::make_shared<SharedDescriptor>(pair[1]);
+  asio::local::stream_protocol::socket done(socket.get_executor());
+  std::error_code error;
+  done.assign(asio::local::stream_protocol(), pair[0], error);
+  if (error) {
+    ::close(pair[0]);
+    co_return error;
+  }
+  sockaddr_storage address{};
+  const std::size_t length = endpoint.size();
+  std::memcpy(&address, endpoint.data(), length);
+  std::thread([connecting, report, address, length] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    int result = 0;
+    if (::connect(connecting->fd, reinterpret_cast<const sockaddr*>(&address),
+                  static_cast<socklen_t>(length)) != 0)
+      result = errno;
+    (void)::send(report->fd, &result, sizeof result, MSG_NOSIGNAL);
+  }).detach();
+  report.reset();
+  int result = 0;
+  co_await asio::async_read(done, asio::buffer(&result, sizeof result),
+                            asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return error;
+  if (result != 0) co_return std::error_code(result, std::system_category());
+  const int mine = ::fcntl(connecting->fd, F_DUPFD_CLOEXEC, 0);
+  if (mine < 0) co_return failed();
+  socket.assign(asio::local::stream_protocol(), mine, error);
+  if (error) ::close(mine);
+  co_return error;
+}
+
 }  // namespace
 
 TunnelServiceConnection::TunnelServiceConnection(std::shared_ptr<State> state)
@@ -136,12 +217,19 @@ TunnelServiceConnection::~TunnelServiceConnection() {
 
 Async<std::shared_ptr<TunnelServiceConnection>> TunnelServiceConnection::open(
     Executor executor, std::string socketPath, std::vector<std::string> capabilities,
-    std::chrono::milliseconds replyTimeout) {
+    std::chrono::milliseconds replyTimeout, std::chrono::milliseconds roomWait) {
   auto s = std::make_shared<State>(executor);
   s->replyTimeout = replyTimeout;
   try {
     const asio::local::stream_protocol::endpoint endpoint(socketPath);
-    co_await s->socket.async_connect(endpoint, asio::use_awaitable);
+    std::error_code error;
+    co_await s->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
+    if (backlogFull(error) && roomWait.count() > 0) {
+      std::error_code ignored;
+      s->socket.close(ignored);
+      error = co_await connectWhenRoom(s->socket, endpoint, roomWait);
+    }
+    if (error) throw std::system_error(error);
   } catch (const std::system_error& error) {
     throw TunnelServiceError(TunnelServiceError::Kind::connectFailed,
                              std::string("cannot reach the tunnel service: ") + error.what(),

@@ -57,11 +57,15 @@ class TunnelServiceConnection {
 
   // Connects to the socket at `socketPath`, sends hello with `capabilities` and waits at most 5 s
   // for the service's hello. Throws TunnelServiceError (connectFailed, closed, protocol,
-  // version). Each later request waits at most `replyTimeout` for its reply.
+  // version). Each later request waits at most `replyTimeout` for its reply. A full listen
+  // backlog is waited out for up to `roomWait` (a blocking connect on a thread of its own, so
+  // the kernel lets it in in turn as the service takes connections); with none it fails the
+  // connect at once.
   static Async<std::shared_ptr<TunnelServiceConnection>> open(
       Executor executor, std::string socketPath,
       std::vector<std::string> capabilities = tunnelservice::allCapabilities(),
-      std::chrono::milliseconds replyTimeout = defaultReplyTimeout);
+      std::chrono::milliseconds replyTimeout = defaultReplyTimeout,
+      std::chrono::milliseconds roomWait = std::chrono::milliseconds(0));
 
   ~TunnelServiceConnection();
   TunnelServiceConnection(const TunnelServiceConnection&) = delete;

@@ -62,7 +62,14 @@ Async<std::shared_ptr<TunnelServiceConnection>> TunnelServiceLink::connect() {
   double pause = connectPauseSeconds;
   for (;;) {
     try {
-      co_return co_await TunnelServiceConnection::open(executor_, socketPath_);
+      // The wait for room in a full backlog is real time, so it is bounded by the allowance
+      // left and by the cap (which tests lower).
+      const double left = connectRetrySeconds - (clock_.now() - firstTry);
+      const auto roomWait = std::chrono::milliseconds(
+          static_cast<long long>(std::max(0.0, std::min(left, roomWaitSeconds_)) * 1000));
+      co_return co_await TunnelServiceConnection::open(
+          executor_, socketPath_, tunnelservice::allCapabilities(),
+          TunnelServiceConnection::defaultReplyTimeout, roomWait);
     } catch (const TunnelServiceError& error) {
       if (!turnedAway(error) || clock_.now() + pause - firstTry > connectRetrySeconds)
         throw mapped(error);

@@ -20,11 +20,12 @@ namespace tesk::platform {
 // there is no connection every status reads vpnstatus::unreachable. Whoever watches is told of
 // every such change as it happens (onStatusChange), so nobody needs to poll a reachable service.
 //
-// A connect the service turns away for a moment (nobody listening while it restarts, or its
-// listen backlog full while other clients churn) is tried again after a short pause, doubling
-// from `connectPauseSeconds` up to `connectPauseLimitSeconds`, for at most the hello's own
-// allowance (`connectRetrySeconds`) from the first try; any other failure ends the attempt at
-// once.
+// A full listen backlog (another client connecting in a loop) is waited out in the kernel, in
+// turn with the other connects that wait, for the rest of the hello's own allowance
+// (`connectRetrySeconds`) from the first try. A connect the service turns away otherwise for a
+// moment (nobody listening while it restarts) is tried again after a short pause, doubling
+// from `connectPauseSeconds` up to `connectPauseLimitSeconds`, within the same allowance; any
+// other failure ends the attempt at once.
 class TunnelServiceLink : public std::enable_shared_from_this<TunnelServiceLink> {
  public:
   static constexpr double retrySeconds = 0.5;
@@ -58,6 +59,9 @@ class TunnelServiceLink : public std::enable_shared_from_this<TunnelServiceLink>
   void reset() { lost(); }
   void forget(const std::string& configurationID);
 
+  // The longest wait for room in a full backlog, in real time (the allowance; tests lower it).
+  void setRoomWaitLimit(double seconds) { roomWaitSeconds_ = seconds; }
+
   // A broken connection as the PlatformError callers see (domain "NSPOSIXErrorDomain").
   static PlatformError mapped(const TunnelServiceError& error);
 
@@ -72,6 +76,7 @@ class TunnelServiceLink : public std::enable_shared_from_this<TunnelServiceLink>
   Executor executor_;
   std::string socketPath_;
   Clock& clock_;
+  double roomWaitSeconds_ = connectRetrySeconds;
   std::shared_ptr<TunnelServiceConnection> connection_;
   std::optional<TaskHandle<void>> opening_;
   std::optional<double> lastAttempt_;
