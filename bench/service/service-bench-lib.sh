@@ -121,8 +121,9 @@ ours_up() {
     cat "$WORK/ours.err" >&2; echo "the driver did not get ready" >&2; exit 1; }
   echo go >&3
   if [ "$how" = launched ]; then
+    # Not holding the driver's stdin open: the tunnel ends when fd 3 closes.
     ip netns exec "$CLI" "${service[@]}" serve --socket "$WORK/tunnel.sock" "${options[@]}" \
-      2>"$WORK/service.err" &
+      2>"$WORK/service.err" 3>&- &
     CLIENT_PID=$!
     PIDS+=("$CLIENT_PID")
   fi
