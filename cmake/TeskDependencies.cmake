@@ -7,9 +7,9 @@ find_package(OpenSSL 3 REQUIRED)
 # libcrypto for our modules: the shared library, or its archive for an executable that sets
 # TESK_STATIC_CRYPTO. The tunnel service does: it runs for the tunnel's whole life, uses
 # libcrypto only for the data channel's ciphers and hashes, and linked from the archive only the
-# pages it touches are resident, not the shared library's scattered code and relocated data
-# (about 0.4 MB of the service's memory). An executable that sets it must link nothing that loads
-# the shared libcrypto (libssl, libcurl), or the process would hold two copies.
+# pages it touches are resident, not the shared library's scattered code and relocated data. An
+# executable that sets it must link nothing that loads the shared libcrypto (libssl, libcurl), or
+# the process would hold two copies.
 find_library(OPENSSL_CRYPTO_ARCHIVE libcrypto.a REQUIRED)
 add_library(tesk_crypto INTERFACE)
 set(_tesk_static_crypto "$<BOOL:$<TARGET_PROPERTY:TESK_STATIC_CRYPTO>>")

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -57,6 +60,43 @@ TEST_F(DurableFileTest, WritesWholeWithTheCallersModeAndNeverThroughALink) {
   EXPECT_EQ(contents(file), "");
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// Root without CAP_FOWNER (the boot-time restore's set) gives a file to a member: the mode is set
+// while the file is still its own.
+TEST_F(DurableFileTest, GivesAFileAwayWithoutTheRightToChangeOthersFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const fs::path file = folder_ / "resolv.conf";
+  const fs::path control = folder_ / "members";
+  std::ofstream(control) << "theirs";
+  ASSERT_EQ(::chown(control.c_str(), 65534, 65534), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(10);
+    data[CAP_FOWNER / 32].effective &= ~(1u << (CAP_FOWNER % 32));
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(11);
+    // The positive control: another's file can no longer be changed.
+    if (::chmod(control.c_str(), 0600) == 0) ::_exit(12);
+    try {
+      writeFileDurably(file, "nameserver 192.0.2.53\n",
+                       {.mode = 0644, .owner = 65534, .group = 65534});
+    } catch (...) {
+      ::_exit(13);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11: capabilities, 12: CAP_FOWNER kept, 13: write failed";
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(contents(file), "nameserver 192.0.2.53\n");
 }
 
 TEST_F(DurableFileTest, AFailedWriteIsReportedAndLeavesNoTemporary) {

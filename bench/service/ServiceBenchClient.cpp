@@ -2,6 +2,7 @@
 // closes, or start/stop cycles with the service's descriptors and memory sampled.
 //
 //   service-bench-client SOCKET FIXTURE NAME connect [PING-ADDRESS]
+//   service-bench-client SOCKET FIXTURE NAME launch PING-ADDRESS
 //   service-bench-client SOCKET FIXTURE NAME soak CYCLES SERVICE-PID
 //
 // FIXTURE is scripts/ovpn-fixture and NAME the running fixture's name; every start takes a
@@ -9,19 +10,27 @@
 // status event "connected"), "answered MS" (from the start request to the first echo reply from
 // PING-ADDRESS through the tunnel; run in the client's namespace for it), "traffic JSON" (the
 // service's traffic reply, for every line "traffic" on stdin), "stopped", "cycle N fds F rss KB".
+// "launch" is "connect" timed the way a client process is timed from its launch: it takes its
+// ticket first, says "ready", and on the first line on stdin starts the clock, then connects to
+// SOCKET (waiting for it to be listening: the caller may launch the service just after that
+// line, or it may be activated by this very connection), says hello, saves the configuration and
+// starts; "connected" and "answered" count from that line.
 #include <asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "BenchPinger.hpp"
@@ -121,8 +130,40 @@ std::string rssKB(const std::string& pid) {
   return "?";
 }
 
+// The service's connection, for a service that may not be listening yet: a missing socket or a
+// refused connect is tried again every millisecond for up to 30 s.
+Async<std::shared_ptr<platform::TunnelServiceConnection>> openWhenListening(
+    asio::io_context& io, const std::string& socket) {
+  for (int attempt = 1;; ++attempt) {
+    std::exception_ptr failure;
+    try {
+      co_return co_await platform::TunnelServiceConnection::open(io.get_executor(), socket);
+    } catch (const platform::TunnelServiceError&) {
+      failure = std::current_exception();
+    }
+    if (attempt == 30000) std::rethrow_exception(failure);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 Async<int> drive(asio::io_context& io, std::vector<std::string> args) {
-  auto connection = co_await platform::TunnelServiceConnection::open(io.get_executor(), args[0]);
+  auto& clock = SystemClock::shared();
+  const bool launch = args[3] == "launch";
+  std::optional<platform::TunnelStartOptions> launchOptions;
+  double launchedAt = 0;
+  if (launch) {
+    launchOptions = options(args[1], args[2]);
+    say("ready");
+    std::string line;
+    if (!std::getline(std::cin, line)) co_return 1;
+    launchedAt = clock.now();
+  }
+  std::shared_ptr<platform::TunnelServiceConnection> connection;
+  if (launch) {
+    connection = co_await openWhenListening(io, args[0]);
+  } else {
+    connection = co_await platform::TunnelServiceConnection::open(io.get_executor(), args[0]);
+  }
   platform::TunnelConfiguration c;
   c.providerBundleIdentifier = "brenn.teskvpn.macos.zozorazudi.PacketTunnel";
   c.serverAddress = "TeskVPN OV";
@@ -134,11 +175,11 @@ Async<int> drive(asio::io_context& io, std::vector<std::string> args) {
   std::string attemptID;
 
   auto cycle = [&]() -> Async<double> {
-    auto& clock = SystemClock::shared();
-    auto startOptions = options(args[1], args[2]);
+    auto startOptions =
+        launchOptions ? *std::exchange(launchOptions, std::nullopt) : options(args[1], args[2]);
     attemptID = std::get<std::string>(startOptions.values.at("attemptID"));
-    const double started = clock.now();
-    if (args[3] == "connect" && args.size() == 5) {
+    const double started = launch ? launchedAt : clock.now();
+    if ((args[3] == "connect" || launch) && args.size() == 5) {
       // The first answered ping, timed from the same moment, on a thread of its own.
       std::thread([address = args[4], started] {
         bench::BenchPinger pinger(address.c_str());
@@ -174,7 +215,7 @@ Async<int> drive(asio::io_context& io, std::vector<std::string> args) {
     co_await testing::waitForTunnelStatus(*connection, id, disconnected, 15);
   };
 
-  if (args[3] == "connect") {
+  if (args[3] == "connect" || (launch && args.size() == 5)) {
     const double ms = co_await cycle();
     say("connected " + std::to_string(static_cast<long>(ms)));
     // Held until the caller closes stdin; "traffic" lines ask for the traffic reply. The loop
@@ -251,7 +292,8 @@ Async<int> drive(asio::io_context& io, std::vector<std::string> args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 4) {
-    std::cerr << "usage: service-bench-client SOCKET FIXTURE NAME connect|soak CYCLES PID\n";
+    std::cerr << "usage: service-bench-client SOCKET FIXTURE NAME connect [PING-ADDRESS] | "
+                 "launch PING-ADDRESS | soak CYCLES PID\n";
     return 2;
   }
   asio::io_context io;

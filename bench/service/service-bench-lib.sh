@@ -1,7 +1,11 @@
 # Shared by service-bench and service-load-soak (sourced, not run): the Release build, the test
 # server, and starting and stopping our service and Debian's openvpn 2.6 client in the fixture's
-# client namespace, both timed the same way: from the start request (ours) or the launch
-# (theirs) to the first echo reply from the server's end of the tunnel.
+# client namespace, both timed from the same point, the moment a client decides to connect, to
+# the first echo reply from the server's end of the tunnel. Theirs: the launch of the openvpn
+# process. Ours: the moment the driver (the application's stand-in, its ticket already taken,
+# as the 2.6 client's credentials are already written) is told to connect; from there it opens
+# the service's socket, says hello, saves the configuration and starts the tunnel, so all of that
+# is counted, and also the service's own start unless it was already running (see ours_up).
 # Needs NAME and WORK set by the caller; sets CLI, SRV and the fixture's variables.
 # SERVICE_BENCH_BUILD=DIR builds and measures in DIR instead (to keep a comparison apart);
 # SERVICE_BENCH_KEEP=DIR copies the run's raw files (pings, rates, the server's log) there at the
@@ -51,13 +55,18 @@ cpu_s() { # utime + stime of a pid, in seconds
   awk -v t="$t" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / hz}'
 }
 hwm_mb() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
-# Our connect's peak resident memory in MB: the service's high-water mark plus the largest peak
-# of the firewall processes it started (each one's is logged when it is reaped; a service that
-# forks its firewall child logs none, and then the child is not counted). An upper bound: the two
-# need not peak at the same moment, and pages both map count twice.
+# Our connect's peak resident memory in MB, over every process of ours that does a connect's
+# work: the service's high-water mark (from its exec, so a service activated or launched for the
+# round counts its start too) plus the largest peak of the firewall processes it started (each
+# one's is logged when it is reaped, to the service's standard error or, where journald runs, the
+# journal; a service that forks its firewall child logs none, and then the child is not counted).
+# The driver, the application's stand-in, is not counted: the application runs with or without a
+# tunnel. An upper bound: the two need not peak at the same moment, and pages both map count
+# twice.
 ours_peak_mb() { # service pid, service log
   local helper
-  helper=$(sed -n -e 's/.*peak resident memory \([0-9]*\) KiB.*/\1/p' "$2" | sort -n | tail -1)
+  helper=$( { cat "$2"; journalctl -q --no-pager -o cat _PID="$1" 2>/dev/null || true; } |
+    sed -n -e 's/.*peak resident memory \([0-9]*\) KiB.*/\1/p' | sort -n | tail -1)
   awk -v s="$(awk '/VmHWM/ {print $2}' "/proc/$1/status")" -v h="${helper:-0}" \
     'BEGIN {printf "%.1f", (s + h) / 1024}'
 }
@@ -72,23 +81,52 @@ wait_line() { # file pattern tenths-of-seconds
   return 1
 }
 
-# Starts our service and a tunnel through it. Sets CLIENT_PID (the service), CONNECT_MS (start
-# request to the first answered ping). The driver holds the tunnel while fd 3 stays open.
-# Optional: the build folder to take service and driver from (default $B).
+# Starts our service and a tunnel through it. Sets CLIENT_PID (the service), CONNECT_MS (from the
+# driver's go, see the top, to the first answered ping). The driver holds the tunnel while fd 3
+# stays open. OURS_START says how the service is there at the go:
+#   running    started before and listening (default): its start is not counted;
+#   activated  only its socket listens (systemd-socket-activate, as the package's socket unit):
+#              the driver's connection starts the service, which is counted;
+#   launched   its process is launched at the go, as the 2.6 client's is (counted).
+# Optional: the build folder to take the service from (default $B; the driver is always $B's).
 ours_up() {
-  local build=${1:-$B}
-  rm -rf "$WORK/state" "$WORK/tunnel.sock" "$WORK/hold"
-  ip netns exec "$CLI" "$build/PacketTunnel/TeskVPNMacPacketTunnel" serve --socket "$WORK/tunnel.sock" \
-    --state "$WORK/state" --group 0 --resolv-conf "$WORK/resolv.conf" 2>"$WORK/service.err" &
-  CLIENT_PID=$!
-  PIDS+=("$CLIENT_PID")
-  for _ in $(seq 1 100); do [ -S "$WORK/tunnel.sock" ] && break; sleep 0.05; done
+  local build=${1:-$B} how=${OURS_START:-running}
+  local service=("$build/PacketTunnel/TeskVPNMacPacketTunnel")
+  local options=(--state "$WORK/state" --group 0 --resolv-conf "$WORK/resolv.conf")
+  rm -rf "$WORK/state" "$WORK/tunnel.sock" "$WORK/hold" "$WORK/ours.out"
+  case "$how" in
+    running)
+      ip netns exec "$CLI" "${service[@]}" serve --socket "$WORK/tunnel.sock" "${options[@]}" \
+        2>"$WORK/service.err" &
+      CLIENT_PID=$! ;;
+    activated)
+      # Without --accept it execs the service in its own process at the first connection.
+      ip netns exec "$CLI" systemd-socket-activate -l "$WORK/tunnel.sock" "${service[@]}" \
+        "${options[@]}" 2>"$WORK/service.err" &
+      CLIENT_PID=$! ;;
+    launched) ;;
+    *) echo "OURS_START: running, activated or launched" >&2; exit 2 ;;
+  esac
+  if [ "$how" != launched ]; then
+    PIDS+=("$CLIENT_PID")
+    for _ in $(seq 1 100); do [ -S "$WORK/tunnel.sock" ] && break; sleep 0.05; done
+  fi
   mkfifo "$WORK/hold"
-  ip netns exec "$CLI" "$build/bench/service/service-bench-client" "$WORK/tunnel.sock" scripts/ovpn-fixture \
-    "$NAME" connect "$PING_TARGET" <"$WORK/hold" >"$WORK/ours.out" 2>"$WORK/ours.err" &
+  ip netns exec "$CLI" "$B/bench/service/service-bench-client" "$WORK/tunnel.sock" scripts/ovpn-fixture \
+    "$NAME" launch "$PING_TARGET" <"$WORK/hold" >"$WORK/ours.out" 2>"$WORK/ours.err" &
   DRIVER=$!
   PIDS+=("$DRIVER")
   exec 3>"$WORK/hold"
+  wait_line "$WORK/ours.out" '^ready' 300 || {
+    cat "$WORK/ours.err" >&2; echo "the driver did not get ready" >&2; exit 1; }
+  echo go >&3
+  if [ "$how" = launched ]; then
+    # Not holding the driver's stdin open: the tunnel ends when fd 3 closes.
+    ip netns exec "$CLI" "${service[@]}" serve --socket "$WORK/tunnel.sock" "${options[@]}" \
+      2>"$WORK/service.err" 3>&- &
+    CLIENT_PID=$!
+    PIDS+=("$CLIENT_PID")
+  fi
   wait_line "$WORK/ours.out" '^answered' 300 || {
     cat "$WORK/ours.err" "$WORK/service.err" >&2; echo "our service did not connect" >&2; exit 1; }
   CONNECT_MS=$(awk '/^answered/ {print $2}' "$WORK/ours.out")

@@ -14,8 +14,8 @@ namespace tesk::crypto {
 
 // Sets libcrypto up from its built-in defaults, without reading the system's OpenSSL
 // configuration file: for a process that uses libcrypto only for hashes and AEAD from the
-// default provider. Reading the file loads libcrypto's configuration machinery, about 0.5 MB of
-// the library resident for the process's life, and a broken file would fail every hash.
+// default provider. Reading the file would keep libcrypto's configuration machinery resident for
+// the process's life, and a broken file would fail every hash.
 // Takes effect only as the process's first use of libcrypto. Throws std::runtime_error if
 // libcrypto cannot be set up.
 void initialiseWithBuiltInDefaults();

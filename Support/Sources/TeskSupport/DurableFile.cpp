@@ -87,13 +87,15 @@ void writeFileDurably(const std::filesystem::path& path, std::string_view bytes,
                        options.mode & 07777));
   if (fd.get() < 0) fail("create " + temporary.string());
   try {
+    // The mode before the owner: a writer with CAP_CHOWN but without CAP_FOWNER (the boot-time
+    // restore giving resolv.conf back to a member) may no longer change a file it gave away.
+    if (::fchmod(fd.get(), options.mode & 07777) != 0) fail("chmod " + temporary.string());
     if (options.owner || options.group) {
       if (::fchown(fd.get(), options.owner ? *options.owner : static_cast<uid_t>(-1),
                    options.group ? *options.group : static_cast<gid_t>(-1)) != 0) {
         fail("chown " + temporary.string());
       }
     }
-    if (::fchmod(fd.get(), options.mode & 07777) != 0) fail("chmod " + temporary.string());
     writeAllBytes(fd.get(), bytes, "write " + temporary.string());
     if (::fsync(fd.get()) != 0) fail("fsync " + temporary.string());
     if (fd.close() != 0) fail("close " + temporary.string());

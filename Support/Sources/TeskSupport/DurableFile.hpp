@@ -23,7 +23,8 @@ class UnfitFileError : public std::system_error {
 struct DurableWriteOptions {
   // The new file's permission bits, whatever the umask.
   mode_t mode = 0600;
-  // Given: the new file's owner and group (changed before its mode is set).
+  // Given: the new file's owner and group, changed after its mode is set, so that a writer
+  // without CAP_FOWNER can give a file away (a set-ID bit in `mode` is then dropped).
   std::optional<uid_t> owner = std::nullopt;
   std::optional<gid_t> group = std::nullopt;
   // The temporary file beside the target is "<path><temporarySuffix>".

@@ -268,14 +268,14 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::umask(077);
   // One malloc arena for every thread: packet buffers are allocated on one thread and freed on
-  // another, and per-thread arenas would each keep their own high-water mark of them (about
-  // 2 MB more under load) for no gain at this process's few threads.
+  // another, and per-thread arenas would each keep their own high-water mark of them for no gain
+  // at this process's few threads.
   ::mallopt(M_ARENA_MAX, 1);
-  // Large blocks always come from and go back to the system. Left to itself, malloc raises this
-  // bound to the largest block freed so far (libnftables frees a 2 MB batch buffer at each
-  // connect), after which the heap keeps up to twice that untrimmed for the tunnel's life. The
-  // heap's top is given back beyond 1 MiB free, not at every 128 KiB: packets in flight make it
-  // rise and fall by hundreds of KiB under load.
+  // Blocks of 128 KiB and more always come from and go back to the system. Left to itself,
+  // malloc raises this bound to the largest block freed so far (a connect's large buffers), after
+  // which the heap keeps up to twice that untrimmed for the tunnel's life. The heap's top is
+  // given back beyond 1 MiB free, not at every 128 KiB: packets in flight make it rise and fall
+  // under load.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   // libcrypto serves the data channel's AEAD and a few hashes from its default provider; the
