@@ -5,6 +5,8 @@
 
 #include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/membership/ServiceFailure.hpp"
+#include "TeskCore/membership/VaultFailure.hpp"
+#include "TeskCore/openvpn/OVAllocationFailure.hpp"
 #include "TeskCore/openvpn/OVFailure.hpp"
 
 namespace tesk {
@@ -117,6 +119,43 @@ TEST(FailureMessagesTest, OVFailureEqualityAndPositions) {
   EXPECT_EQ(OVFailure::transientTransport(1).position(), 3);
   EXPECT_EQ(OVFailure(OVFailure::Kind::connectionAttemptsExhausted).position(), 13);
   EXPECT_EQ(testing::PrintToString(OVFailure::admissionHTTP(429)), "OVFailure.admissionHTTP(429)");
+}
+
+// Every family prints as "<type>.<kind>", with its payload only after the kinds that carry one,
+// and a payload takes part in equality.
+TEST(FailureMessagesTest, EachFamilyPrintsItsKindAndPayloadAndComparesBoth) {
+  const RegisteredDevice device{1, "ios", std::nullopt, false};
+  const std::vector<std::pair<std::string, std::string>> printed = {
+      {testing::PrintToString(OVFailure::tunnelFailure(-3)), "OVFailure.tunnelFailure(-3)"},
+      {testing::PrintToString(OVFailure(OVFailure::Kind::unavailable)), "OVFailure.unavailable"},
+      {testing::PrintToString(OVAllocationFailure::throttled(30)),
+       "OVAllocationFailure.throttled(30)"},
+      {testing::PrintToString(OVAllocationFailure(OVAllocationFailure::Kind::waiting)),
+       "OVAllocationFailure.waiting"},
+      {testing::PrintToString(MemberFailure::deviceLimit({device, device})),
+       "MemberFailure.deviceLimit(2 devices)"},
+      {testing::PrintToString(MemberFailure(MemberFailure::Kind::rateLimited)),
+       "MemberFailure.rateLimited"},
+      {testing::PrintToString(ServiceFailure(ServiceFailure::Kind::offline)),
+       "ServiceFailure.offline"},
+      {testing::PrintToString(VaultFailure(VaultFailure::Kind::consentRequired)),
+       "VaultFailure.consentRequired"},
+  };
+  for (const auto& [actual, expected] : printed) EXPECT_EQ(actual, expected);
+
+  EXPECT_EQ(OVAllocationFailure::throttled(30), OVAllocationFailure::throttled(30));
+  EXPECT_NE(OVAllocationFailure::throttled(30), OVAllocationFailure::throttled(31));
+  EXPECT_EQ(OVAllocationFailure::throttled(30).seconds(), 30);
+  EXPECT_EQ(OVAllocationFailure(OVAllocationFailure::Kind::rejected).seconds(), 0);
+  EXPECT_NE(VaultFailure(VaultFailure::Kind::unavailable),
+            VaultFailure(VaultFailure::Kind::invalidData));
+  EXPECT_EQ(ServiceFailure(ServiceFailure::Kind::expired),
+            ServiceFailure(ServiceFailure::Kind::expired));
+  // What a generic catch shows is the Korean message.
+  const OVAllocationFailure throttled = OVAllocationFailure::throttled(30);
+  const UserFacingError& shown = throttled;
+  EXPECT_STREQ(shown.what(), "요청이 많습니다. 30초 후 다시 시도해주세요.");
+  EXPECT_EQ(shown.message(), shown.what());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "MemberServiceOverHTTPS.hpp"
 #include "TeskCore/membership/AppleOVCapabilities.hpp"
 #include "TeskCore/membership/CredentialVault.hpp"
 #include "TeskCore/membership/MemberHTTPTransport.hpp"
@@ -150,18 +151,8 @@ class OVMemberAllocationServerTest : public ::testing::Test,
   }};
   FakeMembershipServer server;
   AllocationScript allocations{server};
-  std::shared_ptr<platform::CurlHttpClient> client =
-      std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{server.caPEM()});
-  std::shared_ptr<MemberHTTPTransport> transport =
-      std::make_shared<MemberHTTPTransport>(server.baseURL(), client);
-  std::shared_ptr<testing::InMemorySecretStore> store =
-      std::make_shared<testing::InMemorySecretStore>();
-  std::shared_ptr<CredentialVault> vault =
-      std::make_shared<CredentialVault>(store, std::string(kService), AppleClientPlatform::macOS);
-  std::shared_ptr<OVMemberService> service = OVMemberService::make(
-      {}, transport, vault, AppleClientPlatform::macOS, OVTrustPolicy::centralHTTPS,
-      AppleOVCapabilities::registrationNodeIDs(),
-      std::make_shared<OfficialNoticeService>(server.baseURL(), client), clock);
+  testing::MemberServiceOverHTTPS members{server, kService, clock};
+  std::shared_ptr<OVMemberService>& service = members.service;
 };
 
 bool isRequestID(const std::string& id) {

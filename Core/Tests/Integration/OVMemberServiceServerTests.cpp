@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "MemberServiceOverHTTPS.hpp"
 #include "TeskCore/membership/AppleOVCapabilities.hpp"
 #include "TeskCore/membership/CredentialVault.hpp"
 #include "TeskCore/membership/MemberHTTPTransport.hpp"
@@ -126,18 +127,9 @@ class OVMemberServiceServerTest : public ::testing::Test {
   }};
   asio::io_context io;
   FakeMembershipServer server;
-  std::shared_ptr<platform::CurlHttpClient> client =
-      std::make_shared<platform::CurlHttpClient>(platform::CurlHttpClient::Options{server.caPEM()});
-  std::shared_ptr<MemberHTTPTransport> transport =
-      std::make_shared<MemberHTTPTransport>(server.baseURL(), client);
-  std::shared_ptr<testing::InMemorySecretStore> store =
-      std::make_shared<testing::InMemorySecretStore>();
-  std::shared_ptr<CredentialVault> vault =
-      std::make_shared<CredentialVault>(store, std::string(kService), AppleClientPlatform::macOS);
-  std::shared_ptr<OVMemberService> service = OVMemberService::make(
-      {}, transport, vault, AppleClientPlatform::macOS, OVTrustPolicy::centralHTTPS,
-      AppleOVCapabilities::registrationNodeIDs(),
-      std::make_shared<OfficialNoticeService>(server.baseURL(), client), SystemClock::shared());
+  testing::MemberServiceOverHTTPS members{server, kService, SystemClock::shared()};
+  std::shared_ptr<testing::InMemorySecretStore>& store = members.store;
+  std::shared_ptr<OVMemberService>& service = members.service;
 };
 
 TEST_F(OVMemberServiceServerTest, LoginSendsDeviceLoginDirectoryAndProfileInOrder) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -20,6 +21,7 @@ struct Free {
   void operator()(X509* p) const { X509_free(p); }
   void operator()(BIO* p) const { BIO_free(p); }
   void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+  void operator()(BIGNUM* p) const { BN_free(p); }
 };
 using Key = std::unique_ptr<EVP_PKEY, Free>;
 using Cert = std::unique_ptr<X509, Free>;
@@ -43,19 +45,20 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   check(X509_add_ext(cert, ext.get(), -1) == 1, "X509_add_ext");
 }
 
-Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer) {
+// A certificate for `key` named `commonName`, self-signed (an authority) when `issuer` is null.
+Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer,
+              std::chrono::seconds validFor) {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
-  X509_set_version(cert.get(), 2);
+  check(X509_set_version(cert.get(), 2) == 1, "X509_set_version");
   unsigned char serial[16];
-  RAND_bytes(serial, sizeof serial);
+  check(RAND_bytes(serial, sizeof serial) == 1, "RAND_bytes");
   serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
+  std::unique_ptr<BIGNUM, Free> number(BN_bin2bn(serial, sizeof serial, nullptr));
+  check(number && BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get())), "serial");
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(validFor.count()));
+  check(X509_set_pubkey(cert.get(), key) == 1, "X509_set_pubkey");
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
@@ -70,39 +73,42 @@ Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer) {
   return cert;
 }
 
+std::string readAll(BIO* bio) {
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
 std::string pemOf(X509* cert) {
   std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_X509(bio.get(), cert) == 1, "PEM_write_bio_X509");
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
+  check(bio && PEM_write_bio_X509(bio.get(), cert) == 1, "PEM_write_bio_X509");
+  return readAll(bio.get());
 }
 
 std::string pemOf(EVP_PKEY* key) {
   std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+  check(bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
         "PEM_write_bio_PrivateKey");
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
+  return readAll(bio.get());
 }
 
-bool isIPLiteral(const std::string& text) {
+}  // namespace
+
+bool TestCertificates::isIPLiteral(const std::string& text) {
   unsigned char buffer[16];
   return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
          inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
-}  // namespace
-
-TestCertificates TestCertificates::make(const std::vector<std::string>& names) {
+TestCertificates TestCertificates::make(const std::vector<std::string>& names,
+                                        const TestCertificateOptions& options) {
   check(!names.empty(), "no server name");
   Key caKey = makeKey();
-  Cert ca = makeCert(caKey.get(), "Tesk Test CA", nullptr);
+  Cert ca = makeCert(caKey.get(), options.authorityName, nullptr, options.validFor);
   check(X509_sign(ca.get(), caKey.get(), EVP_sha256()) > 0, "X509_sign CA");
 
   Key serverKey = makeKey();
-  Cert server = makeCert(serverKey.get(), names.front(), ca.get());
+  Cert server = makeCert(serverKey.get(), names.front(), ca.get(), options.validFor);
   std::string altNames;
   for (const auto& name : names) {
     if (!altNames.empty()) altNames += ",";

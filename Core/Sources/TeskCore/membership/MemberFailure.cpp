@@ -7,7 +7,7 @@ namespace tesk {
 MemberFailure::MemberFailure(Kind kind) : MemberFailure(kind, {}) {}
 
 MemberFailure::MemberFailure(Kind kind, std::vector<RegisteredDevice> devices)
-    : UserFacingError(std::string(messageFor(kind))), kind_(kind), devices_(std::move(devices)) {}
+    : UserFacingFailure(kind, std::string(messageFor(kind)), std::move(devices)) {}
 
 MemberFailure MemberFailure::deviceLimit(std::vector<RegisteredDevice> devices) {
   return MemberFailure(Kind::deviceLimit, std::move(devices));
@@ -85,12 +85,9 @@ const char* MemberFailure::name(Kind kind) noexcept {
   return "unknown";
 }
 
-std::ostream& operator<<(std::ostream& os, const MemberFailure& failure) {
-  os << "MemberFailure." << MemberFailure::name(failure.kind_);
-  if (failure.kind_ == MemberFailure::Kind::deviceLimit) {
-    os << "(" << failure.devices_.size() << " devices)";
-  }
-  return os;
+void MemberFailure::printPayload(std::ostream& os, Kind kind,
+                                 const std::vector<RegisteredDevice>& devices) {
+  if (kind == Kind::deviceLimit) os << "(" << devices.size() << " devices)";
 }
 
 }  // namespace tesk

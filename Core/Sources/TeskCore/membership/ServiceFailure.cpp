@@ -1,12 +1,11 @@
 #include "TeskCore/membership/ServiceFailure.hpp"
 
-#include <ostream>
 #include <string>
 
 namespace tesk {
 
 ServiceFailure::ServiceFailure(Kind kind)
-    : UserFacingError(std::string(messageFor(kind))), kind_(kind) {}
+    : UserFacingFailure(kind, std::string(messageFor(kind))) {}
 
 std::string_view ServiceFailure::messageFor(Kind kind) noexcept {
   switch (kind) {
@@ -38,10 +37,6 @@ const char* ServiceFailure::name(Kind kind) noexcept {
       return "invalidResponse";
   }
   return "unknown";
-}
-
-std::ostream& operator<<(std::ostream& os, const ServiceFailure& failure) {
-  return os << "ServiceFailure." << ServiceFailure::name(failure.kind_);
 }
 
 }  // namespace tesk

@@ -1,12 +1,10 @@
 #include "TeskCore/membership/VaultFailure.hpp"
 
-#include <ostream>
 #include <string>
 
 namespace tesk {
 
-VaultFailure::VaultFailure(Kind kind)
-    : UserFacingError(std::string(messageFor(kind))), kind_(kind) {}
+VaultFailure::VaultFailure(Kind kind) : UserFacingFailure(kind, std::string(messageFor(kind))) {}
 
 std::string_view VaultFailure::messageFor(Kind kind) noexcept {
   switch (kind) {
@@ -30,10 +28,6 @@ const char* VaultFailure::name(Kind kind) noexcept {
       return "consentRequired";
   }
   return "unknown";
-}
-
-std::ostream& operator<<(std::ostream& os, const VaultFailure& failure) {
-  return os << "VaultFailure." << VaultFailure::name(failure.kind());
 }
 
 }  // namespace tesk

@@ -10,7 +10,7 @@ OVAllocationFailure::OVAllocationFailure(Kind kind) : OVAllocationFailure(kind, 
 }
 
 OVAllocationFailure::OVAllocationFailure(Kind kind, std::int64_t seconds)
-    : UserFacingError(messageFor(kind, seconds)), kind_(kind), seconds_(seconds) {}
+    : UserFacingFailure(kind, messageFor(kind, seconds), seconds) {}
 
 std::string OVAllocationFailure::messageFor(Kind kind, std::int64_t seconds) {
   switch (kind) {
@@ -44,10 +44,8 @@ const char* OVAllocationFailure::name(Kind kind) noexcept {
   return "unknown";
 }
 
-std::ostream& operator<<(std::ostream& os, const OVAllocationFailure& failure) {
-  os << "OVAllocationFailure." << OVAllocationFailure::name(failure.kind_);
-  if (failure.kind_ == OVAllocationFailure::Kind::throttled) os << "(" << failure.seconds_ << ")";
-  return os;
+void OVAllocationFailure::printPayload(std::ostream& os, Kind kind, std::int64_t seconds) {
+  if (kind == Kind::throttled) os << "(" << seconds << ")";
 }
 
 }  // namespace tesk

@@ -5,43 +5,38 @@
 #include <iosfwd>
 #include <string>
 
-#include "TeskSupport/UserFacingError.hpp"
+#include "TeskSupport/UserFacingFailure.hpp"
 
 namespace tesk {
 
+enum class OVAllocationFailureKind {
+  throttled,  // with the seconds to wait
+  unavailable,
+  rejected,
+  waiting,  // raised by the application model, not by the allocation request
+  previousPending,
+};
+
 // Equal when the kinds are equal and, for throttled, the seconds are equal.
-class OVAllocationFailure : public UserFacingError {
+class OVAllocationFailure
+    : public UserFacingFailure<OVAllocationFailure, OVAllocationFailureKind, std::int64_t> {
  public:
-  enum class Kind {
-    throttled,  // with the seconds to wait
-    unavailable,
-    rejected,
-    waiting,  // raised by the application model, not by the allocation request
-    previousPending,
-  };
+  static constexpr const char* typeName = "OVAllocationFailure";
 
   // For the four kinds without seconds.
   explicit OVAllocationFailure(Kind kind);
   static OVAllocationFailure throttled(std::int64_t seconds) { return {Kind::throttled, seconds}; }
 
-  Kind kind() const noexcept { return kind_; }
   // The seconds of throttled; 0 for the other kinds.
-  std::int64_t seconds() const noexcept { return seconds_; }
+  std::int64_t seconds() const noexcept { return payload(); }
 
   static const char* name(Kind kind) noexcept;
-
-  friend bool operator==(const OVAllocationFailure& a, const OVAllocationFailure& b) noexcept {
-    return a.kind_ == b.kind_ && a.seconds_ == b.seconds_;
-  }
-  friend std::ostream& operator<<(std::ostream& os, const OVAllocationFailure& failure);
-  friend void PrintTo(const OVAllocationFailure& failure, std::ostream* os) { *os << failure; }
+  // "(seconds)" after throttled.
+  static void printPayload(std::ostream& os, Kind kind, std::int64_t seconds);
 
  private:
   OVAllocationFailure(Kind kind, std::int64_t seconds);
   static std::string messageFor(Kind kind, std::int64_t seconds);
-
-  Kind kind_;
-  std::int64_t seconds_ = 0;
 };
 
 }  // namespace tesk

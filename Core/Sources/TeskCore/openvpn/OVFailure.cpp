@@ -12,7 +12,7 @@ OVFailure::OVFailure(Kind kind) : OVFailure(kind, 0) {
 }
 
 OVFailure::OVFailure(Kind kind, std::int64_t code)
-    : UserFacingError(messageFor(kind, code)), kind_(kind), code_(code) {}
+    : UserFacingFailure(kind, messageFor(kind, code), code) {}
 
 bool OVFailure::hasCode(Kind kind) noexcept {
   return kind == Kind::nativeEngine || kind == Kind::tunnelFailure || kind == Kind::admissionHTTP ||
@@ -92,10 +92,8 @@ const char* OVFailure::name(Kind kind) noexcept {
   return "unknown";
 }
 
-std::ostream& operator<<(std::ostream& os, const OVFailure& failure) {
-  os << "OVFailure." << OVFailure::name(failure.kind_);
-  if (OVFailure::hasCode(failure.kind_)) os << "(" << failure.code_ << ")";
-  return os;
+void OVFailure::printPayload(std::ostream& os, Kind kind, std::int64_t code) {
+  if (hasCode(kind)) os << "(" << code << ")";
 }
 
 }  // namespace tesk

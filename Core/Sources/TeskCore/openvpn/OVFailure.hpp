@@ -5,31 +5,33 @@
 #include <iosfwd>
 #include <string>
 
-#include "TeskSupport/UserFacingError.hpp"
+#include "TeskSupport/UserFacingFailure.hpp"
 
 namespace tesk {
 
-// Equal when the kind is equal and, for the four kinds with a code, the code is equal.
 // The kind's position is the numeric code the failure carries when handed over as a generic
 // error; it never changes.
-class OVFailure : public UserFacingError {
+enum class OVFailureKind : int {
+  nativeEngine = 0,        // with code
+  tunnelFailure = 1,       // with code
+  admissionHTTP = 2,       // with code
+  transientTransport = 3,  // with code
+  unqualifiedServer = 4,
+  invalidMaterial = 5,
+  expiredTicket = 6,
+  ticketAlreadyUsed = 7,
+  unavailable = 8,
+  unsupportedEngine = 9,
+  cleanupFailed = 10,
+  serverCapacityFull = 11,
+  connectionAttemptTimedOut = 12,
+  connectionAttemptsExhausted = 13,
+};
+
+// Equal when the kind is equal and, for the four kinds with a code, the code is equal.
+class OVFailure : public UserFacingFailure<OVFailure, OVFailureKind, std::int64_t> {
  public:
-  enum class Kind : int {
-    nativeEngine = 0,        // with code
-    tunnelFailure = 1,       // with code
-    admissionHTTP = 2,       // with code
-    transientTransport = 3,  // with code
-    unqualifiedServer = 4,
-    invalidMaterial = 5,
-    expiredTicket = 6,
-    ticketAlreadyUsed = 7,
-    unavailable = 8,
-    unsupportedEngine = 9,
-    cleanupFailed = 10,
-    serverCapacityFull = 11,
-    connectionAttemptTimedOut = 12,
-    connectionAttemptsExhausted = 13,
-  };
+  static constexpr const char* typeName = "OVFailure";
 
   // For the ten kinds without a code.
   explicit OVFailure(Kind kind);
@@ -41,27 +43,19 @@ class OVFailure : public UserFacingError {
     return {Kind::transientTransport, code};
   }
 
-  Kind kind() const noexcept { return kind_; }
   // The code of the four coded kinds; 0 for the others.
-  std::int64_t code() const noexcept { return code_; }
-  int position() const noexcept { return static_cast<int>(kind_); }
+  std::int64_t code() const noexcept { return payload(); }
+  int position() const noexcept { return static_cast<int>(kind()); }
   static bool hasCode(Kind kind) noexcept;
 
   // The case's name as written in code, e.g. "nativeEngine"; for logs and test output.
   static const char* name(Kind kind) noexcept;
-
-  friend bool operator==(const OVFailure& a, const OVFailure& b) noexcept {
-    return a.kind_ == b.kind_ && a.code_ == b.code_;
-  }
-  friend std::ostream& operator<<(std::ostream& os, const OVFailure& failure);
-  friend void PrintTo(const OVFailure& failure, std::ostream* os) { *os << failure; }
+  // "(code)" after the four coded kinds.
+  static void printPayload(std::ostream& os, Kind kind, std::int64_t code);
 
  private:
   OVFailure(Kind kind, std::int64_t code);
   static std::string messageFor(Kind kind, std::int64_t code);
-
-  Kind kind_;
-  std::int64_t code_ = 0;
 };
 
 }  // namespace tesk

@@ -1,12 +1,11 @@
 #include "TeskCore/sstp/SSTPAdmissionError.hpp"
 
-#include <ostream>
 #include <string>
 
 namespace tesk {
 
 SSTPAdmissionError::SSTPAdmissionError(Kind kind)
-    : UserFacingError(std::string(messageFor(kind))), kind_(kind) {}
+    : UserFacingFailure(kind, std::string(messageFor(kind))) {}
 
 std::string_view SSTPAdmissionError::messageFor(Kind kind) noexcept {
   switch (kind) {
@@ -38,10 +37,6 @@ const char* SSTPAdmissionError::name(Kind kind) noexcept {
       return "unsupportedNode";
   }
   return "unknown";
-}
-
-std::ostream& operator<<(std::ostream& os, const SSTPAdmissionError& error) {
-  return os << "SSTPAdmissionError." << SSTPAdmissionError::name(error.kind());
 }
 
 }  // namespace tesk

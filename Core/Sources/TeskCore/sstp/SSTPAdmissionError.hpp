@@ -3,35 +3,32 @@
 
 #include <cstddef>
 #include <functional>
-#include <iosfwd>
 #include <string_view>
 
-#include "TeskSupport/UserFacingError.hpp"
+#include "TeskSupport/UserFacingFailure.hpp"
 
 namespace tesk {
 
-// Told apart by kind only; the message is fixed per kind and carries no server text.
-class SSTPAdmissionError final : public UserFacingError {
+enum class SSTPAdmissionErrorKind {
+  invalidMaterial,
+  unavailable,
+  expired,
+  alreadyConsumed,
+  unsupportedNode
+};
+
+// Told apart by kind only; the message is fixed per kind and carries no server text. Prints as
+// "SSTPAdmissionError.expired".
+class SSTPAdmissionError final
+    : public UserFacingFailure<SSTPAdmissionError, SSTPAdmissionErrorKind> {
  public:
-  enum class Kind { invalidMaterial, unavailable, expired, alreadyConsumed, unsupportedNode };
-  using enum Kind;
+  using enum SSTPAdmissionErrorKind;
+  static constexpr const char* typeName = "SSTPAdmissionError";
 
   explicit SSTPAdmissionError(Kind kind);
 
-  Kind kind() const noexcept { return kind_; }
-
   static std::string_view messageFor(Kind kind) noexcept;
   static const char* name(Kind kind) noexcept;
-
-  friend bool operator==(const SSTPAdmissionError& a, const SSTPAdmissionError& b) noexcept {
-    return a.kind_ == b.kind_;
-  }
-  // "SSTPAdmissionError.expired".
-  friend std::ostream& operator<<(std::ostream& os, const SSTPAdmissionError& error);
-  friend void PrintTo(const SSTPAdmissionError& error, std::ostream* os) { *os << error; }
-
- private:
-  Kind kind_;
 };
 
 }  // namespace tesk
