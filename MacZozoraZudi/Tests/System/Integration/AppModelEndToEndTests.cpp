@@ -356,10 +356,11 @@ TEST_F(AppModelEndToEndTest, LoginConnectRecoverDisconnectLogout) {
         link->reset();
         ASSERT_TRUE(runUntil([&] { return link->connected(); }, 10s)) << "drop " << drop;
       }
+      // A sample asked for on a connection that went away waits out the link's reply limit.
       const int afterDrops = samples;
       ASSERT_TRUE(runUntil(
           [&] { return samples >= afterDrops + 2 && model->trafficRates.value().has_value(); },
-          5s));
+          15s));
       EXPECT_TRUE(states.empty()) << "left connected";
       EXPECT_EQ(model->connectionState.value(), State::connected);
       EXPECT_FALSE(model->connectionError.value());
