@@ -169,18 +169,13 @@ TEST_F(LayoutInspectionTest, NoticesAccountAndPayment) {
   model->logoutError.set(std::string(model_text::logoutFailed));
   expectSound("account, 36-character user name");
   model->logoutError.set(std::nullopt);
-  click(window(), "accountLogout");
-  waitFor([&] { return isShown(window(), "logoutAlert-message"); }, "logout alert");
-  expectSound("logout alert");
-  view->closeAlert(QStringLiteral("confirmLogout"));
+  walkLogoutAlert(visitor);
   account.profile.reset();
   model->account.set(account);
   waitFor([&] { return isShown(window(), "accountNoProfile"); }, "no profile");
   expectSound("account without a profile");
 
-  view->setTab(QStringLiteral("payment"));
-  waitFor([&] { return isShown(window(), "planMessenger"); }, "payment");
-  expectSound("payment");
+  walkPayment(visitor);
 }
 
 TEST_F(LayoutInspectionTest, AlertsAndTheRemovalCover) {

@@ -232,14 +232,8 @@ TEST_F(ScreenshotTest, NoticesAccountPaymentSheetsAndAlerts) {
   view->setTab(QStringLiteral("account"));
   waitFor([&] { return isShown(window(), "accountLogout"); }, "account");
   expectMatches("account");
-  click(window(), "accountLogout");
-  waitFor([&] { return isShown(window(), "logoutAlert-message"); }, "logout alert");
-  expectMatches("alert-logout");
-  view->closeAlert(QStringLiteral("confirmLogout"));
-
-  view->setTab(QStringLiteral("payment"));
-  waitFor([&] { return isShown(window(), "planMessenger"); }, "payment");
-  expectMatches("payment");
+  walkLogoutAlert(visitor);
+  walkPayment(visitor);
 
   view->setTab(QStringLiteral("home"));
   click(window(), "server-selector");

@@ -128,6 +128,19 @@ class WindowFixture : public AppFixture {
       waitFor([&] { return shown.done(); }, "alert answered");
     }
   }
+  // From the account tab: the logout's confirmation, declined.
+  void walkLogoutAlert(const StateVisitor& visit) {
+    click(window(), "accountLogout");
+    waitFor([&] { return isShown(window(), "logoutAlert-message"); }, "logout alert");
+    visit.look("alert-logout");
+    view->closeAlert(QStringLiteral("confirmLogout"));
+  }
+  // For a signed-in member: the payment tab.
+  void walkPayment(const StateVisitor& visit) {
+    view->setTab(QStringLiteral("payment"));
+    waitFor([&] { return isShown(window(), "planMessenger"); }, "payment");
+    visit.look("payment");
+  }
   // For a signed-in member: the expiry reminder's alert.
   void walkExpiryAlert(const StateVisitor& visit) {
     model->expiryReminder.set(std::string("이용 기간이 3일 남았습니다."));
