@@ -27,7 +27,8 @@ struct RecordingHost : TransportHost {
   void transportConnected(const std::string&, bool) override { connected = true; }
   std::vector<Bytes> packets;
   std::function<void()> onPacket;
-  std::string events;  // "p" per packet, "|" per finished read
+  std::string events;         // "p" per packet, "|" per finished read
+  std::size_t bytesRead = 0;  // every byte the transport took from the socket
   void transportPacket(ByteView p) override {
     packets.emplace_back(p.begin(), p.end());
     events += "p";
@@ -35,7 +36,9 @@ struct RecordingHost : TransportHost {
   }
   void transportReadDone() override { events += "|"; }
   void transportFailed(Failure f, const std::string&) override { failure = f; }
-  void transportCount(bool, std::size_t) override {}
+  void transportCount(bool received, std::size_t n) override {
+    if (received) bytesRead += n;
+  }
   void transportCongested(bool c) override { congestion.push_back(c); }
 };
 
@@ -218,21 +221,35 @@ class ConnectedTransport : public ::testing::Test {
 };
 
 TEST_F(ConnectedTransport, PausedReadingLeavesTheServersDataInTheSocketUntilResumed) {
+  // A second transport on the same loop that is never paused: what reaches it shows the loop gave
+  // the paused one every chance to read the same data.
+  RecordingHost twinHost;
+  StalledServer twinServer;
+  TcpTransport twin{io, twinHost, 0};
+  twin.start("127.0.0.1", std::to_string(twinServer.port()));
+  for (int i = 0; i < 200 && !twinHost.connected; ++i) spin(10ms);
+  ASSERT_TRUE(twinHost.connected);
+  ASSERT_TRUE(twinServer.accept());
+
   // Pausing from inside a delivery, as a congested tunnel does: the packets of that read still
   // arrive, nothing is read after them.
   host.onPacket = [&] {
     if (host.packets.size() == 1) t.pauseReading();
   };
   server.sendAll(framed(0, 3));
-  for (int i = 0; i < 20 && host.packets.empty(); ++i) spin(5ms);
-  spin(20ms);
+  for (int i = 0; i < 400 && host.events.find('|') == std::string::npos; ++i) spin(5ms);
+  ASSERT_NE(host.events.find('|'), std::string::npos) << "the first read never ended";
   const std::size_t firstRead = host.packets.size();
+  const std::size_t firstBytes = host.bytesRead;
   ASSERT_GE(firstRead, 1u);
   server.sendAll(framed(3, 10));
+  twinServer.sendAll(framed(0, 10));
   // The client's end has taken (acknowledged) all of it: there to be read, as after the resume.
   for (int i = 0; i < 500 && server.unacknowledged() != 0; ++i) spin(1ms);
   ASSERT_EQ(server.unacknowledged(), 0u);
-  spin(50ms);
+  for (int i = 0; i < 400 && twinHost.packets.size() < 10; ++i) spin(5ms);
+  ASSERT_EQ(twinHost.packets.size(), 10u) << "the loop read nothing for an unpaused transport";
+  EXPECT_EQ(host.bytesRead, firstBytes);
   EXPECT_EQ(host.packets.size(), firstRead);
 
   t.resumeReading();
@@ -244,6 +261,8 @@ TEST_F(ConnectedTransport, PausedReadingLeavesTheServersDataInTheSocketUntilResu
   for (int i = 0; i < 100 && host.packets.size() < 11; ++i) spin(5ms);
   EXPECT_EQ(host.packets.size(), 11u);
   EXPECT_FALSE(host.failure);
+  EXPECT_FALSE(twinHost.failure);
+  twin.close();
   t.close();
 }
 
@@ -254,23 +273,27 @@ TEST_F(ConnectedTransport, TellsTheHostOnceAfterTheLastPacketOfEachRead) {
   const Bytes one = framed(3, 4);
   const Bytes head(one.begin(), one.begin() + 100);
   const Bytes rest(one.begin() + 100, one.end());
+  // Each step is checked once the transport has taken every byte sent so far: its read and what
+  // the read delivers are one handler, which has then ended. The events are kept across the steps,
+  // so a stray call after a check shows in the next one.
   struct Step {
     const char* name;
     Bytes sent;  // in one write, which the transport takes in one read
-    std::string heard;
+    std::string heardSoFar;
   };
   const Step steps[] = {
       {"three whole packets", three, "ppp|"},
-      {"the start of a packet", head, ""},
-      {"its rest", rest, "p|"},
+      {"the start of a packet", head, "ppp|"},
+      {"its rest", rest, "ppp|p|"},
   };
+  std::size_t sent = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    host.events.clear();
     server.sendAll(step.sent);
-    for (int i = 0; i < 40 && host.events != step.heard; ++i) spin(5ms);
-    spin(20ms);
-    EXPECT_EQ(host.events, step.heard);
+    sent += step.sent.size();
+    for (int i = 0; i < 400 && host.bytesRead < sent; ++i) spin(5ms);
+    ASSERT_EQ(host.bytesRead, sent);
+    EXPECT_EQ(host.events, step.heardSoFar);
   }
   ASSERT_EQ(host.packets.size(), 4u);
   EXPECT_EQ(host.packets[3], dataPacket(3));

@@ -13,13 +13,11 @@
 
 #include "Screenshots/LayoutInspector.hpp"
 #include "Screenshots/WindowFixture.hpp"
-#include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/model/AppModelText.hpp"
 #include "TeskMac/app/MacBrand.hpp"
 #include "TeskMac/app/MacUninstallAlerts.hpp"
 #include "TeskMac/app/MacWindow.hpp"
 #include "TeskMac/app/Session.hpp"
-#include "TeskSupport/Task.hpp"
 
 namespace tesk::testing {
 namespace {
@@ -44,6 +42,9 @@ class LayoutInspectionTest : public WindowFixture {
                                   << "):" << list;
   }
 
+  // Inspects each state a shared walk reaches, its busy indicators turning.
+  const StateVisitor visitor{[this](const std::string& state) { expectSound(state); }, {}};
+
   std::shared_ptr<MacUninstallAlerts> uninstallAlerts = std::make_shared<MacUninstallAlerts>([] {});
   void openWithAlerts() {
     openWindow([this](MacOVViewParts& parts) { parts.uninstallAlerts = uninstallAlerts; });
@@ -51,7 +52,7 @@ class LayoutInspectionTest : public WindowFixture {
 };
 
 TEST_F(LayoutInspectionTest, StartupAndRecoveryScreens) {
-  walkStartupAndRecovery([&](const char* state) { expectSound(state); });
+  walkStartupAndRecovery(visitor);
 }
 
 TEST_F(LayoutInspectionTest, LoginInEachState) {
@@ -75,31 +76,10 @@ TEST_F(LayoutInspectionTest, LoginInEachState) {
   model->loginError.set(std::nullopt);
   model->loginStorageWarning.set(std::nullopt);
 
-  auto gate = std::make_shared<FakeGate>();
-  service->loginScript.then(ServiceReply<AccountSession>::gated(gate));
-  model->login("alice", "secret", false, false);
-  waitFor([&] { return isShown(window(), "loginCancel"); }, "logging in");
-  expectSound("logging in");
-  model->cancelLogin();
-  gate->open();
-  waitFor([&] { return isShown(window(), "loginSubmit"); }, "back to the form");
-
-  std::vector<RegisteredDevice> devices{{5, "windows", "2026-12-01 09:30", false},
-                                        {6, "macos", std::nullopt, true},
-                                        {8, "android", "2026-11-20 21:05", false}};
-  service->loginScript.then(
-      ServiceReply<AccountSession>::fail(MemberFailure::deviceLimit(devices)));
-  model->login("alice", "secret", false, false);
-  waitFor([&] { return isShown(window(), "device-revoke-5"); }, "device rows");
-  expectSound("device limit");
-  click(window(), "device-revoke-5");
-  waitFor([&] { return isShown(window(), "revokeAlert-message"); }, "revoke alert");
-  expectSound("single revocation alert");
-  view->cancelRevoke();
-  view->askRevokeAll();
-  waitFor([&] { return isShown(window(), "revokeAllAlert-message"); }, "revoke-all alert");
-  expectSound("revoke-all alert");
-  view->closeAlert(QStringLiteral("confirmRevokeAll"));
+  walkLoginBusyAndDeviceLimit({{5, "windows", "2026-12-01 09:30", false},
+                               {6, "macos", std::nullopt, true},
+                               {8, "android", "2026-11-20 21:05", false}},
+                              visitor);
 }
 
 TEST_F(LayoutInspectionTest, HomeInEachConnectionStateAndTheServerSheet) {
@@ -189,56 +169,31 @@ TEST_F(LayoutInspectionTest, NoticesAccountAndPayment) {
   model->logoutError.set(std::string(model_text::logoutFailed));
   expectSound("account, 36-character user name");
   model->logoutError.set(std::nullopt);
-  click(window(), "accountLogout");
-  waitFor([&] { return isShown(window(), "logoutAlert-message"); }, "logout alert");
-  expectSound("logout alert");
-  view->closeAlert(QStringLiteral("confirmLogout"));
+  walkLogoutAlert(visitor);
   account.profile.reset();
   model->account.set(account);
   waitFor([&] { return isShown(window(), "accountNoProfile"); }, "no profile");
   expectSound("account without a profile");
 
-  view->setTab(QStringLiteral("payment"));
-  waitFor([&] { return isShown(window(), "planMessenger"); }, "payment");
-  expectSound("payment");
+  walkPayment(visitor);
 }
 
 TEST_F(LayoutInspectionTest, AlertsAndTheRemovalCover) {
   openWithAlerts();
   signIn();
-  model->expiryReminder.set(std::string("이용 기간이 3일 남았습니다."));
-  waitFor([&] { return isShown(window(), "expiryAlert-message"); }, "expiry alert");
-  expectSound("expiry alert");
-  view->dismissExpiryReminder();
-
-  own.stopFails = true;
-  terminator->requestQuit();
-  waitFor([&] { return terminator->quitFailureShown(); }, "quit-failure alert");
-  expectSound("quit-failure alert");
-  terminator->dismissQuitFailure();
-  own.stopFails = false;
-
-  const std::vector<DirectUninstallAlerts::Alert> alerts{
-      removalConfirmation(),
-      {"응용 프로그램 폴더에서 실행해주세요.", "VPN 구성은 변경하지 않았습니다.", {"확인"}},
-      {"확장 제거를 마치려면 재시동이 필요합니다.",
-       "VPN 연결은 종료됐지만 확장 제거는 아직 완료되지 않았습니다. 작업을 저장하고 직접 Mac을 "
-       "재시동한 뒤 앱을 휴지통으로 옮겨주세요. 자동 재시동은 하지 않습니다.",
-       {"확인"}},
-  };
-  for (const auto& alert : alerts) {
-    auto shown = spawn(runtime.executor(), uninstallAlerts->show(alert));
-    waitFor([&] { return isShown(window(), "uninstallAlert-message"); }, "uninstall alert");
-    expectSound("uninstall alert: " + alert.messageText);
-    uninstallAlerts->answer(0);
-    waitFor([&] { return shown.done(); }, "alert answered");
-  }
-
-  removalMessage.set("이 앱의 VPN을 안전하게 정리하는 중입니다.");
-  removalBlocks.set(true);
-  waitFor([&] { return isShown(window(), "removalOverlay"); }, "overlay");
-  expectSound("removal cover");
-  removalBlocks.set(false);
+  walkExpiryAlert(visitor);
+  walkQuitFailureAndUninstallAlerts(
+      *uninstallAlerts,
+      {{"uninstall alert: confirmation", removalConfirmation()},
+       {"uninstall alert: run from the applications folder",
+        {"응용 프로그램 폴더에서 실행해주세요.", "VPN 구성은 변경하지 않았습니다.", {"확인"}}},
+       {"uninstall alert: restart needed",
+        {"확장 제거를 마치려면 재시동이 필요합니다.",
+         "VPN 연결은 종료됐지만 확장 제거는 아직 완료되지 않았습니다. 작업을 저장하고 직접 Mac을 "
+         "재시동한 뒤 앱을 휴지통으로 옮겨주세요. 자동 재시동은 하지 않습니다.",
+         {"확인"}}}},
+      visitor);
+  walkRemovalCover(visitor);
 }
 
 // The development preview, which nothing in the application shows, in its three phases.

@@ -10,11 +10,9 @@
 #include <QQuickWindow>
 
 #include "Screenshots/WindowFixture.hpp"
-#include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/model/AppModelText.hpp"
 #include "TeskMac/app/MacBrand.hpp"
 #include "TeskMac/app/MacUninstallAlerts.hpp"
-#include "TeskSupport/Task.hpp"
 
 namespace tesk::testing {
 namespace {
@@ -83,10 +81,14 @@ class ScreenshotTest : public WindowFixture {
                                 << " pixels differ; see " << result.actual.toStdString() << " and "
                                 << result.diff.toStdString();
   }
+  // Photographs each state a shared walk reaches, with its busy indicators held still.
+  const StateVisitor visitor{
+      [this](const std::string& state) { expectMatches(QString::fromStdString(state)); },
+      [this](const char* indicator) { holdStill(indicator); }};
 };
 
 TEST_F(ScreenshotTest, StartupAndRecovery) {
-  walkStartupAndRecovery([&](const char* state) { expectMatches(QString::fromLatin1(state)); });
+  walkStartupAndRecovery(visitor);
 }
 
 TEST_F(ScreenshotTest, LoginFormAndDeviceLimit) {
@@ -102,30 +104,8 @@ TEST_F(ScreenshotTest, LoginFormAndDeviceLimit) {
   model->loginError.set(std::nullopt);
   model->loginStorageWarning.set(std::nullopt);
 
-  auto gate = std::make_shared<FakeGate>();
-  service->loginScript.then(ServiceReply<AccountSession>::gated(gate));
-  model->login("alice", "secret", false, false);
-  waitFor([&] { return isShown(window(), "loginCancel"); }, "logging in");
-  holdStill("loginBusy");
-  expectMatches("login-busy");
-  model->cancelLogin();
-  gate->open();
-  waitFor([&] { return isShown(window(), "loginSubmit"); }, "back to the form");
-
-  std::vector<RegisteredDevice> devices{{5, "windows", std::nullopt, false},
-                                        {6, "macos", std::nullopt, true}};
-  service->loginScript.then(
-      ServiceReply<AccountSession>::fail(MemberFailure::deviceLimit(devices)));
-  model->login("alice", "secret", false, false);
-  waitFor([&] { return isShown(window(), "device-revoke-5"); }, "device rows");
-  expectMatches("login-device-limit");
-  click(window(), "device-revoke-5");
-  expectMatches("alert-revoke");
-  view->cancelRevoke();
-  view->askRevokeAll();
-  waitFor([&] { return isShown(window(), "revokeAllAlert-message"); }, "revoke-all alert");
-  expectMatches("alert-revoke-all");
-  view->closeAlert(QStringLiteral("confirmRevokeAll"));
+  walkLoginBusyAndDeviceLimit(
+      {{5, "windows", std::nullopt, false}, {6, "macos", std::nullopt, true}}, visitor);
 }
 
 // The keyboard focus as a member sees it on a filled-in button and on a dark panel.
@@ -194,17 +174,7 @@ TEST_F(ScreenshotTest, QuitFailureAndUninstallAlerts) {
   auto alerts = std::make_shared<MacUninstallAlerts>([] {});
   openWindow([&](MacOVViewParts& parts) { parts.uninstallAlerts = alerts; });
   signIn();
-  own.stopFails = true;
-  terminator->requestQuit();
-  waitFor([&] { return terminator->quitFailureShown(); }, "quit-failure alert");
-  expectMatches("alert-quit-failure");
-  terminator->dismissQuitFailure();
-
-  auto shown = spawn(runtime.executor(), alerts->show(removalConfirmation()));
-  waitFor([&] { return isShown(window(), "uninstallAlert-message"); }, "uninstall alert");
-  expectMatches("alert-uninstall");
-  alerts->answer(0);
-  waitFor([&] { return shown.done(); }, "answered");
+  walkQuitFailureAndUninstallAlerts(*alerts, {{"alert-uninstall", removalConfirmation()}}, visitor);
 }
 
 TEST_F(ScreenshotTest, HomeIdleConnectedAndItsPicturesCatchAShiftOrAColour) {
@@ -262,14 +232,8 @@ TEST_F(ScreenshotTest, NoticesAccountPaymentSheetsAndAlerts) {
   view->setTab(QStringLiteral("account"));
   waitFor([&] { return isShown(window(), "accountLogout"); }, "account");
   expectMatches("account");
-  click(window(), "accountLogout");
-  waitFor([&] { return isShown(window(), "logoutAlert-message"); }, "logout alert");
-  expectMatches("alert-logout");
-  view->closeAlert(QStringLiteral("confirmLogout"));
-
-  view->setTab(QStringLiteral("payment"));
-  waitFor([&] { return isShown(window(), "planMessenger"); }, "payment");
-  expectMatches("payment");
+  walkLogoutAlert(visitor);
+  walkPayment(visitor);
 
   view->setTab(QStringLiteral("home"));
   click(window(), "server-selector");
@@ -277,16 +241,8 @@ TEST_F(ScreenshotTest, NoticesAccountPaymentSheetsAndAlerts) {
   expectMatches("sheet-servers");
   view->closeServers();
 
-  model->expiryReminder.set(std::string("이용 기간이 3일 남았습니다."));
-  waitFor([&] { return isShown(window(), "expiryAlert-message"); }, "expiry alert");
-  expectMatches("alert-expiry");
-  view->dismissExpiryReminder();
-
-  removalMessage.set("이 앱의 VPN을 안전하게 정리하는 중입니다.");
-  removalBlocks.set(true);
-  waitFor([&] { return isShown(window(), "removalOverlay"); }, "overlay");
-  expectMatches("removal-overlay");
-  removalBlocks.set(false);
+  walkExpiryAlert(visitor);
+  walkRemovalCover(visitor);
 }
 
 }  // namespace

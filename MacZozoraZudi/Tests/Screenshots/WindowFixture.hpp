@@ -1,16 +1,23 @@
 #pragma once
 // The window at its default size over the scripted services, for the screenshot and layout
-// tests: a fixed wall clock, a signed-in member on request, and a settled frame.
+// tests: a fixed wall clock, a signed-in member on request, a settled frame, and the walks through
+// the states both tests visit, with the data that differs between them as parameters.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QString>
 
 #include "App/AppFixture.hpp"
+#include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/membership/Notice.hpp"
+#include "TeskMac/app/MacUninstallAlerts.hpp"
 #include "TeskMac/system/DirectUninstallAlerts.hpp"
+#include "TeskSupport/Task.hpp"
 
 namespace tesk::testing {
 
@@ -45,25 +52,111 @@ class WindowFixture : public AppFixture {
     });
     window()->resize(374, window()->height());
   }
+  // What a walk does at each state it reaches. `look` gets the state's name (the screenshot's
+  // reference name); `holdStill`, when set, gets a busy indicator's name before a state showing
+  // it is looked at, so that a picture does not depend on the moment.
+  struct StateVisitor {
+    std::function<void(const std::string&)> look;
+    std::function<void(const char*)> holdStill;
+  };
+
   // Opens the window with a leftover own tunnel that will not stop and walks it through the
-  // start-up and recovery screens, calling `look` with each state's name.
-  void walkStartupAndRecovery(const std::function<void(const char*)>& look) {
+  // start-up and recovery screens, showing each to `visit`.
+  void walkStartupAndRecovery(const StateVisitor& visit) {
     own.statuses = {OVSystemStatus::connected};
     own.stopBringsDown = false;
     openWindow();
     network(false);
     waitFor([&] { return isShown(window(), "startupStopPrevious"); }, "offline with stop");
-    look("startup-offline");
+    visit.look("startup-offline");
     paths.setCurrent(std::nullopt);
     view->retryNetwork();
     network(true);
     waitFor([&] { return isShown(window(), "recoveryStop"); }, "recovery");
-    look("recovery-requires-stop");
+    visit.look("recovery-requires-stop");
     own.stopFails = true;
     click(window(), "recoveryStop");
     waitFor([&] { return isShown(window(), "recoveryRecheck"); }, "recovery failed");
-    look("recovery-failed");
+    visit.look("recovery-failed");
   }
+  // From the login form: a login under way (cancelled), then a login refused for the device
+  // limit with `devices` registered, the single revocation's alert and the revoke-all alert.
+  void walkLoginBusyAndDeviceLimit(const std::vector<RegisteredDevice>& devices,
+                                   const StateVisitor& visit) {
+    auto gate = std::make_shared<FakeGate>();
+    service->loginScript.then(ServiceReply<AccountSession>::gated(gate));
+    model->login("alice", "secret", false, false);
+    waitFor([&] { return isShown(window(), "loginCancel"); }, "logging in");
+    if (visit.holdStill) visit.holdStill("loginBusy");
+    visit.look("login-busy");
+    model->cancelLogin();
+    gate->open();
+    waitFor([&] { return isShown(window(), "loginSubmit"); }, "back to the form");
+
+    service->loginScript.then(
+        ServiceReply<AccountSession>::fail(MemberFailure::deviceLimit(devices)));
+    model->login("alice", "secret", false, false);
+    waitFor([&] { return isShown(window(), "device-revoke-5"); }, "device rows");
+    visit.look("login-device-limit");
+    click(window(), "device-revoke-5");
+    waitFor([&] { return isShown(window(), "revokeAlert-message"); }, "revoke alert");
+    visit.look("alert-revoke");
+    view->cancelRevoke();
+    view->askRevokeAll();
+    waitFor([&] { return isShown(window(), "revokeAllAlert-message"); }, "revoke-all alert");
+    visit.look("alert-revoke-all");
+    view->closeAlert(QStringLiteral("confirmRevokeAll"));
+  }
+  // For a signed-in member: a quit whose stop fails, then each of `alerts` (name and alert) as the
+  // uninstall shows it through `uninstallAlerts`, answered with its first button.
+  void walkQuitFailureAndUninstallAlerts(
+      MacUninstallAlerts& uninstallAlerts,
+      const std::vector<std::pair<std::string, DirectUninstallAlerts::Alert>>& alerts,
+      const StateVisitor& visit) {
+    own.stopFails = true;
+    terminator->requestQuit();
+    waitFor([&] { return terminator->quitFailureShown(); }, "quit-failure alert");
+    visit.look("alert-quit-failure");
+    terminator->dismissQuitFailure();
+    own.stopFails = false;
+
+    for (const auto& [name, alert] : alerts) {
+      auto shown = spawn(runtime.executor(), uninstallAlerts.show(alert));
+      waitFor([&] { return isShown(window(), "uninstallAlert-message"); }, "uninstall alert");
+      visit.look(name);
+      uninstallAlerts.answer(0);
+      waitFor([&] { return shown.done(); }, "alert answered");
+    }
+  }
+  // From the account tab: the logout's confirmation, declined.
+  void walkLogoutAlert(const StateVisitor& visit) {
+    click(window(), "accountLogout");
+    waitFor([&] { return isShown(window(), "logoutAlert-message"); }, "logout alert");
+    visit.look("alert-logout");
+    view->closeAlert(QStringLiteral("confirmLogout"));
+  }
+  // For a signed-in member: the payment tab.
+  void walkPayment(const StateVisitor& visit) {
+    view->setTab(QStringLiteral("payment"));
+    waitFor([&] { return isShown(window(), "planMessenger"); }, "payment");
+    visit.look("payment");
+  }
+  // For a signed-in member: the expiry reminder's alert.
+  void walkExpiryAlert(const StateVisitor& visit) {
+    model->expiryReminder.set(std::string("이용 기간이 3일 남았습니다."));
+    waitFor([&] { return isShown(window(), "expiryAlert-message"); }, "expiry alert");
+    visit.look("alert-expiry");
+    view->dismissExpiryReminder();
+  }
+  // The cover the uninstall lays over the window while it cleans up, and its lifting.
+  void walkRemovalCover(const StateVisitor& visit) {
+    removalMessage.set("이 앱의 VPN을 안전하게 정리하는 중입니다.");
+    removalBlocks.set(true);
+    waitFor([&] { return isShown(window(), "removalOverlay"); }, "overlay");
+    visit.look("removal-overlay");
+    removalBlocks.set(false);
+  }
+
   // The uninstall's confirmation as the controller shows it.
   static DirectUninstallAlerts::Alert removalConfirmation() {
     return {"이 앱의 VPN 구성을 제거할까요?",
