@@ -17,27 +17,14 @@ namespace tesk {
 // only BORROWS it; the bridge alone closes it, in closeAfterEngineStopped() or when destroyed.
 // Every datagram carries one packet framed by OVPacketCodec.
 //
-// Relaying runs on one thread of the bridge's own (its serial queue, named
-// "brenn.teskvpn.o" - the first 15 characters of "brenn.teskvpn.ov.packet-bridge", as Linux
-// allows no longer thread names): at most 32 datagrams per readiness event toward the flow, read
-// in one system call and written to the flow as one batch, and at most 1024 packets per flow
-// batch toward the engine, sent 32 to a system call. A batch from the flow goes to the engine's
-// socket straight from the flow's thread, and when the socket takes all of it the flow is asked
-// for the next batch from there too, so a packet on its way up does not wake the bridge's
-// thread; what the socket does not take at once, the queue sends once the socket has room
-// again, and the flow is asked for its next batch only then, so packets wait in the system's
-// device instead of being dropped here. On a relay failure the bridge stops relaying (descriptors
-// stay open) and calls `failure` once, on a thread of its own, never after a close.
+// Relaying contract: toward the flow at most maxDatagramsPerEvent datagrams are read at a time
+// and written as one batch; toward the engine at most maxBatchPackets packets go per batch, and a
+// full engine socket holds the rest back (the flow is not read meanwhile, so the system's packets
+// wait in its device instead of being dropped here). On a relay failure the bridge stops relaying
+// (descriptors stay open) and calls `failure` once, on a thread of its own, never after a close.
 //
-// Served on a loop (serveOn, from the thread of the loop that also runs the engine), the bridge
-// relays on that thread instead: the loop watches the engine's socket and the flow's descriptor,
-// and an idle packet crosses no thread between the system and the engine. Toward the engine the
-// flow is read a chunk at a time (32 packets from the TUN device) into the same lists, and each
-// chunk is sent before the next is read, until the flow is empty, the socket is full or 1024
-// packets went in one turn of the loop: the heap holds one chunk, the rest waits in the device.
-// Counters and the hold-back stay as above (a full engine socket stops the reading of the flow
-// until it has room; the flow's packets wait in the device), and a failure still reaches
-// `failure` on a thread of its own. Relaying then ends with the loop.
+// start() relays on the bridge's own thread (its serial queue, queueLabel); serveOn() moves
+// relaying for good onto the loop that also runs the engine, whose thread then relays both ways.
 //
 // The public calls run synchronously on the bridge's queue; call them from any thread but that
 // queue (the failure action's thread and a serving loop's thread are fine).
