@@ -518,44 +518,41 @@ class PollLoop final : public OVPacketBridge::Loop {
   std::thread thread_;  // last: starts once the rest is ready
 };
 
-// How often the bridge's own thread has been switched to or from so far.
-long bridgeThreadSwitches() {
+// The lines of /proc's status file of the bridge's own thread; empty when there is none.
+std::vector<std::string> bridgeThreadStatus() {
+  std::vector<std::string> lines;
   DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  long switches = -1;
+  if (dir == nullptr) return lines;
   while (dirent* entry = ::readdir(dir)) {
     const std::string task = std::string("/proc/self/task/") + entry->d_name;
     std::string name;
     std::getline(std::ifstream(task + "/comm"), name);
     if (name != "brenn.teskvpn.o") continue;
     std::ifstream status(task + "/status");
-    switches = 0;
-    for (std::string line; std::getline(status, line);) {
-      if (line.find("ctxt_switches:") == std::string::npos) continue;
-      switches += std::stol(line.substr(line.find(':') + 1));
-    }
+    for (std::string line; std::getline(status, line);) lines.push_back(line);
   }
   ::closedir(dir);
+  return lines;
+}
+
+// How often the bridge's own thread has been switched to or from so far; -1 without the thread.
+long bridgeThreadSwitches() {
+  const auto lines = bridgeThreadStatus();
+  if (lines.empty()) return -1;
+  long switches = 0;
+  for (const auto& line : lines) {
+    if (line.find("ctxt_switches:") == std::string::npos) continue;
+    switches += std::stol(line.substr(line.find(':') + 1));
+  }
   return switches;
 }
 
 // Whether the bridge's own thread is blocked (in its poll, once it has nothing left to do).
 bool bridgeThreadAsleep() {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return false;
-  bool asleep = false;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string task = std::string("/proc/self/task/") + entry->d_name;
-    std::string name;
-    std::getline(std::ifstream(task + "/comm"), name);
-    if (name != "brenn.teskvpn.o") continue;
-    std::ifstream status(task + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("State:", 0) == 0) asleep = line.find("S (sleeping)") != std::string::npos;
-    }
+  for (const auto& line : bridgeThreadStatus()) {
+    if (line.rfind("State:", 0) == 0) return line.find("S (sleeping)") != std::string::npos;
   }
-  ::closedir(dir);
-  return asleep;
+  return false;
 }
 
 TEST(OVPacketBridge, ServedOnALoopIdlePacketsCrossNoOtherThread) {
