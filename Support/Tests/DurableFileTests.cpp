@@ -151,6 +151,21 @@ TEST_F(DurableFileTest, ReadsOnlyARegularFileWithinItsBound) {
   EXPECT_EQ(readRegularFile(folder_ / "absent", 10), std::nullopt);
 }
 
+TEST_F(DurableFileTest, ATrustedReadChecksTheOpenedFilesOwnerAndMode) {
+  const fs::path path = folder_ / "trusted";
+  std::ofstream(path) << "admit";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const FileTrust nobodyElseWrites{.owner = ::geteuid(), .forbiddenModeBits = S_IWGRP | S_IWOTH};
+  EXPECT_EQ(readRegularFile(path, 10, nobodyElseWrites), "admit");
+  EXPECT_THROW(readRegularFile(path, 10, {.owner = ::geteuid() + 1}), UnfitFileError);
+  for (const mode_t mode : {0620, 0602}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_THROW(readRegularFile(path, 10, nobodyElseWrites), UnfitFileError);
+    EXPECT_EQ(readRegularFile(path, 10), "admit");
+  }
+}
+
 TEST_F(DurableFileTest, SettingAsideKeepsEveryEarlierFileAndMovesALinkItself) {
   const fs::path file = folder_ / "state.json";
   std::ofstream(file) << "first";

@@ -107,8 +107,8 @@ void writeFileDurably(const std::filesystem::path& path, std::string_view bytes,
   syncFolder(folderOf(path));
 }
 
-std::optional<std::string> readRegularFile(const std::filesystem::path& path,
-                                           std::size_t maxBytes) {
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
+                                           const FileTrust& trust) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -119,6 +119,10 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path,
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) fail("stat " + path.string());
   if (!S_ISREG(info.st_mode)) unfit(path.string() + " is no regular file", EINVAL);
+  if ((trust.owner && info.st_uid != *trust.owner) ||
+      (info.st_mode & trust.forbiddenModeBits) != 0) {
+    unfit(path.string() + " has an owner or mode that cannot be trusted", EPERM);
+  }
   if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
     unfit(path.string() + " is larger than expected", EFBIG);
   }

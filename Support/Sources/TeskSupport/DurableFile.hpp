@@ -40,11 +40,21 @@ struct DurableWriteOptions {
 void writeFileDurably(const std::filesystem::path& path, std::string_view bytes,
                       const DurableWriteOptions& options = {});
 
+// Who may have written a file that is read for a decision of trust.
+struct FileTrust {
+  // Given: the owner the opened file must have.
+  std::optional<uid_t> owner = std::nullopt;
+  // Permission bits the opened file must not have (S_IWGRP | S_IWOTH: nobody else can write it).
+  mode_t forbiddenModeBits = 0;
+};
+
 // The bytes of the regular file at `path`, at most `maxBytes`; none when nothing is there. Opens
 // without following a link and without blocking (a FIFO or device neither hangs nor feeds
-// endless bytes) and reads no more than the bound. Throws UnfitFileError for what is not a
-// regular file within the bound, std::system_error for any other failure (the file may be fine).
-std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
+// endless bytes) and reads no more than the bound. Owner and mode are checked on the opened file
+// against `trust`. Throws UnfitFileError for what is not a regular file within the bound or fails
+// `trust`, std::system_error for any other failure (the file may be fine).
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
+                                           const FileTrust& trust = {});
 
 // Renames whatever is at `path` (a link itself, not its target) to "<path>.unreadable", or
 // "<path>.unreadable.<n>" for the first n from 2 to 99 that is free, never replacing anything,

@@ -1,10 +1,7 @@
 #include "TeskPlatform/install/ServiceAdmissionList.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -17,26 +14,12 @@ namespace {
 
 // The file's text when it is a regular root-owned file nobody else can write, within the bound.
 std::optional<std::string> readTrusted(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
-      (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-      static_cast<std::size_t>(info.st_size) <= ServiceAdmissionList::maxBytes) {
-    std::string bytes(ServiceAdmissionList::maxBytes + 1, '\0');
-    std::size_t done = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-      if (done == bytes.size()) break;
-    }
-    if (done <= ServiceAdmissionList::maxBytes) text = bytes.substr(0, done);
+  try {
+    return readRegularFile(path, ServiceAdmissionList::maxBytes,
+                           {.owner = 0, .forbiddenModeBits = S_IWGRP | S_IWOTH});
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return text;
 }
 
 std::set<uid_t> parse(const std::string& text) {
