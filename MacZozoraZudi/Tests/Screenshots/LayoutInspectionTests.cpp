@@ -44,6 +44,32 @@ class LayoutInspectionTest : public WindowFixture {
 
   // Inspects each state a shared walk reaches, its busy indicators turning.
   const StateVisitor visitor{[this](const std::string& state) { expectSound(state); }, {}};
+  // The same, and at the state named `state` runs `check` as well.
+  StateVisitor visitorChecking(std::string state, std::function<void()> check) {
+    return {[this, state = std::move(state), check = std::move(check)](const std::string& seen) {
+              expectSound(seen);
+              if (seen == state) check();
+            },
+            {}};
+  }
+
+  // The server sheet shows the long server name whole.
+  void expectTheWholeServerName() {
+    auto* name = findItem(window(), "server-name-kr-2");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->property("text").toString(), QString::fromUtf8(longServerName));
+    EXPECT_FALSE(name->property("truncated").toBool()) << "the sheet cuts the long name";
+  }
+  // The notice sheet's content keeps room for several lines beside a title at the model's length.
+  void expectRoomForSeveralLines() {
+    auto* content = findItem(window(), "noticeSheetContent");
+    ASSERT_NE(content, nullptr);
+    QQuickItem* area = content->parentItem();
+    while (area != nullptr && !area->inherits("QQuickFlickable")) area = area->parentItem();
+    ASSERT_NE(area, nullptr);
+    const double line = QFontMetricsF(content->property("font").value<QFont>()).lineSpacing();
+    EXPECT_GE(area->height(), 8 * line) << "room for " << area->height() / line << " lines";
+  }
 
   std::shared_ptr<MacUninstallAlerts> uninstallAlerts = std::make_shared<MacUninstallAlerts>([] {});
   void openWithAlerts() {
@@ -56,26 +82,14 @@ TEST_F(LayoutInspectionTest, StartupAndRecoveryScreens) {
 }
 
 TEST_F(LayoutInspectionTest, LoginInEachState) {
-  openWindow();
-  network(true);
-  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
-  view->setProperty("username", QString::fromLatin1(longUsername));
-  expectSound("login, automatic login off");
-  view->setProperty("automatic", true);
-  expectSound("login, automatic login on");
-  view->setProperty("password", QStringLiteral("secret"));
-  expectSound("login, filled in (the login button enabled)");
-  view->setProperty("password", QString());
-
+  LoginFormStates states{.username = longUsername,
+                         .automaticOff = "login, automatic login off",
+                         .automaticOn = "login, automatic login on",
+                         .filledIn = "login, filled in (the login button enabled)"};
   for (const char* error : {model_text::loginFallback, model_text::emptyPassword,
-                            model_text::forcedLogout, model_text::accessEndStopFailed}) {
-    model->loginError.set(std::string(error));
-    model->loginStorageWarning.set(std::string(model_text::storageReadWarning));
-    expectSound(std::string("login error: ") + error);
-  }
-  model->loginError.set(std::nullopt);
-  model->loginStorageWarning.set(std::nullopt);
-
+                            model_text::forcedLogout, model_text::accessEndStopFailed})
+    states.errors.emplace_back(std::string("login error: ") + error, error);
+  walkLoginForm(states, visitor);
   walkLoginBusyAndDeviceLimit({{5, "windows", "2026-12-01 09:30", false},
                                {6, "macos", std::nullopt, true},
                                {8, "android", "2026-11-20 21:05", false}},
@@ -86,95 +100,44 @@ TEST_F(LayoutInspectionTest, HomeInEachConnectionStateAndTheServerSheet) {
   openWindow();
   signIn(longAccount());
   model->selectServer("kr-2");  // home names the chosen server
-  expectSound("home, idle, long server name");
-
-  model->connectionState.set(AppModel::ConnectionState::connecting);
-  model->connectionAttemptText.set(std::string("연결 시도 2/3"));
-  waitFor([&] { return isShown(window(), "connectingRing"); }, "ring");
-  expectSound("home, connecting");
-  model->connectionAttemptText.set(std::nullopt);
-
-  model->connectionState.set(AppModel::ConnectionState::connected);
-  model->connectedAt.set(*clockNow - std::chrono::seconds(3725));
-  model->trafficRates.set(OVTrafficRates{1234.56, 5.6});
-  view->member()->tick();
-  expectSound("home, connected");
-  model->connectionState.set(AppModel::ConnectionState::stopping);
-  expectSound("home, stopping");
-  model->connectedAt.set(std::nullopt);
-  model->trafficRates.set(std::nullopt);
-
-  model->connectionState.set(AppModel::ConnectionState::idle);
+  HomeStates states{.idle = "home, idle, long server name",
+                    .connecting = "home, connecting",
+                    .connected = "home, connected",
+                    .stopping = "home, stopping",
+                    .stopToRetry = "home, stop to retry"};
   for (const char* error :
        {model_text::connectionLost, model_text::membershipExpired, model_text::membershipUnknown,
         model_text::networkChangedDuringAttempt, model_text::connectionFallback,
-        model_text::recoveriesExceeded, model_text::noOtherServer, model_text::failoverFailed}) {
-    model->connectionError.set(std::string(error));
-    expectSound(std::string("home error: ") + error);
-  }
-  model->connectionState.set(AppModel::ConnectionState::cleanupRequired);
-  expectSound("home, stop to retry");
-  model->connectionState.set(AppModel::ConnectionState::idle);
-  model->connectionError.set(std::nullopt);
+        model_text::recoveriesExceeded, model_text::noOtherServer, model_text::failoverFailed})
+    states.errors.emplace_back(std::string("home error: ") + error, error);
+  walkHome(states, visitor);
 
-  click(window(), "server-selector");
-  waitFor([&] { return isShown(window(), "serverSheetTitle"); }, "server sheet");
-  expectSound("server sheet, long name");
-  auto* name = findItem(window(), "server-name-kr-2");
-  ASSERT_NE(name, nullptr);
-  EXPECT_EQ(name->property("text").toString(), QString::fromUtf8(longServerName));
-  EXPECT_FALSE(name->property("truncated").toBool()) << "the sheet cuts the long name";
-  view->setProperty("selectionError",
-                    QStringLiteral("서버를 변경하지 못했습니다. 연결 상태를 확인해주세요."));
-  expectSound("server sheet with its error");
-  view->closeServers();
+  const std::string sheet = "server sheet, long name";
+  walkServerSheet(sheet, "server sheet with its error",
+                  visitorChecking(sheet, [this] { expectTheWholeServerName(); }));
 }
 
 TEST_F(LayoutInspectionTest, NoticesAccountAndPayment) {
   openWindow();
-  auto account = longAccount();
-  signIn(account);
+  signIn(longAccount());
   model->selectServer("kr-2");
-  view->setTab(QStringLiteral("alerts"));
-  waitFor([&] { return service->count("notices") >= 1 && !model->isLoadingNotices.value(); },
-          "notices loaded");
-  expectSound("notices, none");
-  model->isLoadingNotices.set(true);
-  expectSound("notices, loading");
-  model->isLoadingNotices.set(false);
   Notice first = sampleNotice("0123456789abcdef0123456789abcdef");
   first.title = longNoticeTitle();
   first.content = std::string(40, '\n') + "끝";
-  model->notices.set({first, sampleNotice("fedcba9876543210fedcba9876543210")});
-  model->hasMore.set(true);
-  model->noticeError.set(std::string(model_text::noticeFailed));
-  expectSound("notices, a long title, more and an error");
-  view->openNotice(0);
-  waitFor([&] { return isShown(window(), "noticeSheetTitle"); }, "notice sheet");
-  expectSound("notice sheet, a title at the model's length");
-  {
-    // The content's scroll area keeps room for several lines beside such a title.
-    auto* content = findItem(window(), "noticeSheetContent");
-    ASSERT_NE(content, nullptr);
-    QQuickItem* area = content->parentItem();
-    while (area != nullptr && !area->inherits("QQuickFlickable")) area = area->parentItem();
-    ASSERT_NE(area, nullptr);
-    const double line = QFontMetricsF(content->property("font").value<QFont>()).lineSpacing();
-    EXPECT_GE(area->height(), 8 * line) << "room for " << area->height() / line << " lines";
-  }
-  view->closeNotice();
-
-  view->setTab(QStringLiteral("account"));
-  waitFor([&] { return isShown(window(), "accountLogout"); }, "account");
-  model->logoutError.set(std::string(model_text::logoutFailed));
-  expectSound("account, 36-character user name");
-  model->logoutError.set(std::nullopt);
-  walkLogoutAlert(visitor);
-  account.profile.reset();
-  model->account.set(account);
-  waitFor([&] { return isShown(window(), "accountNoProfile"); }, "no profile");
-  expectSound("account without a profile");
-
+  const std::string sheet = "notice sheet, a title at the model's length";
+  walkNotices({.none = "notices, none",
+               .loading = "notices, loading",
+               .notices = {first, sampleNotice("fedcba9876543210fedcba9876543210")},
+               .more = true,
+               .failed = true,
+               .list = "notices, a long title, more and an error",
+               .sheet = sheet},
+              visitorChecking(sheet, [this] { expectRoomForSeveralLines(); }));
+  walkAccount({.tab = "account, 36-character user name",
+               .logoutFailed = true,
+               .logoutAlert = "alert-logout",
+               .noProfile = "account without a profile"},
+              visitor);
   walkPayment(visitor);
 }
 

@@ -68,10 +68,16 @@ class ScreenshotTest : public WindowFixture {
     settleShown();
     return window()->grabWindow();
   }
-  // Stops a busy indicator's turning so that its picture does not depend on the moment.
+  // Stops a busy indicator's turning so that its picture does not depend on the moment: the
+  // connecting ring goes back to its start, a busy indicator stops once it has faded in.
   void holdStill(const char* name) {
     auto* indicator = findItem(window(), name);
     ASSERT_NE(indicator, nullptr);
+    if (indicator->property("rotating").isValid()) {
+      indicator->setProperty("rotating", false);
+      indicator->setRotation(0);
+      return;
+    }
     spinFor(std::chrono::milliseconds(400));  // it fades in first
     indicator->property("contentItem").value<QQuickItem*>()->setProperty("running", false);
   }
@@ -92,18 +98,10 @@ TEST_F(ScreenshotTest, StartupAndRecovery) {
 }
 
 TEST_F(ScreenshotTest, LoginFormAndDeviceLimit) {
-  openWindow();
-  network(true);
-  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
-  expectMatches("login");
-  view->setProperty("username", QStringLiteral("alice"));
-  view->setProperty("automatic", true);
-  model->loginError.set(std::string(model_text::loginFallback));
-  model->loginStorageWarning.set(std::string(model_text::storageReadWarning));
-  expectMatches("login-error-automatic-on");
-  model->loginError.set(std::nullopt);
-  model->loginStorageWarning.set(std::nullopt);
-
+  walkLoginForm({.empty = "login",
+                 .username = "alice",
+                 .errors = {{"login-error-automatic-on", model_text::loginFallback}}},
+                visitor);
   walkLoginBusyAndDeviceLimit(
       {{5, "windows", std::nullopt, false}, {6, "macos", std::nullopt, true}}, visitor);
 }
@@ -127,47 +125,19 @@ TEST_F(ScreenshotTest, LongValuesConnectingAndErrors) {
   openWindow();
   signIn(longAccount());
   model->selectServer("kr-2");  // home names the chosen server
-  model->connectionState.set(AppModel::ConnectionState::connecting);
-  model->connectionAttemptText.set(std::string("연결 시도 2/3"));
-  waitFor([&] { return isShown(window(), "connectingRing"); }, "ring");
-  auto* ring = findItem(window(), "connectingRing");
-  ring->setProperty("rotating", false);
-  ring->setRotation(0);
-  expectMatches("home-connecting-long-server");
-  model->connectionAttemptText.set(std::nullopt);
-  model->connectionState.set(AppModel::ConnectionState::idle);
-  model->connectionError.set(std::string(model_text::connectionLost));
-  expectMatches("home-error");
-  model->connectionError.set(std::nullopt);
+  walkHome({.connecting = "home-connecting-long-server",
+            .errors = {{"home-error", model_text::connectionLost}}},
+           visitor);
+  walkServerSheet({}, "sheet-servers-long-error", visitor);
 
-  click(window(), "server-selector");
-  waitFor([&] { return isShown(window(), "serverSheetTitle"); }, "server sheet");
-  view->setProperty("selectionError",
-                    QStringLiteral("서버를 변경하지 못했습니다. 연결 상태를 확인해주세요."));
-  expectMatches("sheet-servers-long-error");
-  view->closeServers();
-
-  view->setTab(QStringLiteral("alerts"));
-  waitFor([&] { return service->count("notices") >= 1 && !model->isLoadingNotices.value(); },
-          "notices loaded");
   Notice notice = sampleNotice("0123456789abcdef0123456789abcdef");
   notice.title = longNoticeTitle();
-  model->notices.set({notice});
-  model->noticeError.set(std::string(model_text::noticeFailed));
-  expectMatches("notices-long-error");
-  view->openNotice(0);
-  waitFor([&] { return isShown(window(), "noticeSheetTitle"); }, "notice sheet");
-  expectMatches("sheet-notice-long");
-  view->closeNotice();
-
-  view->setTab(QStringLiteral("account"));
-  waitFor([&] { return isShown(window(), "accountLogout"); }, "account");
-  expectMatches("account-long-name");
-  auto account = longAccount();
-  account.profile.reset();
-  model->account.set(account);
-  waitFor([&] { return isShown(window(), "accountNoProfile"); }, "no profile");
-  expectMatches("account-no-profile");
+  walkNotices({.notices = {notice},
+               .failed = true,
+               .list = "notices-long-error",
+               .sheet = "sheet-notice-long"},
+              visitor);
+  walkAccount({.tab = "account-long-name", .noProfile = "account-no-profile"}, visitor);
 }
 
 TEST_F(ScreenshotTest, QuitFailureAndUninstallAlerts) {
@@ -212,34 +182,22 @@ TEST_F(ScreenshotTest, HomeIdleConnectedAndItsPicturesCatchAShiftOrAColour) {
 TEST_F(ScreenshotTest, NoticesAccountPaymentSheetsAndAlerts) {
   openWindow();
   signIn();
-  view->setTab(QStringLiteral("alerts"));
-  waitFor([&] { return service->count("notices") >= 1 && !model->isLoadingNotices.value(); },
-          "notices loaded");
-  expectMatches("notices-empty");
   Notice first = sampleNotice("0123456789abcdef0123456789abcdef");
   first.title = "서비스 점검 안내";
   first.content = "12월 20일 새벽 2시부터 4시까지 점검합니다.\n<b>x</b>";
   Notice second = sampleNotice("fedcba9876543210fedcba9876543210");
   second.title = "새 서버가 추가되었습니다";
-  model->notices.set({first, second});
-  model->hasMore.set(true);
-  expectMatches("notices-list");
-  view->openNotice(0);
-  waitFor([&] { return isShown(window(), "noticeSheetTitle"); }, "notice sheet");
-  expectMatches("sheet-notice");
-  view->closeNotice();
-
-  view->setTab(QStringLiteral("account"));
-  waitFor([&] { return isShown(window(), "accountLogout"); }, "account");
-  expectMatches("account");
-  walkLogoutAlert(visitor);
+  walkNotices({.none = "notices-empty",
+               .notices = {first, second},
+               .more = true,
+               .list = "notices-list",
+               .sheet = "sheet-notice"},
+              visitor);
+  walkAccount({.tab = "account", .logoutAlert = "alert-logout"}, visitor);
   walkPayment(visitor);
 
   view->setTab(QStringLiteral("home"));
-  click(window(), "server-selector");
-  waitFor([&] { return isShown(window(), "serverSheetTitle"); }, "server sheet");
-  expectMatches("sheet-servers");
-  view->closeServers();
+  walkServerSheet("sheet-servers", {}, visitor);
 
   walkExpiryAlert(visitor);
   walkRemovalCover(visitor);

@@ -1,7 +1,8 @@
 #pragma once
 // The window at its default size over the scripted services, for the screenshot and layout
 // tests: a fixed wall clock, a signed-in member on request, a settled frame, and the walks through
-// the states both tests visit, with the data that differs between them as parameters.
+// the states both tests visit, with the data that differs between them as parameters and the
+// states only one of them visits named by that one.
 
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "App/AppFixture.hpp"
 #include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/membership/Notice.hpp"
+#include "TeskCore/model/AppModelText.hpp"
 #include "TeskMac/app/MacUninstallAlerts.hpp"
 #include "TeskMac/system/DirectUninstallAlerts.hpp"
 #include "TeskSupport/Task.hpp"
@@ -79,6 +81,40 @@ class WindowFixture : public AppFixture {
     waitFor([&] { return isShown(window(), "recoveryRecheck"); }, "recovery failed");
     visit.look("recovery-failed");
   }
+  // The names a walk of the login form gives the states it shows; a state left unnamed is
+  // passed over.
+  struct LoginFormStates {
+    std::string empty{};
+    std::string username{};      // typed before the states below
+    std::string automaticOff{};  // with the user name typed
+    std::string automaticOn{};   // the automatic login switched on, which it stays
+    std::string filledIn{};      // with a password too, which is then cleared
+    // Each login error (name and text), shown with the storage's read warning.
+    std::vector<std::pair<std::string, const char*>> errors{};
+  };
+  // Opens the window on the login form and walks it through `states`, ending with no error.
+  void walkLoginForm(const LoginFormStates& states, const StateVisitor& visit) {
+    openWindow();
+    network(true);
+    waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
+    if (!states.empty.empty()) visit.look(states.empty);
+    view->setProperty("username", QString::fromStdString(states.username));
+    if (!states.automaticOff.empty()) visit.look(states.automaticOff);
+    view->setProperty("automatic", true);
+    if (!states.automaticOn.empty()) visit.look(states.automaticOn);
+    if (!states.filledIn.empty()) {
+      view->setProperty("password", QStringLiteral("secret"));
+      visit.look(states.filledIn);
+      view->setProperty("password", QString());
+    }
+    for (const auto& [name, error] : states.errors) {
+      model->loginError.set(std::string(error));
+      model->loginStorageWarning.set(std::string(model_text::storageReadWarning));
+      visit.look(name);
+    }
+    model->loginError.set(std::nullopt);
+    model->loginStorageWarning.set(std::nullopt);
+  }
   // From the login form: a login under way (cancelled), then a login refused for the device
   // limit with `devices` registered, the single revocation's alert and the revoke-all alert.
   void walkLoginBusyAndDeviceLimit(const std::vector<RegisteredDevice>& devices,
@@ -128,12 +164,121 @@ class WindowFixture : public AppFixture {
       waitFor([&] { return shown.done(); }, "alert answered");
     }
   }
-  // From the account tab: the logout's confirmation, declined.
-  void walkLogoutAlert(const StateVisitor& visit) {
-    click(window(), "accountLogout");
-    waitFor([&] { return isShown(window(), "logoutAlert-message"); }, "logout alert");
-    visit.look("alert-logout");
-    view->closeAlert(QStringLiteral("confirmLogout"));
+  // The names a walk of home gives the states it shows; `connecting` is always shown, any other
+  // state left unnamed is passed over.
+  struct HomeStates {
+    std::string idle{};
+    std::string connecting{};  // shown with the attempt's count
+    std::string connected{};   // named together with `stopping`, which follows it
+    std::string stopping{};
+    std::vector<std::pair<std::string, const char*>> errors{};  // name and connection error
+    std::string stopToRetry{};                                  // shown with the last error
+  };
+  // For a signed-in member: home through `states`, ending idle with no error.
+  void walkHome(const HomeStates& states, const StateVisitor& visit) {
+    if (!states.idle.empty()) visit.look(states.idle);
+    model->connectionState.set(AppModel::ConnectionState::connecting);
+    model->connectionAttemptText.set(std::string("연결 시도 2/3"));
+    waitFor([&] { return isShown(window(), "connectingRing"); }, "ring");
+    if (visit.holdStill) visit.holdStill("connectingRing");
+    visit.look(states.connecting);
+    model->connectionAttemptText.set(std::nullopt);
+    if (!states.connected.empty()) {
+      model->connectionState.set(AppModel::ConnectionState::connected);
+      model->connectedAt.set(*clockNow - std::chrono::seconds(3725));
+      model->trafficRates.set(OVTrafficRates{1234.56, 5.6});
+      view->member()->tick();
+      visit.look(states.connected);
+      model->connectionState.set(AppModel::ConnectionState::stopping);
+      visit.look(states.stopping);
+      model->connectedAt.set(std::nullopt);
+      model->trafficRates.set(std::nullopt);
+    }
+    model->connectionState.set(AppModel::ConnectionState::idle);
+    for (const auto& [name, error] : states.errors) {
+      model->connectionError.set(std::string(error));
+      visit.look(name);
+    }
+    if (!states.stopToRetry.empty()) {
+      model->connectionState.set(AppModel::ConnectionState::cleanupRequired);
+      visit.look(states.stopToRetry);
+      model->connectionState.set(AppModel::ConnectionState::idle);
+    }
+    model->connectionError.set(std::nullopt);
+  }
+  // From home: the server sheet as it opens (when `plain` is named) and with a failed change
+  // (when `withError` is), then closed.
+  void walkServerSheet(const std::string& plain, const std::string& withError,
+                       const StateVisitor& visit) {
+    click(window(), "server-selector");
+    waitFor([&] { return isShown(window(), "serverSheetTitle"); }, "server sheet");
+    if (!plain.empty()) visit.look(plain);
+    if (!withError.empty()) {
+      view->setProperty("selectionError",
+                        QStringLiteral("서버를 변경하지 못했습니다. 연결 상태를 확인해주세요."));
+      visit.look(withError);
+    }
+    view->closeServers();
+  }
+  // The names a walk of the notices gives the states it shows, and the notices it lists; `list`
+  // and `sheet` are always shown, any other state left unnamed is passed over.
+  struct NoticeStates {
+    std::string none{};  // before any notice is listed
+    std::string loading{};
+    std::vector<Notice> notices{};
+    bool more = false;    // the list says there are more
+    bool failed = false;  // the list shows a failed load
+    std::string list{};
+    std::string sheet{};  // the first notice opened
+  };
+  // For a signed-in member: the notices tab through `states`, its first notice's sheet closed.
+  void walkNotices(const NoticeStates& states, const StateVisitor& visit) {
+    view->setTab(QStringLiteral("alerts"));
+    waitFor([&] { return service->count("notices") >= 1 && !model->isLoadingNotices.value(); },
+            "notices loaded");
+    if (!states.none.empty()) visit.look(states.none);
+    if (!states.loading.empty()) {
+      model->isLoadingNotices.set(true);
+      visit.look(states.loading);
+      model->isLoadingNotices.set(false);
+    }
+    model->notices.set(states.notices);
+    if (states.more) model->hasMore.set(true);
+    if (states.failed) model->noticeError.set(std::string(model_text::noticeFailed));
+    visit.look(states.list);
+    view->openNotice(0);
+    waitFor([&] { return isShown(window(), "noticeSheetTitle"); }, "notice sheet");
+    visit.look(states.sheet);
+    view->closeNotice();
+  }
+  // The names a walk of the account tab gives the states it shows; `tab` is always shown, any
+  // other state left unnamed is passed over.
+  struct AccountStates {
+    std::string tab{};
+    bool logoutFailed = false;  // the tab shows a failed logout
+    std::string logoutAlert{};  // the logout's confirmation, declined
+    std::string noProfile{};    // the long-named member (longAccount) without a profile
+  };
+  // For a signed-in member: the account tab through `states`.
+  void walkAccount(const AccountStates& states, const StateVisitor& visit) {
+    view->setTab(QStringLiteral("account"));
+    waitFor([&] { return isShown(window(), "accountLogout"); }, "account");
+    if (states.logoutFailed) model->logoutError.set(std::string(model_text::logoutFailed));
+    visit.look(states.tab);
+    if (states.logoutFailed) model->logoutError.set(std::nullopt);
+    if (!states.logoutAlert.empty()) {
+      click(window(), "accountLogout");
+      waitFor([&] { return isShown(window(), "logoutAlert-message"); }, "logout alert");
+      visit.look(states.logoutAlert);
+      view->closeAlert(QStringLiteral("confirmLogout"));
+    }
+    if (!states.noProfile.empty()) {
+      auto account = longAccount();
+      account.profile.reset();
+      model->account.set(account);
+      waitFor([&] { return isShown(window(), "accountNoProfile"); }, "no profile");
+      visit.look(states.noProfile);
+    }
   }
   // For a signed-in member: the payment tab.
   void walkPayment(const StateVisitor& visit) {
