@@ -5,19 +5,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,12 +22,14 @@
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskCore/openvpn/OVPacketBridge.hpp"
 #include "TeskCore/openvpn/OVPacketCodec.hpp"
+#include "Testing/PollLoop.hpp"
 #include "Testing/SocketPairOVPacketFlow.hpp"
 
 namespace tesk {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::PollLoop;
 using testing::SocketPairOVPacketFlow;
 
 const std::string attempt = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
@@ -110,27 +107,40 @@ TEST(OVPacketCodec, FramesOnePacketBehindTheFamilyNumber) {
   expectInvalid([] { (void)OVPacketCodec::encode(Bytes{0x60}, 2); });
 }
 
+// A bridge over a socket-pair flow, and the loop that serves it as the engine's would (declared
+// after the bridge: it stops serving before the bridge goes).
 struct BridgeFixture {
   std::shared_ptr<SocketPairOVPacketFlow> flow = std::make_shared<SocketPairOVPacketFlow>();
   std::atomic<int> failures{0};
-  std::unique_ptr<OVPacketBridge> bridge =
-      std::make_unique<OVPacketBridge>(flow, [this] { ++failures; });
+  std::thread::id failureThread;  // written before failures counts up
+  std::unique_ptr<OVPacketBridge> bridge = std::make_unique<OVPacketBridge>(flow, [this] {
+    failureThread = std::this_thread::get_id();
+    ++failures;
+  });
   int engine = bridge->engineDescriptor();
+  PollLoop loop;
 
+  // Arms the bridge and serves it on the loop.
+  void serve() {
+    bridge->start();
+    bool served = false;
+    loop.run([&] { served = bridge->serveOn(loop); });
+    ASSERT_TRUE(served);
+  }
   void sendFromEngine(const Bytes& datagram) const {
     ASSERT_EQ(::send(engine, datagram.data(), datagram.size(), MSG_DONTWAIT),
               static_cast<ssize_t>(datagram.size()));
   }
   // Waits for the one failure report, then offers `again` (inputs that report a failure on a
   // bridge that is still relaying: the cases' own triggers) and makes sure no second report
-  // follows. The queue's thread has acted on them once three public calls, each a job on it, have
-  // run; a report it started then would have ended by the time the bridge is gone (its destructor
-  // waits for the reporting thread).
+  // follows. The loop has acted on them once it has settled; a report it started then would have
+  // ended by the time the bridge is gone (its destructor waits for the reporting thread).
   void expectFailedOnce(const std::function<void()>& again) {
     ASSERT_TRUE(waitFor([&] { return failures.load() == 1; }));
     EXPECT_FALSE(bridge->traffic(attempt).has_value());
     again();
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(bridge->traffic(attempt).has_value());
+    loop.settle();
+    EXPECT_FALSE(bridge->traffic(attempt).has_value());
     EXPECT_EQ(failures.load(), 1);
   }
 };
@@ -141,6 +151,9 @@ TEST(OVPacketBridge, RelaysBothWaysWithIPv6AsFamily30AndCountsPacketBytes) {
   EXPECT_FALSE(f.bridge->traffic(attempt).has_value());
   f.bridge->start();
   EXPECT_EQ(f.bridge->traffic(attempt), OVTrafficSnapshot(attempt, 0, 0));
+  bool served = false;
+  f.loop.run([&] { served = f.bridge->serveOn(f.loop); });
+  ASSERT_TRUE(served);
 
   // System to engine: a raw IPv6 packet arrives framed with family 30 (not Linux's 10).
   f.flow->inject(packet(0x60, 100));
@@ -187,7 +200,7 @@ TEST(OVPacketBridge, MovesPacketsInBatchesBothWays) {
     f.sendFromEngine(OVPacketCodec::encode(bytes, family));
     downloaded += bytes.size();
   }
-  f.bridge->start();
+  f.serve();
   for (std::size_t i = 0; i < towardFlow; ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(f.flow->receive(), numbered(i).first);
@@ -216,14 +229,18 @@ TEST(OVPacketBridge, MovesPacketsInBatchesBothWays) {
     packets.push_back(std::move(bytes));
     protocols.push_back(family);
   }
-  ASSERT_TRUE(f.flow->deliver(packets, protocols));
+  f.flow->deliver(packets, protocols);
   for (std::size_t i = 0; i < towardEngine; ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(receiveDatagram(f.engine), OVPacketCodec::encode(packets[i], protocols[i]));
   }
-  ASSERT_TRUE(f.flow->waitArmed());  // the batch was handled whole and the flow asked again
+  f.loop.settle();
   EXPECT_FALSE(receiveDatagram(f.engine, 0).has_value());
-  EXPECT_EQ(f.bridge->traffic(attempt), OVTrafficSnapshot(attempt, uploaded, downloaded));
+  // The batch was handled whole and the flow is read again.
+  EXPECT_TRUE(f.loop.watching(f.flow->readinessDescriptor()));
+  f.flow->inject(packet(0x45, 20));
+  EXPECT_EQ(receiveDatagram(f.engine), OVPacketCodec::encode(packet(0x45, 20), 2));
+  EXPECT_EQ(f.bridge->traffic(attempt), OVTrafficSnapshot(attempt, uploaded + 20, downloaded));
   EXPECT_EQ(f.failures.load(), 0);
 }
 
@@ -241,7 +258,7 @@ TEST(OVPacketBridge, PacketsOfAnyLengthFromTheEngineReachTheFlowWholeAndInOrder)
     f.sendFromEngine(OVPacketCodec::encode(bytes, 2));
     sent.push_back(bytes);
   }
-  f.bridge->start();
+  f.serve();
   for (std::size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(f.flow->receive(), sent[i]);
@@ -249,55 +266,83 @@ TEST(OVPacketBridge, PacketsOfAnyLengthFromTheEngineReachTheFlowWholeAndInOrder)
   EXPECT_EQ(f.failures.load(), 0);
 }
 
-TEST(OVPacketBridge, ABatchTheEngineTakesWholeIsHandedOnWithoutTheBridgesThread) {
+TEST(OVPacketBridge, ABatchTheEngineTakesWholeIsHandedOnInTheLoopsTurn) {
   BridgeFixture f;
-  f.bridge->start();
-  ASSERT_TRUE(f.flow->waitArmed());
-  // Delivered on this thread, as the flow's reader would, on an idle stream (batches a few
-  // milliseconds apart): before the delivery returns, the packets are in the engine's socket and
-  // the flow is armed again from this same thread, with no job for the bridge's thread on the
-  // way (it would wake once more per idle packet).
+  f.serve();
+  // As on an idle stream: a packet or a few, each time after the last went. The loop's thread
+  // reads them from the flow and puts them in the engine's socket, and still watches the flow
+  // after (it stops only while the engine's socket is full).
   std::uint64_t uploaded = 0;
+  std::size_t next = 1;
   for (const std::size_t count : {1, 3}) {
     SCOPED_TRACE(count);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    OVPacketFlow::Packets packets;
-    OVPacketFlow::Protocols protocols;
-    for (std::size_t i = 0; i < count; ++i) {
-      auto [bytes, family] = numbered(i + 1);
+    std::vector<std::pair<Bytes, std::int32_t>> sent;
+    for (std::size_t i = 0; i < count; ++i) sent.push_back(numbered(next++));
+    for (const auto& [bytes, family] : sent) {
+      f.flow->inject(bytes);
       uploaded += bytes.size();
-      packets.push_back(std::move(bytes));
-      protocols.push_back(family);
     }
-    ASSERT_TRUE(f.flow->deliver(packets, protocols));
-    EXPECT_TRUE(f.flow->armed());
-    EXPECT_EQ(f.flow->armingThread(), std::this_thread::get_id());
-    for (std::size_t i = 0; i < count; ++i) {
-      EXPECT_EQ(receiveDatagram(f.engine, 0), OVPacketCodec::encode(packets[i], protocols[i]));
+    for (const auto& [bytes, family] : sent) {
+      EXPECT_EQ(receiveDatagram(f.engine), OVPacketCodec::encode(bytes, family));
     }
+    EXPECT_EQ(f.flow->readingThread(), f.loop.id());
+    EXPECT_TRUE(f.loop.watching(f.flow->readinessDescriptor()));
   }
   EXPECT_EQ(f.bridge->traffic(attempt), OVTrafficSnapshot(attempt, uploaded, 0));
-
-  // Once closed, a batch still delivered to the armed reader neither goes out nor arms it again.
-  f.bridge->closeAfterEngineStopped();
-  ASSERT_TRUE(f.flow->deliver({packet(0x45, 20)}, {2}));
   EXPECT_FALSE(f.flow->armed());
+
+  // Once closed, a packet that arrives in the flow is left there and the flow is no longer
+  // watched, though the loop still serves: it takes the packet itself, so it was there to take.
+  f.bridge->closeAfterEngineStopped();
+  f.flow->inject(packet(0x45, 20));
+  f.loop.settle();
+  EXPECT_FALSE(f.loop.watching(f.flow->readinessDescriptor()));
+  OVPacketFlow::Packets left;
+  OVPacketFlow::Protocols leftProtocols;
+  ASSERT_TRUE(f.flow->readWaiting(left, leftProtocols));
+  EXPECT_EQ(left, OVPacketFlow::Packets{packet(0x45, 20)});
   EXPECT_EQ(f.failures.load(), 0);
 }
 
-TEST(OVPacketBridge, RelayThreadCarriesTheQueueLabelCutToFifteenCharacters) {
-  BridgeFixture f;
-  std::vector<std::string> names;
+// The threads of this process, as /proc/self/task lists them.
+std::size_t processThreads() {
+  std::size_t count = 0;
   if (DIR* dir = ::opendir("/proc/self/task")) {
     while (dirent* entry = ::readdir(dir)) {
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name)) names.push_back(name);
+      if (entry->d_name[0] != '.') ++count;
     }
     ::closedir(dir);
   }
-  EXPECT_NE(std::find(names.begin(), names.end(), "brenn.teskvpn.o"), names.end());
-  EXPECT_EQ(std::string(OVPacketBridge::queueLabel).substr(0, 15), "brenn.teskvpn.o");
+  return count;
+}
+
+TEST(OVPacketBridge, RelaysOnTheServingLoopsThreadAndStartsNoThreadOfItsOwn) {
+  auto flow = std::make_shared<SocketPairOVPacketFlow>();
+  PollLoop loop;
+  const std::size_t before = processThreads();
+  {
+    // The count sees a thread come: another loop's.
+    PollLoop other;
+    EXPECT_EQ(processThreads(), before + 1);
+  }
+  ASSERT_TRUE(waitFor([&] { return processThreads() == before; }));
+
+  OVPacketBridge bridge(flow, [] {});
+  bridge.start();
+  bool served = false;
+  loop.run([&] { served = bridge.serveOn(loop); });
+  ASSERT_TRUE(served);
+  const int engine = bridge.engineDescriptor();
+  flow->inject(packet(0x45, 20));
+  EXPECT_TRUE(receiveDatagram(engine).has_value());
+  const Bytes down = OVPacketCodec::encode(packet(0x45, 40), 2);
+  ASSERT_EQ(::send(engine, down.data(), down.size(), MSG_DONTWAIT), ssize_t(down.size()));
+  EXPECT_EQ(flow->receive(), packet(0x45, 40));
+  EXPECT_EQ(flow->readingThread(), loop.id());
+  EXPECT_EQ(flow->writingThread(), loop.id());
+  EXPECT_EQ(processThreads(), before);
+  bridge.closeAfterEngineStopped();
+  loop.settle();
 }
 
 TEST(OVPacketBridge, EveryRelayFailureIsReportedExactlyOnce) {
@@ -326,25 +371,26 @@ TEST(OVPacketBridge, EveryRelayFailureIsReportedExactlyOnce) {
        }},
       {"batch of 1025 packets",
        [](BridgeFixture& f) {
-         ASSERT_TRUE(f.flow->deliver(OVPacketFlow::Packets(1025, Bytes{0x45}),
-                                     OVPacketFlow::Protocols(1025, 2)));
+         f.flow->deliver(OVPacketFlow::Packets(1025, Bytes{0x45}),
+                         OVPacketFlow::Protocols(1025, 2));
        }},
       {"lists of different lengths",
-       [](BridgeFixture& f) {
-         ASSERT_TRUE(f.flow->deliver(OVPacketFlow::Packets(2, Bytes{0x45}), {2}));
-       }},
+       [](BridgeFixture& f) { f.flow->deliver(OVPacketFlow::Packets(2, Bytes{0x45}), {2}); }},
       {"unframeable packet from the system",
-       [](BridgeFixture& f) { ASSERT_TRUE(f.flow->deliver({Bytes{0x45}}, {30})); }},
+       [](BridgeFixture& f) { f.flow->deliver({Bytes{0x45}}, {30}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeFixture f;
-    f.bridge->start();
+    f.serve();
     c.trigger(f);
     f.expectFailedOnce([&] {
       f.sendFromEngine({});
-      (void)f.flow->deliver({Bytes{0x45}}, {30}, std::chrono::milliseconds(20));
+      f.flow->deliver({Bytes{0x45}}, {30});
     });
+    // Reported on a thread of its own, not the loop's.
+    EXPECT_NE(f.failureThread, f.loop.id());
+    EXPECT_NE(f.failureThread, std::thread::id());
     // The descriptors stay open after a failure, until the close.
     EXPECT_EQ(f.bridge->engineDescriptor(), f.engine);
     f.bridge->closeAfterEngineStopped();
@@ -355,7 +401,7 @@ TEST(OVPacketBridge, EveryRelayFailureIsReportedExactlyOnce) {
 
 TEST(OVPacketBridge, RuntsFromTheEngineAreDroppedAndCountedAndTheRestGoesOn) {
   BridgeFixture f;
-  f.bridge->start();
+  f.serve();
   // A 10-byte IPv4 packet and a 39-byte IPv6 one between whole packets.
   f.sendFromEngine(OVPacketCodec::encode(packet(0x45, 40), 2));
   f.sendFromEngine({0, 0, 0, 2, 0x45, 0, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -396,148 +442,46 @@ void expectAllInOrder(int engine, std::size_t count, std::size_t size) {
 
 TEST(OVPacketBridge, CongestionTowardTheEngineHoldsTheFlowBackAndLosesNothing) {
   BridgeFixture f;
-  f.bridge->start();
+  f.serve();
   // One batch larger than the engine's socket holds while the engine reads nothing.
   constexpr std::size_t count = 1024;
   constexpr std::size_t size = 1000;
   OVPacketFlow::Packets packets;
   for (std::size_t i = 0; i < count; ++i) packets.push_back(counted(i, size));
-  ASSERT_TRUE(f.flow->deliver(packets, OVPacketFlow::Protocols(count, 2)));
-  // The rest of the batch waits in the bridge: the flow is not asked for more meanwhile... What
-  // the socket refused went to the queue as a job, which has run once traffic() (a job queued
-  // after it) returns; only the engine's reading can make room after that. The batch did begin
-  // to go out, and the same armed() sees the flow asked again once the engine reads (below).
+  f.flow->deliver(packets, OVPacketFlow::Protocols(count, 2));
+  // The rest of the batch waits in the bridge until the engine's socket has room, and the flow
+  // is not read meanwhile... The batch did begin to go out, and the same watching() sees the
+  // flow read again once the engine reads (below).
+  ASSERT_TRUE(f.loop.waitWritableAsked());
   const auto held = f.bridge->traffic(attempt);
   ASSERT_TRUE(held.has_value());
-  EXPECT_FALSE(f.flow->armed());
+  EXPECT_FALSE(f.loop.watching(f.flow->readinessDescriptor()));
   EXPECT_GT(held->uploadedBytes, 0u);
   EXPECT_LT(held->uploadedBytes, count * size);
   // ...while the other direction keeps moving.
   f.sendFromEngine(OVPacketCodec::encode(packet(0x45, 40), 2));
   EXPECT_EQ(f.flow->receive(), packet(0x45, 40));
 
-  // Once the engine reads, every packet arrives, once and in order, and the flow is asked again.
+  // Once the engine reads, every packet arrives, once and in order, and the flow is read again.
   expectAllInOrder(f.engine, count, size);
-  EXPECT_TRUE(f.flow->waitArmed());
-  EXPECT_TRUE(f.flow->armed());
+  EXPECT_TRUE(waitFor([&] { return f.loop.watching(f.flow->readinessDescriptor()); }));
   EXPECT_EQ(f.bridge->traffic(attempt)->uploadedBytes, count * size);
   EXPECT_EQ(f.failures.load(), 0);
   f.flow->inject(packet(0x45, 20));
   EXPECT_TRUE(receiveDatagram(f.engine).has_value());
 }
 
-// A loop on a thread of its own that serves descriptors level-triggered, as the engine's does.
-class PollLoop final : public OVPacketBridge::Loop {
- public:
-  PollLoop() : thread_([this] { loop(); }) {}
-  ~PollLoop() override {
-    run([this] { stop_ = true; });
-    thread_.join();
-    ::close(wake_);
-  }
-  // Runs `fn` on the loop's thread and waits for it.
-  void run(const std::function<void()>& fn) {
-    std::promise<void> done;
-    {
-      std::lock_guard lock(mutex_);
-      job_ = [&] {
-        fn();
-        done.set_value();
-      };
-    }
-    const std::uint64_t one = 1;
-    ASSERT_EQ(::write(wake_, &one, sizeof one), 8);
-    done.get_future().wait();
-  }
-  std::thread::id id() const { return thread_.get_id(); }
-  // Waits until the bridge has asked to be told when a descriptor has room.
-  bool waitWritableAsked(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    std::unique_lock lock(mutex_);
-    return asked_.wait_for(lock, limit, [this] { return writableAsked_ > 0; });
-  }
-
-  bool watch(int fd, std::function<void()> ready) override {
-    readers_[fd] = std::move(ready);
-    return true;
-  }
-  bool whenWritable(int fd, std::function<void()> ready) override {
-    writers_[fd] = std::move(ready);
-    {
-      std::lock_guard lock(mutex_);
-      ++writableAsked_;
-    }
-    asked_.notify_all();
-    return true;
-  }
-  void unwatch(int fd) override {
-    readers_.erase(fd);
-    writers_.erase(fd);
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
-      for (const auto& watched : readers_) fds.push_back({watched.first, POLLIN, 0});
-      for (const auto& watched : writers_) fds.push_back({watched.first, POLLOUT, 0});
-      if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
-      if (fds[0].revents != 0) {
-        std::uint64_t count;
-        ASSERT_EQ(::read(wake_, &count, sizeof count), 8);
-        std::function<void()> job;
-        {
-          std::lock_guard lock(mutex_);
-          job = std::exchange(job_, nullptr);
-        }
-        if (job) job();
-      }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        if (fds[i].events == POLLIN) {
-          const auto found = readers_.find(fds[i].fd);
-          if (found == readers_.end()) continue;
-          const auto action = found->second;  // the action may end its own watch
-          action();
-        } else if (const auto found = writers_.find(fds[i].fd); found != writers_.end()) {
-          const auto action = std::move(found->second);
-          writers_.erase(found);
-          action();
-        }
-      }
-    }
-  }
-
-  int wake_ = ::eventfd(0, EFD_CLOEXEC);
-  bool stop_ = false;
-  std::mutex mutex_;
-  std::function<void()> job_;
-  std::condition_variable asked_;
-  int writableAsked_ = 0;
-  std::map<int, std::function<void()>> readers_;  // on the loop's thread only
-  std::map<int, std::function<void()>> writers_;
-  std::thread thread_;  // last: starts once the rest is ready
-};
-
-// The lines of /proc's status file of the bridge's own thread; empty when there is none.
-std::vector<std::string> bridgeThreadStatus() {
+// The lines of /proc's status file of one of this process's threads.
+std::vector<std::string> threadStatus(pid_t task) {
   std::vector<std::string> lines;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return lines;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string task = std::string("/proc/self/task/") + entry->d_name;
-    std::string name;
-    std::getline(std::ifstream(task + "/comm"), name);
-    if (name != "brenn.teskvpn.o") continue;
-    std::ifstream status(task + "/status");
-    for (std::string line; std::getline(status, line);) lines.push_back(line);
-  }
-  ::closedir(dir);
+  std::ifstream status("/proc/self/task/" + std::to_string(task) + "/status");
+  for (std::string line; std::getline(status, line);) lines.push_back(line);
   return lines;
 }
 
-// How often the bridge's own thread has been switched to or from so far; -1 without the thread.
-long bridgeThreadSwitches() {
-  const auto lines = bridgeThreadStatus();
+// How often the thread has been switched to or from so far; -1 when it cannot be read.
+long threadSwitches(pid_t task) {
+  const auto lines = threadStatus(task);
   if (lines.empty()) return -1;
   long switches = 0;
   for (const auto& line : lines) {
@@ -547,9 +491,9 @@ long bridgeThreadSwitches() {
   return switches;
 }
 
-// Whether the bridge's own thread is blocked (in its poll, once it has nothing left to do).
-bool bridgeThreadAsleep() {
-  for (const auto& line : bridgeThreadStatus()) {
+// Whether the thread is blocked (the loop's in its poll, once it has nothing left to do).
+bool threadAsleep(pid_t task) {
+  for (const auto& line : threadStatus(task)) {
     if (line.rfind("State:", 0) == 0) return line.find("S (sleeping)") != std::string::npos;
   }
   return false;
@@ -557,26 +501,23 @@ bool bridgeThreadAsleep() {
 
 TEST(OVPacketBridge, ServedOnALoopIdlePacketsCrossNoOtherThread) {
   BridgeFixture f;
-  PollLoop loop;
-  f.bridge->start();
-  ASSERT_TRUE(f.flow->waitArmed());
-  bool served = false;
-  loop.run([&] { served = f.bridge->serveOn(loop); });
-  ASSERT_TRUE(served);
-  EXPECT_FALSE(f.flow->armed());  // the flow's own reader is done with
+  f.serve();
+  EXPECT_FALSE(f.flow->armed());  // the flow's own reader is never used
   bool again = true;
-  loop.run([&] { again = f.bridge->serveOn(loop); });
+  f.loop.run([&] { again = f.bridge->serveOn(f.loop); });
   EXPECT_FALSE(again);
 
   // Packets one by one, each after the last arrived, as on an idle tunnel: each is read, relayed
-  // and written by the loop's thread, and the bridge's own thread sleeps throughout.
-  ASSERT_TRUE(waitFor(bridgeThreadAsleep));
-  const long before = bridgeThreadSwitches();
-  ASSERT_GE(before, 0);
+  // and written by the loop's thread, which each one wakes, and which blocks in its poll again
+  // once the packet is through (no watch is left that keeps it turning).
+  const pid_t task = f.loop.taskID();
+  ASSERT_TRUE(waitFor([&] { return threadAsleep(task); }));
   std::uint64_t uploaded = 0;
   std::uint64_t downloaded = 0;
   for (std::size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
+    const long before = threadSwitches(task);
+    ASSERT_GE(before, 0);
     const auto [up, upFamily] = numbered(i);
     f.flow->inject(up);
     EXPECT_EQ(receiveDatagram(f.engine), OVPacketCodec::encode(up, upFamily));
@@ -585,27 +526,29 @@ TEST(OVPacketBridge, ServedOnALoopIdlePacketsCrossNoOtherThread) {
     f.sendFromEngine(OVPacketCodec::encode(down, downFamily));
     EXPECT_EQ(f.flow->receive(), down);
     downloaded += down.size();
+    EXPECT_GT(threadSwitches(task), before);
+    EXPECT_TRUE(waitFor([&] { return threadAsleep(task); }));
   }
-  EXPECT_EQ(bridgeThreadSwitches(), before);
-  // The count does see the bridge's thread wake: a public call runs on it.
-  EXPECT_TRUE(f.bridge->traffic(attempt).has_value());
-  EXPECT_TRUE(waitFor([&] { return bridgeThreadSwitches() > before; }));
-  EXPECT_EQ(f.flow->readingThread(), loop.id());
-  EXPECT_EQ(f.flow->writingThread(), loop.id());
+  EXPECT_EQ(f.flow->readingThread(), f.loop.id());
+  EXPECT_EQ(f.flow->writingThread(), f.loop.id());
   EXPECT_EQ(f.bridge->traffic(attempt), OVTrafficSnapshot(attempt, uploaded, downloaded));
   EXPECT_EQ(f.failures.load(), 0);
 
-  // A bridge that is not relaying yet is not served.
+  // A bridge that is not armed yet is not served, nor one closed.
   BridgeFixture idle;
-  loop.run([&] { served = idle.bridge->serveOn(loop); });
+  bool served = true;
+  idle.loop.run([&] { served = idle.bridge->serveOn(idle.loop); });
+  EXPECT_FALSE(served);
+  idle.bridge->start();
+  idle.bridge->closeAfterEngineStopped();
+  served = true;
+  idle.loop.run([&] { served = idle.bridge->serveOn(idle.loop); });
   EXPECT_FALSE(served);
 }
 
 TEST(OVPacketBridge, ServedOnALoopAFullEngineSocketHoldsTheSystemBackAndLosesNothing) {
   BridgeFixture f;
-  PollLoop loop;
-  f.bridge->start();
-  loop.run([&] { ASSERT_TRUE(f.bridge->serveOn(loop)); });
+  f.serve();
   // More than the engine's socket holds, while the engine reads nothing.
   constexpr std::size_t count = 600;
   constexpr std::size_t size = 1000;
@@ -615,7 +558,7 @@ TEST(OVPacketBridge, ServedOnALoopAFullEngineSocketHoldsTheSystemBackAndLosesNot
     }
   });
   // The engine's socket filled up: the bridge holds the rest until it has room again.
-  ASSERT_TRUE(loop.waitWritableAsked());
+  ASSERT_TRUE(f.loop.waitWritableAsked());
   const auto held = f.bridge->traffic(attempt)->uploadedBytes;
   EXPECT_GT(held, 0u);
   EXPECT_LT(held, count * size);
@@ -665,7 +608,7 @@ TEST(OVPacketBridge, OwnsAndClosesBothDescriptorsAndStartsOnce) {
 // the runts, and the packets around it are relayed both ways as before.
 TEST(OVPacketBridgeOversize, ADatagramLongerThanAnyPacketIsDroppedAndCountedAndTheRestGoesOn) {
   BridgeFixture f;
-  f.bridge->start();
+  f.serve();
   Bytes oversize = {0, 0, 0, 2};
   const Bytes longest = packet(0x45, OVPacketCodec::maxPacketBytes + 1);
   oversize.insert(oversize.end(), longest.begin(), longest.end());

@@ -14,9 +14,10 @@
 namespace tesk::testing {
 
 // Used on the runtime's executor only. apply records the plan, optionally waits for `holdApply`
-// to be resumed by the test, then fails with `applyError` or creates and starts a packet bridge
-// and returns it with its engine descriptor. closeAfterEngineStopped fails while `closeFailures` is
-// above zero (counting down), else closes the bridge.
+// to be resumed by the test, then fails with `applyError` or creates and arms a packet bridge
+// and returns it with its engine descriptor, for the engine to serve on its loop.
+// closeAfterEngineStopped fails while `closeFailures` is above zero (counting down), else closes
+// the bridge.
 class FakeOVTunnelSystem final : public OVTunnelSystem {
  public:
   Async<OVTunnelEndpoint> apply(OVTunnelPlan plan) override;

@@ -5,13 +5,29 @@
 #include <asio/this_coro.hpp>
 
 #include "TeskCore/openvpn/OVFailure.hpp"
+#include "TeskCore/openvpn/OVPacketBridge.hpp"
+#include "TeskCore/openvpn/OVTunnelEndpoint.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/OneShot.hpp"
+#include "Testing/PollLoop.hpp"
 
 namespace tesk::testing {
 
+ScriptedOVEngine::Session::Session(ScriptedOVEngine& engine, OVMaterial material,
+                                   std::shared_ptr<OVEngineHost> host)
+    : engine_(engine), material_(std::move(material)), host_(std::move(host)) {}
+
+ScriptedOVEngine::Session::~Session() = default;
+
 std::int32_t ScriptedOVEngine::Session::establish(const std::string& plan) {
-  const std::int32_t descriptor = host_->establish(plan).descriptor;
+  const OVTunnelEndpoint endpoint = host_->establish(plan);
+  std::int32_t descriptor = endpoint.descriptor;
+  if (descriptor >= 0 && endpoint.bridge) {
+    if (!loop_) loop_ = std::make_unique<PollLoop>();
+    bool served = false;
+    loop_->run([&] { served = endpoint.bridge->serveOn(*loop_); });
+    if (!served) descriptor = -1;
+  }
   std::lock_guard lock(engine_.mutex_);
   engine_.descriptors_.push_back(descriptor);
   return descriptor;

@@ -16,18 +16,23 @@
 
 namespace tesk::testing {
 
+class PollLoop;
+
 // Behaves like the native engine driver: run() runs the script on a thread of its own
 // ("brenn.teskvpn.n", the native queue's label cut to Linux's 15 characters); establish and
-// events reach the host synchronously from that thread. The run ends, first match wins: with
-// the exception the script threw (e.g. OVFailure::nativeEngine(5)); with CancellationError when
-// stop() was called; normally otherwise. A stop() before run() ends the run at once with
-// CancellationError and never starts the script. Like the real engine it only borrows the
-// descriptors it is given: it never closes them.
+// events reach the host synchronously from that thread. A bridge that establish hands over is
+// served on the engine's poll loop (a thread of its own, living as long as the run), as the
+// native client serves it on its loop; one that cannot be served is a refusal (-1). The run ends,
+// first match wins: with the exception the script threw (e.g. OVFailure::nativeEngine(5)); with
+// CancellationError when stop() was called; normally otherwise. A stop() before run() ends the run
+// at once with CancellationError and never starts the script. Like the real engine it only borrows
+// the descriptors it is given: it never closes them.
 class ScriptedOVEngine final : public OVEngineDriver {
  public:
   class Session {
    public:
-    // Calls the host's establish and records the answer.
+    ~Session();
+    // Calls the host's establish, serves its bridge and records the answer.
     std::int32_t establish(const std::string& plan);
     void event(OVEngineEvent event);
     // Waits until stop() is called; false when `limit` passed first.
@@ -37,11 +42,11 @@ class ScriptedOVEngine final : public OVEngineDriver {
 
    private:
     friend class ScriptedOVEngine;
-    Session(ScriptedOVEngine& engine, OVMaterial material, std::shared_ptr<OVEngineHost> host)
-        : engine_(engine), material_(std::move(material)), host_(std::move(host)) {}
+    Session(ScriptedOVEngine& engine, OVMaterial material, std::shared_ptr<OVEngineHost> host);
     ScriptedOVEngine& engine_;
     OVMaterial material_;
     std::shared_ptr<OVEngineHost> host_;
+    std::unique_ptr<PollLoop> loop_;  // after the host: stops before the host is let go
   };
   using Script = std::function<void(Session&)>;
 

@@ -1,6 +1,8 @@
 #include "Testing/SocketPairOVPacketFlow.hpp"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,48 +17,55 @@ SocketPairOVPacketFlow::SocketPairOVPacketFlow() {
   }
   systemEnd_ = pair[0];
   flowEnd_ = pair[1];
-  pump_ = std::thread([this] { pump(); });
+  delivered_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  readiness_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event flowReady{};
+  flowReady.events = EPOLLIN;
+  flowReady.data.fd = flowEnd_;
+  epoll_event batchReady{};
+  batchReady.events = EPOLLIN;
+  batchReady.data.fd = delivered_;
+  if (delivered_ < 0 || readiness_ < 0 ||
+      ::epoll_ctl(readiness_, EPOLL_CTL_ADD, flowEnd_, &flowReady) != 0 ||
+      ::epoll_ctl(readiness_, EPOLL_CTL_ADD, delivered_, &batchReady) != 0) {
+    for (const int fd : {systemEnd_, flowEnd_, delivered_, readiness_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    throw std::runtime_error("readiness descriptor");
+  }
 }
 
 SocketPairOVPacketFlow::~SocketPairOVPacketFlow() {
-  {
-    std::lock_guard lock(mutex_);
-    quit_ = true;
-  }
-  armedChanged_.notify_all();
-  pump_.join();
-  ::close(systemEnd_);
-  ::close(flowEnd_);
+  for (const int fd : {readiness_, delivered_, systemEnd_, flowEnd_}) ::close(fd);
 }
 
-void SocketPairOVPacketFlow::readPackets(ReadHandler handler) {
-  {
-    std::lock_guard lock(mutex_);
-    if (onCaller_) return;
-    handler_ = std::move(handler);
-    armingThread_ = std::this_thread::get_id();
-  }
-  armedChanged_.notify_all();
-}
-
-bool SocketPairOVPacketFlow::readOnCaller() {
-  std::unique_lock lock(mutex_);
-  onCaller_ = true;
-  handler_ = nullptr;
-  armedChanged_.notify_all();
-  armedChanged_.wait(lock, [this] { return !pumping_; });
-  return true;
+void SocketPairOVPacketFlow::readPackets(ReadHandler /*handler*/) {
+  std::lock_guard lock(mutex_);
+  armed_ = true;
 }
 
 bool SocketPairOVPacketFlow::readWaiting(Packets& packets, Protocols& protocols) {
   {
     std::lock_guard lock(mutex_);
     readingThread_ = std::this_thread::get_id();
+    if (batch_) {
+      packets = std::move(batch_->first);
+      protocols = std::move(batch_->second);
+      batch_.reset();
+      std::uint64_t count;
+      (void)::read(delivered_, &count, sizeof count);
+      return true;
+    }
   }
   packets.clear();
   protocols.clear();
   std::vector<std::uint8_t> buffer(70000);
-  readBatch(buffer, packets, protocols);
+  while (packets.size() < 64) {
+    const ssize_t n = ::recv(flowEnd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    packets.emplace_back(buffer.begin(), buffer.begin() + n);
+    protocols.push_back((buffer[0] >> 4) == 6 ? 30 : 2);
+  }
   return true;
 }
 
@@ -93,32 +102,16 @@ void SocketPairOVPacketFlow::inject(const std::vector<std::uint8_t>& packet) {
   }
 }
 
-bool SocketPairOVPacketFlow::waitArmed(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return armedChanged_.wait_for(lock, limit, [this] { return handler_ != nullptr; });
+void SocketPairOVPacketFlow::deliver(Packets packets, Protocols protocols) {
+  std::lock_guard lock(mutex_);
+  batch_.emplace(std::move(packets), std::move(protocols));
+  const std::uint64_t one = 1;
+  if (::write(delivered_, &one, sizeof one) != sizeof one) throw std::runtime_error("deliver");
 }
 
 bool SocketPairOVPacketFlow::armed() const {
   std::lock_guard lock(mutex_);
-  return handler_ != nullptr;
-}
-
-std::thread::id SocketPairOVPacketFlow::armingThread() const {
-  std::lock_guard lock(mutex_);
-  return armingThread_;
-}
-
-bool SocketPairOVPacketFlow::deliver(Packets packets, Protocols protocols,
-                                     std::chrono::milliseconds limit) {
-  ReadHandler handler;
-  {
-    std::unique_lock lock(mutex_);
-    if (!armedChanged_.wait_for(lock, limit, [this] { return handler_ != nullptr; })) return false;
-    handler = std::move(handler_);
-    handler_ = nullptr;
-  }
-  handler(std::move(packets), std::move(protocols));
-  return true;
+  return armed_;
 }
 
 std::optional<std::vector<std::uint8_t>> SocketPairOVPacketFlow::receive(
@@ -140,43 +133,6 @@ std::vector<std::int32_t> SocketPairOVPacketFlow::writtenProtocols() const {
 std::vector<std::size_t> SocketPairOVPacketFlow::writtenBatchSizes() const {
   std::lock_guard lock(mutex_);
   return batchSizes_;
-}
-
-void SocketPairOVPacketFlow::pump() {
-  std::vector<std::uint8_t> buffer(70000);
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      pumping_ = false;
-      armedChanged_.notify_all();
-      armedChanged_.wait(lock, [this] { return quit_ || (handler_ != nullptr && !onCaller_); });
-      if (quit_) return;
-      pumping_ = true;
-    }
-    pollfd fd{flowEnd_, POLLIN, 0};
-    if (::poll(&fd, 1, 20) <= 0) continue;
-    Packets packets;
-    Protocols protocols;
-    readBatch(buffer, packets, protocols);
-    if (packets.empty()) continue;
-    ReadHandler handler;
-    {
-      std::lock_guard lock(mutex_);
-      handler = std::move(handler_);
-      handler_ = nullptr;
-    }
-    if (handler) handler(std::move(packets), std::move(protocols));
-  }
-}
-
-void SocketPairOVPacketFlow::readBatch(std::vector<std::uint8_t>& buffer, Packets& packets,
-                                       Protocols& protocols) {
-  while (packets.size() < 64) {
-    const ssize_t n = ::recv(flowEnd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n <= 0) break;
-    packets.emplace_back(buffer.begin(), buffer.begin() + n);
-    protocols.push_back((buffer[0] >> 4) == 6 ? 30 : 2);
-  }
 }
 
 }  // namespace tesk::testing

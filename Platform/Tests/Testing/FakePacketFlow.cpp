@@ -1,5 +1,9 @@
 #include "Testing/FakePacketFlow.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <stdexcept>
 #include <utility>
 
 namespace tesk::testing {
@@ -16,11 +20,36 @@ bool matches(const platform::PacketFlow::Packet& packet, std::int32_t family) {
 }  // namespace
 
 FakePacketFlow::FakePacketFlow(std::string name, int index)
-    : name_(std::move(name)), index_(index) {}
+    : name_(std::move(name)), index_(index), ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (ready_ < 0) throw std::runtime_error("eventfd");
+}
+
+FakePacketFlow::~FakePacketFlow() {
+  ::close(ready_);
+}
+
+bool FakePacketFlow::readOnCaller() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  onCaller_ = true;
+  handler_ = nullptr;
+  changed_.notify_all();
+  return true;
+}
+
+bool FakePacketFlow::readWaiting(Packets& packets, Families& families) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !onCaller_) return false;
+  packets = std::exchange(waiting_, {});
+  families = std::exchange(waitingFamilies_, {});
+  std::uint64_t count;
+  (void)::read(ready_, &count, sizeof count);
+  return true;
+}
 
 void FakePacketFlow::readPackets(ReadHandler handler) {
   std::lock_guard lock(mutex_);
-  if (closed_) return;
+  if (closed_ || onCaller_) return;
   handler_ = std::move(handler);
   changed_.notify_all();
 }
@@ -47,10 +76,17 @@ bool FakePacketFlow::deliver(Packets packets, Families families, std::chrono::mi
   ReadHandler handler;
   {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return closed_ || handler_ != nullptr; })) {
+    if (!changed_.wait_for(lock, limit,
+                           [&] { return closed_ || onCaller_ || handler_ != nullptr; })) {
       return false;
     }
     if (closed_) return false;
+    if (onCaller_) {
+      waiting_.insert(waiting_.end(), packets.begin(), packets.end());
+      waitingFamilies_.insert(waitingFamilies_.end(), families.begin(), families.end());
+      const std::uint64_t one = 1;
+      return ::write(ready_, &one, sizeof one) == sizeof one;
+    }
     handler = std::exchange(handler_, nullptr);
   }
   handler(std::move(packets), std::move(families));

@@ -16,8 +16,6 @@
 
 namespace tesk {
 
-using ovbridge::SendOutcome;
-
 namespace {
 
 [[noreturn]] void unavailable() {
@@ -34,10 +32,11 @@ bool configure(int fd) {
          setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
 }
 
-}  // namespace
+enum class SendOutcome { done, full, failed };
 
-namespace ovbridge {
-
+// Sends packets[next...] to `fd`, each behind its 4-byte header from two buffers (no copy), up to
+// maxDatagramsPerEvent to a system call, until all are out, the socket is full or it fails.
+// Advances `next` and adds the packet bytes sent to `bytes`.
 SendOutcome sendDatagrams(int fd, const OVPacketFlow::Packets& packets,
                           const OVPacketFlow::Protocols& families, std::size_t& next,
                           std::uint64_t& bytes) {
@@ -75,6 +74,7 @@ SendOutcome sendDatagrams(int fd, const OVPacketFlow::Packets& packets,
   return SendOutcome::done;
 }
 
+// At most maxBatchPackets packets, one family each, every packet well formed.
 bool validBatch(const OVPacketFlow::Packets& packets, const OVPacketFlow::Protocols& families) {
   if (packets.size() > OVPacketBridge::maxBatchPackets || packets.size() != families.size()) {
     return false;
@@ -89,21 +89,17 @@ bool validBatch(const OVPacketFlow::Packets& packets, const OVPacketFlow::Protoc
   return true;
 }
 
-}  // namespace ovbridge
+}  // namespace
 
 OVPacketBridge::Relay::Relay(std::shared_ptr<OVPacketFlow> flow, std::function<void()> failure,
                              int engineFD, int relayFD)
     : flow_(std::move(flow)),
       failure_(std::move(failure)),
       engineFD_(engineFD),
-      relayFD_(relayFD),
-      uplink_(std::make_shared<ovbridge::Uplink>(relayFD)),
-      queue_(queueLabel) {}
+      relayFD_(relayFD) {}
 
 OVPacketBridge::Relay::~Relay() {
-  queue_.close();
-  closeUplink();
-  if (!closed_) {
+  if (state_ != State::closed) {
     ::close(engineFD_);
     ::close(relayFD_);
   }
@@ -116,86 +112,77 @@ OVPacketBridge::Relay::~Relay() {
   }
 }
 
-// On the loop's thread. The flow's own reading ends first (a batch it read meanwhile waits in
-// the flow); then, on the queue, after every job the flow's thread posted before, the queue
-// lets go of the engine's socket; then the loop takes both, and the rest of a batch the queue
-// was still sending.
-bool OVPacketBridge::Relay::serveOn(Loop& loop) {
-  if (!sync([this] { return running_ && !onLoop_; })) return false;
-  if (!flow_->readOnCaller()) return false;
-  const bool handedOver = sync([this, &loop] {
-    if (!running_ || onLoop_) return false;
-    queue_.watch(-1, nullptr);
-    {
-      std::lock_guard lock(uplink_->mutex);
-      uplink_->open = false;  // a late handler of the flow's sends nothing more
-    }
-    onLoop_ = true;
-    loop_ = &loop;
-    return true;
-  });
-  if (!handedOver) return false;
+std::int32_t OVPacketBridge::Relay::engineDescriptor() const {
   std::lock_guard lock(mutex_);
+  return state_ == State::closed ? -1 : engineFD_;
+}
+
+std::uint64_t OVPacketBridge::Relay::droppedRunts() const {
+  std::lock_guard lock(mutex_);
+  return droppedRunts_;
+}
+
+void OVPacketBridge::Relay::start() {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::idle) throw OVFailure(OVFailure::Kind::unavailable);
+  state_ = State::armed;
+}
+
+// On the loop's thread. Nothing was read from either side before: the engine's datagrams wait in
+// its socket for the loop's next turn, and what waits in the flow goes at once (a batch the flow
+// read before the switch waits for readWaiting, not for its descriptor).
+bool OVPacketBridge::Relay::serveOn(Loop& loop) {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::armed || !flow_->readOnCaller()) return false;
+  state_ = State::relaying;
+  loop_ = &loop;
   flowFD_ = flow_->readinessDescriptor();
-  if (flowFD_ < 0 || !loop.watch(relayFD_, loopAction(&Relay::engineToSystem))) {
+  if (flowFD_ < 0 || !loop.watch(relayFD_, loopAction(&Relay::engineToSystem, relayFD_))) {
     fail();
     return true;
   }
   loop.enginePeer(relayFD_);
-  if (toEngineNext_ < toEngine_.size()) {
-    sendToEngine();
-  } else {
-    askFlow();
-  }
+  if (watchFlow()) systemToEngine();
   return true;
 }
 
 std::optional<OVTrafficSnapshot> OVPacketBridge::Relay::traffic(
     const std::string& attemptID) const {
-  if (!running_ || closed_) return std::nullopt;
-  std::lock_guard lock(uplink_->mutex);
-  return OVTrafficSnapshot(attemptID, uploadedBytes_ + uplink_->bytes, downloadedBytes_);
+  std::lock_guard lock(mutex_);
+  if (state_ != State::armed && state_ != State::relaying) return std::nullopt;
+  return OVTrafficSnapshot(attemptID, uploadedBytes_, downloadedBytes_);
 }
 
 void OVPacketBridge::Relay::close() {
-  if (closed_) return;
-  running_ = false;
-  closed_ = true;
-  // A loop's watches end with the loop, which has stopped before this by the caller's word.
-  if (!onLoop_) queue_.watch(-1, nullptr);
-  closeUplink();
+  std::lock_guard lock(mutex_);
+  if (state_ == State::closed) return;
+  // A loop's watches end with the loop, which has stopped before this by the caller's word; one
+  // still serving ends them at its next turn (see loopAction).
+  state_ = State::closed;
   ::close(engineFD_);
   ::close(relayFD_);
 }
 
-void OVPacketBridge::Relay::askFlow() {
-  if (!onLoop_) {
-    askFlowOnQueue();
-    return;
-  }
-  // Level-triggered: packets that already wait run the action at the loop's next turn. A batch
-  // the flow's thread read during the hand-over goes first, once.
+// Level-triggered: packets that already wait run the action at the loop's next turn.
+bool OVPacketBridge::Relay::watchFlow() {
   if (!flowWatched_) {
-    flowWatched_ = loop_->watch(flowFD_, loopAction(&Relay::systemToEngine));
+    flowWatched_ = loop_->watch(flowFD_, loopAction(&Relay::systemToEngine, flowFD_));
     if (!flowWatched_) {
       fail();
-      return;
+      return false;
     }
   }
-  if (!heldBatchTaken_) {
-    heldBatchTaken_ = true;
-    systemToEngine();
-  }
+  return true;
 }
 
-// On the loop: what waits in the flow, to the engine, a chunk at a time into the same lists
-// (the flow reuses their packets' storage) until the flow is empty, the engine's socket is full
-// or a batch's worth went; the level-triggered watch brings the loop back for the rest.
+// What waits in the flow, to the engine, a chunk at a time into the same lists (the flow reuses
+// their packets' storage) until the flow is empty, the engine's socket is full or a batch's
+// worth went; the level-triggered watch brings the loop back for the rest.
 void OVPacketBridge::Relay::systemToEngine() {
-  if (!running_ || toEngineNext_ < toEngine_.size()) return;
+  if (state_ != State::relaying || toEngineNext_ < toEngine_.size()) return;
   for (std::size_t taken = 0; taken < maxBatchPackets;) {
     if (!flow_->readWaiting(toEngine_, toEngineFamilies_) ||
-        !ovbridge::validBatch(toEngine_, toEngineFamilies_)) {
+        !validBatch(toEngine_, toEngineFamilies_)) {
       fail();
       return;
     }
@@ -209,14 +196,18 @@ void OVPacketBridge::Relay::systemToEngine() {
   }
 }
 
-// A loop action running `step` under the lock; it ends the relay's watches once relaying has
-// stopped (after a close, whose thread may not touch the loop).
-std::function<void()> OVPacketBridge::Relay::loopAction(void (Relay::*step)()) {
-  return [weak = weak_from_this(), step] {
+// A loop action running `step` under the lock. Once relaying has stopped (a failure or a close,
+// whose thread may not touch the loop) it ends the relay's watches instead, and once the relay
+// is gone, its watch of `fd`.
+std::function<void()> OVPacketBridge::Relay::loopAction(void (Relay::*step)(), int fd) {
+  return [weak = weak_from_this(), step, loop = loop_, fd] {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self) {
+      loop->unwatch(fd);
+      return;
+    }
     std::lock_guard lock(self->mutex_);
-    if (!self->running_) {
+    if (self->state_ != State::relaying) {
       self->endLoopWatches();
       return;
     }
@@ -233,7 +224,7 @@ void OVPacketBridge::Relay::endLoopWatches() {
 // Takes up to maxDatagramsPerEvent datagrams in one system call and hands them to the flow in
 // one batch.
 void OVPacketBridge::Relay::engineToSystem() {
-  if (!running_) return;
+  if (state_ != State::relaying) return;
   constexpr std::size_t spill = OVPacketCodec::maxDatagramBytes - denseSlotBytes;
   if (!readDense_) {
     // Not value-initialised: only the pages datagrams land in are ever touched, and a stream
@@ -308,38 +299,27 @@ void OVPacketBridge::Relay::engineToSystem() {
   downloadedBytes_ += bytes;
 }
 
-// Sends what is left of the batch, then asks the flow for more.
+// Sends what is left of the chunk, then watches the flow again.
 void OVPacketBridge::Relay::sendToEngine() {
-  if (sendRest()) askFlow();
+  if (sendRest()) watchFlow();
 }
 
-// Sends what is left of the batch; true when all of it went. A full engine socket holds the
-// rest back until it has room again (sendToEngine then goes on); only then is the flow asked
-// for more, so the system's packets wait in the device.
+// Sends what is left of the chunk; true when all of it went. A full engine socket holds the rest
+// back until it has room again (sendToEngine then goes on), and the flow is not read meanwhile,
+// so the system's packets wait in the device.
 bool OVPacketBridge::Relay::sendRest() {
-  if (!running_) return false;
+  if (state_ != State::relaying) return false;
   const std::size_t first = toEngineNext_;
-  const auto outcome = ovbridge::sendDatagrams(relayFD_, toEngine_, toEngineFamilies_,
-                                               toEngineNext_, uploadedBytes_);
-  if (onLoop_ && toEngineNext_ > first) loop_->fed();
+  const auto outcome =
+      sendDatagrams(relayFD_, toEngine_, toEngineFamilies_, toEngineNext_, uploadedBytes_);
+  if (toEngineNext_ > first) loop_->fed();
   switch (outcome) {
     case SendOutcome::done:
-      // On the loop the lists go back to the flow for their storage.
-      if (!onLoop_) {
-        toEngine_.clear();
-        toEngineFamilies_.clear();
-        toEngineNext_ = 0;
-      }
       return true;
     case SendOutcome::full:
-      if (onLoop_) {
-        // The device holds the system's packets meanwhile.
-        if (flowWatched_) loop_->unwatch(flowFD_);
-        flowWatched_ = false;
-        if (!loop_->whenWritable(relayFD_, loopAction(&Relay::sendToEngine))) fail();
-        return false;
-      }
-      sendToEngineWhenWritable();
+      if (flowWatched_) loop_->unwatch(flowFD_);
+      flowWatched_ = false;
+      if (!loop_->whenWritable(relayFD_, loopAction(&Relay::sendToEngine, relayFD_))) fail();
       return false;
     case SendOutcome::failed:
       fail();
@@ -348,21 +328,12 @@ bool OVPacketBridge::Relay::sendRest() {
   return false;
 }
 
-void OVPacketBridge::Relay::closeUplink() {
-  std::lock_guard lock(uplink_->mutex);
-  uplink_->open = false;
-}
-
+// On the loop's thread: every failure comes from serveOn or a loop action.
 void OVPacketBridge::Relay::fail() {
-  if (!running_) return;
-  running_ = false;
-  if (onLoop_) {
-    endLoopWatches();  // failures on a loop come from its actions, on its thread
-  } else {
-    queue_.watch(-1, nullptr);
-  }
-  closeUplink();
-  // Off the queue, so the action may call back into the bridge or the engine freely.
+  if (state_ != State::relaying) return;
+  state_ = State::failed;
+  endLoopWatches();
+  // On a thread of its own, so the action may call back into the bridge or the engine freely.
   failureThread_ = std::thread(failure_);
 }
 
@@ -383,24 +354,22 @@ OVPacketBridge::OVPacketBridge(std::shared_ptr<OVPacketFlow> flow, std::function
   }
 }
 
-OVPacketBridge::~OVPacketBridge() {
-  relay_->shutdown();
-}
+OVPacketBridge::~OVPacketBridge() = default;
 
 std::int32_t OVPacketBridge::engineDescriptor() const {
-  return relay_->sync([relay = relay_.get()] { return relay->engineDescriptor(); });
+  return relay_->engineDescriptor();
 }
 
 void OVPacketBridge::start() {
-  relay_->sync([relay = relay_.get()] { relay->start(); });
+  relay_->start();
 }
 
 std::optional<OVTrafficSnapshot> OVPacketBridge::traffic(const std::string& attemptID) const {
-  return relay_->sync([relay = relay_.get(), &attemptID] { return relay->traffic(attemptID); });
+  return relay_->traffic(attemptID);
 }
 
 std::uint64_t OVPacketBridge::droppedRunts() const {
-  return relay_->sync([relay = relay_.get()] { return relay->droppedRunts(); });
+  return relay_->droppedRunts();
 }
 
 bool OVPacketBridge::serveOn(Loop& loop) {
@@ -408,7 +377,7 @@ bool OVPacketBridge::serveOn(Loop& loop) {
 }
 
 void OVPacketBridge::closeAfterEngineStopped() {
-  relay_->sync([relay = relay_.get()] { relay->close(); });
+  relay_->close();
 }
 
 }  // namespace tesk

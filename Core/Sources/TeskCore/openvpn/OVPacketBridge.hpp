@@ -17,17 +17,16 @@ namespace tesk {
 // only BORROWS it; the bridge alone closes it, in closeAfterEngineStopped() or when destroyed.
 // Every datagram carries one packet framed by OVPacketCodec.
 //
-// Relaying contract: toward the flow at most maxDatagramsPerEvent datagrams are read at a time
-// and written as one batch; toward the engine at most maxBatchPackets packets go per batch, and a
-// full engine socket holds the rest back (the flow is not read meanwhile, so the system's packets
-// wait in its device instead of being dropped here). On a relay failure the bridge stops relaying
+// Relaying contract: the bridge relays only on the loop that also runs the engine (serveOn), on
+// that loop's thread, and starts no thread of its own for it. Before that nothing is read: the
+// system's packets wait in the flow (the device's queue), the engine's datagrams in its socket.
+// Toward the flow at most maxDatagramsPerEvent datagrams are read at a time and written as one
+// batch; toward the engine at most maxBatchPackets packets go per loop turn, and a full engine
+// socket holds the rest back (the flow is not read meanwhile, so the system's packets wait in its
+// device instead of being dropped here). On a relay failure the bridge stops relaying
 // (descriptors stay open) and calls `failure` once, on a thread of its own, never after a close.
 //
-// start() relays on the bridge's own thread (its serial queue, queueLabel); serveOn() moves
-// relaying for good onto the loop that also runs the engine, whose thread then relays both ways.
-//
-// The public calls run synchronously on the bridge's queue; call them from any thread but that
-// queue (the failure action's thread and a serving loop's thread are fine).
+// The public calls may come from any thread (the failure action's and the loop's included).
 class OVPacketBridge {
  public:
   // A loop that serves descriptors on its own thread; every call on that thread.
@@ -49,34 +48,37 @@ class OVPacketBridge {
     virtual void enginePeer(int /*fd*/) {}
   };
 
-  static constexpr const char* queueLabel = "brenn.teskvpn.ov.packet-bridge";
   static constexpr int bufferBytes = 262144;
   // Each read slot is memory touched under load; a system call costs little beside the packets.
   static constexpr int maxDatagramsPerEvent = 32;
   static constexpr std::size_t maxBatchPackets = 1024;
 
-  // Creates the socket pair and the bridge's thread. Throws OVFailure(unavailable) when the pair
-  // or one of its options cannot be set up; no descriptor is left open then.
+  // Creates the socket pair. Throws OVFailure(unavailable) when the pair or one of its options
+  // cannot be set up; no descriptor is left open then.
   OVPacketBridge(std::shared_ptr<OVPacketFlow> flow, std::function<void()> failure);
-  // Stops the thread; closes the descriptors unless closed already.
+  // Closes the descriptors unless closed already; waits for a failure report in progress (unless
+  // called from it). A loop serving the bridge stops first.
   ~OVPacketBridge();
   OVPacketBridge(const OVPacketBridge&) = delete;
   OVPacketBridge& operator=(const OVPacketBridge&) = delete;
 
   // The engine's descriptor, or -1 once closed.
   std::int32_t engineDescriptor() const;
-  // Begins relaying; allowed once, and not after a close (OVFailure(unavailable)).
+  // Arms the bridge once the system's side is ready: traffic() reports from here and serveOn()
+  // may take it. Relays nothing by itself. Allowed once, and not after a close
+  // (OVFailure(unavailable)).
   void start();
-  // The attempt's counters while relaying: packet bytes (without the 4-byte header) handed on
-  // from the system to the engine (uploaded) and back (downloaded). None before start, after a
+  // The attempt's counters once armed: packet bytes (without the 4-byte header) handed on from
+  // the system to the engine (uploaded) and back (downloaded). None before start, after a
   // failure and after a close.
   std::optional<OVTrafficSnapshot> traffic(const std::string& attemptID) const;
   // Packets from the engine shorter than their version's fixed header, or datagrams longer than
   // any packet's, dropped one by one.
   std::uint64_t droppedRunts() const;
-  // On `loop`'s thread, after start(): relaying moves onto the loop for good, which must outlive
-  // it (relaying stops when the loop stops serving). False, and the bridge's own thread goes on
-  // relaying, when the flow cannot be read on the loop or the bridge is not relaying.
+  // On `loop`'s thread, after start(): the loop relays from here on, both ways, and must keep
+  // serving until the close (relaying stops when the loop stops serving). Once per bridge. False,
+  // and nothing relays, when the flow cannot be read on the loop or the bridge is not armed (not
+  // started, served already, failed or closed); the caller then has no tunnel and says so.
   bool serveOn(Loop& loop);
   // Stops relaying for good and closes the engine's descriptor, then the bridge's own.
   // Idempotent; `failure` is not called.
