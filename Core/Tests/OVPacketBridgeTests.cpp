@@ -229,7 +229,7 @@ TEST(OVPacketBridge, MovesPacketsInBatchesBothWays) {
     packets.push_back(std::move(bytes));
     protocols.push_back(family);
   }
-  f.flow->deliver(packets, protocols);
+  f.flow->queueForRead(packets, protocols);
   for (std::size_t i = 0; i < towardEngine; ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(receiveDatagram(f.engine), OVPacketCodec::encode(packets[i], protocols[i]));
@@ -371,13 +371,13 @@ TEST(OVPacketBridge, EveryRelayFailureIsReportedExactlyOnce) {
        }},
       {"batch of 1025 packets",
        [](BridgeFixture& f) {
-         f.flow->deliver(OVPacketFlow::Packets(1025, Bytes{0x45}),
-                         OVPacketFlow::Protocols(1025, 2));
+         f.flow->queueForRead(OVPacketFlow::Packets(1025, Bytes{0x45}),
+                              OVPacketFlow::Protocols(1025, 2));
        }},
       {"lists of different lengths",
-       [](BridgeFixture& f) { f.flow->deliver(OVPacketFlow::Packets(2, Bytes{0x45}), {2}); }},
+       [](BridgeFixture& f) { f.flow->queueForRead(OVPacketFlow::Packets(2, Bytes{0x45}), {2}); }},
       {"unframeable packet from the system",
-       [](BridgeFixture& f) { f.flow->deliver({Bytes{0x45}}, {30}); }},
+       [](BridgeFixture& f) { f.flow->queueForRead({Bytes{0x45}}, {30}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,7 +386,7 @@ TEST(OVPacketBridge, EveryRelayFailureIsReportedExactlyOnce) {
     c.trigger(f);
     f.expectFailedOnce([&] {
       f.sendFromEngine({});
-      f.flow->deliver({Bytes{0x45}}, {30});
+      f.flow->queueForRead({Bytes{0x45}}, {30});
     });
     // Reported on a thread of its own, not the loop's.
     EXPECT_NE(f.failureThread, f.loop.id());
@@ -448,7 +448,7 @@ TEST(OVPacketBridge, CongestionTowardTheEngineHoldsTheFlowBackAndLosesNothing) {
   constexpr std::size_t size = 1000;
   OVPacketFlow::Packets packets;
   for (std::size_t i = 0; i < count; ++i) packets.push_back(counted(i, size));
-  f.flow->deliver(packets, OVPacketFlow::Protocols(count, 2));
+  f.flow->queueForRead(packets, OVPacketFlow::Protocols(count, 2));
   // The rest of the batch waits in the bridge until the engine's socket has room, and the flow
   // is not read meanwhile... The batch did begin to go out, and the same watching() sees the
   // flow read again once the engine reads (below).

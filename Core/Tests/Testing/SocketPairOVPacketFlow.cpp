@@ -17,31 +17,52 @@ SocketPairOVPacketFlow::SocketPairOVPacketFlow() {
   }
   systemEnd_ = pair[0];
   flowEnd_ = pair[1];
-  delivered_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  queued_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   readiness_ = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event flowReady{};
   flowReady.events = EPOLLIN;
   flowReady.data.fd = flowEnd_;
   epoll_event batchReady{};
   batchReady.events = EPOLLIN;
-  batchReady.data.fd = delivered_;
-  if (delivered_ < 0 || readiness_ < 0 ||
+  batchReady.data.fd = queued_;
+  if (queued_ < 0 || readiness_ < 0 ||
       ::epoll_ctl(readiness_, EPOLL_CTL_ADD, flowEnd_, &flowReady) != 0 ||
-      ::epoll_ctl(readiness_, EPOLL_CTL_ADD, delivered_, &batchReady) != 0) {
-    for (const int fd : {systemEnd_, flowEnd_, delivered_, readiness_}) {
+      ::epoll_ctl(readiness_, EPOLL_CTL_ADD, queued_, &batchReady) != 0) {
+    for (const int fd : {systemEnd_, flowEnd_, queued_, readiness_}) {
       if (fd >= 0) ::close(fd);
     }
     throw std::runtime_error("readiness descriptor");
   }
+  pump_ = std::thread([this] { pump(); });
 }
 
 SocketPairOVPacketFlow::~SocketPairOVPacketFlow() {
-  for (const int fd : {readiness_, delivered_, systemEnd_, flowEnd_}) ::close(fd);
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  armedChanged_.notify_all();
+  pump_.join();
+  for (const int fd : {readiness_, queued_, systemEnd_, flowEnd_}) ::close(fd);
 }
 
-void SocketPairOVPacketFlow::readPackets(ReadHandler /*handler*/) {
-  std::lock_guard lock(mutex_);
-  armed_ = true;
+void SocketPairOVPacketFlow::readPackets(ReadHandler handler) {
+  {
+    std::lock_guard lock(mutex_);
+    if (onCaller_) return;
+    handler_ = std::move(handler);
+    armingThread_ = std::this_thread::get_id();
+  }
+  armedChanged_.notify_all();
+}
+
+bool SocketPairOVPacketFlow::readOnCaller() {
+  std::unique_lock lock(mutex_);
+  onCaller_ = true;
+  handler_ = nullptr;
+  armedChanged_.notify_all();
+  armedChanged_.wait(lock, [this] { return !pumping_; });
+  return true;
 }
 
 bool SocketPairOVPacketFlow::readWaiting(Packets& packets, Protocols& protocols) {
@@ -53,19 +74,14 @@ bool SocketPairOVPacketFlow::readWaiting(Packets& packets, Protocols& protocols)
       protocols = std::move(batch_->second);
       batch_.reset();
       std::uint64_t count;
-      (void)::read(delivered_, &count, sizeof count);
+      (void)::read(queued_, &count, sizeof count);
       return true;
     }
   }
   packets.clear();
   protocols.clear();
   std::vector<std::uint8_t> buffer(70000);
-  while (packets.size() < 64) {
-    const ssize_t n = ::recv(flowEnd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n <= 0) break;
-    packets.emplace_back(buffer.begin(), buffer.begin() + n);
-    protocols.push_back((buffer[0] >> 4) == 6 ? 30 : 2);
-  }
+  readBatch(buffer, packets, protocols);
   return true;
 }
 
@@ -102,16 +118,39 @@ void SocketPairOVPacketFlow::inject(const std::vector<std::uint8_t>& packet) {
   }
 }
 
-void SocketPairOVPacketFlow::deliver(Packets packets, Protocols protocols) {
-  std::lock_guard lock(mutex_);
-  batch_.emplace(std::move(packets), std::move(protocols));
-  const std::uint64_t one = 1;
-  if (::write(delivered_, &one, sizeof one) != sizeof one) throw std::runtime_error("deliver");
+bool SocketPairOVPacketFlow::waitArmed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return armedChanged_.wait_for(lock, limit, [this] { return handler_ != nullptr; });
 }
 
 bool SocketPairOVPacketFlow::armed() const {
   std::lock_guard lock(mutex_);
-  return armed_;
+  return handler_ != nullptr;
+}
+
+std::thread::id SocketPairOVPacketFlow::armingThread() const {
+  std::lock_guard lock(mutex_);
+  return armingThread_;
+}
+
+bool SocketPairOVPacketFlow::deliver(Packets packets, Protocols protocols,
+                                     std::chrono::milliseconds limit) {
+  ReadHandler handler;
+  {
+    std::unique_lock lock(mutex_);
+    if (!armedChanged_.wait_for(lock, limit, [this] { return handler_ != nullptr; })) return false;
+    handler = std::move(handler_);
+    handler_ = nullptr;
+  }
+  handler(std::move(packets), std::move(protocols));
+  return true;
+}
+
+void SocketPairOVPacketFlow::queueForRead(Packets packets, Protocols protocols) {
+  std::lock_guard lock(mutex_);
+  batch_.emplace(std::move(packets), std::move(protocols));
+  const std::uint64_t one = 1;
+  if (::write(queued_, &one, sizeof one) != sizeof one) throw std::runtime_error("queue a batch");
 }
 
 std::optional<std::vector<std::uint8_t>> SocketPairOVPacketFlow::receive(
@@ -133,6 +172,43 @@ std::vector<std::int32_t> SocketPairOVPacketFlow::writtenProtocols() const {
 std::vector<std::size_t> SocketPairOVPacketFlow::writtenBatchSizes() const {
   std::lock_guard lock(mutex_);
   return batchSizes_;
+}
+
+void SocketPairOVPacketFlow::pump() {
+  std::vector<std::uint8_t> buffer(70000);
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      pumping_ = false;
+      armedChanged_.notify_all();
+      armedChanged_.wait(lock, [this] { return quit_ || (handler_ != nullptr && !onCaller_); });
+      if (quit_) return;
+      pumping_ = true;
+    }
+    pollfd fd{flowEnd_, POLLIN, 0};
+    if (::poll(&fd, 1, 20) <= 0) continue;
+    Packets packets;
+    Protocols protocols;
+    readBatch(buffer, packets, protocols);
+    if (packets.empty()) continue;
+    ReadHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = std::move(handler_);
+      handler_ = nullptr;
+    }
+    if (handler) handler(std::move(packets), std::move(protocols));
+  }
+}
+
+void SocketPairOVPacketFlow::readBatch(std::vector<std::uint8_t>& buffer, Packets& packets,
+                                       Protocols& protocols) {
+  while (packets.size() < 64) {
+    const ssize_t n = ::recv(flowEnd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    packets.emplace_back(buffer.begin(), buffer.begin() + n);
+    protocols.push_back((buffer[0] >> 4) == 6 ? 30 : 2);
+  }
 }
 
 }  // namespace tesk::testing
