@@ -55,21 +55,6 @@ cpu_s() { # utime + stime of a pid, in seconds
   awk -v t="$t" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / hz}'
 }
 hwm_mb() { awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
-# Our connect's peak resident memory in MB, over every process of ours that does a connect's
-# work: the service's high-water mark (from its exec, so a service activated or launched for the
-# round counts its start too) plus the largest peak of the firewall processes it started (each
-# one's is logged when it is reaped, to the service's standard error or, where journald runs, the
-# journal; a service that forks its firewall child logs none, and then the child is not counted).
-# The driver, the application's stand-in, is not counted: the application runs with or without a
-# tunnel. An upper bound: the two need not peak at the same moment, and pages both map count
-# twice.
-ours_peak_mb() { # service pid, service log
-  local helper
-  helper=$( { cat "$2"; journalctl -q --no-pager -o cat _PID="$1" 2>/dev/null || true; } |
-    sed -n -e 's/.*peak resident memory \([0-9]*\) KiB.*/\1/p' | sort -n | tail -1)
-  awk -v s="$(awk '/VmHWM/ {print $2}' "/proc/$1/status")" -v h="${helper:-0}" \
-    'BEGIN {printf "%.1f", (s + h) / 1024}'
-}
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 stop_pid() {
   kill "$1" 2>/dev/null || true
@@ -119,6 +104,7 @@ ours_up() {
   exec 3>"$WORK/hold"
   wait_line "$WORK/ours.out" '^ready' 300 || {
     cat "$WORK/ours.err" >&2; echo "the driver did not get ready" >&2; exit 1; }
+  if [ "$how" != launched ]; then "${CLIENT_BEFORE_GO:-:}" "$CLIENT_PID"; fi
   echo go >&3
   if [ "$how" = launched ]; then
     # Not holding the driver's stdin open: the tunnel ends when fd 3 closes.
@@ -150,18 +136,26 @@ ours_traffic() {
 ours_down() {
   exec 3>&-
   wait "$DRIVER" || true
+  "${CLIENT_BEFORE_STOP:-:}" "$CLIENT_PID"
   stop_pid "$CLIENT_PID"
 }
 
 # TLS 1.2 like ours, so both do the same handshake.
 theirs_up() {
   local t0 log="$WORK/theirs.log"
-  rm -f "$log"
-  t0=$(now_ns)
-  ip netns exec "$CLI" openvpn --config "$FIXTURE_PROFILE_FILE" --auth-user-pass "$WORK/creds" \
+  rm -f "$log" "$WORK/theirs.gate"
+  # Launched behind a gate (a shell that execs openvpn in its own process once told to), so that
+  # CLIENT_BEFORE_GO sees the process before it starts; the clock starts at the gate.
+  mkfifo "$WORK/theirs.gate"
+  # shellcheck disable=SC2016
+  ip netns exec "$CLI" bash -c 'read -r _ <"$0" && exec "$@"' "$WORK/theirs.gate" \
+    openvpn --config "$FIXTURE_PROFILE_FILE" --auth-user-pass "$WORK/creds" \
     --disable-dco --verb 1 --tls-version-max 1.2 --connect-retry-max 1 --log "$log" &
   CLIENT_PID=$!
   PIDS+=("$CLIENT_PID")
+  "${CLIENT_BEFORE_GO:-:}" "$CLIENT_PID"
+  t0=$(now_ns)
+  echo go >"$WORK/theirs.gate"
   CONNECT_MS=$(ip netns exec "$CLI" "$B/bench/ovpn-bench-tcp" first-reply "$PING_TARGET" "$t0" 30000) || {
     tail "$log" >&2; echo "openvpn did not connect" >&2; exit 1; }
   # Our service's leak-blocking filter (as it left it last), for its own device name: what the
@@ -174,6 +168,7 @@ theirs_up() {
 }
 
 theirs_down() {
+  "${CLIENT_BEFORE_STOP:-:}" "$CLIENT_PID"
   stop_pid "$CLIENT_PID"
   if [ "${SERVICE_BENCH_THEIRS_FILTER:-0}" = 1 ]; then ip netns exec "$CLI" nft flush ruleset; fi
 }
@@ -215,4 +210,29 @@ idle_rtt() { # label
   awk '/^ping/ {print $4}' "$WORK/$1.pings" | sort -n | awk '{a[NR] = $1} END {
       if (NR == 0) {print "nan"; exit}
       printf "%.3f\n", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+
+# Peak memory, each client's alike: the client process's own high-water mark (VmHWM, read just
+# before it is stopped: our service after its tunnel has stopped, so its connect, traffic and
+# disconnect all count) and, apart, the largest own share of the processes it started for its work
+# (our firewall helpers; the 2.6 client starts none with this profile), measured by
+# bench/service/peak-rss at each one's end: its peak less the pages it shares with others. Set
+# CLIENT_BEFORE_GO=memory_watch and CLIENT_BEFORE_STOP=memory_sample; memory_columns then
+# prints "<client MB> <helpers' largest own MB> <helpers' largest peak MB> <helpers> <missed>".
+memory_watch() { # client pid
+  rm -f "$WORK/procs"
+  # Not holding the driver's stdin (fd 3) open: the tunnel must end when the caller closes it.
+  bench/service/peak-rss "$1" 10 >"$WORK/procs" 3>&- &
+  MEMORY_WATCH=$!
+  PIDS+=("$MEMORY_WATCH")
+  wait_line "$WORK/procs" '^watching' 600 || { echo "peak-rss did not start" >&2; exit 1; }
+}
+memory_sample() { # client pid
+  awk '/VmHWM/ {print $2}' "/proc/$1/status" >"$WORK/client.hwm"
+  kill "$MEMORY_WATCH" 2>/dev/null || true
+  wait "$MEMORY_WATCH" || true
+}
+memory_columns() {
+  awk -v c="$(cat "$WORK/client.hwm")" '/^procs/ {
+      printf "%.1f %.1f %.1f %d %d\n", c / 1024, $8 / 1024, $6 / 1024, $2, $4 }' "$WORK/procs"
 }
