@@ -65,9 +65,7 @@ struct EndedThreads {
 };
 
 // Posts `n` jobs that record their thread and order; returns when all have run. The first job
-// waits until all are posted, so the rest are queued behind it whether or not a CPU is free.
-// At idle priority a job runs only when a CPU has nothing else to do: each batch costs one such
-// moment, not one per job (no job sleeps or blocks on anything but the posting).
+// waits until all are posted, so the rest are queued behind it however the threads are scheduled.
 void runBatch(JobThread& jobs, int n, std::vector<int>& order, std::set<std::thread::id>& threads,
               std::mutex& m, EndedThreads& ended) {
   // Both outlive a test that gave up.
@@ -94,9 +92,11 @@ void runBatch(JobThread& jobs, int n, std::vector<int>& order, std::set<std::thr
       << "the batch's last job did not run within " << kPatience.count() << " s";
 }
 
+// The order and the threads' coming and going do not depend on the priority: the threads keep the
+// usual one here, so the many thread starts need no CPU that others leave free.
 TEST(JobThread, RunsJobsInOrderOffTheCallersThreadAndAgainAfterItsThreadEnded) {
   EndedThreads ended;
-  JobThread jobs(ended.hook());
+  JobThread jobs(ended.hook(), false);
   std::mutex m;
   std::vector<int> order;
   std::set<std::thread::id> threads;
@@ -106,7 +106,7 @@ TEST(JobThread, RunsJobsInOrderOffTheCallersThreadAndAgainAfterItsThreadEnded) {
   // right after the last job ran (the thread may be taking, ending or gone): each still runs, in
   // order, and never on the posting thread.
   int restarts = 0;
-  for (int batch = 0; batch < 6; ++batch) {
+  for (int batch = 0; batch < 20; ++batch) {
     SCOPED_TRACE("batch " + std::to_string(batch));
     order.clear();
     if (batch % 2) {
@@ -117,9 +117,9 @@ TEST(JobThread, RunsJobsInOrderOffTheCallersThreadAndAgainAfterItsThreadEnded) {
     runBatch(jobs, 3, order, threads, m, ended);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   }
-  EXPECT_EQ(restarts, 3);
+  EXPECT_EQ(restarts, 10);
   std::lock_guard lock(ended.m);
-  EXPECT_GE(ended.started, restarts + 1);  // each batch after an end ran on a thread of its own
+  EXPECT_GE(ended.started, 11);  // each batch after an end ran on a thread of its own
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
