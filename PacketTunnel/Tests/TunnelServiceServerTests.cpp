@@ -415,8 +415,9 @@ TEST_F(TunnelServiceServerTest, OneUserCannotCrowdOutAnotherInTheGroup) {
 }
 
 // One member that connects and closes in a loop must neither keep the backlog full nor hold the
-// service: every fresh connection of another member, made without blocking as the application's
-// link does, is accepted and its hello answered. The churner's connections refused by the service
+// service: every fresh connection of another member, made as the application's link makes it (a
+// blocking connect that waits for room in the backlog, within an allowance), is accepted and its
+// hello answered. The churner's connections refused by the service
 // while the probes run show the churn was live throughout; the churner first holds the connections
 // it may, so every further one is refused at accept.
 TEST_F(TunnelServiceServerTest, OneMembersChurnLeavesEveryFreshConnectOfAnotherAnswered) {
