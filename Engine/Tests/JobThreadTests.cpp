@@ -100,7 +100,7 @@ TEST(JobThread, RunsJobsInOrderOffTheCallersThreadAndAgainAfterItsThreadEnded) {
   std::mutex m;
   std::vector<int> order;
   std::set<std::thread::id> threads;
-  runBatch(jobs, 5, order, threads, m, ended);
+  ASSERT_NO_FATAL_FAILURE(runBatch(jobs, 5, order, threads, m, ended));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   // Odd batches come after the thread ended for want of jobs (a new thread takes them), even ones
   // right after the last job ran (the thread may be taking, ending or gone): each still runs, in
@@ -114,7 +114,7 @@ TEST(JobThread, RunsJobsInOrderOffTheCallersThreadAndAgainAfterItsThreadEnded) {
           << "the thread did not end within " << kPatience.count() << " s of its last job";
       ++restarts;
     }
-    runBatch(jobs, 3, order, threads, m, ended);
+    ASSERT_NO_FATAL_FAILURE(runBatch(jobs, 3, order, threads, m, ended));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   }
   EXPECT_EQ(restarts, 10);
