@@ -3,6 +3,11 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The skip for a missing prerequisite, which fails where CI runs ("Testing/MissingPrerequisite.hpp"),
+# for every test executable.
+add_library(tesk_test_prerequisite INTERFACE)
+target_include_directories(tesk_test_prerequisite INTERFACE ${PROJECT_SOURCE_DIR}/Support/Tests)
+
 # tesk_add_gtest(NAME name LABEL unit|integration|ui SOURCES ... LIBS ...)
 function(tesk_add_gtest)
   cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
@@ -10,7 +15,8 @@ function(tesk_add_gtest)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main tesk_options)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main tesk_options
+    tesk_test_prerequisite)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})

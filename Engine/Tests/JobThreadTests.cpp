@@ -1,5 +1,7 @@
 #include "ovpn/JobThread.hpp"
 
+#include "Testing/Patience.hpp"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -9,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,11 +19,7 @@ namespace ovpn {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How long a test waits for a job or a thread's end before it gives up. The jobs run at idle
-// priority: on a machine whose every CPU is busy they wait for one, so the bound is generous; a
-// wait that passes ends at the event.
-constexpr auto kPatience = 120s;
+using testing::kPatience;
 
 // Counts the threads that ended (JobThread's thread-ended hook) and lets a test wait for a count.
 // With `hold` set, an ending thread waits in the hook until released.
@@ -65,45 +64,57 @@ struct EndedThreads {
   }
 };
 
-// Posts `n` jobs that record their thread and order; returns when all have run.
+// Posts `n` jobs that record their thread and order; returns when all have run. The first job
+// waits until all are posted, so the rest are queued behind it however the threads are scheduled.
 void runBatch(JobThread& jobs, int n, std::vector<int>& order, std::set<std::thread::id>& threads,
               std::mutex& m, EndedThreads& ended) {
-  auto last = std::make_shared<std::promise<void>>();  // outlives a test that gave up
+  // Both outlive a test that gave up.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto allPosted = gate->get_future().share();
+  auto last = std::make_shared<std::promise<void>>();
   auto done = last->get_future();
+  bool posted = true;
   for (int i = 0; i < n; ++i) {
-    ASSERT_TRUE(jobs.post([&, i, last, isLast = i == n - 1] {
+    posted = jobs.post([&, i, allPosted, last, isLast = i == n - 1] {
+      if (i == 0) allPosted.wait();
       ended.countStart();
-      std::this_thread::sleep_for(1ms);
       {
         std::lock_guard lock(m);
         order.push_back(i);
         threads.insert(std::this_thread::get_id());
       }
       if (isLast) last->set_value();
-    }));
+    }) && posted;
   }
-  ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
+  gate->set_value();
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready)
+      << "the batch's last job did not run within " << kPatience.count() << " s";
 }
 
+// The order and the threads' coming and going do not depend on the priority: the threads keep the
+// usual one here, so the many thread starts need no CPU that others leave free.
 TEST(JobThread, RunsJobsInOrderOffTheCallersThreadAndAgainAfterItsThreadEnded) {
   EndedThreads ended;
-  JobThread jobs(ended.hook());
+  JobThread jobs(ended.hook(), false);
   std::mutex m;
   std::vector<int> order;
   std::set<std::thread::id> threads;
-  runBatch(jobs, 5, order, threads, m, ended);
+  ASSERT_NO_FATAL_FAILURE(runBatch(jobs, 5, order, threads, m, ended));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   // Odd batches come after the thread ended for want of jobs (a new thread takes them), even ones
   // right after the last job ran (the thread may be taking, ending or gone): each still runs, in
   // order, and never on the posting thread.
   int restarts = 0;
   for (int batch = 0; batch < 20; ++batch) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
     order.clear();
     if (batch % 2) {
-      ASSERT_TRUE(ended.waitFor([&] { return ended.ended == ended.started; })) << batch;
+      ASSERT_TRUE(ended.waitFor([&] { return ended.ended == ended.started; }))
+          << "the thread did not end within " << kPatience.count() << " s of its last job";
       ++restarts;
     }
-    runBatch(jobs, 3, order, threads, m, ended);
+    ASSERT_NO_FATAL_FAILURE(runBatch(jobs, 3, order, threads, m, ended));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   }
   EXPECT_EQ(restarts, 10);
@@ -121,9 +132,10 @@ TEST(JobThread, JobsRunAtIdlePriority) {
     std::promise<int> policy;
     auto seen = policy.get_future();
     ASSERT_TRUE(jobs.post([&policy] { policy.set_value(sched_getscheduler(0)); }));
-    ASSERT_EQ(seen.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(seen.wait_for(kPatience), std::future_status::ready) << "no job ran, round " << round;
     EXPECT_EQ(seen.get(), SCHED_IDLE) << "round " << round;
-    ASSERT_TRUE(ended.waitEnded(round + 1));  // the next round starts a new thread
+    // The next round starts a new thread.
+    ASSERT_TRUE(ended.waitEnded(round + 1)) << "the thread did not end, round " << round;
   }
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
@@ -159,11 +171,12 @@ TEST(JobThread, DestructionFinishesTheRunningJobAndDropsTheRest) {
         secondRan = true;
         second.set_value();
       }));
-      ASSERT_EQ(running.wait_for(kPatience), std::future_status::ready);
+      ASSERT_EQ(running.wait_for(kPatience), std::future_status::ready) << "no job ran";
       if (destroy) {
         jobs.reset();
       } else {
-        ASSERT_EQ(secondDone.wait_for(kPatience), std::future_status::ready);
+        ASSERT_EQ(secondDone.wait_for(kPatience), std::future_status::ready)
+            << "the second job did not run";
       }
     }
     EXPECT_TRUE(finished);
@@ -182,25 +195,28 @@ TEST(JobThread, APostNeverWaitsForTheThreadThatIsEnding) {
   JobThread jobs(ended.hook());
   std::promise<void> firstRan;
   ASSERT_TRUE(jobs.post([&firstRan] { firstRan.set_value(); }));
-  ASSERT_EQ(firstRan.get_future().wait_for(kPatience), std::future_status::ready);
-  ASSERT_TRUE(ended.waitFor([&] { return ended.waitingInHook == 1; }));
+  ASSERT_EQ(firstRan.get_future().wait_for(kPatience), std::future_status::ready)
+      << "the first job did not run";
+  ASSERT_TRUE(ended.waitFor([&] { return ended.waitingInHook == 1; }))
+      << "the first thread did not reach its end";
 
   std::promise<void> secondRan;
   auto second = secondRan.get_future();
   auto posted = std::async(std::launch::async,
                            [&] { return jobs.post([&secondRan] { secondRan.set_value(); }); });
   // The post takes only the lock, which no one holds for long: its wait is short.
-  const bool postReturned = posted.wait_for(30s) == std::future_status::ready;
-  const bool secondRanMeanwhile = second.wait_for(kPatience) == std::future_status::ready;
-  EXPECT_TRUE(postReturned);
-  EXPECT_TRUE(secondRanMeanwhile);
+  const bool postReturned = posted.wait_for(kPatience) == std::future_status::ready;
+  const bool secondRanMeanwhile =
+      postReturned && second.wait_for(kPatience) == std::future_status::ready;
+  EXPECT_TRUE(postReturned) << "the post waited for the ending thread";
+  EXPECT_TRUE(secondRanMeanwhile) << "the second job waited for the ending thread";
   {
     std::lock_guard lock(ended.m);
     EXPECT_EQ(ended.ended, 0);  // the first thread was still ending all along
   }
   ended.release();
   EXPECT_TRUE(posted.get());
-  ASSERT_TRUE(ended.waitEnded(2));
+  ASSERT_TRUE(ended.waitEnded(2)) << "the threads did not both end";
 }
 
 }  // namespace

@@ -165,6 +165,35 @@ SessionSettings settings(const std::string& verifyName = "fake.test") {
   return st;
 }
 
+// A session that reached its pushed options over a clean wire, after which the server began a
+// renegotiation of key 1. Unless `deferJobs` is off, the new key's handshake jobs wait in `jobs`
+// for the test, each for `hold` turns of the wire (by default none returns by itself).
+struct Renegotiation {
+  struct Options {
+    bool deferJobs = true;
+    int hold = std::numeric_limits<int>::max();
+    bool serverAnswers = true;                      // false: the server ignores the new handshake
+    const char* renegotiationServerName = nullptr;  // the name checked from the second key on
+  };
+  Renegotiation(std::uint32_t seed, Options o) : jobs{s, host, o.hold, {}} {
+    host.renegotiationServerName = o.renegotiationServerName;
+    now = run(s, host, server, {}, seed);
+    host.deferJobs = o.deferJobs;
+    if (host.pushed) server.renegotiate(1, o.serverAnswers);
+  }
+  // Runs the wire on from `now` with the jobs in play (as `run`); returns where it stopped.
+  TimePoint goOn(std::uint32_t seed, Duration limit, std::function<bool()> done) {
+    return run(s, host, server, {}, seed, limit, std::move(done), now, &jobs);
+  }
+
+  Host host;
+  SessionSettings st = settings();
+  FakeServer server{st.tlsCryptKey, {}};
+  Session s{host, st};
+  DeferredJobs jobs;
+  TimePoint now;
+};
+
 TEST(Session, ReachesPushOverACleanWire) {
   Host host;
   auto st = settings();
@@ -409,32 +438,24 @@ TEST(Session, TheControlPacketCounterEndsTheSessionInsteadOfWrapping) {
 TEST(Session, UnansweredRenegotiationEndsWithHandshakeTimeout) {
   for (bool jobStuck : {false, true}) {
     SCOPED_TRACE(jobStuck ? "job never returns in time" : "server never answers");
-    Host host;
-    auto st = settings();
-    FakeServer server(st.tlsCryptKey, {});
-    Session s(host, st);
-    auto now = run(s, host, server, {}, 6);
-    ASSERT_TRUE(host.pushed);
-    host.deferJobs = jobStuck;
-    DeferredJobs jobs{s, host, std::numeric_limits<int>::max(), {}};
-    server.renegotiate(1, false);
+    Renegotiation r(6, {.deferJobs = jobStuck, .serverAnswers = false});
+    ASSERT_TRUE(r.host.pushed);
     // A stuck job is one inside a step that never ends: the session cannot take its key back.
-    jobs.stuckInStep = true;
-    auto end = run(
-        s, host, server, {}, 7, 120s, [] { return false; }, now, &jobs);
-    ASSERT_TRUE(host.failure);
-    EXPECT_EQ(host.failure->event, "HANDSHAKE_TIMEOUT");
-    EXPECT_EQ(host.failure->stat, Stat::HandshakeTimeout);
-    EXPECT_GE(end - now, Session::kHandWindow);
-    EXPECT_LT(end - now, Session::kHandWindow + 1s);
+    r.jobs.stuckInStep = true;
+    auto end = r.goOn(7, 120s, [] { return false; });
+    ASSERT_TRUE(r.host.failure);
+    EXPECT_EQ(r.host.failure->event, "HANDSHAKE_TIMEOUT");
+    EXPECT_EQ(r.host.failure->stat, Stat::HandshakeTimeout);
+    EXPECT_GE(end - r.now, Session::kHandWindow);
+    EXPECT_LT(end - r.now, Session::kHandWindow + 1s);
     if (jobStuck) {
-      ASSERT_EQ(jobs.waiting.size(), 1u);
-      jobs.waiting[0].job.run();
-      s.handshakeJobDone(jobs.waiting[0].job.id, end);
-      host.sent.clear();
-      s.tick(end + 1s);
-      EXPECT_TRUE(host.sent.empty());
-      EXPECT_EQ(host.keyIds, std::vector<int>{0});
+      ASSERT_EQ(r.jobs.waiting.size(), 1u);
+      r.jobs.waiting[0].job.run();
+      r.s.handshakeJobDone(r.jobs.waiting[0].job.id, end);
+      r.host.sent.clear();
+      r.s.tick(end + 1s);
+      EXPECT_TRUE(r.host.sent.empty());
+      EXPECT_EQ(r.host.keyIds, std::vector<int>{0});
     }
   }
 }
@@ -484,63 +505,43 @@ TEST(Session, ARenegotiationsHandshakeRunsAsJobsWhileTheOldKeyGoesOn) {
 // What a job finds decides as a step on the session's thread would: a certificate the new key
 // must not accept ends the session once the job reports back, and the credentials stay here.
 TEST(Session, ACertificateRejectedInsideAJobEndsTheSession) {
-  Host host;
-  host.deferJobs = true;
-  host.renegotiationServerName = "other.test";
-  auto st = settings();
-  FakeServer server(st.tlsCryptKey, {});
-  Session s(host, st);
-  auto now = run(s, host, server, {}, 33);
-  ASSERT_TRUE(host.pushed);
-  server.renegotiate(1);
-  DeferredJobs jobs{s, host, 2, {}};
-  run(
-      s, host, server, {}, 34, 30s, [] { return false; }, now, &jobs);
-  ASSERT_TRUE(host.failure);
-  EXPECT_EQ(host.failure->event, "CERT_VERIFY_FAIL");
-  EXPECT_EQ(host.failure->stat, Stat::CertVerifyFail);
-  EXPECT_TRUE(s.ended());
-  EXPECT_EQ(server.keyMethodsSeen, 1);
-  EXPECT_EQ(host.keyIds, std::vector<int>{0});
+  Renegotiation r(33, {.hold = 2, .renegotiationServerName = "other.test"});
+  ASSERT_TRUE(r.host.pushed);
+  r.goOn(34, 30s, [] { return false; });
+  ASSERT_TRUE(r.host.failure);
+  EXPECT_EQ(r.host.failure->event, "CERT_VERIFY_FAIL");
+  EXPECT_EQ(r.host.failure->stat, Stat::CertVerifyFail);
+  EXPECT_TRUE(r.s.ended());
+  EXPECT_EQ(r.server.keyMethodsSeen, 1);
+  EXPECT_EQ(r.host.keyIds, std::vector<int>{0});
 }
 
 // The server starts another key while our job for the previous new key is still out: that key is
 // retired, the job (which still holds its TLS object) reports back late and is ignored, and the
 // next key comes up.
 TEST(Session, AJobForARetiredKeyIsIgnored) {
-  Host host;
-  host.deferJobs = true;
-  auto st = settings();
-  FakeServer server(st.tlsCryptKey, {});
-  Session s(host, st);
-  auto now = run(s, host, server, {}, 35);
-  ASSERT_TRUE(host.pushed);
-  server.renegotiate(1);
-  DeferredJobs jobs{s, host, std::numeric_limits<int>::max(), {}};
-  now = run(
-      s, host, server, {}, 36, 10s, [&] { return !jobs.waiting.empty(); }, now, &jobs);
-  ASSERT_EQ(jobs.waiting.size(), 1u);
-  HandshakeJob stale = std::move(jobs.waiting[0].job);
-  jobs.waiting.clear();
+  Renegotiation r(35, {});
+  ASSERT_TRUE(r.host.pushed);
+  r.now = r.goOn(36, 10s, [&] { return !r.jobs.waiting.empty(); });
+  ASSERT_EQ(r.jobs.waiting.size(), 1u);
+  HandshakeJob stale = std::move(r.jobs.waiting[0].job);
+  r.jobs.waiting.clear();
 
-  jobs.hold = 1;
-  server.renegotiate(2);
+  r.jobs.hold = 1;
+  r.server.renegotiate(2);
   bool staleReported = false;
-  run(
-      s, host, server, {}, 37, 30s,
-      [&] {
-        if (!staleReported && host.jobsTaken >= 2) {
-          // Key 1 is gone by now: its job runs to its end and reports.
-          stale.run();
-          s.handshakeJobDone(stale.id, now);
-          staleReported = true;
-        }
-        return host.keyIds.size() == 2;
-      },
-      now, &jobs);
-  ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
+  r.goOn(37, 30s, [&] {
+    if (!staleReported && r.host.jobsTaken >= 2) {
+      // Key 1 is gone by now: its job runs to its end and reports.
+      stale.run();
+      r.s.handshakeJobDone(stale.id, r.now);
+      staleReported = true;
+    }
+    return r.host.keyIds.size() == 2;
+  });
+  ASSERT_FALSE(r.host.failure) << r.host.failure->event << " " << r.host.failure->info;
   EXPECT_TRUE(staleReported);
-  EXPECT_EQ(host.keyIds, (std::vector<int>{0, 2}));
+  EXPECT_EQ(r.host.keyIds, (std::vector<int>{0, 2}));
 }
 
 TEST(Session, WrongServerNameFailsCertificateVerification) {
@@ -564,45 +565,35 @@ TEST(Session, WrongServerNameFailsCertificateVerification) {
 TEST(Session, AJobThatDoesNotComeBackInTimeIsTakenBackAndTheHandshakeGoesOnHere) {
   for (bool inStep : {false, true}) {
     SCOPED_TRACE(inStep ? "the job is inside a step" : "the job never started");
-    Host host;
-    auto st = settings();
-    FakeServer server(st.tlsCryptKey, {});
-    Session s(host, st);
-    auto now = run(s, host, server, {}, 41);
-    ASSERT_TRUE(host.pushed);
-    host.deferJobs = true;
-    DeferredJobs jobs{s, host, std::numeric_limits<int>::max(), {}};
-    jobs.stuckInStep = inStep;
-    server.renegotiate(1);
-    const auto renegotiated = now;
-    now = run(
-        s, host, server, {}, 42, 30s, [&] { return host.logged("is late"); }, now, &jobs);
-    ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
-    ASSERT_TRUE(host.logged("is late"));
-    EXPECT_GE(now - renegotiated, Session::kJobGrace);
-    EXPECT_LT(now - renegotiated, Session::kJobGrace + 1s);
-    ASSERT_EQ(jobs.waiting.size(), 1u);
-    HandshakeJob late = std::move(jobs.waiting[0].job);
-    jobs.waiting.clear();
+    Renegotiation r(41, {});
+    ASSERT_TRUE(r.host.pushed);
+    r.jobs.stuckInStep = inStep;
+    const auto renegotiated = r.now;
+    r.now = r.goOn(42, 30s, [&] { return r.host.logged("is late"); });
+    ASSERT_FALSE(r.host.failure) << r.host.failure->event << " " << r.host.failure->info;
+    ASSERT_TRUE(r.host.logged("is late"));
+    EXPECT_GE(r.now - renegotiated, Session::kJobGrace);
+    EXPECT_LT(r.now - renegotiated, Session::kJobGrace + 1s);
+    ASSERT_EQ(r.jobs.waiting.size(), 1u);
+    HandshakeJob late = std::move(r.jobs.waiting[0].job);
+    r.jobs.waiting.clear();
     if (inStep) {
       // The key stays with the job while its step goes on.
-      now = run(
-          s, host, server, {}, 43, 3s, [] { return false; }, now, &jobs);
-      EXPECT_EQ(host.keyIds, std::vector<int>{0});
+      r.now = r.goOn(43, 3s, [] { return false; });
+      EXPECT_EQ(r.host.keyIds, std::vector<int>{0});
       EXPECT_FALSE(late.claim->endStep());  // the job stops after its step
-      s.handshakeJobDone(late.id, now);
+      r.s.handshakeJobDone(late.id, r.now);
     }
-    run(
-        s, host, server, {}, 44, 30s, [&] { return host.keyIds.size() == 2; }, now, &jobs);
-    ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
-    EXPECT_EQ(host.keyIds, (std::vector<int>{0, 1}));
-    EXPECT_EQ(host.jobsTaken, 1);  // the rest of this handshake ran here
-    EXPECT_EQ(server.keyMethodsSeen, 2);
+    r.goOn(44, 30s, [&] { return r.host.keyIds.size() == 2; });
+    ASSERT_FALSE(r.host.failure) << r.host.failure->event << " " << r.host.failure->info;
+    EXPECT_EQ(r.host.keyIds, (std::vector<int>{0, 1}));
+    EXPECT_EQ(r.host.jobsTaken, 1);  // the rest of this handshake ran here
+    EXPECT_EQ(r.server.keyMethodsSeen, 2);
     if (!inStep) {
       EXPECT_FALSE(late.claim->beginStep());
       late.run();  // finds the key taken back
-      s.handshakeJobDone(late.id, now);
-      EXPECT_FALSE(host.failure);
+      r.s.handshakeJobDone(late.id, r.now);
+      EXPECT_FALSE(r.host.failure);
     }
   }
 }
@@ -617,30 +608,21 @@ TEST(Session, ControlForAKeyWhoseJobIsOutIsBoundedAndTheRestDroppedUnacknowledge
       KeyState::kMaxHeldCiphertext / kMessage + 1 + ReliableLayer::kReceiveWindow;
   for (std::size_t sent : {kTaken - 5, kTaken + 100}) {
     SCOPED_TRACE(sent);
-    Host host;
-    auto st = settings();
-    FakeServer server(st.tlsCryptKey, {});
-    Session s(host, st);
-    auto now = run(s, host, server, {}, 45);
-    ASSERT_TRUE(host.pushed);
-    host.deferJobs = true;
-    DeferredJobs jobs{s, host, std::numeric_limits<int>::max(), {}};
-    server.renegotiate(1, false);
-    now = run(
-        s, host, server, {}, 46, 10s, [&] { return host.jobsTaken == 1; }, now, &jobs);
-    ASSERT_EQ(host.jobsTaken, 1);
-    for (std::size_t i = 0; i < sent; ++i) server.sendRawControl(1, Bytes(kMessage, 0x17));
+    Renegotiation r(45, {.serverAnswers = false});
+    ASSERT_TRUE(r.host.pushed);
+    r.now = r.goOn(46, 10s, [&] { return r.host.jobsTaken == 1; });
+    ASSERT_EQ(r.host.jobsTaken, 1);
+    for (std::size_t i = 0; i < sent; ++i) r.server.sendRawControl(1, Bytes(kMessage, 0x17));
     // Well inside the job's grace: the job still has the key throughout.
-    run(
-        s, host, server, {}, 47, Session::kJobGrace - 1s, [] { return false; }, now, &jobs);
-    ASSERT_FALSE(host.failure) << host.failure->event << " " << host.failure->info;
-    ASSERT_FALSE(host.logged("is late"));
+    r.goOn(47, Session::kJobGrace - 1s, [] { return false; });
+    ASSERT_FALSE(r.host.failure) << r.host.failure->event << " " << r.host.failure->info;
+    ASSERT_FALSE(r.host.logged("is late"));
     if (sent < kTaken) {
-      EXPECT_EQ(server.unacknowledged(1), 0u);
-      EXPECT_EQ(host.counts[Stat::ControlBacklogDrop], 0);
+      EXPECT_EQ(r.server.unacknowledged(1), 0u);
+      EXPECT_EQ(r.host.counts[Stat::ControlBacklogDrop], 0);
     } else {
-      EXPECT_EQ(server.unacknowledged(1), sent - kTaken);
-      EXPECT_GT(host.counts[Stat::ControlBacklogDrop], 0);
+      EXPECT_EQ(r.server.unacknowledged(1), sent - kTaken);
+      EXPECT_GT(r.host.counts[Stat::ControlBacklogDrop], 0);
     }
   }
 }

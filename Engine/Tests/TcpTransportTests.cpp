@@ -1,6 +1,8 @@
 #include "ovpn/Opcode.hpp"
 #include "ovpn/TcpTransport.hpp"
 
+#include "Testing/Patience.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +20,21 @@ namespace ovpn {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kPatience;
+
+constexpr int kPatienceMs = static_cast<int>(std::chrono::milliseconds(kPatience).count());
+
+// Turns the loop, restarted whenever it ran out of work, until `done` holds; false when it still
+// does not after the patience.
+bool turnUntil(asio::io_context& io, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    io.restart();
+    io.run_for(1ms);
+  }
+  return true;
+}
 
 struct RecordingHost : TransportHost {
   bool connected = false;
@@ -74,7 +91,10 @@ class StalledServer {
         done += static_cast<std::size_t>(n);
       } else {
         pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, 2000) != 1) return;
+        if (::poll(&p, 1, kPatienceMs) != 1) {
+          ADD_FAILURE() << "the client took nothing for " << kPatience.count() << " s";
+          return;
+        }
       }
     }
   }
@@ -87,15 +107,16 @@ class StalledServer {
   }
   bool accept() {
     pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1) return false;
+    if (::poll(&p, 1, kPatienceMs) != 1) return false;
     fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     return fd_ >= 0;
   }
-  // Reads until `packets` holds at least `count` packets; false when none arrives for 5 s.
+  // Reads until `packets` holds at least `count` packets; false when none arrives for the
+  // patience.
   bool readUntil(std::vector<Bytes>& packets, std::size_t count) {
     while (packets.size() < count) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) return false;
+      if (::poll(&p, 1, kPatienceMs) != 1) return false;
       readSome(packets);
     }
     return true;
@@ -151,9 +172,8 @@ TEST(TcpTransport, BoundsDataTowardAStalledServerAndSendsControlFirst) {
   StalledServer server;
   TcpTransport t(io, host, 0);
   t.start("127.0.0.1", std::to_string(server.port()));
-  for (int i = 0; i < 200 && !host.connected; ++i) io.run_for(10ms);
-  ASSERT_TRUE(host.connected);
-  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(turnUntil(io, [&] { return host.connected; })) << "no connection";
+  ASSERT_TRUE(server.accept()) << "the server saw no connection";
 
   // The server reads nothing: the kernel buffers fill, then the queue.
   std::uint32_t accepted = 0;
@@ -175,11 +195,13 @@ TEST(TcpTransport, BoundsDataTowardAStalledServerAndSendsControlFirst) {
   ASSERT_TRUE(t.send(Bytes{0xC0, 0x01}, TcpTransport::Kind::Control));
 
   std::vector<Bytes> received;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (received.size() < accepted + 1 && std::chrono::steady_clock::now() < deadline) {
+  const auto allTaken = [&] {
     server.readSome(received);
-    io.run_for(1ms);
-  }
+    return received.size() >= accepted + 1 && t.queuedData() == 0;
+  };
+  EXPECT_TRUE(turnUntil(io, allTaken))
+      << "the server received " << received.size() << " of " << accepted + 1
+      << " packets; still queued " << t.queuedData() << " bytes";
   ASSERT_EQ(received.size(), accepted + 1);
   std::size_t controlAt = 0;
   std::uint32_t expected = 0;
@@ -205,14 +227,14 @@ class ConnectedTransport : public ::testing::Test {
  protected:
   void SetUp() override {
     t.start("127.0.0.1", std::to_string(server.port()));
-    for (int i = 0; i < 200 && !host.connected; ++i) spin(10ms);
-    ASSERT_TRUE(host.connected);
-    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(spinUntil([&] { return host.connected; })) << "no connection";
+    ASSERT_TRUE(server.accept()) << "the server saw no connection";
   }
   void spin(std::chrono::milliseconds ms) {
     io.restart();
     io.run_for(ms);
   }
+  bool spinUntil(const std::function<bool()>& done) { return turnUntil(io, done); }
 
   asio::io_context io;
   RecordingHost host;
@@ -227,9 +249,8 @@ TEST_F(ConnectedTransport, PausedReadingLeavesTheServersDataInTheSocketUntilResu
   StalledServer twinServer;
   TcpTransport twin{io, twinHost, 0};
   twin.start("127.0.0.1", std::to_string(twinServer.port()));
-  for (int i = 0; i < 200 && !twinHost.connected; ++i) spin(10ms);
-  ASSERT_TRUE(twinHost.connected);
-  ASSERT_TRUE(twinServer.accept());
+  ASSERT_TRUE(spinUntil([&] { return twinHost.connected; })) << "no connection for the twin";
+  ASSERT_TRUE(twinServer.accept()) << "the twin's server saw no connection";
 
   // Pausing from inside a delivery, as a congested tunnel does: the packets of that read still
   // arrive, nothing is read after them.
@@ -237,28 +258,30 @@ TEST_F(ConnectedTransport, PausedReadingLeavesTheServersDataInTheSocketUntilResu
     if (host.packets.size() == 1) t.pauseReading();
   };
   server.sendAll(framed(0, 3));
-  for (int i = 0; i < 400 && host.events.find('|') == std::string::npos; ++i) spin(5ms);
-  ASSERT_NE(host.events.find('|'), std::string::npos) << "the first read never ended";
+  ASSERT_TRUE(spinUntil([&] { return host.events.find('|') != std::string::npos; }))
+      << "the first read never ended";
   const std::size_t firstRead = host.packets.size();
   const std::size_t firstBytes = host.bytesRead;
   ASSERT_GE(firstRead, 1u);
   server.sendAll(framed(3, 10));
   twinServer.sendAll(framed(0, 10));
   // The client's end has taken (acknowledged) all of it: there to be read, as after the resume.
-  for (int i = 0; i < 500 && server.unacknowledged() != 0; ++i) spin(1ms);
-  ASSERT_EQ(server.unacknowledged(), 0u);
-  for (int i = 0; i < 400 && twinHost.packets.size() < 10; ++i) spin(5ms);
-  ASSERT_EQ(twinHost.packets.size(), 10u) << "the loop read nothing for an unpaused transport";
+  ASSERT_TRUE(spinUntil([&] { return server.unacknowledged() == 0; }))
+      << "the client's end did not take all that was sent";
+  ASSERT_TRUE(spinUntil([&] { return twinHost.packets.size() >= 10; }))
+      << "the loop read nothing for an unpaused transport";
+  ASSERT_EQ(twinHost.packets.size(), 10u);
   EXPECT_EQ(host.bytesRead, firstBytes);
   EXPECT_EQ(host.packets.size(), firstRead);
 
   t.resumeReading();
   t.resumeReading();  // a second resume starts no second read
-  for (int i = 0; i < 100 && host.packets.size() < 10; ++i) spin(5ms);
+  ASSERT_TRUE(spinUntil([&] { return host.packets.size() >= 10; }))
+      << host.packets.size() << " packets after the resume";
   ASSERT_EQ(host.packets.size(), 10u);
   for (std::uint32_t seq = 0; seq < 10; ++seq) EXPECT_EQ(host.packets[seq], dataPacket(seq));
   server.sendAll(framed(10, 11));  // reading goes on as before
-  for (int i = 0; i < 100 && host.packets.size() < 11; ++i) spin(5ms);
+  EXPECT_TRUE(spinUntil([&] { return host.packets.size() >= 11; })) << "reading stopped";
   EXPECT_EQ(host.packets.size(), 11u);
   EXPECT_FALSE(host.failure);
   EXPECT_FALSE(twinHost.failure);
@@ -291,7 +314,8 @@ TEST_F(ConnectedTransport, TellsTheHostOnceAfterTheLastPacketOfEachRead) {
     SCOPED_TRACE(step.name);
     server.sendAll(step.sent);
     sent += step.sent.size();
-    for (int i = 0; i < 400 && host.bytesRead < sent; ++i) spin(5ms);
+    ASSERT_TRUE(spinUntil([&] { return host.bytesRead >= sent; }))
+        << "the transport read " << host.bytesRead << " of " << sent << " bytes";
     ASSERT_EQ(host.bytesRead, sent);
     EXPECT_EQ(host.events, step.heardSoFar);
   }
@@ -333,25 +357,25 @@ TEST_F(ConnectedTransport, HeldDataLeavesFromSendHeldInOneWriteAndARestTheSocket
       ASSERT_TRUE(server.readUntil(received, 1));  // the first went from the call
       EXPECT_LT(received.size(), c.packets);
     }
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (received.size() < c.packets && std::chrono::steady_clock::now() < deadline) {
-      spin(1ms);
+    const auto allArrived = [&] {
       server.readSome(received);
-    }
+      return received.size() >= c.packets;
+    };
+    ASSERT_TRUE(spinUntil(allArrived))
+        << "the server received " << received.size() << " of " << c.packets << " packets";
     ASSERT_EQ(received.size(), c.packets);
     for (std::uint32_t i = 0; i < c.packets; ++i) {
       ASSERT_EQ(received[i], dataPacket(first + i)) << "lost or out of order at " << i;
     }
-    spin(5ms);
-    EXPECT_EQ(t.queuedData(), 0u);
+    EXPECT_TRUE(spinUntil([&] { return t.queuedData() == 0; })) << "the queue kept data";
   }
   // A packet that is not held goes as before, on its own.
   ASSERT_TRUE(t.send(Bytes{0xC0, 0x01}, TcpTransport::Kind::Control));
   std::vector<Bytes> received;
-  for (int i = 0; i < 100 && received.empty(); ++i) {
-    spin(1ms);
+  EXPECT_TRUE(spinUntil([&] {
     server.readSome(received);
-  }
+    return !received.empty();
+  })) << "the control packet did not arrive";
   EXPECT_EQ(received, std::vector<Bytes>{Bytes({0xC0, 0x01})});
   // A burst above the high-water mark told the host to hold back, and the drain let it go on.
   const bool aboveHighWater = 100 * (dataPacket(0).size() + 2) > TcpTransport::kHighWater;
@@ -370,10 +394,11 @@ TEST_F(ConnectedTransport, AReadAfterAQuietSpellIsAcknowledgedAtOnce) {
   host.onPacket = [&] { t.send(Bytes{0xC0, static_cast<std::uint8_t>(host.packets.size())}); };
   for (std::uint32_t seq = 0; seq < 5; ++seq) {
     server.sendAll(framed(seq, seq + 1));
-    for (int i = 0; i < 200 && replies.size() <= seq; ++i) {
-      spin(1ms);
+    ASSERT_TRUE(spinUntil([&] {
       server.readSome(replies);
-    }
+      return replies.size() > seq;
+    })) << "no reply to packet "
+        << seq;
     ASSERT_EQ(replies.size(), seq + 1);
     spin(3ms);  // a quiet spell before the next
   }
@@ -382,7 +407,7 @@ TEST_F(ConnectedTransport, AReadAfterAQuietSpellIsAcknowledgedAtOnce) {
   // crosses loopback inside the transport's own call, so it is there when the loop returns.
   host.onPacket = nullptr;
   server.sendAll(framed(5, 6));
-  for (int i = 0; i < 200 && host.packets.size() < 6; ++i) spin(1ms);
+  ASSERT_TRUE(spinUntil([&] { return host.packets.size() >= 6; })) << "the last packet not read";
   ASSERT_EQ(host.packets.size(), 6u);
   EXPECT_EQ(server.unacknowledged(), 0u);
   EXPECT_EQ(host.packets[5], dataPacket(5));
@@ -422,7 +447,8 @@ TEST_F(ConnectedTransport, AHandshakesPacketsAreAcknowledgedAtOnceAlsoRightAfter
     }
   };
   server.sendAll(framed(0, 1));
-  for (int i = 0; i < 200 && host.packets.size() < 4; ++i) spin(1ms);
+  ASSERT_TRUE(spinUntil([&] { return host.packets.size() >= 4; }))
+      << host.packets.size() << " of 4 packets read";
   ASSERT_EQ(host.packets.size(), 4u);
   EXPECT_EQ(host.packets[2], control);
   // The control packet is acknowledged by its read before the host saw it, and the data packet
@@ -459,19 +485,21 @@ TEST_F(ConnectedTransport, BoundsControlTowardAServerThatStopsReading) {
   EXPECT_GT(t.queuedControl(), TcpTransport::kMaxControl - 1402);
 
   std::vector<Bytes> received;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (received.size() < accepted.size() && std::chrono::steady_clock::now() < deadline) {
+  const auto allTaken = [&] {
     server.readSome(received);
-    spin(1ms);
-  }
+    return received.size() >= accepted.size() && t.queuedControl() == 0;
+  };
+  EXPECT_TRUE(spinUntil(allTaken))
+      << "the server received " << received.size() << " of " << accepted.size()
+      << " packets; still queued " << t.queuedControl() << " bytes";
   EXPECT_EQ(received, accepted);
   EXPECT_EQ(t.queuedControl(), 0u);
   ASSERT_TRUE(t.send(Bytes{0xC0, 0x01}, TcpTransport::Kind::Control));
   received.clear();
-  for (int i = 0; i < 1000 && received.empty(); ++i) {
+  EXPECT_TRUE(spinUntil([&] {
     server.readSome(received);
-    spin(1ms);
-  }
+    return !received.empty();
+  })) << "the control packet after the drain did not arrive";
   EXPECT_EQ(received, std::vector<Bytes>{Bytes({0xC0, 0x01})});
   EXPECT_FALSE(host.failure);
   t.close();

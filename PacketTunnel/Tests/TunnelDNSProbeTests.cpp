@@ -15,6 +15,7 @@
 #include "TeskSupport/Task.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/DnsTestResponder.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 
 namespace tesk {
 namespace {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 class TunnelDNSProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "binding a socket to a device needs root";
+    if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "binding a socket to a device needs root";
     port_ = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
     responder_.emplace("127.0.0.1", port_, [this] {
       std::lock_guard lock(modeMutex_);

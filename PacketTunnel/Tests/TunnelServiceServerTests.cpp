@@ -28,6 +28,7 @@
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
 #include "TeskSupport/Log.hpp"
 #include "Testing/FakeTunnelProvider.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/RawServiceClient.hpp"
 
 namespace tesk {
@@ -235,7 +236,7 @@ TEST_F(TunnelServiceServerTest, ACleanupFailureOnStopReachesTheClientAsTheLastEr
 }
 
 TEST_F(TunnelServiceServerTest, PeersOutsideTheGroupAreClosedBeforeAByteIsRead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to connect as other users";
   // Each child connects as uid 65534 with the given supplementary groups, says hello and starts
   // a tunnel; it exits 0 when it got an answer, 1 when the service closed it unread.
   auto runAs = [&](std::vector<gid_t> groups) {
@@ -267,7 +268,7 @@ TEST_F(TunnelServiceServerTest, PeersOutsideTheGroupAreClosedBeforeAByteIsRead) 
 // the installation recorded; the list is read at every connection, so the admission counts at
 // once, and a list anyone could have written admits nobody.
 TEST_F(TunnelServiceServerTest, AUidOnTheAdmissionListGetsInWithoutTheGroup) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to connect as other users";
   const auto state = folder_ / "state";
   std::filesystem::create_directories(state);
   const std::string socket = (folder_ / "admitted.sock").string();
@@ -327,7 +328,7 @@ bool asMemberOfTheGroup(uid_t uid, const std::function<void()>& body) {
 }
 
 TEST_F(TunnelServiceServerTest, OneUserCannotCrowdOutAnotherInTheGroup) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to connect as other users";
   std::mutex linesLock;
   std::vector<std::string> refusals;
   LogCaptureSink capture([&](const LogLine& line) {
@@ -415,12 +416,13 @@ TEST_F(TunnelServiceServerTest, OneUserCannotCrowdOutAnotherInTheGroup) {
 }
 
 // One member that connects and closes in a loop must neither keep the backlog full nor hold the
-// service: every fresh connection of another member, made without blocking as the application's
-// link does, is accepted and its hello answered. The churner's connections refused by the service
+// service: every fresh connection of another member, made as the application's link makes it (a
+// blocking connect that waits for room in the backlog, within an allowance), is accepted and its
+// hello answered. The churner's connections refused by the service
 // while the probes run show the churn was live throughout; the churner first holds the connections
 // it may, so every further one is refused at accept.
 TEST_F(TunnelServiceServerTest, OneMembersChurnLeavesEveryFreshConnectOfAnotherAnswered) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to connect as other users";
   std::atomic<bool> stop{false};
   std::atomic<long> churned{0};
   std::atomic<bool> churnerReady{false};

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "TeskSupport/DurableFile.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 
 namespace tesk {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(DurableFileTest, WritesWholeWithTheCallersModeAndNeverThroughALink) {
 // Root without CAP_FOWNER (the boot-time restore's set) gives a file to a member: the mode is set
 // while the file is still its own.
 TEST_F(DurableFileTest, GivesAFileAwayWithoutTheRightToChangeOthersFiles) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root";
   const fs::path file = folder_ / "resolv.conf";
   const fs::path control = folder_ / "members";
   std::ofstream(control) << "theirs";

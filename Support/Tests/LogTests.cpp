@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "TeskSupport/Log.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 
 namespace tesk {
 namespace {
@@ -153,7 +154,7 @@ TEST(LogTest, AutomaticDestinationFollowsTheSocketsThisMachineHas) {
       setLogDestination(LogDestination::automatic);
       writeAll(out, std::to_string(static_cast<int>(logDestination())));
     });
-    if (!result) GTEST_SKIP() << "needs root for a mount namespace";
+    if (!result) TESK_PREREQUISITE_MISSING() << "needs root for a mount namespace";
     EXPECT_EQ(*result, std::to_string(static_cast<int>(c.expected))) << c.what;
   }
   EXPECT_NE(logDestination(), LogDestination::automatic);
@@ -170,7 +171,7 @@ TEST(LogTest, JournalReceivesTheWholeMessageWithLevelSubsystemAndCategory) {
     const ssize_t n = ::recv(journal, buffer, sizeof buffer, 0);
     if (n > 0) writeAll(out, std::string(buffer, static_cast<std::size_t>(n)));
   });
-  if (!datagram) GTEST_SKIP() << "needs root for a mount namespace";
+  if (!datagram) TESK_PREREQUISITE_MISSING() << "needs root for a mount namespace";
   const auto fields = journalFields(*datagram);
   EXPECT_EQ(fields.count("MESSAGE") ? fields.at("MESSAGE") : "<none>",
             "[brenn.teskvpn:tunnel-lifecycle] first line\nsecond line")

@@ -14,6 +14,7 @@
 
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 #include "Testing/FakeSysfsTree.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 
 namespace tesk::demo {
 namespace {
@@ -73,7 +74,7 @@ std::string pathInNamespace(const std::string& netns, const std::string& sysfsRo
 // returned before then left the client with no usable path at first. Several rounds, since how
 // long the carrier takes varies from one start to the next.
 TEST(DemoFixtureLink, ClientLinkIsUsableWhenUpReturns) {
-  if (const auto reason = unavailableReason()) GTEST_SKIP() << *reason;
+  if (const auto reason = unavailableReason()) TESK_PREREQUISITE_MISSING() << *reason;
   const std::string name = "dl" + std::to_string(::getpid() % 100000);
   const std::string script = std::string("'") + TESK_OVPN_FIXTURE + "'";
   // The demo's sysfs view: the client's end of the veth pair as a wired Ethernet card.

@@ -32,6 +32,7 @@
 #include "TeskSupport/Crypto.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/InMemorySecretStore.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/OVFixtureScript.hpp"
 
 namespace tesk::demo {
@@ -97,7 +98,8 @@ TEST(DemoFixtureTicketSource, RefusesWhatTheFixtureDidNotIssueInFull) {
 class DemoFixtureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto reason = testing::ovFixtureUnavailableReason()) GTEST_SKIP() << *reason;
+    if (const auto reason = testing::ovFixtureUnavailableReason())
+      TESK_PREREQUISITE_MISSING() << *reason;
     name_ = "dm" + std::to_string(::getpid() % 100000);
     std::string out;
     up_ = testing::ovFixtureUp(TESK_OVPN_FIXTURE, name_, 120, env_, out);

@@ -25,6 +25,7 @@
 #include "TeskCore/openvpn/OVMonotonicClock.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
 #include "TeskSupport/Json.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/OVFixtureScript.hpp"
 
 namespace tesk {
@@ -65,7 +66,7 @@ std::optional<std::string> unavailableReason() {
 class OVAdmissionProfileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto reason = unavailableReason()) GTEST_SKIP() << *reason;
+    if (const auto reason = unavailableReason()) TESK_PREREQUISITE_MISSING() << *reason;
     name_ = "adm" + std::to_string(::getpid() % 100000);
     std::string out;
     up_ = testing::ovFixtureUp(fixtureScript(), name_, 300, env_, out);

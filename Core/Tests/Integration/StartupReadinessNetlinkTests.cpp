@@ -20,6 +20,7 @@
 
 #include "TeskCore/membership/StartupPreparation.hpp"
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 
 namespace tesk {
 namespace {
@@ -34,9 +35,9 @@ using State = StartupPreparation::State;
 class ReadinessNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to make a network namespace";
     if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) {
-      GTEST_SKIP() << "needs iproute2";
+      TESK_PREREQUISITE_MISSING() << "needs iproute2";
     }
     name_ = "tesk-ready-" + std::to_string(::getpid());
     ::system(("ip netns del " + name_ + " 2>/dev/null").c_str());

@@ -2,6 +2,8 @@
 // Runs a test inside a private desktop session with its own keyring, so keyring tests never
 // touch the user's keyring and clean up after themselves.
 
+#include "Testing/MissingPrerequisite.hpp"
+
 #include <chrono>
 #include <string>
 
@@ -40,7 +42,7 @@ KeyringRun runInPrivateKeyringSession(const std::string& gtestFilter, KeyringSes
   do {                                                                                       \
     if (!::tesk::testing::insidePrivateKeyringSession()) {                                   \
       if (!::tesk::testing::keyringToolsAvailable())                                         \
-        GTEST_SKIP() << "needs dbus-run-session and gnome-keyring-daemon";                   \
+        TESK_PREREQUISITE_MISSING() << "needs dbus-run-session and gnome-keyring-daemon";    \
       const auto* info_ = ::testing::UnitTest::GetInstance()->current_test_info();           \
       const auto run_ = ::tesk::testing::runInPrivateKeyringSession(                         \
           std::string(info_->test_suite_name()) + "." + info_->name(), kind);                \

@@ -6,7 +6,8 @@
 
 namespace ovpn {
 
-JobThread::JobThread(std::function<void()> threadEnded) : threadEnded_(std::move(threadEnded)) {}
+JobThread::JobThread(std::function<void()> threadEnded, bool idle)
+    : threadEnded_(std::move(threadEnded)), idle_(idle) {}
 
 JobThread::~JobThread() {
   std::deque<std::function<void()>> dropped;
@@ -52,7 +53,7 @@ void JobThread::loop() {
   // the CPU from a thread that was running there; the change of policy does not by itself give it
   // back until the next scheduler tick, milliseconds later, so the thread steps aside once.
   const sched_param idle{};
-  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) == 0) sched_yield();
+  if (idle_ && pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) == 0) sched_yield();
   {
     // Started with a job queued under the same lock, so there is one to take.
     std::unique_lock lock(mutex_);

@@ -24,8 +24,10 @@ namespace ovpn {
 class JobThread {
  public:
   // `threadEnded` (for tests) runs on each thread as its very last act, after it let go of its
-  // jobs and of the lock.
-  explicit JobThread(std::function<void()> threadEnded = {});
+  // jobs and of the lock. `idle` false (for tests of what does not depend on the priority) keeps
+  // the threads at the usual priority: at idle priority each new thread waits for a CPU that
+  // others leave free, which on a machine kept busy may take seconds.
+  explicit JobThread(std::function<void()> threadEnded = {}, bool idle = true);
   ~JobThread();
   JobThread(const JobThread&) = delete;
   JobThread& operator=(const JobThread&) = delete;
@@ -46,6 +48,7 @@ class JobThread {
   bool running_ = false;  // the newest thread takes jobs; once false, it has ended or is ending
   std::vector<pthread_t> threads_;  // started and not joined yet; the newest is last
   std::function<void()> threadEnded_;
+  const bool idle_;
 };
 
 }  // namespace ovpn

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "Testing/IcmpProbe.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/RecordingClient.hpp"
 #include "Testing/ServerFixture.hpp"
 
@@ -52,7 +53,7 @@ class PingThroughTunnel : public ::testing::TestWithParam<const char*> {};
 TEST_P(PingThroughTunnel, EchoAnsweredByServerAndBehindPushedRoute) {
   Connected c;
   std::string skip = connect({"--data-ciphers", GetParam()}, c);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) TESK_PREREQUISITE_MISSING() << skip;
   ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
   int fd = c.client->tunPeer();
   ASSERT_GE(fd, 0);
@@ -72,7 +73,7 @@ TEST_P(PingThroughTunnel, EchoAnsweredByServerAndBehindPushedRoute) {
 TEST(EngineAgainstServer, KeysByThePrfWhenTheServerDoesNotExportThem) {
   Connected c;
   std::string skip = connect({}, c, false);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) TESK_PREREQUISITE_MISSING() << skip;
   ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
   EXPECT_TRUE(pingThroughTunnel(c.client->tunPeer(), "10.213.0.2", "10.213.0.1", 0x66, 1, 5s));
   EXPECT_EQ(c.client->stat("DECRYPT_ERROR"), 0);
@@ -124,7 +125,7 @@ TEST_P(Renegotiation, SessionSurvivesServerRenegotiationsWithoutEvents) {
   if (authToken) options.insert(options.end(), {"--auth-token", "--hand-window", "4"});
   Connected c;
   std::string skip = connect(options, c);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) TESK_PREREQUISITE_MISSING() << skip;
   ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
   auto eventsBefore = c.client->eventNames();
   // Three renegotiations, each begun by the server and finished by the client; a busy machine
@@ -164,7 +165,7 @@ TEST_P(Renegotiation, SessionSurvivesServerRenegotiationsWithoutEvents) {
 TEST(EngineAgainstServer, ARenegotiationsHandshakeGoesOnWithoutTheTick) {
   Connected c;
   std::string skip = connect({"--reneg-sec", "5"}, c, true, 60000);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) TESK_PREREQUISITE_MISSING() << skip;
   ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
   // Two renegotiations within a time shorter than the tick: the first authentication, then one
   // for each renegotiation the client completed.
@@ -206,7 +207,7 @@ TEST(EngineAgainstServer, ASessionThatEndsDuringAHandshakeJobEndsCleanly) {
       std::this_thread::sleep_for(300ms);
     };
     std::string skip = connect({"--reneg-sec", "3"}, c, true, 100, verify);
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    if (!skip.empty()) TESK_PREREQUISITE_MISSING() << skip;
     ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
     EXPECT_TRUE(c.client->waitForEvent(k.event, 20s));
     EXPECT_EQ(c.client->join().error, k.error);
@@ -248,7 +249,7 @@ bool sendAll(int fd, const std::uint8_t* p, std::size_t n) {
 TEST(EngineAgainstServer, TcpThroughTheTunnelCarriesMegabytesIntact) {
   Connected c;
   std::string skip = connect({}, c);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) TESK_PREREQUISITE_MISSING() << skip;
   ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
   KernelTunnel tunnel(c.server->env("FIXTURE_CLIENT_NETNS"), "tesk0", "10.213.0.2/24",
                       "10.213.1.0/24", "10.213.0.1", c.client->tunPeer());

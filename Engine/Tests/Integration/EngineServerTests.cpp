@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Testing/LoopbackPeer.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/RecordingClient.hpp"
 #include "Testing/ServerFixture.hpp"
 
@@ -27,10 +28,10 @@ std::unique_ptr<ServerFixture> upOrSkip(const std::vector<std::string>& options,
   return f;
 }
 
-#define FIXTURE_OR_SKIP(var, ...)            \
-  std::string skip_;                         \
-  auto var = upOrSkip({__VA_ARGS__}, skip_); \
-  if (!skip_.empty()) GTEST_SKIP() << skip_; \
+#define FIXTURE_OR_SKIP(var, ...)                           \
+  std::string skip_;                                        \
+  auto var = upOrSkip({__VA_ARGS__}, skip_);                \
+  if (!skip_.empty()) TESK_PREREQUISITE_MISSING() << skip_; \
   ASSERT_TRUE(var)
 
 Config configFor(const std::string& profile, int connTimeout = 20) {
@@ -178,7 +179,7 @@ TEST_P(CertificateRejected, EndsInCertVerifyFail) {
   const CertCase& c = GetParam();
   std::string skip;
   auto server = upOrSkip(c.fixtureOptions, skip);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) TESK_PREREQUISITE_MISSING() << skip;
   ASSERT_TRUE(server);
   std::string profile =
       c.foreignCa ? server->readFile("FIXTURE_FOREIGN_CA_PROFILE_FILE") : server->profile();

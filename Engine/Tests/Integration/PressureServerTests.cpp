@@ -10,6 +10,7 @@
 
 #include "Testing/IcmpProbe.hpp"
 #include "Testing/LoopbackPeer.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/RecordingClient.hpp"
 #include "Testing/ServerFixture.hpp"
 #include "ovpn/DataChannel.hpp"
@@ -76,7 +77,7 @@ void connect(Session& s, const std::vector<std::string>& options, bool viaRelay,
 }
 
 TEST(EngineUnderPressure, AServerThatStopsReadingBoundsTheClientWhichRecoversAfterwards) {
-  if (auto why = ServerFixture::unavailableReason()) GTEST_SKIP() << *why;
+  if (auto why = ServerFixture::unavailableReason()) TESK_PREREQUISITE_MISSING() << *why;
   Session s;
   // The server renegotiates 10 s into the session, while it is not reading.
   ASSERT_NO_FATAL_FAILURE(connect(s, {"--reneg-sec", "10"}, true));
@@ -136,7 +137,7 @@ TEST(EngineUnderPressure, AServerThatStopsReadingBoundsTheClientWhichRecoversAft
 }
 
 TEST(EngineUnderPressure, DataPacketIdsNearTheirEndRenewTheKeyWithoutLosingTraffic) {
-  if (auto why = ServerFixture::unavailableReason()) GTEST_SKIP() << *why;
+  if (auto why = ServerFixture::unavailableReason()) TESK_PREREQUISITE_MISSING() << *why;
   Session s;
   ASSERT_NO_FATAL_FAILURE(connect(s, {}, true, DataChannel::kRenewAt - 40));
   int lost = 0;
@@ -158,7 +159,7 @@ TEST(EngineUnderPressure, DataPacketIdsNearTheirEndRenewTheKeyWithoutLosingTraff
 }
 
 TEST(EngineUnderPressure, APushedMtuAboveWhatTheLinkCarriesIsClamped) {
-  if (auto why = ServerFixture::unavailableReason()) GTEST_SKIP() << *why;
+  if (auto why = ServerFixture::unavailableReason()) TESK_PREREQUISITE_MISSING() << *why;
   Session s;
   ASSERT_NO_FATAL_FAILURE(connect(s, {"--push", "tun-mtu 9000"}, false));
   auto calls = s.client->builderCalls();

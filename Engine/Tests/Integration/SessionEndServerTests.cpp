@@ -7,6 +7,7 @@
 
 #include "Testing/IcmpProbe.hpp"
 #include "Testing/LoopbackPeer.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/RecordingClient.hpp"
 #include "Testing/ServerFixture.hpp"
 
@@ -26,7 +27,7 @@ class SessionEnd : public ::testing::Test {
   // Brings up a server; the client connects from the client namespace, or
   // through `peer` on loopback when given.
   void start(const std::vector<std::string>& options, bool viaRelay = false) {
-    if (auto why = ServerFixture::unavailableReason()) GTEST_SKIP() << *why;
+    if (auto why = ServerFixture::unavailableReason()) TESK_PREREQUISITE_MISSING() << *why;
     std::string error;
     server = ServerFixture::up(options, error);
     ASSERT_TRUE(server) << error;

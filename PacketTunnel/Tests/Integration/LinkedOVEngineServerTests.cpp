@@ -22,6 +22,7 @@
 #include "TeskSupport/Task.hpp"
 #include "Testing/FakeOVTunnelSystem.hpp"
 #include "Testing/IcmpProbe.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/ServerFixture.hpp"
 
 namespace tesk {
@@ -80,7 +81,7 @@ class DriverAgainstServer : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    if (!skipReason_.empty()) TESK_PREREQUISITE_MISSING() << skipReason_;
     ASSERT_NE(server_, nullptr) << setUpError_;
     NetnsScope netns(server_->env("FIXTURE_CLIENT_NETNS"));
     ASSERT_TRUE(netns.entered());

@@ -40,6 +40,7 @@
 #include "Testing/FakeMembershipServer.hpp"
 #include "Testing/FakeSysfsTree.hpp"
 #include "Testing/IcmpEcho.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/OVFixtureScript.hpp"
 #include "Testing/ServerFixture.hpp"
 #include "Testing/TunnelServiceProcess.hpp"
@@ -153,7 +154,7 @@ std::size_t tcpTransfer(const std::string& serverNetns, const std::string& clien
 class TunnelServiceProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = ServerFixture::unavailableReason()) GTEST_SKIP() << *reason;
+    if (auto reason = ServerFixture::unavailableReason()) TESK_PREREQUISITE_MISSING() << *reason;
     std::string error;
     server_ = ServerFixture::up({"--dns", TESK_DNS_RESPONDER}, error);
     ASSERT_TRUE(server_) << error;
@@ -692,7 +693,8 @@ TEST_F(TunnelServiceProcess, ServesUnderSocketActivation) {
 
 // The shipped units, pointed at the built executable, pass systemd's own checks.
 TEST(TunnelServiceUnits, SystemdAcceptsThem) {
-  if (shell("command -v systemd-analyze >/dev/null") != 0) GTEST_SKIP() << "no systemd-analyze";
+  if (shell("command -v systemd-analyze >/dev/null") != 0)
+    TESK_PREREQUISITE_MISSING() << "no systemd-analyze";
   const auto folder =
       std::filesystem::temp_directory_path() / ("tesk-units-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/OVFixtureScript.hpp"
 
 namespace tesk {
@@ -23,7 +24,7 @@ double exposure(const std::string& output) {
 TEST(TunnelServiceUnits, SandboxingKeepsExposureAtThreeOrLess) {
   if (testing::runShell("systemd-analyze security --help 2>/dev/null | grep -c -- --offline")
           .rfind("0", 0) == 0)
-    GTEST_SKIP() << "this systemd-analyze cannot judge unit files offline";
+    TESK_PREREQUISITE_MISSING() << "this systemd-analyze cannot judge unit files offline";
   for (const char* unit : {"teskvpn-tunnel.service", "teskvpn-tunnel-restore.service"}) {
     SCOPED_TRACE(unit);
     const std::string output = testing::runShell(

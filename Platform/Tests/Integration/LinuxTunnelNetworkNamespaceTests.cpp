@@ -29,6 +29,7 @@
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "Testing/IcmpEcho.hpp"
 #include "Testing/InternetChecksum.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/TunnelTestNamespaces.hpp"
 
 namespace tesk::platform {
@@ -167,9 +168,9 @@ TunnelNetworkSettings plan(bool dualStack) {
 class TunnelNetworkNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+    if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to make network namespaces";
     if (!TunnelTestNamespaces::run("ip -V") || !TunnelTestNamespaces::run("nft --version")) {
-      GTEST_SKIP() << "needs iproute2 and nftables";
+      TESK_PREREQUISITE_MISSING() << "needs iproute2 and nftables";
     }
     namespaces_ = std::make_unique<TunnelTestNamespaces>();
     ASSERT_EQ(namespaces_->failure(), "");

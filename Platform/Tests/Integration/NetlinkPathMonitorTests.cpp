@@ -21,6 +21,7 @@
 
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 #include "Testing/FakeSysfsTree.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 
 namespace tesk::platform {
 namespace {
@@ -59,8 +60,8 @@ bool run(const std::string& command) {
 }
 
 TEST(NetlinkPathMonitor, FollowsAWiredInterfaceInAFreshNamespace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-  if (!run("ip -V")) GTEST_SKIP() << "needs iproute2";
+  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to make a network namespace";
+  if (!run("ip -V")) TESK_PREREQUISITE_MISSING() << "needs iproute2";
 
   testing::FakeSysfsTree sysfs;
   sysfs.addInterface("teskwired0", 1, "", true);  // presented as a physical Ethernet card

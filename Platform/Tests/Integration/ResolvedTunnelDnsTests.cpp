@@ -23,6 +23,7 @@
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/ResolvConfFile.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/ResolvedTestDaemon.hpp"
 #include "Testing/TunnelTestNamespaces.hpp"
 
@@ -236,11 +237,13 @@ std::string lookUpThroughTheTunnel(TunPacketFlow& flow) {
 }
 
 TEST(ResolvedTunnelDns, LinkSettingsSetThenRevertedAndALookupReachesTheTunnelsResolver) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for mount and network namespaces";
+  if (::geteuid() != 0)
+    TESK_PREREQUISITE_MISSING() << "needs root for mount and network namespaces";
   if (ResolvedTestDaemon::executable().empty()) {
-    GTEST_SKIP() << "systemd-resolved is not unpacked; run scripts/setup";
+    TESK_PREREQUISITE_MISSING() << "systemd-resolved is not unpacked; run scripts/setup";
   }
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "needs dbus-daemon";
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0)
+    TESK_PREREQUISITE_MISSING() << "needs dbus-daemon";
   const std::string failure = inChild([]() -> std::string {
     if (!run("ip link set lo up") || !run("ip link add eth0 type veth peer name eth1") ||
         !run("ip addr add 192.0.2.2/24 dev eth0") || !run("ip link set eth1 up") ||
@@ -278,7 +281,7 @@ TEST(ResolvedTunnelDns, LinkSettingsSetThenRevertedAndALookupReachesTheTunnelsRe
 }
 
 TEST(ResolvConfBindMount, ABindMountedFileIsRewrittenInPlaceAndRestoredByteForByte) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root for a mount namespace";
   const std::string failure = inChild([]() -> std::string {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {

@@ -21,6 +21,7 @@
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "TeskPlatform/tunnel/TunnelNetworkError.hpp"
 #include "Testing/IcmpEcho.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/TunnelTestNamespaces.hpp"
 
 namespace tesk::platform {
@@ -95,8 +96,9 @@ std::size_t udpSequence(const std::vector<std::uint8_t>& packet) {
 class TunPacketFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace and a TUN";
-    if (!run("ip -V")) GTEST_SKIP() << "needs iproute2";
+    if (::geteuid() != 0)
+      TESK_PREREQUISITE_MISSING() << "needs root to make a network namespace and a TUN";
+    if (!run("ip -V")) TESK_PREREQUISITE_MISSING() << "needs iproute2";
   }
 
   // Runs `body` on a thread of its own in a fresh namespace, with a flow whose device has
@@ -267,7 +269,7 @@ TEST_F(TunPacketFlowTest, CountsWhatTheDeviceDroppedWhileNobodyRead) {
 }
 
 TEST(TunPacketFlow, OpeningWithoutTheRightOrAnInvalidNameReportsTheDeviceStep) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root";
   try {
     TunPacketFlow::open(std::string(IFNAMSIZ, 'x'));
     FAIL() << "opened";

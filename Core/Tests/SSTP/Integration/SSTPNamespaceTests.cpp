@@ -25,6 +25,7 @@
 #include "TeskSupport/Task.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakePathMonitor.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/SSTPTestServer.hpp"
 #include "Testing/SocketPairOVPacketFlow.hpp"
 #include "Testing/VirtualTimeHarness.hpp"
@@ -71,9 +72,9 @@ class TunOVPacketFlow final : public OVPacketFlow {
 class SSTPNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to make a network namespace";
     if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0)
-      GTEST_SKIP() << "needs iproute2";
+      TESK_PREREQUISITE_MISSING() << "needs iproute2";
     original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(original_, 0);
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
@@ -197,7 +198,8 @@ TEST_F(SSTPNamespaceTest, NodeConstructorCarriesICMPBothWays) {
 }
 
 TEST_F(SSTPNamespaceTest, BurstQueuedOnARealTunIsCarriedWholeAndInOrder) {
-  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+    TESK_PREREQUISITE_MISSING() << "needs /dev/net/tun";
   SSTPTestServer::Options options;
   options.listenAddress = kServerAddress;
   options.certificateNames = {"sstp.test"};

@@ -51,6 +51,7 @@
 #include "Testing/FakeSysfsTree.hpp"
 #include "Testing/IcmpEcho.hpp"
 #include "Testing/InMemorySecretStore.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/OVFixtureScript.hpp"
 #include "Testing/TunnelServiceProcess.hpp"
 
@@ -131,10 +132,12 @@ std::string directory(const std::string& tlsName) {
 class AppModelEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TUN, nftables)";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    if (::geteuid() != 0)
+      TESK_PREREQUISITE_MISSING() << "needs root (network namespaces, TUN, nftables)";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+      TESK_PREREQUISITE_MISSING() << "no /dev/net/tun";
     if (testing::runShell("command -v openvpn nft ip").empty())
-      GTEST_SKIP() << "needs openvpn, nft, ip";
+      TESK_PREREQUISITE_MISSING() << "needs openvpn, nft, ip";
     name_ = "mdl" + std::to_string(::getpid() % 100000);
     const std::string out = testing::runShell(testing::shellQuote(TESK_OVPN_FIXTURE) +
                                               " up --name " + name_ + " --ttl 300 2>&1");

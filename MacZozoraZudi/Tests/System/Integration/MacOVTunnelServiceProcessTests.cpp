@@ -29,6 +29,7 @@
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakePathMonitor.hpp"
 #include "Testing/FakeSysfsTree.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/ServerFixture.hpp"
 #include "Testing/TunnelServiceProcess.hpp"
 
@@ -48,7 +49,7 @@ std::string readText(const std::filesystem::path& path) {
 class MacOVTunnelServiceProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = ServerFixture::unavailableReason()) GTEST_SKIP() << *reason;
+    if (auto reason = ServerFixture::unavailableReason()) TESK_PREREQUISITE_MISSING() << *reason;
     std::string error;
     server_ = ServerFixture::up({}, error);
     ASSERT_TRUE(server_) << error;

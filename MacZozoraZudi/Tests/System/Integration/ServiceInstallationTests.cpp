@@ -19,6 +19,7 @@
 #include "TeskPlatform/install/ServiceSystemExtensionInstaller.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "Testing/AsyncTesting.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 
 namespace tesk::testing {
 namespace {
@@ -41,7 +42,7 @@ class ServiceInstallationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0)
-      GTEST_SKIP() << "needs root: installs root-owned files into a scratch root";
+      TESK_PREREQUISITE_MISSING() << "needs root: installs root-owned files into a scratch root";
     std::string pattern = (std::filesystem::temp_directory_path() / "tesk-root-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
     ::chmod(root.c_str(), 0755);
