@@ -380,13 +380,12 @@ TEST_F(PacketTunnelProviderTest, APathChangeStopReleasesTheRuntimeUnlessItNeedsC
   struct Case {
     const char* name;
     int failedRemovals;
-    PlatformError cancel;
-    PlatformError startError;  // code only
+    std::optional<PlatformError> cancel;  // none: the failed start alone reports the end
+    PlatformError startError;             // code only
     bool held;
   };
   const Case cases[] = {
-      {"cleanup works", 0, PlatformError("TeskVPN.OVProvider", 3001, attempt),
-       PlatformError("TeskVPN.OVProvider", 3001), false},
+      {"cleanup works", 0, std::nullopt, PlatformError("TeskVPN.OVProvider", 3001), false},
       {"cleanup fails", 1, PlatformError("TeskVPNMacPacketTunnel.OVFailure", 10),
        PlatformError("TeskVPN.OVProvider", 200), true},
   };
@@ -394,6 +393,7 @@ TEST_F(PacketTunnelProviderTest, APathChangeStopReleasesTheRuntimeUnlessItNeedsC
     SCOPED_TRACE(c.name);
     host_->cancels.clear();
     host_->reasserting.clear();
+    paths_.setCurrent(testing::FakePathMonitor::satisfied({InterfaceKind::wiredEthernet}));
     std::atomic<bool> established{false};
     script_ = [&](Session& s) {
       s.event(OVEngineEvent::connecting);
@@ -409,7 +409,7 @@ TEST_F(PacketTunnelProviderTest, APathChangeStopReleasesTheRuntimeUnlessItNeedsC
     network_.failures = c.failedRemovals;
     paths_.report(
         testing::FakePathMonitor::satisfied({InterfaceKind::wiredEthernet, InterfaceKind::wifi}));
-    ASSERT_TRUE(runUntil([&] { return task.done() && !host_->cancels.empty(); }));
+    ASSERT_TRUE(runUntil([&] { return task.done() && (!c.cancel || !host_->cancels.empty()); }));
     testing::drain(io_);
     try {
       std::rethrow_exception(task.error());
@@ -417,9 +417,13 @@ TEST_F(PacketTunnelProviderTest, APathChangeStopReleasesTheRuntimeUnlessItNeedsC
       EXPECT_EQ(error.code(), c.startError.code());
       EXPECT_EQ(error.domain(), c.startError.domain());
     }
-    ASSERT_EQ(host_->cancels.size(), 1u);
-    EXPECT_EQ(host_->cancels.front(), c.cancel);
-    EXPECT_EQ(host_->reasserting, (std::vector<bool>{true, false}));
+    if (c.cancel) {
+      ASSERT_EQ(host_->cancels.size(), 1u);
+      EXPECT_EQ(host_->cancels.front(), c.cancel);
+      EXPECT_EQ(host_->reasserting, (std::vector<bool>{true, false}));
+    } else {
+      EXPECT_TRUE(host_->cancels.empty());
+    }
     EXPECT_EQ(p->holdsRuntime(), c.held);
     if (c.held) {
       // Blocked: every start is refused until a system stop has finished the cleanup.
