@@ -355,10 +355,19 @@ TEST_F(LinuxTunnelNetworkTest, AFailedRemoveKeepsWhatIsLeftForTheNextTry) {
   }
   EXPECT_EQ(installed(), (std::set<std::string>{"route 0.0.0.0/1 dev 7"}));
   EXPECT_TRUE(journalExists());
+  // A second remove tries the rest again, and fails as long as it cannot be undone: a stop's
+  // retry never reports a cleanup that did not happen.
+  layers_.model->failPrefix = "route- 0.0.0.0/1";
+  EXPECT_THROW(network->remove(), TunnelNetworkError);
+  EXPECT_EQ(installed(), (std::set<std::string>{"route 0.0.0.0/1 dev 7"}));
+  EXPECT_TRUE(journalExists());
   // A process that dies now leaves the rest to the next start-up.
   make()->restoreAtStartup();
   EXPECT_TRUE(installed().empty());
   EXPECT_FALSE(journalExists());
+  // What is done is done: a remove after it has nothing left to do.
+  network->remove();
+  EXPECT_TRUE(installed().empty());
 }
 
 TEST_F(LinuxTunnelNetworkTest, RefusesWithoutTouchingAnything) {

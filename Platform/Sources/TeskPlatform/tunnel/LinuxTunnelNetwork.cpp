@@ -317,17 +317,23 @@ std::shared_ptr<void> LinuxTunnelNetwork::prepare() {
 }
 
 void LinuxTunnelNetwork::remove() {
-  if (!applied_) return;
+  if (!applied_) {
+    // A remove that failed before: what it left is in the journal, tried again here.
+    if (removalLeft_) undoLeftovers();
+    return;
+  }
   // Whatever the outcome, this apply is over: what could not be undone stays in the journal,
-  // which the next apply() or restoreAtStartup() undoes first.
+  // which a later remove(), the next apply() or restoreAtStartup() undoes first.
   Json::Value state = std::move(*applied_);
   applied_.reset();
+  removalLeft_ = true;
   undo(state);
   try {
     journal_.erase();
   } catch (const std::system_error& error) {
     throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
   }
+  removalLeft_ = false;
 }
 
 TunnelUndoReport LinuxTunnelNetwork::restoreAtStartup() {
@@ -354,7 +360,10 @@ TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
   }
   // No journal: nothing of ours is installed, and nothing is run (not even a firewall
   // transaction) to find that out.
-  if (!state) return {};
+  if (!state) {
+    removalLeft_ = false;
+    return {};
+  }
   log().notice("undoing the network state an earlier run left installed");
   TunnelUndoReport report = undo(*state);
   try {
@@ -362,6 +371,7 @@ TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
   } catch (const std::system_error& error) {
     throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
   }
+  removalLeft_ = false;
   return report;
 }
 

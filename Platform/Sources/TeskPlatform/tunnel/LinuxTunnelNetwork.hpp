@@ -55,6 +55,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   TunnelStateJournal journal_;
   Layers layers_;
   std::optional<Json::Value> applied_;
+  bool removalLeft_ = false;  // a remove() failed, and the journal holds what it left
   std::function<void(TunnelNetworkStep)> observer_;
 };
 

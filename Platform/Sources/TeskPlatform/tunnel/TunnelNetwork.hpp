@@ -51,9 +51,9 @@ class TunnelNetwork {
   // gone counts as undone. Only routes that are still ours in every respect are deleted: one
   // that another program replaced is left to it and logged. Nothing applied: returns at once.
   // Throws TunnelNetworkError (step `removal`) when something could not be undone; each such
-  // part is logged, the journal then keeps exactly those parts, and the next apply() or
-  // restoreAtStartup() tries them again. Either way the apply is over: a second remove()
-  // returns at once.
+  // part is logged, the journal then keeps exactly those parts, and a later remove() (until
+  // one succeeds), the next apply() or restoreAtStartup() tries them again. Either way the
+  // apply is over.
   virtual void remove() = 0;
 
   // Undoes whatever the journal in the state folder says a previous process (or a failed undo)
