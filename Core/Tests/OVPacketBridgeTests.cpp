@@ -351,7 +351,6 @@ TEST(OVPacketBridge, EveryRelayFailureIsReportedExactlyOnce) {
     std::function<void(BridgeFixture&)> trigger;
   };
   const std::vector<Case> cases = {
-      {"empty datagram from the engine", [](BridgeFixture& f) { f.sendFromEngine({}); }},
       {"unknown family",
        [](BridgeFixture& f) {
          f.sendFromEngine({0, 0, 0, 10, 0x60});
@@ -402,9 +401,10 @@ TEST(OVPacketBridge, EveryRelayFailureIsReportedExactlyOnce) {
 TEST(OVPacketBridge, RuntsFromTheEngineAreDroppedAndCountedAndTheRestGoesOn) {
   BridgeFixture f;
   f.serve();
-  // A 10-byte IPv4 packet and a 39-byte IPv6 one between whole packets.
+  // A 10-byte IPv4 packet, an empty datagram and a 39-byte IPv6 one between whole packets.
   f.sendFromEngine(OVPacketCodec::encode(packet(0x45, 40), 2));
   f.sendFromEngine({0, 0, 0, 2, 0x45, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  f.sendFromEngine({});
   Bytes runt6 = {0, 0, 0, 30};
   const Bytes short6 = packet(0x60, 39);
   runt6.insert(runt6.end(), short6.begin(), short6.end());
@@ -412,7 +412,7 @@ TEST(OVPacketBridge, RuntsFromTheEngineAreDroppedAndCountedAndTheRestGoesOn) {
   f.sendFromEngine(OVPacketCodec::encode(packet(0x60, 80), 30));
   EXPECT_EQ(f.flow->receive(), packet(0x45, 40));
   EXPECT_EQ(f.flow->receive(), packet(0x60, 80));
-  ASSERT_TRUE(waitFor([&] { return f.bridge->droppedRunts() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return f.bridge->droppedRunts() == 3; }));
   ASSERT_TRUE(waitFor([&] { return f.bridge->traffic(attempt)->downloadedBytes == 120; }));
   // Still relaying both ways.
   f.flow->inject(packet(0x45, 20));

@@ -191,30 +191,47 @@ TEST(OVTunnelRuntime, RefusesStaleMaterialOrACancelledCallerBeforeUsingItself) {
 }
 
 TEST(OVTunnelRuntime, EstablishWaitTimesOutIntoAFailedRun) {
-  // The system's installation hangs past the gate's wait (shortened here from 10 s).
-  std::atomic<int> descriptor{0};
-  RuntimeFixture f(
-      [&](Session& s) {
-        descriptor = s.establish(validPlan);
-        if (descriptor < 0) throw OVFailure::nativeEngine(7);
-      },
-      200ms);
-  f.system->holdApply = OneShot<bool>();
-  auto start = f.start();
-  ASSERT_TRUE(f.runUntil([&] { return f.engine->finished(); }));
-  EXPECT_EQ(descriptor.load(), -1);
-  // The run has ended but the end waits for the hanging installation before closing.
-  ASSERT_TRUE(f.runUntil([&] { return f.runtime->state() == State::stopping; }));
-  EXPECT_FALSE(start.done());
-  f.system->holdApply->resume(true);
-  ASSERT_TRUE(f.runUntil([&] { return start.done(); }));
-  EXPECT_EQ(failureKind(start.error()), OVFailure::Kind::unavailable);
-  EXPECT_EQ(f.runtime->failureStage(), Stage::engineSession);
-  EXPECT_EQ(f.runtime->nativeFailureCode(), 7);
-  EXPECT_EQ(f.runtime->state(), State::failed);
-  // The late installation was removed again.
-  EXPECT_EQ(f.system->closeCalls, 1);
-  EXPECT_EQ(f.system->bridge, nullptr);
+  // The system's installation hangs past the gate's wait (shortened here from 10 s), then
+  // succeeds late, or fails: a failure is the run's cause, whether the engine waited for it or
+  // not, so the same slow set-up gives the same code either way.
+  struct Case {
+    const char* name;
+    std::exception_ptr applyError;
+    Stage stage;
+  };
+  const auto refused = std::make_exception_ptr(std::runtime_error("refused"));
+  const Case cases[] = {
+      {"installed late", nullptr, Stage::engineSession},
+      {"refused late", refused, Stage::platformInstallation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> descriptor{0};
+    RuntimeFixture f(
+        [&](Session& s) {
+          descriptor = s.establish(validPlan);
+          if (descriptor < 0) throw OVFailure::nativeEngine(7);
+        },
+        200ms);
+    f.system->holdApply = OneShot<bool>();
+    f.system->applyError = c.applyError;
+    auto start = f.start();
+    ASSERT_TRUE(f.runUntil([&] { return f.engine->finished(); }));
+    EXPECT_EQ(descriptor.load(), -1);
+    // The run has ended but the end waits for the hanging installation before closing.
+    ASSERT_TRUE(f.runUntil([&] { return f.runtime->state() == State::stopping; }));
+    EXPECT_FALSE(start.done());
+    f.system->holdApply->resume(true);
+    ASSERT_TRUE(f.runUntil([&] { return start.done(); }));
+    EXPECT_EQ(failureKind(start.error()), OVFailure::Kind::unavailable);
+    EXPECT_EQ(f.runtime->failureStage(), c.stage);
+    EXPECT_EQ(f.runtime->installationError(), c.applyError);
+    EXPECT_EQ(f.runtime->nativeFailureCode(), 7);
+    EXPECT_EQ(f.runtime->state(), State::failed);
+    // The late installation was removed again.
+    EXPECT_EQ(f.system->closeCalls, 1);
+    EXPECT_EQ(f.system->bridge, nullptr);
+  }
 }
 
 TEST(OVTunnelRuntime, StopWhileTheEngineWaitsReleasesItAtOnce) {

@@ -374,6 +374,73 @@ TEST_F(PacketTunnelProviderTest, APathChangeWhileConnectingEndsTheStartWith3001)
   EXPECT_EQ(host_->reasserting, std::vector<bool>{true});
 }
 
+// A path change while connecting, after the settings went in: the path-change stop ends the
+// tunnel, and so does the start. Whether the stop's cleanup works decides what is held after.
+TEST_F(PacketTunnelProviderTest, APathChangeStopReleasesTheRuntimeUnlessItNeedsCleanup) {
+  struct Case {
+    const char* name;
+    int failedRemovals;
+    std::optional<PlatformError> cancel;  // none: the failed start alone reports the end
+    PlatformError startError;             // code only
+    bool held;
+  };
+  const Case cases[] = {
+      {"cleanup works", 0, std::nullopt, PlatformError("TeskVPN.OVProvider", 3001), false},
+      {"cleanup fails", 1, PlatformError("TeskVPNMacPacketTunnel.OVFailure", 10),
+       PlatformError("TeskVPN.OVProvider", 200), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->cancels.clear();
+    host_->reasserting.clear();
+    paths_.setCurrent(testing::FakePathMonitor::satisfied({InterfaceKind::wiredEthernet}));
+    std::atomic<bool> established{false};
+    script_ = [&](Session& s) {
+      s.event(OVEngineEvent::connecting);
+      if (s.establish(validPlan) < 0) return;
+      established = true;
+      s.waitForStop();
+    };
+    auto p = provider();
+    std::weak_ptr<PacketTunnelProvider> weak = p;
+    auto task = spawn(io_.get_executor(), p->startTunnel(options()));
+    ASSERT_TRUE(runUntil([&] { return established.load() && paths_.active() == 1; }));
+    ASSERT_TRUE(network_.appliedSettings());
+    network_.failures = c.failedRemovals;
+    paths_.report(
+        testing::FakePathMonitor::satisfied({InterfaceKind::wiredEthernet, InterfaceKind::wifi}));
+    ASSERT_TRUE(runUntil([&] { return task.done() && (!c.cancel || !host_->cancels.empty()); }));
+    testing::drain(io_);
+    try {
+      std::rethrow_exception(task.error());
+    } catch (const PlatformError& error) {
+      EXPECT_EQ(error.code(), c.startError.code());
+      EXPECT_EQ(error.domain(), c.startError.domain());
+    }
+    if (c.cancel) {
+      ASSERT_EQ(host_->cancels.size(), 1u);
+      EXPECT_EQ(host_->cancels.front(), c.cancel);
+      EXPECT_EQ(host_->reasserting, (std::vector<bool>{true, false}));
+    } else {
+      EXPECT_TRUE(host_->cancels.empty());
+    }
+    EXPECT_EQ(p->holdsRuntime(), c.held);
+    if (c.held) {
+      // Blocked: every start is refused until a system stop has finished the cleanup.
+      EXPECT_EQ(start(p), PlatformError("TeskVPNMacPacketTunnel.OVFailure", 8));
+      EXPECT_TRUE(network_.appliedSettings());
+    }
+    testing::runAsync(io_, p->stopTunnel(TunnelStopReason::providerFailed));
+    EXPECT_FALSE(p->holdsRuntime());
+    EXPECT_FALSE(network_.appliedSettings());
+    // Nothing the stop left behind keeps the provider alive.
+    task = {};
+    p.reset();
+    testing::drain(io_);
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 TEST_F(PacketTunnelProviderTest, AnUnconfirmedCleanupKeepsTheRuntimeUntilALaterStopSucceeds) {
   auto p = provider();
   ASSERT_FALSE(start(p));

@@ -133,28 +133,61 @@ TEST_F(TunnelHostTest, EveryEndRunsTheProvidersStopOnceAndReplacesTheLastError) 
   EXPECT_EQ(provider(2).stopReasons.size(), 1u);
 }
 
-TEST_F(TunnelHostTest, AProviderLeftHoldingItsRuntimeIsKeptUntilItsCleanupSucceeds) {
+// A start after a stop whose cleanup failed retries that cleanup first: once it works, the
+// same start goes on with a provider of its own (the first start after the cause is gone
+// connects); while it fails, the kept provider refuses the start and stays kept.
+TEST_F(TunnelHostTest, AStartRetriesAKeptProvidersCleanupFirstAndGoesOnWhenItWorks) {
   // The start fails and the stop after it cannot clean up.
   startAndLeaveAKeptProvider();
   EXPECT_EQ(host_->status(id_), disconnected);
   EXPECT_TRUE(host_->holdsKeptProvider());
   EXPECT_EQ(provider(0).stopReasons.size(), 1u);
 
-  // The next start goes to the kept provider, which refuses; its stop tries the cleanup again.
+  // The cause is still there: the kept provider refuses, no provider is made, it stays kept.
+  provider(0).cleanupFailures = 2;  // the start's retry, and the stop that ends the refusal
+  providers_.prepare = nullptr;
   host_->start(id_, options());
   settle();
   EXPECT_EQ(providers_.made.size(), 1u);
   EXPECT_EQ(host_->lastDisconnectError(id_), PlatformError("TeskVPNMacPacketTunnel.OVFailure", 8));
-  EXPECT_EQ(provider(0).stopReasons.size(), 2u);
-  EXPECT_FALSE(host_->holdsKeptProvider());
+  EXPECT_EQ(host_->status(id_), disconnected);
+  EXPECT_TRUE(host_->holdsKeptProvider());
 
-  // Cleaned up: the next start has a provider of its own.
-  providers_.prepare = nullptr;
+  // The cause is gone: this very start cleans up and connects on a new provider.
   host_->start(id_, options());
+  EXPECT_EQ(host_->status(id_), connecting);
   settle();
-  EXPECT_EQ(providers_.made.size(), 2u);
+  EXPECT_FALSE(host_->holdsKeptProvider());
+  ASSERT_EQ(providers_.made.size(), 2u);
+  EXPECT_FALSE(provider(0).held);
+  EXPECT_EQ(provider(1).starts, 1);
+  provider(1).startReply.resume(std::nullopt);
+  settle();
+  EXPECT_EQ(host_->status(id_), connected);
   host_->stop(id_);
   settle();
+  EXPECT_EQ(host_->status(id_), disconnected);
+  EXPECT_FALSE(host_->lastDisconnectError(id_));
+}
+
+// A stop asked for while a start retries a kept provider's cleanup: one stop of the kept
+// provider at a time, and no new provider.
+TEST_F(TunnelHostTest, AStopDuringAKeptProvidersRetryEndsTheStartThere) {
+  startAndLeaveAKeptProvider();
+  ASSERT_TRUE(host_->holdsKeptProvider());
+  providers_.prepare = nullptr;
+  provider(0).stopGate.emplace();
+  host_->start(id_, options());
+  settle();
+  host_->stop(id_);
+  settle();
+  EXPECT_EQ(provider(0).stopReasons.size(), 2u);  // only the retry so far
+  provider(0).stopGate->resume(true);
+  provider(0).stopGate.reset();
+  settle();
+  EXPECT_EQ(providers_.made.size(), 1u);
+  EXPECT_EQ(host_->status(id_), disconnected);
+  EXPECT_FALSE(host_->holdsKeptProvider());
 }
 
 TEST_F(TunnelHostTest, AStopRequestRetriesAKeptProvidersCleanup) {

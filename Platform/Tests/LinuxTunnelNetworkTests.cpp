@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,7 +148,7 @@ TEST_F(LinuxTunnelNetworkTest, AHostWithoutIPv6GetsNoIPv6RoutesOrRules) {
   EXPECT_TRUE(installed().empty());
 }
 
-TEST_F(LinuxTunnelNetworkTest, AJournalARestoreCouldNotUndoIsNeverWrittenOver) {
+TEST_F(LinuxTunnelNetworkTest, AJournalThatCannotBeUndoneIsNeverWrittenOver) {
   // A dead run's state whose undo keeps failing (its resolver record cannot be put back).
   {
     auto dead = make();
@@ -160,23 +161,83 @@ TEST_F(LinuxTunnelNetworkTest, AJournalARestoreCouldNotUndoIsNeverWrittenOver) {
   std::ifstream in(folder_ / TunnelStateJournal::fileName);
   const std::string journal((std::istreambuf_iterator<char>(in)), {});
 
+  // Each apply retries the undo first; while it fails, nothing else is done and the journal
+  // stays as it is.
+  layers_.model->failPrefix = "dns-";
   layers_.model->log.clear();
   try {
     make()->apply(ipv4Plan(), kDevice);
-    ADD_FAILURE() << "applied over an unrestored journal";
+    ADD_FAILURE() << "applied over a journal that could not be undone";
   } catch (const TunnelNetworkError& error) {
-    EXPECT_EQ(error.step(), TunnelNetworkStep::journal);
-    EXPECT_EQ(error.errorNumber(), EEXIST);
+    EXPECT_EQ(error.step(), TunnelNetworkStep::removal);
+    EXPECT_EQ(error.part(), TunnelNetworkStep::resolvers);
+    EXPECT_EQ(error.errorNumber(), EIO);
   }
-  EXPECT_TRUE(layers_.model->log.empty());  // nothing changed
+  EXPECT_EQ(layers_.model->log, Lines{"! dns- 7 10.8.0.1"});
   std::ifstream again(folder_ / TunnelStateJournal::fileName);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), journal);
+}
 
-  // Once the restore succeeds, applying works again.
-  layers_.model->failPrefix.clear();
-  make()->restoreAtStartup();
-  EXPECT_FALSE(journalExists());
-  make()->apply(ipv4Plan(), kDevice);
+// Whatever left state behind, the next apply undoes it and goes on, on the same object (no
+// restart of the service) and on a new one alike.
+TEST_F(LinuxTunnelNetworkTest, TheFirstApplyAfterAFailedUndoHealsAndGoesThrough) {
+  struct Case {
+    const char* name;
+    std::function<void(LinuxTunnelNetwork&)> leave;  // leaves state behind; `network` lives on
+  };
+  auto failNextUndoOf = [this](const char* prefix) {
+    layers_.model->failPrefix = prefix;
+    layers_.model->failErrno = ETIME;
+  };
+  const std::vector<Case> cases = {
+      {"a failed apply whose undo failed too",
+       [&](LinuxTunnelNetwork& network) {
+         // The DNS step fails (a stuck helper), and so does its undo.
+         network.setStepObserver([](TunnelNetworkStep step) {
+           if (step == TunnelNetworkStep::resolvers) {
+             throw TunnelNetworkError(TunnelNetworkStep::resolvers, ETIME);
+           }
+         });
+         failNextUndoOf("dns-");
+         try {
+           network.apply(ipv4Plan(), kDevice);
+           ADD_FAILURE() << "applied";
+         } catch (const TunnelNetworkError& error) {
+           EXPECT_EQ(error.step(), TunnelNetworkStep::resolvers);  // the cause, not the undo
+         }
+         network.setStepObserver({});
+       }},
+      {"a failed remove",
+       [&](LinuxTunnelNetwork& network) {
+         network.apply(ipv4Plan(), kDevice);
+         failNextUndoOf("route- 0.0.0.0/1");
+         EXPECT_THROW(network.remove(), TunnelNetworkError);
+       }},
+      {"a failed start-up restore",
+       [&](LinuxTunnelNetwork& network) {
+         make()->apply(ipv4Plan(), kDevice);  // a dead run
+         failNextUndoOf("filter-");
+         EXPECT_THROW(network.restoreAtStartup(), TunnelNetworkError);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool sameObject : {true, false}) {
+      SCOPED_TRACE(sameObject ? "same object" : "new object");
+      std::filesystem::remove_all(folder_);
+      std::filesystem::create_directories(folder_);
+      layers_.model->installed.clear();
+      auto network = make();
+      c.leave(*network);
+      ASSERT_TRUE(journalExists());
+      ASSERT_FALSE(installed().empty());
+      auto next = sameObject ? std::move(network) : make();
+      next->apply(ipv4Plan(), kDevice);
+      next->remove();
+      EXPECT_TRUE(installed().empty());
+      EXPECT_FALSE(journalExists());
+    }
+  }
 }
 
 struct FailureCase {
@@ -294,10 +355,19 @@ TEST_F(LinuxTunnelNetworkTest, AFailedRemoveKeepsWhatIsLeftForTheNextTry) {
   }
   EXPECT_EQ(installed(), (std::set<std::string>{"route 0.0.0.0/1 dev 7"}));
   EXPECT_TRUE(journalExists());
+  // A second remove tries the rest again, and fails as long as it cannot be undone: a stop's
+  // retry never reports a cleanup that did not happen.
+  layers_.model->failPrefix = "route- 0.0.0.0/1";
+  EXPECT_THROW(network->remove(), TunnelNetworkError);
+  EXPECT_EQ(installed(), (std::set<std::string>{"route 0.0.0.0/1 dev 7"}));
+  EXPECT_TRUE(journalExists());
   // A process that dies now leaves the rest to the next start-up.
   make()->restoreAtStartup();
   EXPECT_TRUE(installed().empty());
   EXPECT_FALSE(journalExists());
+  // What is done is done: a remove after it has nothing left to do.
+  network->remove();
+  EXPECT_TRUE(installed().empty());
 }
 
 TEST_F(LinuxTunnelNetworkTest, RefusesWithoutTouchingAnything) {
@@ -331,12 +401,61 @@ TEST_F(LinuxTunnelNetworkTest, RefusesWithoutTouchingAnything) {
   EXPECT_EQ(layers_.model->log.size(), changes);
 }
 
-TEST_F(LinuxTunnelNetworkTest, AnUnreadableJournalIsSetAsideAndTheTableStillDeleted) {
-  layers_.model->installed.insert("filter ");
-  std::ofstream(folder_ / TunnelStateJournal::fileName) << "{\"version\": 99}";
+// A journal that cannot be read is set aside, and what carries our marks is undone without
+// it; what cannot be undone so is retried by every restore and apply until it is.
+TEST_F(LinuxTunnelNetworkTest, AnUnreadableJournalIsSetAsideAndWhatIsOursUndoneWithoutIt) {
+  const std::vector<std::pair<const char*, const char*>> journals = {
+      {"damaged", "{\"version\": 1, \"routes\": ["},
+      {"of a newer version", "{\"version\": 99}"},
+  };
+  for (const auto& [name, text] : journals) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    {
+      auto dead = make();
+      dead->apply(ipv4Plan(), kDevice);  // killed while connected
+    }
+    // Its TUN device went with the process, and the device's addresses with it.
+    layers_.model->installed.erase("address 7 10.8.0.2/24");
+    ASSERT_FALSE(installed().empty());
+    std::ofstream(folder_ / TunnelStateJournal::fileName, std::ios::trunc) << text;
+
+    // The DNS part cannot be undone yet: the restore fails, and says so in a journal of ours.
+    layers_.model->failPrefix = "dns sweep";
+    layers_.model->failErrno = EIO;
+    try {
+      make()->restoreAtStartup();
+      ADD_FAILURE() << "restored";
+    } catch (const TunnelNetworkError& error) {
+      EXPECT_EQ(error.step(), TunnelNetworkStep::removal);
+      EXPECT_EQ(error.part(), TunnelNetworkStep::resolvers);
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "tunnel-network.json.unreadable"));
+    EXPECT_EQ(installed(), std::set<std::string>{"dns 7 10.8.0.1"});
+    ASSERT_TRUE(journalExists());
+
+    // The next try (an apply here) undoes the rest first.
+    auto next = make();
+    next->apply(ipv4Plan(), kDevice);
+    next->remove();
+    EXPECT_TRUE(installed().empty());
+    EXPECT_FALSE(journalExists());
+  }
+}
+
+TEST_F(LinuxTunnelNetworkTest, AStartUpWithNothingToUndoRunsNoFirewallTransaction) {
   make()->restoreAtStartup();
+  EXPECT_EQ(layers_.model->filterRemovals, 0);
+  EXPECT_TRUE(layers_.model->log.empty());
+  // Positive control: with a journal, the same restore removes the table.
+  {
+    auto dead = make();
+    dead->apply(ipv4Plan(), kDevice);
+  }
+  make()->restoreAtStartup();
+  EXPECT_EQ(layers_.model->filterRemovals, 1);
   EXPECT_TRUE(installed().empty());
-  EXPECT_TRUE(std::filesystem::exists(folder_ / "tunnel-network.json.unreadable"));
 }
 
 TEST(TunnelNetworkSettings, PrefixLengthOfMask) {

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "TeskPlatform/tunnel/ResolvConfFile.hpp"
 #include "TeskSupport/Log.hpp"
@@ -179,6 +181,80 @@ TEST_F(ResolvConfFileTest, ACrashBeforeOurFileWasInPlaceLeavesTheOriginal) {
   file().undo(last);
   EXPECT_EQ(read(etc()), "nameserver 192.0.2.53\n");
   EXPECT_FALSE(fs::exists(root_ / "state" / ResolvConfFile::backupName));
+}
+
+// What another program put in our place may be anything, read with the same bound as the
+// ownership check: the undo leaves it and finishes (frees the backup), and never throws for it.
+TEST_F(ResolvConfFileTest, WhatAnotherProgramPutInOurPlaceIsLeftHoweverLargeOrOdd) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+      {"a file over the read bound",
+       [](const fs::path& path) {
+         std::ofstream(path, std::ios::trunc) << std::string(2 * 1024 * 1024, '#');
+       }},
+      {"a FIFO",
+       [](const fs::path& path) {
+         fs::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+       }},
+  };
+  for (const auto& [name, replace] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(etc());
+    std::ofstream(etc()) << "nameserver 192.0.2.53\n";
+    const Json::Value record = install();
+    replace(etc());
+    const auto before = fs::symlink_status(etc()).type();
+    EXPECT_NO_THROW(file().undo(record));
+    EXPECT_EQ(fs::symlink_status(etc()).type(), before);
+    EXPECT_FALSE(fs::exists(root_ / "state" / ResolvConfFile::backupName));
+  }
+}
+
+// The record lost (an unreadable journal): only a file we wrote is changed, and only when the
+// backup says what goes back.
+TEST_F(ResolvConfFileTest, WithoutARecordOnlyOurOwnFileIsPutBackFromTheBackup) {
+  const fs::path backup = root_ / "state" / ResolvConfFile::backupName;
+  struct Case {
+    const char* name;
+    bool link;               // the member's resolv.conf was a link (no backup is kept)
+    const char* afterwards;  // another program's file in our place, or none
+    bool throws;
+    std::optional<std::string> expected;  // resolv.conf's bytes after; none: still ours
+  };
+  const Case cases[] = {
+      {"ours, with a backup", false, nullptr, false, "nameserver 192.0.2.53\n"},
+      {"another program's since", false, "nameserver 203.0.113.9\n", false,
+       "nameserver 203.0.113.9\n"},
+      {"ours, where a link stood", true, nullptr, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(etc());
+    if (c.link) {
+      fs::create_symlink("../run/stub.conf", etc());
+    } else {
+      std::ofstream(etc()) << "nameserver 192.0.2.53\n";
+    }
+    install();
+    if (c.afterwards) {
+      fs::remove(etc());
+      std::ofstream(etc()) << c.afterwards;
+    }
+    if (c.throws) {
+      EXPECT_THROW(file().undoWithoutRecord(), std::system_error);
+    } else {
+      file().undoWithoutRecord();
+    }
+    EXPECT_EQ(read(etc()),
+              c.expected.value_or(ResolvConfFile::contentFor({"10.8.0.1", "fd00:8::1"})));
+    EXPECT_FALSE(fs::exists(backup));
+    // Nothing of ours left: a second run changes nothing.
+    if (!c.throws) {
+      const std::string settled = read(etc());
+      file().undoWithoutRecord();
+      EXPECT_EQ(read(etc()), settled);
+    }
+  }
 }
 
 }  // namespace

@@ -18,10 +18,14 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -149,6 +153,55 @@ std::size_t tcpTransfer(const std::string& serverNetns, const std::string& clien
   server.join();
   return received;
 }
+
+// Stops (SIGSTOP) every firewall helper that `parent` starts while it is on: a firewall helper
+// that hangs. Off, it lets every helper it stopped go on (the service has killed those it gave
+// up on).
+class HelperStaller {
+ public:
+  explicit HelperStaller(pid_t parent) : parent_(parent), thread_([this] { run(); }) {}
+  ~HelperStaller() { off(); }
+  void off() {
+    if (!running_.exchange(false)) return;
+    thread_.join();
+    for (pid_t pid : stopped_) ::kill(pid, SIGCONT);
+  }
+  std::size_t stopped() const { return count_.load(); }
+
+ private:
+  void run() {
+    while (running_) {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (std::find(stopped_.begin(), stopped_.end(), pid) != stopped_.end()) continue;
+        // "pid (comm) state ppid ...": the parent is the second field after the name's ")".
+        const std::string stat = readText(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (!(fields >> state >> ppid) || ppid != parent_) continue;
+        if (readText(entry.path() / "cmdline").find("nftables-transaction") == std::string::npos) {
+          continue;
+        }
+        if (::kill(pid, SIGSTOP) == 0) {
+          stopped_.push_back(pid);
+          ++count_;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  pid_t parent_;
+  std::atomic<bool> running_{true};
+  std::atomic<std::size_t> count_{0};
+  std::vector<pid_t> stopped_;
+  std::thread thread_;
+};
 
 // The service executable, its state and socket, the server it talks to.
 class TunnelServiceProcess : public ::testing::Test {
@@ -659,6 +712,148 @@ TEST_F(TunnelServiceProcess, APathChangeWhileConnectingEndsTheStartWith3001) {
   EXPECT_EQ(error->attemptID(), attempt);
   ASSERT_TRUE(error->underlying());
   EXPECT_EQ(error->underlying()->domain(), "TeskVPN.OVProgressFlags");
+}
+
+// What an earlier run, or an undo that failed, left behind is undone by the service itself:
+// no service restart is needed, and the first start after the cause is gone connects. Each row
+// leaves state behind (checking what it must on the way), then removes the cause; the start
+// after it must connect at once, and its stop leave the namespace as it was before any tunnel.
+TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNextStartConnects) {
+  const std::string id = saveConfiguration();
+  const auto state = folder_ / "state";
+  const auto journal = state / "tunnel-network.json";
+  const auto backup = state / "resolv.conf.backup";
+  int attempts = 0;
+  auto nextAttempt = [&] {
+    char text[40];
+    std::snprintf(text, sizeof text, "0A0B0C0D-0000-4000-8000-0000000004%02d", ++attempts);
+    return std::string(text);
+  };
+  auto connectTunnel = [&] {
+    testing::runAsync(io_, connection_->start(id, options(nextAttempt())));
+    ASSERT_EQ(waitForStatus(id, connected), connected)
+        << lastError(id).value_or(PlatformError("none", 0));
+  };
+  auto killedWhileConnected = [&] {
+    connectTunnel();
+    ASSERT_EQ(stopService(SIGKILL), 128 + SIGKILL);
+    ASSERT_NE(networkDump(), baseline_);
+  };
+  // A program that holds an owner-flagged table named like ours while it runs.
+  FILE* holder = nullptr;
+  std::optional<HelperStaller> staller;
+  auto tableListed = [&] {
+    return testing::runShell("ip netns exec " + clientNetns_ + " nft list tables")
+               .find("teskvpn") != std::string::npos;
+  };
+
+  struct Row {
+    const char* name;
+    std::function<void()> leave;
+    std::function<void()> heal;
+  };
+  const std::vector<Row> rows = {
+      {"a stop whose cleanup failed",
+       [&] {
+         connectTunnel();
+         // The member's file cannot be put back: the stop's cleanup fails.
+         std::ofstream(backup, std::ios::trunc) << "nameserver 203.0.113.66\n";
+         testing::runAsync(io_, connection_->stop(id));
+         ASSERT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+         const auto error = lastError(id);
+         ASSERT_TRUE(error);
+         EXPECT_EQ(error->domain(), "TeskVPNMacPacketTunnel.OVFailure") << *error;
+       },
+       [&] { std::ofstream(backup, std::ios::trunc) << originalResolv_; }},
+      {"another program's owner-flagged table, let go",
+       [&] {
+         holder =
+             ::popen(("ip netns exec " + clientNetns_ + " nft -i >/dev/null 2>&1").c_str(), "w");
+         ASSERT_TRUE(holder);
+         std::fputs("add table inet teskvpn { flags owner; }\n", holder);
+         std::fflush(holder);
+         const auto until = std::chrono::steady_clock::now() + 5s;
+         while (!tableListed() && std::chrono::steady_clock::now() < until) {
+           std::this_thread::sleep_for(20ms);
+         }
+         ASSERT_TRUE(tableListed()) << "the other program's table did not appear";
+         const std::string attempt = nextAttempt();
+         testing::runAsync(io_, connection_->start(id, options(attempt)));
+         ASSERT_EQ(waitForStatus(id, disconnected, 30s), disconnected);
+         const auto error = lastError(id);
+         ASSERT_TRUE(error);
+         EXPECT_EQ(error->code(), 5102) << *error;
+         EXPECT_EQ(error->attemptID(), attempt);
+         EXPECT_TRUE(tableListed());  // theirs, untouched
+       },
+       [&] {
+         ::pclose(std::exchange(holder, nullptr));
+         const auto until = std::chrono::steady_clock::now() + 5s;
+         while (tableListed() && std::chrono::steady_clock::now() < until) {
+           std::this_thread::sleep_for(20ms);
+         }
+         ASSERT_FALSE(tableListed()) << "the other program's table stayed after it ended";
+       }},
+      {"an unreadable journal after a kill while connected",
+       [&] {
+         killedWhileConnected();
+         std::ofstream(journal, std::ios::trunc) << "{\"version\": 1, \"routes\": [";
+         startService();
+         EXPECT_EQ(networkDump(), baseline_);
+         EXPECT_FALSE(std::filesystem::exists(backup));
+       },
+       {}},
+      {"a journal of a newer version after a kill while connected",
+       [&] {
+         killedWhileConnected();
+         std::ofstream(journal, std::ios::trunc) << "{\"version\": 2, \"future\": true}";
+         startService();
+         EXPECT_EQ(networkDump(), baseline_);
+         EXPECT_FALSE(std::filesystem::exists(backup));
+       },
+       {}},
+      {"a resolv.conf over the read bound after a kill while connected",
+       [&] {
+         killedWhileConnected();
+         // Another program's file, far larger than any resolver file: it stays as it is, and
+         // the restore goes through all the same.
+         const std::string large(2 * 1024 * 1024, '#');
+         std::ofstream(folder_ / "resolv.conf", std::ios::trunc) << large;
+         startService();
+         EXPECT_FALSE(std::filesystem::exists(journal));
+         EXPECT_FALSE(std::filesystem::exists(backup));
+         EXPECT_EQ(readText(folder_ / "resolv.conf"), large);
+       },
+       // That program puts the member's file back.
+       [&] { std::ofstream(folder_ / "resolv.conf", std::ios::trunc) << originalResolv_; }},
+      {"a firewall helper that hangs on the install and on its undo, then works again",
+       [&] {
+         staller.emplace(service_);
+         const std::string attempt = nextAttempt();
+         testing::runAsync(io_, connection_->start(id, options(attempt)));
+         ASSERT_EQ(waitForStatus(id, disconnected, 60s), disconnected);
+         EXPECT_GE(staller->stopped(), 2u);  // the install's helper and the undo's
+         const auto error = lastError(id);
+         ASSERT_TRUE(error);
+         // The cause (the leak blocking's step), though its undo failed too.
+         EXPECT_EQ(error->code(), 5008) << *error;
+         EXPECT_EQ(error->attemptID(), attempt);
+       },
+       [&] { staller->off(); }},
+      // Rows for tables of other programs that carry no owner flag go here.
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.leave();
+    if (row.heal) row.heal();
+    if (::testing::Test::HasFatalFailure()) break;
+    connectTunnel();
+    testing::runAsync(io_, connection_->stop(id));
+    EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+    EXPECT_FALSE(lastError(id)) << *lastError(id);
+    EXPECT_EQ(networkDump(), baseline_);
+  }
+  if (holder) ::pclose(holder);
 }
 
 TEST_F(TunnelServiceProcess, ServesUnderSocketActivation) {

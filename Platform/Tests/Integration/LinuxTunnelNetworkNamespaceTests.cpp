@@ -513,13 +513,13 @@ TEST_F(TunnelNetworkNamespaceTest, UndoDeletesOnlyOurRoutesAndLeavesAnotherProgr
        {"8000::/1"}},
       {"IPv6: our server route gone, another one at another metric",
        true,
-       {"-6 route del 2001:db8:ff::7/128 via 2001:db8:1::1 dev eth0 proto static metric 1024",
+       {"-6 route del 2001:db8:ff::7/128 via 2001:db8:1::1 dev eth0 proto 84 metric 1024",
         "-6 route add 2001:db8:ff::7/128 via 2001:db8:1::1 dev eth0 proto static metric 50"},
        {"-6 route del 2001:db8:ff::7/128 via 2001:db8:1::1 dev eth0 proto static metric 50"},
        {}},
       {"IPv4: our unreachable half gone, another one at another metric",
        true,
-       {"route del unreachable 0.0.0.0/1 proto static metric 0",
+       {"route del unreachable 0.0.0.0/1 proto 84 metric 0",
         "route add unreachable 0.0.0.0/1 proto static metric 100"},
        {"route del unreachable 0.0.0.0/1 proto static metric 100"},
        {}},
@@ -530,7 +530,7 @@ TEST_F(TunnelNetworkNamespaceTest, UndoDeletesOnlyOurRoutesAndLeavesAnotherProgr
        {"128.0.0.0/1"}},
       {"IPv4: our server route gone, another one at another metric",
        false,
-       {"route del 198.51.100.7/32 via 192.0.2.1 dev eth0 proto static",
+       {"route del 198.51.100.7/32 via 192.0.2.1 dev eth0 proto 84",
         "route add 198.51.100.7/32 via 192.0.2.1 dev eth0 proto static metric 50"},
        {"route del 198.51.100.7/32 via 192.0.2.1 dev eth0 proto static metric 50"},
        {}},
@@ -573,8 +573,8 @@ TEST_F(TunnelNetworkNamespaceTest, UndoDeletesOnlyOurRoutesAndLeavesAnotherProgr
       EXPECT_EQ(snapshot(), before);  // nothing of ours left, theirs deleted only by the test
       EXPECT_FALSE(fs::exists(root_ / "state" / TunnelStateJournal::fileName));
       // Whatever a failed case left must not decide the next one.
-      namespaces_->insideIp("route flush proto static");
-      namespaces_->insideIp("-6 route flush proto static");
+      namespaces_->insideIp("route flush proto 84");
+      namespaces_->insideIp("-6 route flush proto 84");
       fs::remove(root_ / "state" / TunnelStateJournal::fileName);
     }
   }
@@ -582,8 +582,8 @@ TEST_F(TunnelNetworkNamespaceTest, UndoDeletesOnlyOurRoutesAndLeavesAnotherProgr
 
 // Another program that owns an nftables table of our table's name (its "owner" flag) keeps
 // nftables from letting anyone else create or delete that table: a start fails at the leak
-// blocking, and the start-up restore cannot finish, both with EPERM and the restore naming the
-// table as what it could not undo, until that program lets the table go.
+// blocking with EPERM and leaves nothing behind (ours never went in, and theirs is not ours to
+// delete), so a restore has nothing to undo and leaves their table alone.
 TEST_F(TunnelNetworkNamespaceTest, AnotherProgramsOwnedTableOfOurNameIsWhatTheFailuresName) {
   const std::string before = snapshot();
   // The other program: nft in interactive mode, which holds its table while its input is open.
@@ -630,19 +630,20 @@ TEST_F(TunnelNetworkNamespaceTest, AnotherProgramsOwnedTableOfOurNameIsWhatTheFa
     flow->close();
     try {
       network()->restoreAtStartup();
-      problems += "restored; ";
     } catch (const TunnelNetworkError& error) {
-      if (error.step() != TunnelNetworkStep::removal || error.errorNumber() != EPERM ||
-          error.part() != TunnelNetworkStep::packetFilter) {
-        problems += std::string("restore failed at ") + nameOf(error.part()) + " errno " +
-                    std::to_string(error.errorNumber()) + "; ";
-      }
+      problems += std::string("restore failed at ") + nameOf(error.part()) + " errno " +
+                  std::to_string(error.errorNumber()) + "; ";
     }
-    return problems;
+    if (!fs::exists(root_ / "state" / TunnelStateJournal::fileName)) return problems;
+    return problems + "a journal left; ";
   });
   EXPECT_EQ(failure, "");
+  EXPECT_NE(
+      TunnelTestNamespaces::output("ip netns exec " + namespaces_->inside() + " nft list tables")
+          .find("teskvpn"),
+      std::string::npos);  // theirs, untouched
 
-  // The other program ends: its table goes with it, and the restore finishes.
+  // The other program ends: its table goes with it.
   ::close(input[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);

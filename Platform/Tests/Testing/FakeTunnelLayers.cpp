@@ -71,6 +71,16 @@ class Routes final : public platform::RouteTable {
                                                        : platform::RouteRemoval::gone;
   }
   bool hasIPv6() override { return model_->hostIPv6; }
+  std::vector<TunnelRoute> removeMarkedRoutes() override {
+    std::lock_guard lock(model_->mutex);
+    model_->change("route sweep");
+    std::vector<std::string> ours;
+    for (const std::string& key : model_->installed) {
+      if (key.rfind("route ", 0) == 0) ours.push_back(key.substr(6));
+    }
+    for (const std::string& route : ours) apply(*model_, "route", route, false);
+    return std::vector<TunnelRoute>(ours.size());
+  }
 
  private:
   std::shared_ptr<FakeTunnelLayers::Model> model_;
@@ -85,7 +95,13 @@ class Filter final : public platform::PacketFilter {
     apply(*model_, "filter", "", true);
     lastScript = policy.script();
   }
-  bool remove() override { return apply(*model_, "filter", "", false); }
+  bool remove() override {
+    {
+      std::lock_guard lock(model_->mutex);
+      ++model_->filterRemovals;
+    }
+    return apply(*model_, "filter", "", false);
+  }
   void prepare() override { model_->change("filter prepare"); }
   void releasePrepared() override { model_->change("filter release"); }
   std::string lastScript;
@@ -109,6 +125,15 @@ class Resolvers final : public platform::ResolverSetup {
   void undo(const Json::Value& record) override {
     apply(*model_, "dns", record["what"].asString(), false);
   }
+  void undoUnrecorded() override {
+    std::lock_guard lock(model_->mutex);
+    model_->change("dns sweep");
+    std::vector<std::string> ours;
+    for (const std::string& key : model_->installed) {
+      if (key.rfind("dns ", 0) == 0) ours.push_back(key.substr(4));
+    }
+    for (const std::string& what : ours) apply(*model_, "dns", what, false);
+  }
 
  private:
   std::shared_ptr<FakeTunnelLayers::Model> model_;
@@ -120,7 +145,10 @@ void FakeTunnelLayers::Model::change(const std::string& line) {
   std::lock_guard lock(mutex);
   if (!failPrefix.empty() && line.rfind(failPrefix, 0) == 0) {
     log.push_back("! " + line);
-    failPrefix.clear();
+    if (--failTimes <= 0) {
+      failPrefix.clear();
+      failTimes = 1;
+    }
     throw std::system_error(failErrno, std::generic_category(), line);
   }
   log.push_back(line);

@@ -15,10 +15,12 @@ namespace tesk::testing {
 // "mtu 7 1400", "address+ 7 10.8.0.2/24", "up 7", "filter+", "route+ 0.0.0.0/1 dev 7",
 // "route+ 198.51.100.7/32 via 192.0.2.1 dev 2", "route+ ::/1 unreachable", "dns+ 7 10.8.0.1",
 // and the same with "-" for removals; the filter's prepare() and releasePrepared() log "filter
-// prepare" and "filter release". failAt(prefix, errno) makes the first change whose log
-// line starts with `prefix` throw std::system_error(errno) instead (logged as "! line"). The
-// layers may be called from two threads at once (the leak blocking goes in beside the routes);
-// read the model once apply() or remove() has returned.
+// prepare" and "filter release"; the undo without a journal logs "route sweep" and "dns sweep"
+// before it removes every route, or every resolver setting, the model holds. failAt(prefix, errno)
+// makes the first change whose log line starts with `prefix` throw std::system_error(errno) instead
+// (logged as "! line"), and so on for `failTimes` such changes. The layers may be called from two
+// threads at once (the leak blocking goes in beside the routes); read the model once apply() or
+// remove() has returned.
 struct FakeTunnelLayers {
   struct Model {
     std::recursive_mutex mutex;  // held by every change
@@ -26,6 +28,8 @@ struct FakeTunnelLayers {
     std::set<std::string> installed;  // log lines without their + / - sign
     std::string failPrefix;
     int failErrno = 0;
+    int failTimes = 1;       // how many matching changes fail before failPrefix is cleared
+    int filterRemovals = 0;  // PacketFilter::remove() calls, each a transaction of its own
     std::set<std::string> preexisting;  // routes present before (addRoute answers false)
     std::set<std::string> replaced;     // routes another program replaced (removeRoute says so)
     bool hostIPv6 = true;               // what hasIPv6() answers

@@ -36,7 +36,10 @@ struct DurableWriteOptions {
 // created exclusively without following links, written whole, synced, renamed over `path`, and
 // the folder is synced. Every failure, a failed sync included, throws std::system_error carrying
 // the errno (a busy target's rename: EBUSY) and removes the temporary; `path` is then unchanged,
-// except after a failed folder sync, when it may already hold the new bytes.
+// except after a failed folder sync, when it may already hold the new bytes. One writer per
+// path at a time: the temporary's name is fixed (so that a crash leaves one stale temporary,
+// which the next write removes), and two writers of one path would remove each other's; callers
+// serialise their writes of a path (each writer here owns its files alone).
 void writeFileDurably(const std::filesystem::path& path, std::string_view bytes,
                       const DurableWriteOptions& options = {});
 

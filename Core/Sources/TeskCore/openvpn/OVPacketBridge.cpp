@@ -316,12 +316,9 @@ void OVPacketBridge::Relay::engineToSystem() {
   std::uint64_t bytes = 0;
   for (int i = 0; i < received; ++i) {
     const std::size_t length = messages[i].msg_len;
-    if (length == 0) {
-      fail();
-      return;
-    }
-    // Longer than any packet: one bad datagram like a runt, dropped and counted with them.
-    if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+    // An empty datagram (a datagram pair has no end-of-stream, so it is only that) and one
+    // longer than any packet: each one bad datagram like a runt, dropped and counted with them.
+    if (length == 0 || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
       ++droppedRunts_;
       continue;
     }

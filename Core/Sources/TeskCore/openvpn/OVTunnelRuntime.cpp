@@ -257,6 +257,13 @@ void OVTunnelRuntime::applyPlan(std::string bytes, std::function<void(OVTunnelEn
     auto self = weak.lock();
     if (!endpoint) {
       finish({});
+      // The refusal is the cause also when the engine's session ended first while it waited
+      // for the installation (a slow network set-up): the same cause, the same stop code.
+      if (self && self->engineFinished_ && refusal && !isCancellation(refusal) &&
+          self->failureStage_ == FailureStage::engineSession) {
+        self->installationError_ = refusal;
+        self->recordFailure(FailureStage::platformInstallation);
+      }
       if (self && !self->engineFinished_) {
         log().error("tunnel system refused the plan");
         if (self->failureStage_ == FailureStage::none ||

@@ -113,7 +113,9 @@ void TunnelHost::start(const std::string& configurationID,
     }
   }
 
+  // A kept provider takes the start only to retry its cleanup first (runStart).
   std::shared_ptr<TunnelProvider> provider = std::exchange(kept_, nullptr);
+  const bool retryKept = provider != nullptr;
   if (!provider) provider = factory_(TunnelProviderContext{*configuration, weak_from_this()});
   activeID_ = configurationID;
   provider_ = provider;
@@ -124,12 +126,28 @@ void TunnelHost::start(const std::string& configurationID,
   setStatus(raw(TunnelStatus::connecting));
   std::optional<OVStartOptions::Dictionary> dictionary;
   if (!options.values.empty()) dictionary = dictionaryOf(options);
-  startTask_ = spawn(executor_, runStart(provider, std::move(dictionary)));
+  startTask_ = spawn(executor_, runStart(provider, std::move(dictionary),
+                                         retryKept ? std::optional(*configuration) : std::nullopt));
 }
 
 Async<void> TunnelHost::runStart(std::shared_ptr<TunnelProvider> provider,
-                                 std::optional<OVStartOptions::Dictionary> options) {
+                                 std::optional<OVStartOptions::Dictionary> options,
+                                 std::optional<TunnelConfiguration> retryKept) {
   auto self = shared_from_this();
+  if (retryKept) {
+    // The kept provider's cleanup is retried first: once it succeeds, a new provider takes this
+    // start, so the first start after the cause is gone connects. Still failing, the kept
+    // provider takes it and refuses, as it holds its runtime.
+    retryingKept_ = true;
+    co_await provider->stopTunnel(TunnelStopReason::userInitiated);
+    retryingKept_ = false;
+    if (ending_ || provider_ != provider) co_return;
+    if (!provider->holdsRuntime()) {
+      log_.notice("Kept provider cleaned up");
+      provider = factory_(TunnelProviderContext{*retryKept, weak_from_this()});
+      provider_ = provider;
+    }
+  }
   std::optional<PlatformError> failure;
   try {
     co_await provider->startTunnel(std::move(options));
@@ -162,6 +180,9 @@ void TunnelHost::endTunnel(TunnelStopReason reason) {
 
 Async<void> TunnelHost::runEnd(TunnelStopReason reason) {
   auto self = shared_from_this();
+  // A start retrying a kept provider's cleanup finishes that first (and then goes no further):
+  // one stop of a provider at a time.
+  if (retryingKept_) co_await startTask_.join();
   auto provider = provider_;
   co_await provider->stopTunnel(reason);
   co_await startTask_.join();
@@ -242,7 +263,8 @@ Subscription TunnelHost::onStatusChanged(StatusHandler handler) {
 }
 
 void TunnelHost::cancelTunnel(std::optional<PlatformError> error) {
-  if (!provider_) return;
+  // A kept provider's failed retry: the start that retried it reads the outcome itself.
+  if (!provider_ || retryingKept_) return;
   if (ending_) {
     // A failure reported from the provider's own stop (its cleanup did not finish) outranks
     // whatever ended the tunnel, a requested stop included: the network may stay blocked until

@@ -24,9 +24,10 @@ namespace tesk {
 // One tunnel at a time. Every end of a tunnel - a failed start, the provider cancelling, a
 // requested stop - runs the provider's stopTunnel exactly once (an end during a stop adds no
 // second stop), and the tunnel is disconnected only after it and the start have finished. A
-// provider still holding a runtime after its stop is kept: the next start goes to it (and it
-// refuses), and every stop request runs its stopTunnel again, so its cleanup is retried until
-// it succeeds and nothing it installed is left without an owner. Each end replaces the last
+// provider still holding a runtime after its stop is kept: the next start retries its cleanup
+// first and, once that succeeds, goes to a new provider (else to the kept one, which refuses),
+// and every stop request runs its stopTunnel again, so its cleanup is retried until it succeeds
+// and nothing it installed is left without an owner. Each end replaces the last
 // error; a requested stop leaves none, unless the provider reports a failure from its stop
 // (cancelTunnel while ending, e.g. its cleanup failed), which is kept. Confined to its executor;
 // create with make().
@@ -80,8 +81,11 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
   TunnelHost(Executor executor, TunnelConfigurationStore& store, TunnelProviderFactory factory);
 
   void setStatus(std::int64_t status);
+  // `retryKept`: `provider` is a kept one, whose cleanup is retried before a new provider made
+  // for this configuration takes the start.
   Async<void> runStart(std::shared_ptr<TunnelProvider> provider,
-                       std::optional<OVStartOptions::Dictionary> options);
+                       std::optional<OVStartOptions::Dictionary> options,
+                       std::optional<platform::TunnelConfiguration> retryKept);
   // The one stop path of the active tunnel.
   void endTunnel(TunnelStopReason reason);
   Async<void> runEnd(TunnelStopReason reason);
@@ -107,6 +111,7 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
   // A provider whose stop left a runtime held.
   std::shared_ptr<TunnelProvider> kept_;
   TaskHandle<void> keptTask_;
+  bool retryingKept_ = false;  // a start is retrying a kept provider's cleanup
 };
 
 }  // namespace tesk

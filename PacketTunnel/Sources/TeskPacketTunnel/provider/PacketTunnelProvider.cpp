@@ -308,7 +308,12 @@ Async<void> PacketTunnelProvider::pathChangeStop(std::shared_ptr<OVTunnelRuntime
   PlatformError error =
       cleanup ? plain(OVFailure::Kind::cleanupFailed) : stopCodeError(3001, attemptID);
   setReasserting(false);
+  // A runtime that needs its cleanup stays held: later starts are refused until a system stop
+  // has finished it.
+  if (!cleanup) runtime_.reset();
   cancelTunnel(std::move(error));
+  // This task is the one stored there; dropping its handle does not cancel it.
+  networkStopTask_ = {};
 }
 
 void PacketTunnelProvider::stopPathMonitor() {

@@ -74,14 +74,21 @@ bool TunnelConfigurationStore::setAside(const std::filesystem::path& path, const
   }
 }
 
+std::optional<std::string> TunnelConfigurationStore::readOrSetAside(
+    const std::filesystem::path& path, std::size_t maxBytes) {
+  try {
+    return readRegularFile(path, maxBytes);
+  } catch (const UnfitFileError& error) {
+    setAside(path, error.what());
+    return std::nullopt;
+  }
+}
+
 void TunnelConfigurationStore::load() {
   const auto path = filePath();
   std::optional<std::string> text;
   try {
-    text = readRegularFile(path, maxFileBytes);
-  } catch (const UnfitFileError& error) {
-    setAside(path, error.what());
-    return;
+    text = readOrSetAside(path, maxFileBytes);
   } catch (const std::system_error& error) {
     storeLog().error("Configuration file not read; kept, store read-only: ", error.what());
     readOnly_ = true;
@@ -123,10 +130,7 @@ void TunnelConfigurationStore::migrateOwnersFile() {
   const auto path = folder_ / ownersFileName;
   std::optional<std::string> text;
   try {
-    text = readRegularFile(path, maxOwnersFileBytes);
-  } catch (const UnfitFileError& error) {
-    setAside(path, error.what());
-    return;
+    text = readOrSetAside(path, maxOwnersFileBytes);
   } catch (const std::system_error& error) {
     storeLog().error("Configuration owners file not read; kept: ", error.what());
     return;

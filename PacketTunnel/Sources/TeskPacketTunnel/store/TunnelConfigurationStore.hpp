@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -74,6 +75,10 @@ class TunnelConfigurationStore {
   // Moves an unreadable file aside and says so; false (the store turns read-only) when it
   // cannot be moved.
   bool setAside(const std::filesystem::path& path, const std::string& why);
+  // The bytes of a file of the store; none when it is not there, or is unfit and now set aside.
+  // Throws std::system_error on an I/O error (the file may be fine, and stays).
+  std::optional<std::string> readOrSetAside(const std::filesystem::path& path,
+                                            std::size_t maxBytes);
   void write() const;
   // Throws readOnly when the file on disk is newer than this store understands.
   void requireWritable() const;

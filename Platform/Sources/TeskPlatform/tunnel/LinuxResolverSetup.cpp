@@ -38,4 +38,8 @@ void LinuxResolverSetup::undo(const Json::Value& record) {
   }
 }
 
+void LinuxResolverSetup::undoUnrecorded() {
+  ResolvConfFile(resolvConf_, stateFolder_).undoWithoutRecord();
+}
+
 }  // namespace tesk::platform

@@ -20,6 +20,9 @@ class LinuxResolverSetup final : public ResolverSetup {
   void install(const TunnelDevice& device, const std::vector<std::string>& servers,
                const RecordSink& record) override;
   void undo(const Json::Value& record) override;
+  // resolv.conf only: resolved's link settings go with the TUN device, which a process takes
+  // with it when it ends.
+  void undoUnrecorded() override;
 
  private:
   std::filesystem::path resolvConf_;

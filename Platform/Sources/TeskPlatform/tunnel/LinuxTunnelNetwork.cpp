@@ -188,14 +188,11 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   if (applied_) throw TunnelNetworkError(TunnelNetworkStep::settings, EBUSY);
   Plan plan = check(settings, device);
   LeakBlockingPolicy policy = LeakBlockingPolicy::make(settings, device.index);
-  // A journal left by an earlier run that restoreAtStartup() could not undo still describes
-  // the machine's own state (its resolv.conf backup above all): writing ours over it would lose
-  // that for good.
-  try {
-    if (journal_.read()) throw TunnelNetworkError(TunnelNetworkStep::journal, EEXIST);
-  } catch (const std::system_error& error) {
-    throw TunnelNetworkError(TunnelNetworkStep::journal, errnoOf(error));
-  }
+  // What an earlier undo left (a failed stop, a failed apply's undo, a restore that failed)
+  // is undone first: its journal still describes the machine's own state (the resolv.conf
+  // backup above all), so ours never goes over it, and while it cannot be undone no start goes
+  // on. Throws TunnelNetworkError (step `removal`, the part that is left).
+  undoLeftovers();
   try {
     plan.hostIPv6 = layers_.routes->hasIPv6();
   } catch (const std::system_error& error) {
@@ -225,14 +222,15 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   // is not there yet). Only the routes wait for the pre-tunnel paths they are made of.
   for (const IPPrefix& address : plan.addresses) state["addresses"].append(toJson(address));
   state["packetFilter"] = true;
-  // The leak blocking needs nothing the steps before the DNS make, and no kill can leave it
-  // behind (start-up restore always deletes our table): it goes in on a thread of its own while
-  // this one waits for the journal's fsyncs and the kernel's routes. It has ended before
-  // anything else happens after a failure: the future joins on every way out.
-  std::future<void> filter =
-      std::async(std::launch::async, [this, &policy] { layers_.filter->install(policy); });
+  std::future<void> filter;
   try {
     step(TunnelNetworkStep::journal, [&] { journal_.write(state); });
+    // The leak blocking needs nothing the steps before the DNS make: it goes in on a thread of
+    // its own while this one waits for the kernel's links and routes. Only once the journal
+    // names it, so that no journal means no table of ours (start-up then has nothing to undo).
+    // It has ended before anything else happens after a failure: the future joins on every way
+    // out.
+    filter = std::async(std::launch::async, [this, &policy] { layers_.filter->install(policy); });
     step(TunnelNetworkStep::link, [&] { layers_.routes->setMtu(device.index, settings.mtu); });
     step(TunnelNetworkStep::addresses, [&] {
       for (const IPPrefix& address : plan.addresses) {
@@ -287,7 +285,12 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   } catch (const TunnelNetworkError& failure) {
     log().error("tunnel network apply failed at ", nameOf(failure.step()), " errno ",
                 failure.errorNumber());
-    if (failure.step() == TunnelNetworkStep::packetFilter) noteForeignTable(failure.errorNumber());
+    if (failure.step() == TunnelNetworkStep::packetFilter && failure.errorNumber() == EPERM) {
+      // Another program's table holds the name: ours never went in, and theirs is not ours to
+      // delete.
+      noteForeignTable(failure.errorNumber());
+      state["packetFilter"] = false;
+    }
     if (filter.valid()) {
       try {
         filter.get();  // ended before the undo, so it cannot come back after it
@@ -314,41 +317,61 @@ std::shared_ptr<void> LinuxTunnelNetwork::prepare() {
 }
 
 void LinuxTunnelNetwork::remove() {
-  if (!applied_) return;
-  undo(*applied_);
+  if (!applied_) {
+    // A remove that failed before: what it left is in the journal, tried again here.
+    if (removalLeft_) undoLeftovers();
+    return;
+  }
+  // Whatever the outcome, this apply is over: what could not be undone stays in the journal,
+  // which a later remove(), the next apply() or restoreAtStartup() undoes first.
+  Json::Value state = std::move(*applied_);
+  applied_.reset();
+  removalLeft_ = true;
+  undo(state);
   try {
     journal_.erase();
   } catch (const std::system_error& error) {
     throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
   }
-  applied_.reset();
+  removalLeft_ = false;
 }
 
 TunnelUndoReport LinuxTunnelNetwork::restoreAtStartup() {
-  TunnelUndoReport report;
-  std::optional<Json::Value> state;
-  try {
-    state = journal_.read();
-  } catch (const std::system_error& error) {
-    throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
-  }
-  if (state) {
-    log().notice("restoring the network state a previous run left installed");
-    report = undo(*state);
-  }
-  try {
-    layers_.filter->remove();
-  } catch (const std::system_error& error) {
-    noteForeignTable(errnoOf(error));
-    throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error),
-                             TunnelNetworkStep::packetFilter);
-  }
-  try {
-    if (state) journal_.erase();
-  } catch (const std::system_error& error) {
-    throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
-  }
   applied_.reset();
+  return undoLeftovers();
+}
+
+TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
+  TunnelStateJournal::Reading reading;
+  try {
+    reading = journal_.load();
+  } catch (const std::system_error& error) {
+    throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
+  }
+  std::optional<Json::Value> state = std::move(reading.state);
+  if (!state && reading.setAside) {
+    // A journal that could not be read may have described anything: what carries our marks is
+    // undone without it (our table, routes of our protocol, a resolv.conf of ours). Until that
+    // has succeeded, a journal of our own version says so.
+    log().notice("undoing what carries our marks: the journal was set aside");
+    state = Json::Value(Json::objectValue);
+    (*state)["unrecorded"] = true;
+    (*state)["packetFilter"] = true;
+  }
+  // No journal: nothing of ours is installed, and nothing is run (not even a firewall
+  // transaction) to find that out.
+  if (!state) {
+    removalLeft_ = false;
+    return {};
+  }
+  log().notice("undoing the network state an earlier run left installed");
+  TunnelUndoReport report = undo(*state);
+  try {
+    journal_.erase();
+  } catch (const std::system_error& error) {
+    throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
+  }
+  removalLeft_ = false;
   return report;
 }
 
@@ -381,6 +404,17 @@ TunnelUndoReport LinuxTunnelNetwork::undo(Json::Value& state) {
            std::to_string(prefix.get("prefix", -1).asInt());
   };
 
+  if (state.get("unrecorded", false).asBool()) {
+    const bool resolvers = attempt(TunnelNetworkStep::resolvers, "the DNS settings of ours",
+                                   [&] { layers_.resolvers->undoUnrecorded(); });
+    const bool routes = attempt(TunnelNetworkStep::routes, "the routes of ours", [&] {
+      for (const TunnelRoute& route : layers_.routes->removeMarkedRoutes()) {
+        log().notice("removed route ", route.destination.address, "/",
+                     route.destination.prefixLength, " of ours");
+      }
+    });
+    if (resolvers && routes) state.removeMember("unrecorded");
+  }
   if (state.isMember("resolvers") && !state["resolvers"].isNull()) {
     if (attempt(TunnelNetworkStep::resolvers, "the DNS settings",
                 [&] { layers_.resolvers->undo(state["resolvers"]); })) {

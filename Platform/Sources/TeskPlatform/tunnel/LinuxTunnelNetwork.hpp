@@ -48,10 +48,14 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
  private:
   // Undoes what `state` names, leaving in it what could not be undone.
   TunnelUndoReport undo(Json::Value& state);
+  // Undoes what the journal names (or, for a journal set aside, what carries our marks) and
+  // erases it; returns at once without a journal.
+  TunnelUndoReport undoLeftovers();
 
   TunnelStateJournal journal_;
   Layers layers_;
   std::optional<Json::Value> applied_;
+  bool removalLeft_ = false;  // a remove() failed, and the journal holds what it left
   std::function<void(TunnelNetworkStep)> observer_;
 };
 

@@ -90,13 +90,22 @@ std::uint32_t ourMetric(int family) {
   return family == AF_INET6 ? 1024 : 0;
 }
 
+// The protocol our routes carry: a number of our own, which no routing daemon or tool of the
+// system uses (iproute2's rt_protos lists theirs), so that a route of ours is known as ours
+// without the journal. Routes of earlier versions carry "static" and are known by the journal.
+constexpr unsigned char ourProtocol = NetlinkRouteTable::protocol;
+
+bool ourProtocolOrEarlier(unsigned char protocol) {
+  return protocol == ourProtocol || protocol == RTPROT_STATIC;
+}
+
 void fill(Message& message, const TunnelRoute& route) {
   const IPAddress destination = parsed(route.destination.address);
   auto* info = message.extra<rtmsg>();
   info->rtm_family = static_cast<unsigned char>(destination.family);
   info->rtm_dst_len = static_cast<unsigned char>(route.destination.prefixLength);
   info->rtm_table = RT_TABLE_MAIN;
-  info->rtm_protocol = RTPROT_STATIC;
+  info->rtm_protocol = ourProtocol;
   if (route.kind == TunnelRoute::Kind::unreachable) {
     info->rtm_type = RTN_UNREACHABLE;
     info->rtm_scope = RT_SCOPE_UNIVERSE;
@@ -167,6 +176,7 @@ int readRoute(const nlmsghdr* header, void* data) {
 
 // One route of the main table at a destination, as a dump lists it.
 struct PresentRoute {
+  IPPrefix destination;  // masked
   unsigned char type = RTN_UNSPEC;
   unsigned char protocol = RTPROT_UNSPEC;
   std::uint32_t metric = 0;
@@ -174,7 +184,8 @@ struct PresentRoute {
   int interfaceIndex = 0;  // IPv6 puts unreachable routes on the loopback device
 };
 
-// The main table's routes for one destination prefix.
+// The main table's routes for one destination prefix (every one of the family when
+// `prefixLength` is negative).
 struct RouteQuery {
   IPAddress destination;
   int prefixLength = 0;
@@ -214,7 +225,8 @@ int readDumpedRoute(const nlmsghdr* header, void* data) {
   auto* query = static_cast<RouteQuery*>(data);
   if (header->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
   const auto* info = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(header));
-  if (info->rtm_family != query->destination.family || info->rtm_dst_len != query->prefixLength) {
+  if (info->rtm_family != query->destination.family ||
+      (query->prefixLength >= 0 && info->rtm_dst_len != query->prefixLength)) {
     return MNL_CB_OK;
   }
   DumpedAttributes attributes;
@@ -229,11 +241,21 @@ int readDumpedRoute(const nlmsghdr* header, void* data) {
     any.family = info->rtm_family;
     return any;
   }());
-  if (destination.masked(query->prefixLength).text() != query->destination.text()) {
+  if (query->prefixLength >= 0 &&
+      destination.masked(query->prefixLength).text() != query->destination.text()) {
     return MNL_CB_OK;
   }
+  attributes.route.destination = {destination.masked(info->rtm_dst_len).text(), info->rtm_dst_len};
   query->found.push_back(std::move(attributes.route));
   return MNL_CB_OK;
+}
+
+std::vector<PresentRoute> dump(RouteQuery query) {
+  Message message(RTM_GETROUTE, NLM_F_DUMP);
+  auto* info = message.extra<rtmsg>();
+  info->rtm_family = static_cast<unsigned char>(query.destination.family);
+  if (const int error = exchange(message, readDumpedRoute, &query)) fail(error, "route dump");
+  return query.found;
 }
 
 // The main table's routes whose destination is exactly `prefix`.
@@ -241,11 +263,20 @@ std::vector<PresentRoute> routesAt(const IPPrefix& prefix) {
   RouteQuery query;
   query.destination = parsed(prefix.address).masked(prefix.prefixLength);
   query.prefixLength = prefix.prefixLength;
-  Message message(RTM_GETROUTE, NLM_F_DUMP);
-  auto* info = message.extra<rtmsg>();
-  info->rtm_family = static_cast<unsigned char>(query.destination.family);
-  if (const int error = exchange(message, readDumpedRoute, &query)) fail(error, "route dump");
-  return query.found;
+  return dump(std::move(query));
+}
+
+// Deletes exactly `present` (its protocol, type, metric, device and gateway named). Returns the
+// kernel's errno, 0 when deleted.
+int deletePresent(const PresentRoute& present, const TunnelRoute& route) {
+  Message message(RTM_DELROUTE, 0);
+  fill(message, route);
+  auto* info = static_cast<rtmsg*>(mnl_nlmsg_get_payload(message.header()));
+  info->rtm_protocol = present.protocol;
+  if (route.kind == TunnelRoute::Kind::unreachable && present.interfaceIndex != 0) {
+    mnl_attr_put_u32(message.header(), RTA_OIF, static_cast<std::uint32_t>(present.interfaceIndex));
+  }
+  return exchange(message);
 }
 
 unsigned char typeOf(const TunnelRoute& route) {
@@ -349,7 +380,7 @@ RouteRemoval NetlinkRouteTable::removeRoute(const TunnelRoute& route) {
   std::optional<PresentRoute> ours;
   bool held = false;
   for (const PresentRoute& present : routesAt(route.destination)) {
-    if (present.protocol == RTPROT_STATIC && sameRoute(present, route, family)) {
+    if (ourProtocolOrEarlier(present.protocol) && sameRoute(present, route, family)) {
       ours = present;
       break;
     }
@@ -359,16 +390,38 @@ RouteRemoval NetlinkRouteTable::removeRoute(const TunnelRoute& route) {
   // Every part of its identity goes into the request. The kernel then deletes the first route
   // that matches them all, which is ours: at one destination and metric a later route can only
   // come after it (an equal one would have been refused), and a lower metric is named out.
-  Message message(RTM_DELROUTE, 0);
-  fill(message, route);
-  if (route.kind == TunnelRoute::Kind::unreachable && ours->interfaceIndex != 0) {
-    mnl_attr_put_u32(message.header(), RTA_OIF, static_cast<std::uint32_t>(ours->interfaceIndex));
-  }
-  const int error = exchange(message);
+  const int error = deletePresent(*ours, route);
   // Gone between the dump and the delete.
   if (error == ESRCH || error == ENODEV || error == ENOENT) return RouteRemoval::gone;
   if (error) fail(error, "remove route");
   return RouteRemoval::removed;
+}
+
+std::vector<TunnelRoute> NetlinkRouteTable::removeMarkedRoutes() {
+  std::vector<TunnelRoute> removed;
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET6 && !hasIPv6()) continue;
+    RouteQuery query;
+    query.destination.family = family;
+    query.prefixLength = -1;
+    for (const PresentRoute& present : dump(std::move(query))) {
+      if (present.protocol != ourProtocol || present.metric != ourMetric(family)) continue;
+      if (present.type != RTN_UNICAST && present.type != RTN_UNREACHABLE) continue;
+      TunnelRoute route;
+      route.destination = present.destination;
+      route.kind = present.type == RTN_UNREACHABLE ? TunnelRoute::Kind::unreachable
+                                                   : TunnelRoute::Kind::unicast;
+      if (route.kind == TunnelRoute::Kind::unicast) {
+        route.gateway = present.gateway;
+        route.interfaceIndex = present.interfaceIndex;
+      }
+      const int error = deletePresent(present, route);
+      if (error == ESRCH || error == ENODEV || error == ENOENT) continue;
+      if (error) fail(error, "remove marked route");
+      removed.push_back(std::move(route));
+    }
+  }
+  return removed;
 }
 
 }  // namespace tesk::platform

@@ -6,13 +6,17 @@
 namespace tesk::platform {
 
 // One netlink request per call on a socket of its own, answered before the call returns. Our
-// routes go to the main table with protocol "static" and the family's default metric (0 for
-// IPv4, 1024 for IPv6), which every request names; IPv6 addresses carry IFA_F_NODAD. A delete
+// routes go to the main table with our own protocol number (`protocol`; earlier versions used
+// "static", which a removal still accepts) and the family's default metric (0 for IPv4, 1024
+// for IPv6), which every request names; IPv6 addresses carry IFA_F_NODAD. A delete
 // is preceded by a dump of the destination, because the kernel's own match is loose (IPv6
 // compares no route type, neither family a metric of 0): only a route that is ours in every
 // respect is deleted. Callable from any thread; the namespace is that of the thread that calls.
 class NetlinkRouteTable final : public RouteTable {
  public:
+  // The routing protocol number that marks our routes ("proto 84" in `ip route`).
+  static constexpr unsigned char protocol = 84;
+
   void setMtu(int interfaceIndex, int mtu) override;
   void addAddress(int interfaceIndex, const IPPrefix& address) override;
   bool removeAddress(int interfaceIndex, const IPPrefix& address) override;
@@ -21,6 +25,7 @@ class NetlinkRouteTable final : public RouteTable {
   bool addRoute(const TunnelRoute& route) override;
   RouteRemoval removeRoute(const TunnelRoute& route) override;
   bool hasIPv6() override;
+  std::vector<TunnelRoute> removeMarkedRoutes() override;
 };
 
 }  // namespace tesk::platform

@@ -136,10 +136,21 @@ bool alreadyPutBack(const Json::Value& record, const std::filesystem::path& path
            !error;
   }
   if (kind == "file") {
-    return S_ISREG(st.st_mode) && record.isMember("backupHash") &&
-           sha256Hex(readFile(path).value_or("")) == record["backupHash"].asString();
+    if (!S_ISREG(st.st_mode) || !record.isMember("backupHash")) return false;
+    try {
+      return sha256Hex(readFile(path).value_or("")) == record["backupHash"].asString();
+    } catch (const UnfitFileError&) {
+      return false;  // over the bound, or no regular file since the lstat: not what we put back
+    }
   }
   return false;
+}
+
+// The header line of every file we write (contentFor): how a file of ours is known without the
+// record of its writing.
+std::string ourHeader() {
+  const std::string content = ResolvConfFile::contentFor({});
+  return content.substr(0, content.find('\n') + 1);
 }
 
 }  // namespace
@@ -202,6 +213,42 @@ void ResolvConfFile::undo(const Json::Value& record) {
       }
     }
   }
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) fail("remove resolv.conf backup");
+}
+
+void ResolvConfFile::undoWithoutRecord() {
+  const std::filesystem::path backup = stateFolder_ / backupName;
+  ::unlink(temporaryFor(path_).c_str());
+  std::optional<std::string> live;
+  try {
+    live = readFile(path_);
+  } catch (const UnfitFileError&) {
+    // A link (resolved's own, or the member's), or no file of ours: not ours to change.
+  }
+  const bool ours = live && live->rfind(ourHeader(), 0) == 0;
+  std::optional<std::string> saved;
+  try {
+    saved = readFile(backup);
+  } catch (const UnfitFileError& error) {
+    const auto aside = setFileAside(backup);
+    log().error("Unreadable resolv.conf backup set aside as ", aside.string(), ": ", error.what());
+  }
+  if (!ours) {
+    // Nothing of ours in place: the file was never replaced (a kill between the backup and the
+    // write), or another program has rewritten it since; as undo with a record does, it stays
+    // as it is and the backup goes.
+    if (saved) {
+      log().notice("resolv.conf is not ours; it stays as it is");
+      if (::unlink(backup.c_str()) != 0 && errno != ENOENT) fail("remove resolv.conf backup");
+    }
+    return;
+  }
+  if (!saved) {
+    // Ours, but what stood before (a link, or nothing) is known only to the lost record.
+    fail("resolv.conf is ours and nothing says what was there before", EIO);
+  }
+  log().notice("putting the resolv.conf backup back without a record");
+  writeFileDurably(path_, *saved, {.mode = 0644, .temporarySuffix = temporarySuffix});
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) fail("remove resolv.conf backup");
 }
 

@@ -32,6 +32,11 @@ class ResolvConfFile {
 
   void install(const std::vector<std::string>& servers, const ResolverSetup::RecordSink& record);
   void undo(const Json::Value& record);
+  // For a lost record: when the file is one we wrote (our header line) and a backup is there,
+  // puts the backup back (mode 0644, root's) and removes it; a file that is not ours is left
+  // as it is, and its backup removed. Throws EIO when the file is ours but there is no backup to
+  // put back (what stood before, a link or no file, was only in the record).
+  void undoWithoutRecord();
 
  private:
   std::filesystem::path path_;

@@ -29,6 +29,9 @@ class ResolverSetup {
   // Undoes what `record` says was changed. What is already gone, or was changed since by
   // someone else, is left as it is and counts as undone.
   virtual void undo(const Json::Value& record) = 0;
+  // Undoes without a record (the journal is lost) what is provably ours, and leaves everything
+  // else. Throws when something of ours is in place that it cannot undo.
+  virtual void undoUnrecorded() = 0;
 };
 
 }  // namespace tesk::platform

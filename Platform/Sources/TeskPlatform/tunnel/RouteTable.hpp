@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TeskPlatform/tunnel/TunnelNetworkSettings.hpp"
 
@@ -59,6 +60,10 @@ class RouteTable {
   virtual RouteRemoval removeRoute(const TunnelRoute& route) = 0;
   // False on a host whose kernel has no IPv6 (booted with ipv6.disable=1).
   virtual bool hasIPv6() = 0;
+  // Deletes every route of the main table that carries our mark (protocol and metric), whoever
+  // installed it; returns them. For a restore that has no journal to go by: no other program
+  // makes a route so marked.
+  virtual std::vector<TunnelRoute> removeMarkedRoutes() = 0;
 };
 
 }  // namespace tesk::platform

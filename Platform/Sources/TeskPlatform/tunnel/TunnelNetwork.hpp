@@ -41,20 +41,26 @@ class TunnelNetwork {
   // (server host route, excluded routes, tunnel routes, unreachable halves for a family without
   // tunnel address), then DNS. All or nothing: a failure undoes the steps done so far and throws
   // TunnelNetworkError naming the failed step and its errno. A second apply before remove()
-  // throws TunnelNetworkError(settings, EBUSY) and changes nothing.
+  // throws TunnelNetworkError(settings, EBUSY) and changes nothing. Before anything else it
+  // undoes what an earlier undo left (as restoreAtStartup() does), and goes on once that has
+  // succeeded; while it fails it throws that TunnelNetworkError (step `removal`) and installs
+  // nothing.
   virtual void apply(const TunnelNetworkSettings& settings, const TunnelDevice& device) = 0;
 
   // Undoes the last apply in reverse order (DNS, routes, the table, addresses); what is already
   // gone counts as undone. Only routes that are still ours in every respect are deleted: one
   // that another program replaced is left to it and logged. Nothing applied: returns at once.
   // Throws TunnelNetworkError (step `removal`) when something could not be undone; each such
-  // part is logged, the journal then keeps exactly those parts, and a later remove() or
-  // restoreAtStartup() tries them again.
+  // part is logged, the journal then keeps exactly those parts, and a later remove() (until
+  // one succeeds), the next apply() or restoreAtStartup() tries them again. Either way the
+  // apply is over.
   virtual void remove() = 0;
 
-  // Undoes whatever the journal in the state folder says a previous process left installed,
-  // and deletes our leak-blocking table even without a journal. Throws as remove() does;
-  // returns what it left to others.
+  // Undoes whatever the journal in the state folder says a previous process (or a failed undo)
+  // left installed. A journal that could not be read was set aside: then what carries our
+  // marks is undone without it (our leak-blocking table, routes of our protocol, a resolv.conf
+  // we wrote, whose backup goes back). No journal: returns at once, changing nothing. Throws as
+  // remove() does; returns what it left to others.
   virtual TunnelUndoReport restoreAtStartup() = 0;
 
   // A connect has begun and its apply() will follow once the server has sent the settings:

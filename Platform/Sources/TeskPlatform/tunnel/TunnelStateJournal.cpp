@@ -29,16 +29,16 @@ void TunnelStateJournal::write(Json::Value state) {
   writeFileDurably(path_, JsonWriter::write(state), {.mode = 0600});
 }
 
-std::optional<Json::Value> TunnelStateJournal::read() {
+TunnelStateJournal::Reading TunnelStateJournal::load() {
   std::string why;
   try {
     const auto bytes = readRegularFile(path_, maxBytes);
-    if (!bytes) return std::nullopt;
+    if (!bytes) return {};
     JsonLimits limits;
     limits.maxBytes = maxBytes;
     const JsonObject object = JsonReader(limits).parseObject(*bytes);
     const auto stored = object.optionalInt64("version");
-    if (stored && *stored >= 1 && *stored <= version) return object.raw();
+    if (stored && *stored >= 1 && *stored <= version) return {object.raw(), false};
     why = "version " + (stored ? std::to_string(*stored) : std::string("missing"));
   } catch (const UnfitFileError& error) {
     why = error.what();
@@ -47,7 +47,7 @@ std::optional<Json::Value> TunnelStateJournal::read() {
   }
   const auto aside = setFileAside(path_);
   log().error("Unreadable restore journal set aside as ", aside.filename().string(), ": ", why);
-  return std::nullopt;
+  return {std::nullopt, true};
 }
 
 void TunnelStateJournal::erase() {

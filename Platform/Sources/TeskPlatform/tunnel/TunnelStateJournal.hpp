@@ -25,9 +25,16 @@ class TunnelStateJournal {
   // The stored state; none when there is no journal. A journal that cannot be read (corrupt,
   // over maxBytes, a link - never followed -, a FIFO, a device) or of a newer version is set
   // aside (renamed with a ".unreadable" suffix, never replacing an earlier one), logged and read
-  // as none, so restoring still deletes our firewall table. Throws std::system_error on an I/O
+  // as none. Throws std::system_error on an I/O
   // error or when it cannot be set aside (it then stays in place).
-  std::optional<Json::Value> read();
+  std::optional<Json::Value> read() { return load().state; }
+  // As read(), and whether a journal was there but set aside: a state that may be installed
+  // though no journal describes it any more.
+  struct Reading {
+    std::optional<Json::Value> state;
+    bool setAside = false;
+  };
+  Reading load();
   // Deletes the journal; no journal is fine. Throws std::system_error.
   void erase();
 
