@@ -1,6 +1,7 @@
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <asio/read.hpp>
@@ -29,6 +30,18 @@ using platform::ServiceMessage;
 using platform::ServiceReply;
 using platform::ServiceRequestFrame;
 using Socket = asio::local::stream_protocol::socket;
+
+namespace {
+
+// Processor time the calling thread (the service's loop) has used.
+std::chrono::steady_clock::duration threadCpuTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
+}  // namespace
 
 template <class... Parts>
 void TunnelServiceServer::peerNotice(const Parts&... parts) {
@@ -321,7 +334,7 @@ Async<void> TunnelServiceServer::acceptLoop() {
                                   asio::redirect_error(asio::use_awaitable, failure));
     if (closed_ || failure == asio::error::operation_aborted) break;
     const std::size_t refusedBefore = refusedConnections_;
-    const auto batchBegan = std::chrono::steady_clock::now();
+    const auto batchBegan = threadCpuTime();
     if (!failure) failure = acceptWaiting();
     if (!failure) {
       // Many refusals in one batch: a peer connects and closes in a loop, as fast as the backlog
@@ -331,7 +344,9 @@ Async<void> TunnelServiceServer::acceptLoop() {
       // does) is let in in turn with the churner's, so another member is still taken within the
       // backlog's length in batches.
       if (refusedConnections_ - refusedBefore >= churnRefusals) {
-        const auto spent = std::chrono::steady_clock::now() - batchBegan;
+        // The batch's own work is the loop thread's processor time: its wall time on a loaded
+        // machine counts the other processes' turns too and would lengthen the pause for them.
+        const auto spent = threadCpuTime() - batchBegan;
         acceptPause_.expires_after(churnPauseAfter(spent, churnPause_));
         std::error_code waited;
         co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, waited));

@@ -31,7 +31,8 @@ namespace tesk {
 // reason a uid other than root may have added at most 4 of the stored configurations (who added
 // which is kept with them in the configuration store). Lines
 // logged about refused or misbehaving peers are limited to one a second, the rest counted. A
-// refusal costs the service an accept, a credentials query and a close; the backlog is taken in
+// refusal costs the service an accept, the credentials queries, a stat of each of the group
+// database's files and a close; the backlog is taken in
 // batches, and after a batch with many refusals (a peer that connects and closes in a loop) the
 // next waits for a pause of several times that batch's work, at most `churnPauseCap`, so such a
 // peer costs the service a bounded share of a core and a member's connect waits at most that
@@ -54,7 +55,8 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   // Connections taken from the backlog per readiness of the socket.
   static constexpr std::size_t acceptBatch = 256;
   // Refusals in one batch that mark a peer connecting in a loop, and the pause before the next
-  // batch then: `churnPauseRatio` times the batch's own work, at least `churnPause` and at most
+  // batch then: `churnPauseRatio` times the batch's own work (the loop's processor time, not
+  // the wall time a loaded machine stretches), at least `churnPause` and at most
   // `churnPauseCap`.
   static constexpr std::size_t churnRefusals = 16;
   static constexpr std::chrono::milliseconds churnPause{5};
