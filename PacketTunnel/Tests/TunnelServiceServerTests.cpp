@@ -20,9 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
@@ -264,67 +266,176 @@ TEST_F(TunnelServiceServerTest, PeersOutsideTheGroupAreClosedBeforeAByteIsRead) 
   EXPECT_EQ(onService([this] { return providers_.made.size(); }), 0u);
 }
 
-// A member whose desktop session started before they joined the group is admitted by the uid
-// the installation recorded; the list is read at every connection, so the admission counts at
-// once, and a list anyone could have written admits nobody.
-TEST_F(TunnelServiceServerTest, AUidOnTheAdmissionListGetsInWithoutTheGroup) {
+// Runs `body` on a thread of its own whose credentials alone (raw system calls change only the
+// calling thread's) are `uid`, `gid` and `groups`, as another user; a fork of this threaded
+// process could deadlock on a lock another thread held. False when the credentials could not be
+// taken.
+bool asPeer(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+            const std::function<void()>& body) {
+  bool ok = false;
+  std::thread thread([&] {
+    ok = ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0 &&
+         ::syscall(SYS_setresgid, gid, gid, gid) == 0 &&
+         ::syscall(SYS_setresuid, uid, uid, uid) == 0;
+    if (ok) body();
+  });
+  thread.join();
+  return ok;
+}
+
+// As another user of the group: `uid` with the allowed group in its credentials.
+bool asMemberOfTheGroup(uid_t uid, const std::function<void()>& body) {
+  return asPeer(uid, allowedGroup, {allowedGroup}, body);
+}
+
+// The group database as the service sees it in these tests: who is in the group, and a file
+// standing for /etc/group that is replaced at every change, as the shadow tools do.
+class FakeGroupDatabase {
+ public:
+  explicit FakeGroupDatabase(std::filesystem::path file) : file_(std::move(file)) { write(); }
+  platform::ServiceAdmissionList::Database database() {
+    return {[this](uid_t uid, gid_t gid) -> std::optional<bool> {
+              std::lock_guard lock(mutex_);
+              return gid == allowedGroup && members_.count(uid) != 0;
+            },
+            {file_}};
+  }
+  void set(uid_t uid, bool member) {
+    {
+      std::lock_guard lock(mutex_);
+      if (member) {
+        members_.insert(uid);
+      } else {
+        members_.erase(uid);
+      }
+    }
+    write();
+  }
+
+ private:
+  void write() {
+    static int generation = 0;
+    const auto next = file_.string() + "+";
+    std::ofstream(next) << "teskvpn:x:4242:" << ++generation << "\n";
+    std::filesystem::rename(next, file_);
+  }
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  std::set<uid_t> members_;
+};
+
+// Who is let in: root, a peer with the group in its credentials, and one whose account the group
+// database has in the group at that moment (a desktop session from before its member joined);
+// leaving the group or losing the account (its uid given to a new one) ends it at the next
+// connection, and an outsider never gets in. A refused peer coming back costs no new lookup.
+TEST_F(TunnelServiceServerTest, WhoIsLetInIsTheGroupInTheCredentialsOrTheDatabaseNow) {
   if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to connect as other users";
+  FakeGroupDatabase groups(folder_ / "group");
+  onService([&] {
+    server_->setGroupDatabase(groups.database());
+    return 0;
+  });
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // to the group database, before connecting
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    bool letIn;
+  };
+  constexpr uid_t member = 65534;
+  constexpr gid_t nogroup = 65534;
+  const std::vector<Case> cases = {
+      {"root", [] {}, 0, 0, {}, true},
+      {"the group as primary group in its credentials", [] {}, 65533, allowedGroup, {}, true},
+      {"the group among its credentials' groups", [] {}, 65533, nogroup, {100, allowedGroup}, true},
+      {"an outsider", [] {}, 65532, nogroup, {100}, false},
+      {"not yet in the database", [] {}, member, nogroup, {}, false},
+      {"the group in the database only",
+       [&] { groups.set(member, true); },
+       member,
+       nogroup,
+       {},
+       true},
+      {"removed from the group", [&] { groups.set(member, false); }, member, nogroup, {}, false},
+      {"back in the group", [&] { groups.set(member, true); }, member, nogroup, {}, true},
+      {"the account deleted, its uid another's",
+       [&] { groups.set(member, false); },
+       member,
+       nogroup,
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    bool answered = false;
+    ASSERT_TRUE(asPeer(c.uid, c.gid, c.groups, [&] {
+      RawServiceClient client(path());
+      client.hello();
+      answered = client.read().has_value();
+    }));
+    EXPECT_EQ(answered, c.letIn);
+  }
+  // The outsider again and again: the database changed since its first connection, so it is
+  // asked once more, and that answer is kept while the database stays as it was.
+  const std::size_t lookups = onService([this] { return server_->groupLookups(); });
+  const std::size_t refused = onService([this] { return server_->refusedConnections(); });
+  ASSERT_TRUE(asPeer(65532, nogroup, {}, [&] {
+    for (int i = 0; i < 50; ++i) {
+      RawServiceClient client(path());
+      client.hello();
+      EXPECT_FALSE(client.read());
+    }
+  }));
+  EXPECT_EQ(onService([this] { return server_->refusedConnections(); }) - refused, 50u);
+  EXPECT_EQ(onService([this] { return server_->groupLookups(); }), lookups + 1);
+}
+
+// A record of admitted uids an earlier version left in the state folder is gone once the service
+// starts: nothing outlives the memberships it copied.
+TEST_F(TunnelServiceServerTest, TheServiceRemovesALeftoverRecordOfAdmittedUids) {
   const auto state = folder_ / "state";
   std::filesystem::create_directories(state);
-  const std::string socket = (folder_ / "admitted.sock").string();
+  const auto record = state / platform::ServiceAdmissionList::fileName;
+  std::ofstream(record) << R"({"uids":[65534],"version":1})";
+  const std::string socket = (folder_ / "leftover.sock").string();
   auto server = onService([&] {
     TunnelServiceServer::Acceptor acceptor(io_);
     acceptor.open();
     acceptor.bind(asio::local::stream_protocol::endpoint(socket));
     acceptor.listen();
-    ::chmod(socket.c_str(), 0666);
-    auto made = TunnelServiceServer::make(io_.get_executor(), std::move(acceptor), host_,
-                                          allowedGroup, state);
-    made->start();
-    return made;
+    return TunnelServiceServer::make(io_.get_executor(), std::move(acceptor), host_, allowedGroup,
+                                     state);
   });
-  // Exits 0 when the service answered uid 65534 (no supplementary group), 1 when it closed it.
-  auto answered = [&] {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-      RawServiceClient client(socket);
-      client.hello();
-      ::_exit(client.read() ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  const platform::ServiceAdmissionList list(state);
-  EXPECT_EQ(answered(), 1);
-  list.add(1000);
-  EXPECT_EQ(answered(), 1);
-  list.add(65534);
-  EXPECT_EQ(answered(), 0);
-  ::chmod(list.path().c_str(), 0666);
-  EXPECT_EQ(answered(), 1);
+  EXPECT_FALSE(std::filesystem::exists(record));
   onService([&] {
     server->close();
     return 0;
   });
 }
 
-// Runs `body` on a thread of its own whose credentials alone (raw system calls change only the
-// calling thread's) are `uid` with the allowed group, as another user of the group; a fork of
-// this threaded process could deadlock on a lock another thread held. False when the
-// credentials could not be taken.
-bool asMemberOfTheGroup(uid_t uid, const std::function<void()>& body) {
-  bool ok = false;
-  std::thread thread([&] {
-    const gid_t groups[] = {allowedGroup};
-    ok = ::syscall(SYS_setgroups, 1, groups) == 0 &&
-         ::syscall(SYS_setresgid, allowedGroup, allowedGroup, allowedGroup) == 0 &&
-         ::syscall(SYS_setresuid, uid, uid, uid) == 0;
-    if (ok) body();
-  });
-  thread.join();
-  return ok;
+// The pause after a batch of refusals: several times the batch's work, never under its floor
+// and never over a few hundred milliseconds however slow the batch was (a member's connect that
+// waits in the backlog waits that long at most for the next batch).
+TEST(TunnelServiceServerLimits, TheChurnPauseIsCapped) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds spent;
+    milliseconds pause;
+  };
+  const milliseconds floor = TunnelServiceServer::churnPause;
+  const std::vector<Case> cases = {
+      {milliseconds(0), floor},
+      {milliseconds(10), milliseconds(10) * TunnelServiceServer::churnPauseRatio},
+      {milliseconds(1000), TunnelServiceServer::churnPauseCap},
+      {milliseconds(60000), TunnelServiceServer::churnPauseCap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spent.count());
+    EXPECT_EQ(TunnelServiceServer::churnPauseAfter(c.spent, floor), c.pause);
+  }
+  EXPECT_LE(TunnelServiceServer::churnPauseCap, milliseconds(500));
 }
 
 TEST_F(TunnelServiceServerTest, OneUserCannotCrowdOutAnotherInTheGroup) {

@@ -3,11 +3,12 @@
 //   service-churn-client SOCKET churn SECONDS [THREADS]
 //       connects and closes at once, in a loop on each of THREADS threads (default 1), for
 //       SECONDS; prints "churned N".
-//   service-churn-client SOCKET probe COUNT INTERVAL_MS
+//   service-churn-client SOCKET probe COUNT INTERVAL_MS [LIMIT_MS]
 //       COUNT fresh connections INTERVAL_MS apart, each waiting for room in a full backlog (as
 //       the application's link does) and asked for the service's hello, connect and answer
-//       within a second in all; one line per probe,
-//       "probe I answered MS" or "probe I failed WHY", then "answered A of COUNT".
+//       within LIMIT_MS in all (default 5000, so a slow answer's wait is measured, not cut off);
+//       one line per probe, "probe I answered MS" or "probe I failed WHY", then
+//       "answered A of COUNT, W within a second, worst MS" (worst of the answered).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,12 +53,12 @@ long long churn(const sockaddr_un& address, int seconds) {
   return count;
 }
 
-// Empty when the service answered the hello within a second, else why not.
-std::string probe(const sockaddr_un& address) {
+// Empty when the service answered the hello within `limitMs`, else why not.
+std::string probe(const sockaddr_un& address, int limitMs) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // A full backlog is waited out in the kernel for up to a second, as the application's link
-  // does; counted from the connect, so the probe's second covers the wait too.
-  const timeval limit{1, 0};
+  // A full backlog is waited out in the kernel, as the application's link does; counted from the
+  // connect, so the limit covers the wait too.
+  const timeval limit{limitMs / 1000, (limitMs % 1000) * 1000};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   const auto start = Clock::now();
   std::string why;
@@ -73,9 +74,9 @@ std::string probe(const sockaddr_un& address) {
       pollfd ready{fd, POLLIN, 0};
       std::array<char, 4> header{};
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          start + std::chrono::seconds(1) - Clock::now());
+          start + std::chrono::milliseconds(limitMs) - Clock::now());
       if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
-        why = "no answer within a second";
+        why = "no answer within " + std::to_string(limitMs) + " ms";
       } else if (::recv(fd, header.data(), header.size(), 0) != 4) {
         why = "closed by the service";
       }
@@ -89,7 +90,9 @@ std::string probe(const sockaddr_un& address) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: service-churn-client SOCKET churn SECONDS | probe COUNT MS\n");
+    std::fprintf(
+        stderr,
+        "usage: service-churn-client SOCKET churn SECONDS [THREADS] | probe COUNT MS [LIMIT_MS]\n");
     return 2;
   }
   const sockaddr_un address = addressOf(argv[1]);
@@ -105,16 +108,21 @@ int main(int argc, char** argv) {
     std::printf("churned %lld\n", total.load());
     return 0;
   }
-  if (mode == "probe" && argc == 5) {
+  if (mode == "probe" && (argc == 5 || argc == 6)) {
     const int count = std::atoi(argv[3]);
     const auto interval = std::chrono::milliseconds(std::atoi(argv[4]));
+    const int limitMs = argc == 6 ? std::max(1, std::atoi(argv[5])) : 5000;
     int answered = 0;
+    int withinASecond = 0;
+    double worst = 0;
     for (int i = 1; i <= count; ++i) {
       const auto start = Clock::now();
-      const std::string why = probe(address);
+      const std::string why = probe(address, limitMs);
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (why.empty()) {
         ++answered;
+        if (ms <= 1000) ++withinASecond;
+        worst = std::max(worst, ms);
         std::printf("probe %d answered %.2f\n", i, ms);
       } else {
         std::printf("probe %d failed %s\n", i, why.c_str());
@@ -122,7 +130,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       std::this_thread::sleep_until(start + interval);
     }
-    std::printf("answered %d of %d\n", answered, count);
+    std::printf("answered %d of %d, %d within a second, worst %.2f\n", answered, count,
+                withinASecond, worst);
     return 0;
   }
   return 2;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
@@ -141,11 +142,10 @@ TEST_F(ServiceInstallationTest, InstallsRootOwnedFilesWithManifestAndUnits) {
   // The user who asked is let in (the machine's own group database is only read).
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands.back(), "/usr/sbin/usermod --append --groups teskvpn tesk-test-user");
-  // ...and, for the session that asked (it has not got the group yet), admitted by uid.
-  EXPECT_EQ(platform::ServiceAdmissionList(layout.stateFolder()).members(),
-            std::set<uid_t>{memberUid});
+  // The session that asked is found in the group database by the service: no record of uids is
+  // kept beside it.
   EXPECT_EQ(statOf(layout.stateFolder()).st_mode & 07777, 0700u);
-  EXPECT_EQ(statOf(layout.admissionList()).st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(layout.admissionList()));
 
   // With systemd the socket is enabled; the same executable again leaves a running service
   // (and its tunnel) alone, another one restarts it.
@@ -313,8 +313,7 @@ TEST_F(ServiceInstallationTest, UnderThePackageTheInstallModeOnlyAdmitsAndStarts
   EXPECT_FALSE(std::filesystem::exists(env.layout.unitFolder()));
   EXPECT_FALSE(std::filesystem::exists(env.layout.manifest()));
   EXPECT_EQ(read(env.layout.packagedUnitFolder() / "teskvpn-tunnel.service"), unitBefore);
-  EXPECT_EQ(platform::ServiceAdmissionList(env.layout.stateFolder()).members(),
-            std::set<uid_t>{memberUid});
+  EXPECT_FALSE(std::filesystem::exists(env.layout.admissionList()));
   // Enabling is the package's (and the admin's): only a start here.
   EXPECT_EQ(systemctlCommands(),
             (std::vector<std::string>{"/usr/bin/systemctl start teskvpn-tunnel.socket"}));
@@ -392,59 +391,34 @@ TEST_F(ServiceInstallationTest, UnderThePackageUninstallKeepsThePackagesFiles) {
   EXPECT_FALSE(ServiceInstallation::anythingInstalled(env.layout));
 }
 
-// The list the service reads on every connection: only a regular root-owned file nobody else
-// can write, never through a link, within its bound and well-formed, admits anyone.
-TEST_F(ServiceInstallationTest, TheAdmissionListAdmitsOnlyFromATrustedWellFormedFile) {
-  const auto folder = root / "state";
-  std::filesystem::create_directories(folder);
-  const platform::ServiceAdmissionList list(folder);
-  EXPECT_FALSE(list.admits(1000));  // no file
-  list.add(1000);
-  list.add(1001);
-  list.add(1000);
-  EXPECT_EQ(list.members(), (std::set<uid_t>{1000, 1001}));
-  EXPECT_TRUE(list.admits(1001));
-  EXPECT_FALSE(list.admits(1002));
-  EXPECT_FALSE(platform::ServiceAdmissionList().admits(1000));
-
+// A record of admitted uids an earlier version wrote is removed by the next admission (never
+// through a link put in its place); access is the group database's alone.
+TEST_F(ServiceInstallationTest, AdmittingRemovesTheUidRecordOfAnEarlierVersion) {
+  const auto packagedExecutable = installPackage();
+  auto env = environment(true);
   struct Case {
     const char* name;
-    std::function<void(const std::filesystem::path& file)> arrange;
+    std::function<void(const std::filesystem::path& record)> plant;
   };
+  const auto elsewhere = root / "elsewhere.json";
   const std::vector<Case> cases = {
-      {"a link to a list",
-       [&](const auto& file) {
-         std::filesystem::rename(file, folder / "elsewhere.json");
-         std::filesystem::create_symlink(folder / "elsewhere.json", file);
+      {"a record",
+       [](const auto& record) { std::ofstream(record) << R"({"uids":[4242],"version":1})"; }},
+      {"a link to a file",
+       [&](const auto& record) {
+         std::ofstream(elsewhere) << "kept";
+         std::filesystem::create_symlink(elsewhere, record);
        }},
-      {"writable by others", [](const auto& file) { ::chmod(file.c_str(), 0666); }},
-      {"owned by a member", [](const auto& file) { (void)::chown(file.c_str(), 1000, 0); }},
-      {"a folder",
-       [](const auto& file) {
-         std::filesystem::remove(file);
-         std::filesystem::create_directory(file);
-       }},
-      {"too large",
-       [](const auto& file) {
-         std::ofstream(file) << R"({"uids":[1000],"version":1})"
-                             << std::string(platform::ServiceAdmissionList::maxBytes, ' ');
-       }},
-      {"root listed",
-       [](const auto& file) { std::ofstream(file) << R"({"uids":[0,1000],"version":1})"; }},
-      {"another version",
-       [](const auto& file) { std::ofstream(file) << R"({"uids":[1000],"version":2})"; }},
-      {"a uid as text",
-       [](const auto& file) { std::ofstream(file) << R"({"uids":["1000"],"version":1})"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    list.add(1000);
-    ASSERT_TRUE(list.admits(1000));
-    c.arrange(list.path());
-    EXPECT_FALSE(list.admits(1000));
+    std::filesystem::create_directories(env.layout.stateFolder());
+    c.plant(env.layout.admissionList());
+    ServiceInstallation::install(env, packagedExecutable);
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(env.layout.admissionList())));
   }
+  EXPECT_EQ(read(elsewhere), "kept");
 }
 
 // The application's requests against the scratch root; the privileged command is recorded and
@@ -484,13 +458,13 @@ TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShi
     bool accessAfter;  // the session has the group after the step (a new login)
     std::vector<std::string> events;
     bool runs;
-    bool serviceAdmitsList = true;  // the service admits the uids the step recorded
+    bool serviceReadsTheDatabase = true;  // the service finds the member the step added
   };
   const std::string v = ServiceInstallLayout::shippedVersion();
   const std::vector<Case> cases = {
       {"fresh, as a user", false, {}, 0755, 0, true, {"approval", "completed"}, true},
       {"fresh, as root", true, {}, 0755, 0, true, {"completed"}, true},
-      {"session without the group, admitted by uid",
+      {"session without the group, found in the group database",
        false,
        {},
        0755,
@@ -555,12 +529,13 @@ TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShi
       return 0;
     };
     env.hasGroupAccess = [&] { return installed && c.accessAfter; };
-    // The service's own check: the group, or a uid on the admission list.
+    // The service's own check: the group in the session's credentials, or the member in the
+    // group database (here: the step's usermod ran).
     env.hello = [&]() -> Async<bool> {
-      co_return installed &&
-          (c.accessAfter ||
-           (c.serviceAdmitsList &&
-            platform::ServiceAdmissionList(installEnv.layout.stateFolder()).admits(memberUid)));
+      const bool added =
+          std::find(commands.begin(), commands.end(),
+                    "/usr/sbin/usermod --append --groups teskvpn tesk-test-user") != commands.end();
+      co_return installed && (c.accessAfter || (c.serviceReadsTheDatabase && added));
     };
     auto installer = platform::ServiceSystemExtensionInstaller::make(env);
     auto delegate = std::make_shared<RecordingDelegate>();

@@ -1,6 +1,7 @@
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <asio/read.hpp>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -27,6 +30,18 @@ using platform::ServiceMessage;
 using platform::ServiceReply;
 using platform::ServiceRequestFrame;
 using Socket = asio::local::stream_protocol::socket;
+
+namespace {
+
+// Processor time the calling thread (the service's loop) has used.
+std::chrono::steady_clock::duration threadCpuTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
+}  // namespace
 
 template <class... Parts>
 void TunnelServiceServer::peerNotice(const Parts&... parts) {
@@ -215,8 +230,16 @@ std::shared_ptr<TunnelServiceServer> TunnelServiceServer::make(Executor executor
                                                                std::shared_ptr<TunnelHost> host,
                                                                gid_t allowedGroup,
                                                                std::filesystem::path stateFolder) {
-  auto server = std::shared_ptr<TunnelServiceServer>(new TunnelServiceServer(
-      std::move(executor), std::move(acceptor), host, allowedGroup, std::move(stateFolder)));
+  auto server = std::shared_ptr<TunnelServiceServer>(
+      new TunnelServiceServer(std::move(executor), std::move(acceptor), host, allowedGroup));
+  // The group database alone says who is admitted now; a record kept beside it would outlive
+  // the memberships it copied.
+  if (!platform::ServiceAdmissionList::removeLeftover(stateFolder)) {
+    const int error = errno;
+    server->log_.error("Could not remove ",
+                       (stateFolder / platform::ServiceAdmissionList::fileName).string(), ": ",
+                       std::strerror(error));
+  }
   std::weak_ptr<TunnelServiceServer> weak = server;
   server->statusSubscription_ =
       host->onStatusChanged([weak](const std::string& id, std::int64_t status) {
@@ -226,14 +249,13 @@ std::shared_ptr<TunnelServiceServer> TunnelServiceServer::make(Executor executor
 }
 
 TunnelServiceServer::TunnelServiceServer(Executor executor, Acceptor acceptor,
-                                         std::shared_ptr<TunnelHost> host, gid_t allowedGroup,
-                                         std::filesystem::path stateFolder)
+                                         std::shared_ptr<TunnelHost> host, gid_t allowedGroup)
     : executor_(std::move(executor)),
       acceptor_(std::move(acceptor)),
       host_(std::move(host)),
       allowedGroup_(allowedGroup),
       log_("TeskVPN", "tunnel-lifecycle"),
-      admitted_(std::move(stateFolder)),
+      admitted_(allowedGroup),
       acceptPause_(executor_) {}
 
 TunnelServiceServer::~TunnelServiceServer() = default;
@@ -245,6 +267,16 @@ void TunnelServiceServer::start() {
 void TunnelServiceServer::setAcceptRetryPause(std::chrono::milliseconds pause) {
   acceptRetryPause_ = pause;
   acceptPause_.cancel();
+}
+
+void TunnelServiceServer::setGroupDatabase(platform::ServiceAdmissionList::Database database) {
+  admitted_ = platform::ServiceAdmissionList(allowedGroup_, std::move(database));
+}
+
+std::chrono::steady_clock::duration TunnelServiceServer::churnPauseAfter(
+    std::chrono::steady_clock::duration spent, std::chrono::milliseconds least) {
+  return std::clamp<std::chrono::steady_clock::duration>(spent * churnPauseRatio, least,
+                                                         std::max(least, churnPauseCap));
 }
 
 void TunnelServiceServer::setChurnPause(std::chrono::milliseconds pause) {
@@ -265,7 +297,7 @@ std::size_t TunnelServiceServer::connectionCount() const {
   return connections_.size();
 }
 
-bool TunnelServiceServer::peerAllowed(int fd, uid_t& uid) const {
+bool TunnelServiceServer::peerAllowed(int fd, uid_t& uid) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
@@ -302,7 +334,7 @@ Async<void> TunnelServiceServer::acceptLoop() {
                                   asio::redirect_error(asio::use_awaitable, failure));
     if (closed_ || failure == asio::error::operation_aborted) break;
     const std::size_t refusedBefore = refusedConnections_;
-    const auto batchBegan = std::chrono::steady_clock::now();
+    const auto batchBegan = threadCpuTime();
     if (!failure) failure = acceptWaiting();
     if (!failure) {
       // Many refusals in one batch: a peer connects and closes in a loop, as fast as the backlog
@@ -312,9 +344,10 @@ Async<void> TunnelServiceServer::acceptLoop() {
       // does) is let in in turn with the churner's, so another member is still taken within the
       // backlog's length in batches.
       if (refusedConnections_ - refusedBefore >= churnRefusals) {
-        const auto spent = std::chrono::steady_clock::now() - batchBegan;
-        acceptPause_.expires_after(
-            std::max<std::chrono::steady_clock::duration>(churnPause_, spent * churnPauseRatio));
+        // The batch's own work is the loop thread's processor time: its wall time on a loaded
+        // machine counts the other processes' turns too and would lengthen the pause for them.
+        const auto spent = threadCpuTime() - batchBegan;
+        acceptPause_.expires_after(churnPauseAfter(spent, churnPause_));
         std::error_code waited;
         co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, waited));
       }

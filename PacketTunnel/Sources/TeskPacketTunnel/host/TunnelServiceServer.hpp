@@ -22,17 +22,21 @@ namespace tesk {
 
 // Serves the protocol of TunnelServiceMessages.hpp on an already listening Unix socket. At
 // accept, before reading a byte, the peer's credentials (SO_PEERCRED, SO_PEERGROUPS) must show
-// root, a member of the allowed group or a uid its installation admitted (the admission list in
-// `stateFolder`); anyone else is closed and logged by uid. Past 16
+// root or the allowed group, or the group database must have the peer's account in that group
+// now (ServiceAdmissionList, each uid's answer kept until the database changes); anyone else is
+// closed and logged by uid. A record of admitted uids that earlier versions left in
+// `stateFolder` is removed by make(). Past 16
 // connections, or past 4 of one uid other than root, a new one is closed at once, so one member
 // of the group cannot crowd out the others (the application needs one or two); for the same
 // reason a uid other than root may have added at most 4 of the stored configurations (who added
 // which is kept with them in the configuration store). Lines
 // logged about refused or misbehaving peers are limited to one a second, the rest counted. A
-// refusal costs the service an accept, a credentials query and a close; the backlog is taken in
+// refusal costs the service an accept, the credentials queries, a stat of each of the group
+// database's files and a close; the backlog is taken in
 // batches, and after a batch with many refusals (a peer that connects and closes in a loop) the
-// next waits for a pause of several times that batch's work, so such a peer costs the service
-// a bounded share of a core. Its connections then keep the backlog full: another member's
+// next waits for a pause of several times that batch's work, at most `churnPauseCap`, so such a
+// peer costs the service a bounded share of a core and a member's connect waits at most that
+// long for the next batch. Its connections then keep the backlog full: another member's
 // connect that waits for room (the kernel lets waiting connects in in turn) is still taken
 // within the backlog's length in batches, one that does not wait may be refused. A failed
 // accept (out of descriptors) is logged and retried after a pause. A connection that breaks the
@@ -51,10 +55,16 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   // Connections taken from the backlog per readiness of the socket.
   static constexpr std::size_t acceptBatch = 256;
   // Refusals in one batch that mark a peer connecting in a loop, and the pause before the next
-  // batch then: `churnPauseRatio` times the batch's own work, at least `churnPause`.
+  // batch then: `churnPauseRatio` times the batch's own work (the loop's processor time, not
+  // the wall time a loaded machine stretches), at least `churnPause` and at most
+  // `churnPauseCap`.
   static constexpr std::size_t churnRefusals = 16;
   static constexpr std::chrono::milliseconds churnPause{5};
+  static constexpr std::chrono::milliseconds churnPauseCap{200};
   static constexpr int churnPauseRatio = 4;
+  // The pause after a batch of refusals that took `spent`, with `least` as its floor.
+  static std::chrono::steady_clock::duration churnPauseAfter(
+      std::chrono::steady_clock::duration spent, std::chrono::milliseconds least);
 
   static std::shared_ptr<TunnelServiceServer> make(Executor executor, Acceptor acceptor,
                                                    std::shared_ptr<TunnelHost> host,
@@ -78,18 +88,21 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   // Accepts that failed, and connections closed unread at accept, so far (for tests).
   std::size_t acceptFailures() const { return acceptFailures_; }
   std::size_t refusedConnections() const { return refusedConnections_; }
+  // The group database asked about peers without the group (the system's; tests replace it).
+  void setGroupDatabase(platform::ServiceAdmissionList::Database database);
+  std::size_t groupLookups() const { return admitted_.lookups(); }
 
   class Connection;
 
  private:
   TunnelServiceServer(Executor executor, Acceptor acceptor, std::shared_ptr<TunnelHost> host,
-                      gid_t allowedGroup, std::filesystem::path stateFolder);
+                      gid_t allowedGroup);
   Async<void> acceptLoop();
   // Accepts what the backlog holds, up to a batch; a failure other than an empty backlog.
   std::error_code acceptWaiting();
   // Serves the accepted `fd`, or closes it unread when its peer is refused.
   void admit(int fd);
-  bool peerAllowed(int fd, uid_t& uid) const;
+  bool peerAllowed(int fd, uid_t& uid);
   std::size_t connectionsOf(uid_t uid) const;
   void broadcast(const std::string& configurationID, std::int64_t status);
   // One request's reply; a refusal is thrown as its PlatformError.

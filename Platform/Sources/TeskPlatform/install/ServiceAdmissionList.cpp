@@ -1,82 +1,121 @@
 #include "TeskPlatform/install/ServiceAdmissionList.hpp"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <stdexcept>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
-
-#include "TeskSupport/DurableFile.hpp"
-#include "TeskSupport/Json.hpp"
 
 namespace tesk::platform {
 
 namespace {
 
-// The file's text when it is a regular root-owned file nobody else can write, within the bound.
-std::optional<std::string> readTrusted(const std::filesystem::path& path) {
-  try {
-    return readRegularFile(path, ServiceAdmissionList::maxBytes,
-                           {.owner = 0, .forbiddenModeBits = S_IWGRP | S_IWOTH});
-  } catch (const std::system_error&) {
-    return std::nullopt;
+// Runs a reentrant lookup with a buffer that grows on ERANGE up to the bound. True with
+// `found` set when the lookup answered (found or not), false when it failed or outgrew the
+// bound.
+template <class Record, class Call>
+bool lookUp(Record& record, std::vector<char>& buffer, bool& found, Call call) {
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  buffer.resize(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  for (;;) {
+    Record* result = nullptr;
+    const int error = call(&record, buffer.data(), buffer.size(), &result);
+    if (error == 0) {
+      found = result != nullptr;
+      return true;
+    }
+    // Not found is 0 with no result, but some sources say so with these.
+    if (error == ENOENT || error == ESRCH) {
+      found = false;
+      return true;
+    }
+    if (error != ERANGE || buffer.size() >= ServiceAdmissionList::maxRecordBytes) return false;
+    buffer.resize(std::min(buffer.size() * 2, ServiceAdmissionList::maxRecordBytes));
   }
 }
 
-std::set<uid_t> parse(const std::string& text) {
-  std::set<uid_t> uids;
-  try {
-    const auto object = JsonReader(JsonLimits{ServiceAdmissionList::maxBytes, 3}).parseObject(text);
-    object.requireExactKeys({"uids", "version"});
-    if (object.requireInt64("version") != 1) return {};
-    const auto values = object.requireArray("uids").integers();
-    if (values.size() > ServiceAdmissionList::maxMembers) return {};
-    for (const auto value : values) {
-      // Root needs no entry, and (uid_t)-1 is nobody's.
-      if (value <= 0 || value >= static_cast<std::int64_t>(static_cast<uid_t>(-1))) return {};
-      uids.insert(static_cast<uid_t>(value));
-    }
-  } catch (const JsonError&) {
-    return {};
-  }
-  return uids;
+long long nanoseconds(const timespec& t) {
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
 }  // namespace
 
-ServiceAdmissionList::ServiceAdmissionList(std::filesystem::path stateFolder)
-    : folder_(std::move(stateFolder)) {}
-
-std::filesystem::path ServiceAdmissionList::path() const {
-  return folder_ / fileName;
-}
-
-std::set<uid_t> ServiceAdmissionList::members() const {
-  if (folder_.empty()) return {};
-  const auto text = readTrusted(path());
-  return text ? parse(*text) : std::set<uid_t>{};
-}
-
-bool ServiceAdmissionList::admits(uid_t uid) const {
-  return uid != static_cast<uid_t>(-1) && members().count(uid) != 0;
-}
-
-void ServiceAdmissionList::add(uid_t uid) const {
-  if (folder_.empty()) throw std::runtime_error("no state folder for the admission list");
-  auto uids = members();
-  if (uids.count(uid) != 0) return;
-  if (uids.size() >= maxMembers) throw std::runtime_error("the admission list is full");
-  uids.insert(uid);
-  Json::Value root(Json::objectValue);
-  root["version"] = Json::Int64(1);
-  Json::Value list(Json::arrayValue);
-  for (const auto member : uids) list.append(Json::Int64(member));
-  root["uids"] = list;
-  const std::string text = JsonWriter::write(root);
-  try {
-    writeFileDurably(path(), text, {.mode = 0600, .owner = 0, .group = 0});
-  } catch (const std::system_error& error) {
-    throw std::runtime_error("cannot write " + path().string() + ": " + error.what());
+std::optional<bool> ServiceAdmissionList::systemIsMember(uid_t uid, gid_t gid) {
+  passwd account{};
+  std::vector<char> accountBuffer;
+  bool found = false;
+  if (!lookUp(account, accountBuffer, found, [uid](passwd* p, char* b, std::size_t n, passwd** r) {
+        return ::getpwuid_r(uid, p, b, n, r);
+      }))
+    return std::nullopt;
+  if (!found) return false;  // no account: a deleted one's uid admits nobody
+  if (account.pw_gid == gid) return true;
+  group entry{};
+  std::vector<char> groupBuffer;
+  if (!lookUp(entry, groupBuffer, found, [gid](group* g, char* b, std::size_t n, group** r) {
+        return ::getgrgid_r(gid, g, b, n, r);
+      }))
+    return std::nullopt;
+  if (!found) return false;
+  for (char** member = entry.gr_mem; member && *member; ++member) {
+    if (std::strcmp(*member, account.pw_name) == 0) return true;
   }
+  return false;
+}
+
+ServiceAdmissionList::Database ServiceAdmissionList::systemDatabase() {
+  // gshadow's member lists are not what the name service answers from, and the tools that
+  // change membership rewrite /etc/group as well; nsswitch.conf says where else it looks.
+  return {&ServiceAdmissionList::systemIsMember,
+          {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf"}};
+}
+
+ServiceAdmissionList::ServiceAdmissionList(gid_t group, Database database)
+    : group_(group), database_(std::move(database)) {}
+
+std::vector<ServiceAdmissionList::Stamp> ServiceAdmissionList::stamps() const {
+  std::vector<Stamp> all;
+  all.reserve(database_.files.size());
+  for (const auto& file : database_.files) {
+    struct stat info {};
+    Stamp stamp;
+    if (::stat(file.c_str(), &info) == 0) {
+      stamp = {true,
+               info.st_dev,
+               info.st_ino,
+               info.st_size,
+               nanoseconds(info.st_mtim),
+               nanoseconds(info.st_ctim)};
+    }
+    all.push_back(stamp);
+  }
+  return all;
+}
+
+bool ServiceAdmissionList::admits(uid_t uid) {
+  if (uid == static_cast<uid_t>(-1) || !database_.isMember) return false;
+  auto now = stamps();
+  if (now != seen_ || answers_.size() >= maxAnswers) {
+    answers_.clear();
+    seen_ = std::move(now);
+  }
+  if (const auto kept = answers_.find(uid); kept != answers_.end()) return kept->second;
+  ++lookups_;
+  const auto answer = database_.isMember(uid, group_);
+  if (!answer) return false;
+  answers_.emplace(uid, *answer);
+  return *answer;
+}
+
+bool ServiceAdmissionList::removeLeftover(const std::filesystem::path& stateFolder) {
+  if (stateFolder.empty()) return true;
+  const auto path = stateFolder / fileName;
+  // unlink removes a link itself, never what it points to.
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR;
 }
 
 }  // namespace tesk::platform

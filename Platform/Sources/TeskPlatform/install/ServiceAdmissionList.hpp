@@ -1,39 +1,75 @@
-// The members the tunnel service admits by user id, besides root and its group.
+// Who besides root and a peer carrying the group may use the tunnel service: the group database.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
-#include <set>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 namespace tesk::platform {
 
-// The root step that admits a member records their uid here, so the desktop session that
-// asked (started before they joined the group, which it cannot see until the next login)
-// connects at once. {"uids":[1000],"version":1} in "admitted-members.json" of the service's
-// state folder, root-owned, mode 0600. Read fresh on every check: bounded, never through a
-// symbolic link, and only a regular root-owned file that nobody else can write counts; anything
-// else admits nobody.
+// A peer whose credentials lack the service's group (a desktop session that began before its
+// member joined) is let in when the group database has its uid's account in the group at that
+// moment: the member who just approved the install connects in the same session, and removing
+// the account from the group, or deleting it, ends its access at the next connection. Each
+// uid's answer is kept until one of the database's files changes (device, inode, size or
+// modification time), so a peer refused again and again costs a few stat calls, not a lookup.
+// Holds nothing across a restart of the service.
 class ServiceAdmissionList {
  public:
+  // The record of admitted uids that earlier versions kept in the state folder; no longer read.
   static constexpr const char* fileName = "admitted-members.json";
-  static constexpr std::size_t maxMembers = 256;
-  static constexpr std::size_t maxBytes = 16 * 1024;
+  // Answers kept at most; past it they are all dropped and looked up again.
+  static constexpr std::size_t maxAnswers = 4096;
+  // Buffers for one account or group record grow to at most this before the lookup gives up.
+  static constexpr std::size_t maxRecordBytes = 1024 * 1024;
 
-  // No folder: admits nobody.
-  explicit ServiceAdmissionList(std::filesystem::path stateFolder = {});
+  // Whether the account of `uid` is in group `gid` (its primary group or a listed member);
+  // none when the database could not say (the answer is then not kept).
+  using Lookup = std::function<std::optional<bool>(uid_t uid, gid_t gid)>;
+  struct Database {
+    Lookup isMember;
+    // A change of any of these drops every kept answer.
+    std::vector<std::filesystem::path> files;
+  };
+  // The system's, through the name service (getpwuid_r, getgrgid_r), with bounded buffers;
+  // watched through /etc/passwd, /etc/group and /etc/nsswitch.conf. A source other than the
+  // files that changes on its own (a directory service) is seen at the next change of these.
+  static Database systemDatabase();
+  static std::optional<bool> systemIsMember(uid_t uid, gid_t gid);
 
-  bool admits(uid_t uid) const;
-  // The recorded uids; empty when the file is missing, untrusted or malformed.
-  std::set<uid_t> members() const;
-  // Adds `uid` (root only: the file is written root:root 0600 through a rename). The folder
-  // must exist. Throws std::runtime_error when it cannot be written or the list is full.
-  void add(uid_t uid) const;
+  explicit ServiceAdmissionList(gid_t group, Database database = systemDatabase());
 
-  std::filesystem::path path() const;
+  // Whether the database has `uid`'s account in the group; never root's business here.
+  bool admits(uid_t uid);
+  // Lookups made so far (for tests).
+  std::size_t lookups() const { return lookups_; }
+
+  // Removes the record earlier versions left in `stateFolder` (the name only, never through a
+  // link); none is fine. False when one is there and could not be removed.
+  static bool removeLeftover(const std::filesystem::path& stateFolder);
 
  private:
-  std::filesystem::path folder_;
+  struct Stamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modifiedNs = 0;
+    long long changedNs = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::vector<Stamp> stamps() const;
+
+  gid_t group_;
+  Database database_;
+  std::vector<Stamp> seen_;
+  std::unordered_map<uid_t, bool> answers_;
+  std::size_t lookups_ = 0;
 };
 
 }  // namespace tesk::platform

@@ -149,8 +149,9 @@ void prepareStateFolder(const ServiceInstallLayout& layout) {
   requireTrustedFolder(folder);
 }
 
-// The group that may talk to the service, the user who asked in it, and their uid on the
-// admission list: the session that asked does not have the group until its next login.
+// The group that may talk to the service and the user who asked in it. The session that asked
+// does not have the group until its next login; the service finds the member in the group
+// database meanwhile. The uid record earlier versions kept for that session is removed.
 void admit(const ServiceInstallation::Environment& env) {
   const struct group* g = ::getgrnam(ServiceInstallLayout::group);
   if (!g) run(env, {"/usr/sbin/groupadd", "--system", ServiceInstallLayout::group});
@@ -160,14 +161,11 @@ void admit(const ServiceInstallation::Environment& env) {
       run(env,
           {"/usr/sbin/usermod", "--append", "--groups", ServiceInstallLayout::group, *env.user});
   }
-  if (env.uid && *env.uid != 0) {
-    prepareStateFolder(env.layout);
-    try {
-      ServiceAdmissionList(env.layout.stateFolder()).add(*env.uid);
-    } catch (const std::runtime_error& error) {
-      fail(ServiceInstallError::failed, error.what());
-    }
-  }
+  // The state folder is also what marks an activation under the package (anythingInstalled).
+  if (env.uid && *env.uid != 0) prepareStateFolder(env.layout);
+  if (!ServiceAdmissionList::removeLeftover(env.layout.stateFolder()))
+    fail(ServiceInstallError::failed,
+         "cannot remove " + env.layout.admissionList().string() + ": " + errnoText());
 }
 
 bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -48,9 +48,9 @@ struct ServiceInstallation {
 
   // Under the package (packaged()), whose files dpkg owns, only admits: `shippedExecutable` must
   // be the packaged executable and the packaged units exactly this build's (else untrusted);
-  // then the group exists and holds the user, the user's uid is on the admission list (so the
-  // session that asked connects before its next login) and the socket is started. Its
-  // enablement is the package's and the admin's.
+  // then the group exists and holds the user (the service finds them in the group database, so
+  // the session that asked connects before its next login), the state folder exists and the
+  // socket is started. Its enablement is the package's and the admin's.
   // Otherwise (a build not installed from the package) installs `shippedExecutable` (a
   // root-owned file, writable by nobody else, in such a folder) at the fixed path with its
   // manifest (version, SHA-256), writes the units, admits the user as above and enables the
