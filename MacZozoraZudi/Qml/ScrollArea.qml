@@ -25,9 +25,10 @@ ScrollView {
         flickable.contentY = Math.max(0, Math.min(y, most));
     }
 
-    // Brings `item` wholly into view when it lies in this area's content.
+    // Brings `item` wholly into view when it is a control in this area's content (not a focus
+    // scope that holds the focus while none of its controls has it).
     function reveal(item) {
-        if (!flickable || !item)
+        if (!flickable || !item || !item.activeFocusOnTab)
             return;
         let inside = item.parent;
         while (inside && inside !== flickable.contentItem)

@@ -124,7 +124,7 @@ TEST_F(ScreenshotTest, KeyboardFocus) {
 }
 
 // The keyboard focus on controls that lie below the first view: the view has scrolled to them,
-// clear of the tab bar; a long notice's body focused and read to its end with End.
+// clear of the tab bar; a long notice read to its end with End, its body focused.
 TEST_F(ScreenshotTest, KeyboardFocusBelowTheFirstView) {
   openWindow();
   network(true);
@@ -161,9 +161,11 @@ TEST_F(ScreenshotTest, KeyboardFocusBelowTheFirstView) {
 
   view->openNotice(0);
   waitFor([&] { return isShown(window(), "noticeSheetContent"); }, "notice sheet");
-  findItem(window(), "noticeSheetScroll")->forceActiveFocus(Qt::TabFocusReason);
   settleShown();
   QTest::keyClick(window(), Qt::Key_End);
+  // Round the sheet's two Tab stops, back to the body.
+  QTest::keyClick(window(), Qt::Key_Tab);
+  QTest::keyClick(window(), Qt::Key_Tab);
   expectMatches("sheet-notice-keyboard-end");
   view->closeNotice();
 }
