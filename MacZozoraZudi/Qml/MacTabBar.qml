@@ -5,6 +5,7 @@ import QtQuick.Layouts
 
 Rectangle {
     id: bar
+    objectName: "tabBar"
     required property MacOVView view
     implicitHeight: 56
     color: MacBrand.panel

@@ -36,9 +36,12 @@ Popup {
 
         // The title scrolls with the content: a title at the model's length would otherwise
         // leave the content a strip of a few lines.
-        ScrollView {
+        // A Tab stop with the focus when the sheet opens, so the keys scroll a long notice.
+        ScrollArea {
             id: scroller
             objectName: "noticeSheetScroll"
+            takesFocus: true
+            focus: true
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth

@@ -1,4 +1,5 @@
-// The window's content: the header and the chosen screen in a scroll view, then the tab bar.
+// The window's content: the header and the chosen screen in a scroll view, then the tab bar. The
+// focus keeps its place across alerts, sheets and state changes.
 import QtQuick
 import TeskMac
 import QtQuick.Controls.Basic
@@ -13,7 +14,7 @@ Item {
         anchors.fill: parent
         spacing: 0
 
-        ScrollView {
+        ScrollArea {
             id: scroller
             objectName: "contentScroll"
             Layout.fillWidth: true
@@ -73,4 +74,7 @@ Item {
         }
     }
 
+    FocusKeeper {
+        scope: root
+    }
 }

@@ -49,7 +49,7 @@ Popup {
             }
         }
 
-        ScrollView {
+        ScrollArea {
             Layout.fillWidth: true
             Layout.fillHeight: true
             ScrollBar.vertical.policy: ScrollBar.AlwaysOn

@@ -1,8 +1,10 @@
 // The window with the keyboard and the menu: the menu works over any alert or sheet, Return
 // presses an alert's default button and otherwise the focused control, Return in a login field
-// logs in, Escape closes a sheet. CI runs these at scale 1 and 2.
+// logs in, Escape closes a sheet, the keys scroll where the focus is, and the focus goes back to
+// where it was when an alert or sheet closes. CI runs these at scale 1 and 2.
 #include <gtest/gtest.h>
 
+#include <QKeySequence>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -39,6 +41,32 @@ class AlertKeyboardTest : public AppFixture {
   void showNotice() {
     model->notices.set({sampleNotice("0123456789abcdef0123456789abcdef")});
     view->openNotice(0);
+  }
+  // The focus is on `name`, with its ring.
+  void expectFocusWithRing(const char* name) {
+    settle(window());
+    auto* item = findItem(window(), name);
+    ASSERT_NE(item, nullptr) << name;
+    auto* focused = window()->activeFocusItem();
+    EXPECT_EQ(focused, item) << "the focus is on "
+                             << (focused != nullptr ? focused->objectName().toStdString() : "-")
+                             << " ("
+                             << (focused != nullptr ? focused->metaObject()->className() : "")
+                             << ")";
+    EXPECT_TRUE(item->property("visualFocus").toBool()) << name << " has no ring";
+  }
+  // How far the scroll area `name` is scrolled, and how far it can be.
+  struct Scroll {
+    double at;
+    double end;
+  };
+  Scroll scrollOf(const char* name) {
+    auto* area = findItem(window(), name);
+    auto* flickable =
+        area != nullptr ? area->property("contentItem").value<QQuickItem*>() : nullptr;
+    if (flickable == nullptr) return {-1, -1};
+    return {flickable->property("contentY").toDouble(),
+            flickable->property("contentHeight").toDouble() - flickable->height()};
   }
 };
 
@@ -217,6 +245,198 @@ TEST_F(AlertKeyboardTest, ReturnOnTheUninstallConfirmationCancels) {
     EXPECT_EQ(answer, c.answer);
     waitFor([&] { return !isShown(window(), "uninstallAlert-message"); }, "closed");
   }
+}
+
+// A long notice is read with the keys alone: the sheet opens with its body focused, and the
+// arrows, Page Up and Down, Home and End scroll it; the list under it scrolls the same way.
+TEST_F(AlertKeyboardTest, TheKeysScrollWhereTheFocusIs) {
+  open();
+  signIn();
+  view->setTab(QStringLiteral("alerts"));
+  waitFor([&] { return service->count("notices") >= 1 && !model->isLoadingNotices.value(); },
+          "notices loaded");
+  std::vector<Notice> notices;
+  for (char digit : std::string("123456789abcdef"))
+    notices.push_back(sampleNotice(std::string(32, digit)));
+  std::string content;
+  for (int line = 1; line <= 120; ++line) content += "공지 본문 " + std::to_string(line) + "줄\n";
+  notices[0].content = content + "끝";
+  model->notices.set(notices);
+
+  struct Step {
+    Qt::Key key;
+    const char* where;  // "down" (further than before), "up", "top" or "end"
+  };
+  const auto walk = [&](const char* area, const std::vector<Step>& steps) {
+    SCOPED_TRACE(area);
+    ASSERT_GT(scrollOf(area).end, 200) << "too short to scroll";
+    for (const auto& step : steps) {
+      SCOPED_TRACE(QKeySequence(step.key).toString().toStdString());
+      const double before = scrollOf(area).at;
+      press(step.key);
+      const Scroll now = scrollOf(area);
+      const std::string where = step.where;
+      if (where == "down") {
+        EXPECT_GT(now.at, before);
+      } else if (where == "up") {
+        EXPECT_LT(now.at, before);
+      } else if (where == "top") {
+        EXPECT_EQ(now.at, 0);
+      } else {
+        EXPECT_NEAR(now.at, now.end, 0.5);
+      }
+    }
+  };
+
+  // The list, with the focus on its first row.
+  waitFor([&] { return isShown(window(), "notice-11111111111111111111111111111111"); }, "rows");
+  focus("notice-11111111111111111111111111111111");
+  walk("contentScroll", {{Qt::Key_PageDown, "down"},
+                         {Qt::Key_End, "end"},
+                         {Qt::Key_PageUp, "up"},
+                         {Qt::Key_Home, "top"}});
+
+  view->openNotice(0);
+  waitFor([&] { return isShown(window(), "noticeSheetContent"); }, "notice sheet");
+  settle(window());
+  EXPECT_TRUE(findItem(window(), "noticeSheetScroll")->hasActiveFocus())
+      << "the body does not have the focus";
+  walk("noticeSheetScroll", {{Qt::Key_Down, "down"},
+                             {Qt::Key_PageDown, "down"},
+                             {Qt::Key_End, "end"},
+                             {Qt::Key_Up, "up"},
+                             {Qt::Key_Home, "top"},
+                             {Qt::Key_PageDown, "down"},
+                             {Qt::Key_PageUp, "top"}});
+  // Page Down reaches the end as well.
+  for (int page = 0;
+       page < 100 && scrollOf("noticeSheetScroll").at < scrollOf("noticeSheetScroll").end - 0.5;
+       ++page)
+    press(Qt::Key_PageDown);
+  EXPECT_NEAR(scrollOf("noticeSheetScroll").at, scrollOf("noticeSheetScroll").end, 0.5);
+
+  // Tab goes between the body and "닫기", each with its ring.
+  press(Qt::Key_Tab);
+  expectFocusWithRing("noticeSheetClose");
+  press(Qt::Key_Tab);
+  expectFocusWithRing("noticeSheetScroll");
+}
+
+// Whichever way an alert or sheet closes, the focus is back on the control that opened it, with
+// its ring, and Tab goes on from there.
+TEST_F(AlertKeyboardTest, TheFocusGoesBackToTheOpener) {
+  open();
+  signIn();
+  const struct {
+    const char* name;
+    const char* tab;
+    const char* opener;
+    const char* shownItem;
+    Qt::Key opens;
+    // Closes it from the keyboard; the focus is in the alert or sheet.
+    std::function<void()> close;
+  } cases[] = {
+      {"server sheet, Escape", "home", "server-selector", "serverSheetTitle", Qt::Key_Return,
+       [&] { press(Qt::Key_Escape); }},
+      {"server sheet, its close button", "home", "server-selector", "serverSheetTitle",
+       Qt::Key_Space,
+       [&] {
+         focus("serverSheetClose");
+         press(Qt::Key_Space);
+       }},
+      {"notice sheet, Escape", "alerts", "notice-0123456789abcdef0123456789abcdef",
+       "noticeSheetTitle", Qt::Key_Return, [&] { press(Qt::Key_Escape); }},
+      {"notice sheet, its close button", "alerts", "notice-0123456789abcdef0123456789abcdef",
+       "noticeSheetTitle", Qt::Key_Space,
+       [&] {
+         press(Qt::Key_Tab);
+         press(Qt::Key_Return);
+       }},
+      {"logout alert, Escape", "account", "accountLogout", "logoutAlert-message", Qt::Key_Return,
+       [&] { press(Qt::Key_Escape); }},
+      {"logout alert, Return (cancel)", "account", "accountLogout", "logoutAlert-message",
+       Qt::Key_Space, [&] { press(Qt::Key_Return); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view->setTab(QString::fromUtf8(c.tab));
+    if (std::string(c.tab) == "alerts") {
+      waitFor([&] { return !model->isLoadingNotices.value(); }, "notices loaded");
+      model->notices.set({sampleNotice("0123456789abcdef0123456789abcdef")});
+    }
+    waitFor([&] { return isShown(window(), c.opener); }, c.opener);
+    focus(c.opener);
+    press(c.opens);
+    waitFor([&] { return isShown(window(), c.shownItem); }, c.name);
+    settle(window());
+    c.close();
+    waitFor([&] { return !isShown(window(), c.shownItem); }, "closed");
+    waitFor(
+        [&] {
+          return findItem(window(), "homeScreen") == nullptr ||
+                 findItem(window(), c.opener)->isEnabled();
+        },
+        "content enabled");
+    expectFocusWithRing(c.opener);
+    // Tab goes on from the opener.
+    auto* next = findItem(window(), c.opener)->nextItemInFocusChain(true);
+    press(Qt::Key_Tab);
+    EXPECT_EQ(window()->activeFocusItem(), next);
+  }
+  EXPECT_TRUE(model->account.value().has_value()) << "an alert logged out";
+
+  // An alert that comes by itself leaves the focus where it was.
+  view->setTab(QStringLiteral("home"));
+  waitFor([&] { return isShown(window(), "connection-toggle"); }, "home");
+  focus("server-selector");
+  model->expiryReminder.set(std::string("3일 남았습니다."));
+  waitFor([&] { return isShown(window(), "expiryAlert-message"); }, "expiry alert");
+  press(Qt::Key_Return);
+  waitFor([&] { return !isShown(window(), "expiryAlert-message"); }, "expiry alert closed");
+  waitFor([&] { return findItem(window(), "server-selector")->isEnabled(); }, "content enabled");
+  expectFocusWithRing("server-selector");
+
+  // The power button keeps the focus and its ring while a stop disables it for a moment.
+  model->connectionState.set(AppModel::ConnectionState::connected);
+  waitFor([&] { return findItem(window(), "connection-toggle")->isEnabled(); }, "power enabled");
+  focus("connection-toggle");
+  model->connectionState.set(AppModel::ConnectionState::stopping);
+  waitFor([&] { return !findItem(window(), "connection-toggle")->isEnabled(); }, "stopping");
+  model->connectionState.set(AppModel::ConnectionState::connected);
+  waitFor([&] { return findItem(window(), "connection-toggle")->isEnabled(); }, "connected");
+  expectFocusWithRing("connection-toggle");
+  model->connectionState.set(AppModel::ConnectionState::idle);
+}
+
+// On the device-limit screen: the revocation alerts give the focus back to their buttons.
+TEST_F(AlertKeyboardTest, TheFocusGoesBackToTheRevokeButtons) {
+  open();
+  network(true);
+  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
+  service->loginScript.then(ServiceReply<AccountSession>::fail(MemberFailure::deviceLimit(
+      {{5, "windows", std::nullopt, false}, {6, "macos", std::nullopt, true}})));
+  model->login("alice", "secret", false, false);
+  waitFor([&] { return isShown(window(), "device-revoke-5"); }, "device rows");
+  const struct {
+    const char* opener;
+    const char* shownItem;
+  } cases[] = {{"device-revoke-5", "revokeAlert-message"},
+               {"loginRevokeAll", "revokeAllAlert-message"}};
+  for (const auto& c : cases) {
+    for (const Qt::Key closing : {Qt::Key_Escape, Qt::Key_Return}) {
+      SCOPED_TRACE(std::string(c.opener) + (closing == Qt::Key_Escape ? ", Escape" : ", Return"));
+      waitFor([&] { return findItem(window(), c.opener)->isEnabled(); }, c.opener);
+      focus(c.opener);
+      press(Qt::Key_Return);
+      waitFor([&] { return isShown(window(), c.shownItem); }, "alert");
+      settle(window());
+      press(closing);  // Return is "취소" here
+      waitFor([&] { return !isShown(window(), c.shownItem); }, "closed");
+      waitFor([&] { return findItem(window(), c.opener)->isEnabled(); }, "content enabled");
+      expectFocusWithRing(c.opener);
+    }
+  }
+  EXPECT_EQ(service->count("revokeDevice"), 0) << "Return or Escape revoked";
 }
 
 }  // namespace

@@ -90,9 +90,13 @@ TEST_F(LayoutInspectionTest, LoginInEachState) {
                             model_text::forcedLogout, model_text::accessEndStopFailed})
     states.errors.emplace_back(std::string("login error: ") + error, error);
   walkLoginForm(states, visitor);
+  // Six devices: the list runs well below the window, so Tab must scroll to what follows it.
   walkLoginBusyAndDeviceLimit({{5, "windows", "2026-12-01 09:30", false},
                                {6, "macos", std::nullopt, true},
-                               {8, "android", "2026-11-20 21:05", false}},
+                               {8, "android", "2026-11-20 21:05", false},
+                               {9, "ios", "2026-11-02 08:15", false},
+                               {11, "windows", std::nullopt, false},
+                               {12, "linux", "2026-10-30 23:40", false}},
                               visitor);
 }
 
@@ -124,10 +128,14 @@ TEST_F(LayoutInspectionTest, NoticesAccountAndPayment) {
   Notice first = sampleNotice("0123456789abcdef0123456789abcdef");
   first.title = longNoticeTitle();
   first.content = std::string(40, '\n') + "끝";
+  // Eight rows and "더 보기" run below the window.
+  std::vector<Notice> notices{first};
+  for (char digit = '1'; digit <= '7'; ++digit)
+    notices.push_back(sampleNotice(std::string(32, digit)));
   const std::string sheet = "notice sheet, a title at the model's length";
   walkNotices({.none = "notices, none",
                .loading = "notices, loading",
-               .notices = {first, sampleNotice("fedcba9876543210fedcba9876543210")},
+               .notices = notices,
                .more = true,
                .failed = true,
                .list = "notices, a long title, more and an error",
@@ -238,6 +246,10 @@ TEST_F(LayoutInspectionTest, EachCheckCatchesItsFault) {
        " background: Rectangle { color: \"#13223a\" } }",
        true, "focus not visible"},
       {"Item { width: 200; height: 20; Item { width: 200; height: 5000 } }", true, "<none>"},
+      // Controls that take the focus where no scroll area brings them into view.
+      {"Item { clip: true; width: 90; height: 10; Button { y: 30; text: \"가려짐\" } }", false,
+       "focused out of sight"},
+      {"Button { text: \"탭 아래\" }", false, "focused under the tab bar"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.qml);
@@ -246,6 +258,9 @@ TEST_F(LayoutInspectionTest, EachCheckCatchesItsFault) {
       item->setY(findItem(window(), "homeTitle")->mapToItem(screen, QPointF(0, 0)).y());
       item->setX(findItem(window(), "homeTitle")->mapToItem(screen, QPointF(0, 0)).x());
     }
+    if (std::string(c.finding) == "focused under the tab bar")
+      item->setY(
+          findItem(window(), "tabBar")->mapToItem(window()->contentItem(), QPointF(0, 0)).y());
     if (std::string(c.finding) == "<none>") {
       EXPECT_TRUE(inspectLayout(window(), rules).empty()) << "an empty item raised a finding";
     } else {

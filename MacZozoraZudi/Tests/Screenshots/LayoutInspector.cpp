@@ -577,33 +577,31 @@ class Inspection {
     }
   }
 
-  // Brings `item` wholly into its scroll area's view; returns what puts the scroll back.
-  static std::function<void()> scrollIntoView(QQuickItem* item) {
-    QQuickItem* flickable = item->parentItem();
-    while (flickable != nullptr && !is(flickable, "QQuickFlickable"))
-      flickable = flickable->parentItem();
-    if (flickable == nullptr) return [] {};
-    auto* content = flickable->property("contentItem").value<QQuickItem*>();
-    if (content == nullptr) return [] {};
-    const double was = flickable->property("contentY").toDouble();
-    const QRectF box = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
-    const double view = flickable->height();
-    const double most =
-        std::max(0.0, flickable->property("contentHeight").toDouble() - flickable->height());
-    double to = was;
-    if (box.top() - 8 < was) to = box.top() - 8;
-    if (box.bottom() + 8 > to + view) to = box.bottom() + 8 - view;
-    flickable->setProperty("contentY", std::clamp(to, 0.0, most));
-    return [flickable, was] { flickable->setProperty("contentY", was); };
+  // What of `item` a member can see: the window, less what its scroll areas hide.
+  QRectF visibleArea(const QQuickItem* item) const {
+    QRectF area(0, 0, window_->width(), window_->height());
+    for (auto* parent = item->parentItem(); parent != nullptr; parent = parent->parentItem()) {
+      if (is(parent, "QQuickFlickable") || parent->clip())
+        area = area.intersected(
+            parent->mapRectToScene(QRectF(0, 0, parent->width(), parent->height())));
+    }
+    return area;
   }
 
-  // Every control that takes focus from the keyboard shows that it has it: with the focus on it,
-  // the pixels on and around it that change by a contrast of 3:1 or more add up to at least a
+  // Every control that takes focus from the keyboard, once it has the focus, lies wholly in view
+  // (its scroll area brings it there), clear of the tab bar, and shows that it has the focus: the
+  // pixels on and around it that change by a contrast of 3:1 or more add up to at least a
   // one-pixel line all round it. Each control is pictured without and then with the focus, with
-  // no events between the two, so nothing else moves meanwhile.
+  // no events between the two, so nothing else moves meanwhile. The scroll positions are put back.
   void checkFocus() {
     std::vector<QQuickItem*> focusable;
+    std::vector<std::pair<QQuickItem*, double>> scrolls;
+    QQuickItem* tabBar = nullptr;
     for (const auto& node : nodes_) {
+      if (is(node.item, "QQuickFlickable"))
+        scrolls.emplace_back(node.item, node.item->property("contentY").toDouble());
+      if (node.item->objectName() == QStringLiteral("tabBar") && node.layer == layer_)
+        tabBar = node.item;
       if (node.layer != layer_ || node.scene.isEmpty()) continue;
       if (node.item->activeFocusOnTab() && node.item->isEnabled()) focusable.push_back(node.item);
     }
@@ -613,17 +611,38 @@ class Inspection {
     QQuickItem sink;
     sink.setParentItem(layer_ != nullptr ? layer_ : window_->contentItem());
     for (auto* item : focusable) {
-      const auto scrollBack = scrollIntoView(item);
+      item->forceActiveFocus(Qt::TabFocusReason);
+      judgeReach(item, tabBar);
       sink.forceActiveFocus();
       const QImage without = window_->grabWindow();
       item->forceActiveFocus(Qt::TabFocusReason);
       const QImage with = window_->grabWindow();
       judgeFocus(item, without, with);
-      scrollBack();
     }
     sink.forceActiveFocus();
     sink.setParentItem(nullptr);
+    for (const auto& [flickable, contentY] : scrolls) flickable->setProperty("contentY", contentY);
     if (previous != nullptr) previous->forceActiveFocus();
+  }
+
+  void judgeReach(const QQuickItem* item, const QQuickItem* tabBar) {
+    const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    const QRectF area = visibleArea(item);
+    std::ostringstream out;
+    if (!area.adjusted(-1, -1, 1, 1).contains(box)) {
+      out << "focused out of sight: " << numbers(box) << ", visible only within " << numbers(area);
+      fail(item, out.str());
+      out.str({});
+    }
+    if (tabBar != nullptr && tabBar->isVisible() && !isAncestor(tabBar, item)) {
+      const QRectF bar = tabBar->mapRectToScene(QRectF(0, 0, tabBar->width(), tabBar->height()));
+      const QRectF under = bar.intersected(box);
+      if (under.width() > 1 && under.height() > 1) {
+        out << "focused under the tab bar: " << numbers(box) << " meets the bar at "
+            << numbers(bar);
+        fail(item, out.str());
+      }
+    }
   }
 
   void judgeFocus(const QQuickItem* item, const QImage& without, const QImage& with) {

@@ -2,7 +2,7 @@
 // Walks a window's item tree as it is laid out and reports what a member would see as broken:
 // clipped, cut or word-split text, items on top of each other, items no one can scroll to,
 // overflowing content without a scroll bar, text or controls too faint to make out, and
-// controls that take the keyboard focus without showing it.
+// controls that take the keyboard focus out of sight or without showing it.
 
 #include <QString>
 #include <set>
@@ -30,8 +30,9 @@ double contrastRatio(unsigned rgb1, unsigned rgb2);
 
 // One line per fault, naming the item and its numbers; empty when the window looks right.
 // Only the topmost layer is inspected: the open popup when there is one, else the content.
-// The focus check moves the focus and the scroll position to picture each control and puts
-// both back; the window must be shown.
+// The focus check gives each control the focus as Tab would, expects its scroll area to bring it
+// into view, pictures it, and puts the focus and the scroll positions back; the window must be
+// shown.
 std::vector<std::string> inspectLayout(QQuickWindow* window, const LayoutRules& rules);
 
 }  // namespace tesk::testing

@@ -8,8 +8,10 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 #include "Screenshots/WindowFixture.hpp"
+#include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskCore/model/AppModelText.hpp"
 #include "TeskMac/app/MacBrand.hpp"
 #include "TeskMac/app/MacUninstallAlerts.hpp"
@@ -119,6 +121,53 @@ TEST_F(ScreenshotTest, KeyboardFocus) {
   waitFor([&] { return isShown(window(), "server-selector"); }, "home");
   findItem(window(), "server-selector")->forceActiveFocus(Qt::TabFocusReason);
   expectMatches("home-keyboard-focus");
+}
+
+// The keyboard focus on controls that lie below the first view: the view has scrolled to them,
+// clear of the tab bar; a long notice read to its end with End, its body focused.
+TEST_F(ScreenshotTest, KeyboardFocusBelowTheFirstView) {
+  openWindow();
+  network(true);
+  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
+  view->setProperty("username", QStringLiteral("alice"));
+  view->setProperty("password", QStringLiteral("secret"));
+  service->loginScript.then(ServiceReply<AccountSession>::fail(
+      MemberFailure::deviceLimit({{5, "windows", "2026-12-01 09:30", false},
+                                  {6, "macos", std::nullopt, true},
+                                  {8, "android", "2026-11-20 21:05", false},
+                                  {9, "ios", "2026-11-02 08:15", false},
+                                  {11, "windows", std::nullopt, false},
+                                  {12, "linux", "2026-10-30 23:40", false}})));
+  model->login("alice", "secret", false, false);
+  waitFor([&] { return isShown(window(), "device-revoke-12"); }, "device rows");
+  findItem(window(), "loginSubmit")->forceActiveFocus(Qt::TabFocusReason);
+  expectMatches("login-device-limit-keyboard-focus");
+
+  signIn();
+  view->setTab(QStringLiteral("alerts"));
+  waitFor([&] { return service->count("notices") >= 1 && !model->isLoadingNotices.value(); },
+          "notices loaded");
+  std::vector<Notice> notices;
+  for (char digit = '1'; digit <= '8'; ++digit)
+    notices.push_back(sampleNotice(std::string(32, digit)));
+  std::string content;
+  for (int line = 1; line <= 60; ++line) content += "공지 본문 " + std::to_string(line) + "줄\n";
+  notices[0].content = content + "끝";
+  model->notices.set(notices);
+  model->hasMore.set(true);
+  waitFor([&] { return isShown(window(), "noticesMore"); }, "more");
+  findItem(window(), "noticesMore")->forceActiveFocus(Qt::TabFocusReason);
+  expectMatches("notices-keyboard-focus-more");
+
+  view->openNotice(0);
+  waitFor([&] { return isShown(window(), "noticeSheetContent"); }, "notice sheet");
+  settleShown();
+  QTest::keyClick(window(), Qt::Key_End);
+  // Round the sheet's two Tab stops, back to the body.
+  QTest::keyClick(window(), Qt::Key_Tab);
+  QTest::keyClick(window(), Qt::Key_Tab);
+  expectMatches("sheet-notice-keyboard-end");
+  view->closeNotice();
 }
 
 TEST_F(ScreenshotTest, LongValuesConnectingAndErrors) {
