@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
+#include "TeskPlatform/tunnel/NftablesTransaction.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "Testing/IcmpEcho.hpp"
 #include "Testing/InternetChecksum.hpp"
@@ -38,7 +40,7 @@ namespace {
 // started with the helper's argument, it runs the transaction before the tests' main.
 __attribute__((constructor)) void runAsFilterHelper(int argc, char** argv, char**) {
   if (argc == 2 && std::string(argv[1]) == NftablesPacketFilter::helperMode) {
-    NftablesPacketFilter::runTransactionHelper();
+    NftablesTransaction::runHelper();
   }
 }
 
@@ -580,9 +582,8 @@ TEST_F(TunnelNetworkNamespaceTest, UndoDeletesOnlyOurRoutesAndLeavesAnotherProgr
 }
 
 // Another program that owns an nftables table of our table's name (its "owner" flag) keeps
-// nftables from letting anyone else create or delete that table: a start fails at the leak
-// blocking, and the start-up restore cannot finish, both with EPERM and the restore naming the
-// table as what it could not undo, until that program lets the table go.
+// nftables from letting anyone else create or delete that table, and the table lacks our mark: a
+// start fails at the leak blocking with EPERM, and the start-up restore leaves the table to it.
 TEST_F(TunnelNetworkNamespaceTest, AnotherProgramsOwnedTableOfOurNameIsWhatTheFailuresName) {
   const std::string before = snapshot();
   // The other program: nft in interactive mode, which holds its table while its input is open.
@@ -629,19 +630,19 @@ TEST_F(TunnelNetworkNamespaceTest, AnotherProgramsOwnedTableOfOurNameIsWhatTheFa
     flow->close();
     try {
       network()->restoreAtStartup();
-      problems += "restored; ";
     } catch (const TunnelNetworkError& error) {
-      if (error.step() != TunnelNetworkStep::removal || error.errorNumber() != EPERM ||
-          error.part() != TunnelNetworkStep::packetFilter) {
-        problems += std::string("restore failed at ") + nameOf(error.part()) + " errno " +
-                    std::to_string(error.errorNumber()) + "; ";
-      }
+      problems += std::string("restore failed at ") + nameOf(error.part()) + " errno " +
+                  std::to_string(error.errorNumber()) + "; ";
+    }
+    if (TunnelTestNamespaces::output("nft list table inet teskvpn").find("flags owner") ==
+        std::string::npos) {
+      problems += "their table is gone; ";
     }
     return problems;
   });
   EXPECT_EQ(failure, "");
 
-  // The other program ends: its table goes with it, and the restore finishes.
+  // The other program ends: its table goes with it.
   ::close(input[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
@@ -768,6 +769,138 @@ TEST_F(TunnelNetworkNamespaceTest, TheFilterUnloadsNftablesAfterEveryTransaction
               return result;
             }),
             "");
+}
+
+// Our table carries our mark; a table of its name without it is another program's. A connect
+// over one fails at the leak blocking with EPERM, and neither the failed apply's undo nor the
+// start-up restore changes it (same listing, same handles). A table with our mark, as a killed
+// run of ours leaves it, is the control: the apply replaces it and the restore deletes it.
+TEST_F(TunnelNetworkNamespaceTest, OnlyATableWithOurMarkIsReplacedOrDeleted) {
+  struct Case {
+    const char* name;
+    const char* commands;  // nft script that makes the table
+    bool ours;
+  };
+  const std::string mark = LeakBlockingPolicy::tableMark;
+  const std::string markedTable =
+      "add table inet teskvpn { comment \"" + mark +
+      "\"; }\n"
+      "add chain inet teskvpn output { type filter hook output priority 0; policy drop; }\n";
+  const Case cases[] = {
+      {"another program's, with its chain and rule",
+       "add table inet teskvpn\n"
+       "add chain inet teskvpn theirs { type filter hook output priority 10; policy accept; }\n"
+       "add rule inet teskvpn theirs tcp dport 22 counter accept\n",
+       false},
+      {"another program's, with a comment of its own",
+       "add table inet teskvpn { comment \"not brenn.teskvpn leak blocking\"; }\n", false},
+      {"ours, as a killed run left it (control)", markedTable.c_str(), true},
+  };
+  const fs::path script = root_ / "table.nft";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(script, std::ios::trunc) << c.commands;
+    EXPECT_EQ(
+        inside([&]() -> std::string {
+          if (!TunnelTestNamespaces::run("nft -f " + script.string())) return "set-up";
+          const std::string listing = "nft -a list table inet teskvpn";
+          const std::string before = TunnelTestNamespaces::output(listing);
+          std::string problems;
+          auto flow = TunPacketFlow::open();
+          try {
+            network()->apply(plan(true), {flow->deviceName(), flow->interfaceIndex()});
+            if (!c.ours) problems += "applied over it; ";
+            if (TunnelTestNamespaces::output(listing) == before) problems += "not replaced; ";
+          } catch (const TunnelNetworkError& error) {
+            if (c.ours || error.step() != TunnelNetworkStep::packetFilter ||
+                error.errorNumber() != EPERM) {
+              problems += std::string("apply failed at ") + nameOf(error.step()) + " errno " +
+                          std::to_string(error.errorNumber()) + "; ";
+            }
+          }
+          flow->close();
+          if (!c.ours && TunnelTestNamespaces::output(listing) != before) {
+            problems += "changed by the connect; ";
+          }
+          try {
+            network()->restoreAtStartup();
+          } catch (const TunnelNetworkError& error) {
+            problems += std::string("restore failed at ") + nameOf(error.part()) + " errno " +
+                        std::to_string(error.errorNumber()) + "; ";
+          }
+          const std::string after = TunnelTestNamespaces::output(listing);
+          if (c.ours ? after.find("table inet teskvpn {") != std::string::npos : after != before) {
+            problems += "after the restore: " + after + "; ";
+          }
+          TunnelTestNamespaces::run("nft delete table inet teskvpn 2>/dev/null");
+          return problems;
+        }),
+        "");
+  }
+}
+
+// The helper knows nothing of the service's environment (systemd's NOTIFY_SOCKET and LISTEN_*
+// above all) and writes to no standard error of the service's. The helper here records its own
+// start and answers success; this process's environment is the positive control.
+TEST_F(TunnelNetworkNamespaceTest, TheHelperStartsWithAnEmptyEnvironmentAndNoStandardErrorOfOurs) {
+  const fs::path helper = root_ / "records.sh";
+  std::ofstream(helper) << "#!/bin/sh\n"
+                        << "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > " << root_ / "environ"
+                        << "\n/usr/bin/readlink /proc/$$/fd/2 > " << root_ / "stderr"
+                        << "\nexec /usr/bin/head -c 8 /dev/zero\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  ASSERT_EQ(::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1), 0);
+  ASSERT_EQ(::setenv("LISTEN_FDS", "1", 1), 0);
+  std::string problems;
+  try {
+    NftablesPacketFilter(helper).install(LeakBlockingPolicy::make(plan(true), 7));
+  } catch (const std::system_error& error) {
+    problems = error.what();
+  }
+  ASSERT_NE(std::getenv("NOTIFY_SOCKET"), nullptr);
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("LISTEN_FDS");
+  EXPECT_EQ(problems, "");
+  ASSERT_TRUE(fs::exists(root_ / "environ")) << "the helper did not run";
+  std::ifstream environment(root_ / "environ");
+  std::stringstream variables;
+  variables << environment.rdbuf();
+  EXPECT_EQ(variables.str(), "");
+  std::ifstream standardError(root_ / "stderr");
+  std::string target;
+  std::getline(standardError, target);
+  EXPECT_EQ(target, "/dev/null");
+}
+
+// The time-out bounds the whole transaction: a helper that takes its request a little at a time
+// cannot stretch it by taking a little more before each send would time out. (A policy with
+// many excluded prefixes makes a request some megabytes long, far beyond the socket's buffer.)
+TEST_F(TunnelNetworkNamespaceTest, TheTimeOutCoversTakingTheRequestAndAnsweringIt) {
+  const fs::path helper = root_ / "reads-slowly.sh";
+  std::ofstream(helper) << "#!/bin/sh\n"
+                        << "while :; do /usr/bin/head -c 4096 >/dev/null; /usr/bin/sleep 0.05; "
+                           "done\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  LeakBlockingPolicy policy = LeakBlockingPolicy::make(plan(false), 7);
+  for (int i = 0; i < 80000; ++i) {
+    policy.excluded.push_back({"10." + std::to_string(i / 256 % 256) + "." +
+                                   std::to_string(i % 256) + "." + std::to_string(i / 65536),
+                               32});
+  }
+  ASSERT_GT(policy.script().size(), 2u * 1024 * 1024);
+  NftablesPacketFilter filter(helper);
+  filter.setTransactionTimeout(500ms);
+  auto outcome = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      filter.install(policy);
+      return "installed";
+    } catch (const std::system_error& error) {
+      return error.what();
+    }
+  });
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready)
+      << "the transaction was still running 5 s after it started, with a time-out of 500 ms";
+  EXPECT_NE(outcome.get().find("gave no answer within 500 ms and was killed"), std::string::npos);
 }
 
 // A connect starts the leak blocking's transaction process ahead of its apply. That process must
