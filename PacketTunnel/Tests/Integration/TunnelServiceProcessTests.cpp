@@ -634,7 +634,9 @@ TEST_F(TunnelServiceProcess, AnotherProgramsTableOfOurNameIsLeftAloneAndFailsThe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.beforeServiceStart) EXPECT_EQ(stopService(SIGTERM), 0);
+    if (c.beforeServiceStart) {
+      EXPECT_EQ(stopService(SIGTERM), 0);
+    }
     ASSERT_EQ(shell(nft + "-f " + (folder_ / "theirs.nft").string()), 0);
     const std::string listing = testing::runShell(nft + "-a list table inet teskvpn");
     ASSERT_NE(listing.find("chain theirs"), std::string::npos) << listing;
