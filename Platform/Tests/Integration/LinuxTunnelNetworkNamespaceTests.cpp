@@ -874,22 +874,24 @@ TEST_F(TunnelNetworkNamespaceTest, TheHelperStartsWithAnEmptyEnvironmentAndNoSta
 
 // The time-out bounds the whole transaction: a helper that takes its request a little at a time
 // cannot stretch it by taking a little more before each send would time out. (A policy with
-// many excluded prefixes makes a request some megabytes long, far beyond the socket's buffer.)
+// very many excluded prefixes makes a request of some megabytes, far beyond the socket's
+// buffer; the helper takes 128 KiB, more than one of the socket's buffers, every 0.5 s, so a
+// transaction bounded per send would last some 12 s.)
 TEST_F(TunnelNetworkNamespaceTest, TheTimeOutCoversTakingTheRequestAndAnsweringIt) {
   const fs::path helper = root_ / "reads-slowly.sh";
   std::ofstream(helper) << "#!/bin/sh\n"
-                        << "while :; do /usr/bin/head -c 4096 >/dev/null; /usr/bin/sleep 0.05; "
+                        << "while :; do /usr/bin/head -c 131072 >/dev/null; /usr/bin/sleep 0.5; "
                            "done\n";
   fs::permissions(helper, fs::perms::owner_all);
   LeakBlockingPolicy policy = LeakBlockingPolicy::make(plan(false), 7);
-  for (int i = 0; i < 80000; ++i) {
-    policy.excluded.push_back({"10." + std::to_string(i / 256 % 256) + "." +
-                                   std::to_string(i % 256) + "." + std::to_string(i / 65536),
+  for (int i = 0; i < 120000; ++i) {
+    policy.excluded.push_back({"10." + std::to_string(i >> 16 & 255) + "." +
+                                   std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255),
                                32});
   }
-  ASSERT_GT(policy.script().size(), 2u * 1024 * 1024);
+  ASSERT_GT(policy.script().size(), 3u * 1024 * 1024);
   NftablesPacketFilter filter(helper);
-  filter.setTransactionTimeout(500ms);
+  filter.setTransactionTimeout(1000ms);
   auto outcome = std::async(std::launch::async, [&]() -> std::string {
     try {
       filter.install(policy);
@@ -898,9 +900,9 @@ TEST_F(TunnelNetworkNamespaceTest, TheTimeOutCoversTakingTheRequestAndAnsweringI
       return error.what();
     }
   });
-  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready)
-      << "the transaction was still running 5 s after it started, with a time-out of 500 ms";
-  EXPECT_NE(outcome.get().find("gave no answer within 500 ms and was killed"), std::string::npos);
+  ASSERT_EQ(outcome.wait_for(6s), std::future_status::ready)
+      << "the transaction was still running 6 s after it started, with a time-out of 1 s";
+  EXPECT_NE(outcome.get().find("gave no answer within 1000 ms and was killed"), std::string::npos);
 }
 
 // A connect starts the leak blocking's transaction process ahead of its apply. That process must
