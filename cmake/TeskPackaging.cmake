@@ -32,7 +32,9 @@ if(TARGET TeskVPNMacPacketTunnel)
   if(NOT _tesk_service_name STREQUAL "TeskVPNMacPacketTunnel")
     message(FATAL_ERROR "TESK_SERVICE_INSTALL_PATH must end in TeskVPNMacPacketTunnel")
   endif()
-  install(TARGETS TeskVPNMacPacketTunnel RUNTIME DESTINATION ${_tesk_service_folder}
+  # The firewall helper beside the service, where the service looks for it.
+  install(TARGETS TeskVPNMacPacketTunnel TeskVPNNftablesTransaction
+          RUNTIME DESTINATION ${_tesk_service_folder}
           PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                       WORLD_READ WORLD_EXECUTE)
   file(GLOB _tesk_generated_units ${CMAKE_CURRENT_BINARY_DIR}/packaging/systemd/*)

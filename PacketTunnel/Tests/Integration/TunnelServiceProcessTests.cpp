@@ -665,6 +665,56 @@ TEST_F(TunnelServiceProcess, AnotherProgramsRouteFailsEveryStartWithItsOwnCode) 
   EXPECT_EQ(networkDump(), baseline_);
 }
 
+// Another program's nftables table of our table's name, without our mark, whether it came while
+// the service ran or before the service started: a start fails with that cause's code, and the
+// table stays as it was (same listing, same handles). Once the other program has deleted it, the
+// next start connects.
+TEST_F(TunnelServiceProcess, AnotherProgramsTableOfOurNameIsLeftAloneAndFailsTheStartWith5102) {
+  const std::string id = saveConfiguration();
+  const std::string nft = "ip netns exec " + clientNetns_ + " nft ";
+  const std::string theirs =
+      "add table inet teskvpn\n"
+      "add chain inet teskvpn theirs { type filter hook output priority 10; policy accept; }\n"
+      "add rule inet teskvpn theirs tcp dport 22 counter accept\n";
+  std::ofstream(folder_ / "theirs.nft") << theirs;
+  struct Case {
+    const char* name;
+    bool beforeServiceStart;
+    const char* attempt;
+  };
+  const Case cases[] = {
+      {"made while the service runs", false, "0A0B0C0D-0000-4000-8000-000000000051"},
+      {"made before the service starts", true, "0A0B0C0D-0000-4000-8000-000000000052"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.beforeServiceStart) {
+      EXPECT_EQ(stopService(SIGTERM), 0);
+    }
+    ASSERT_EQ(shell(nft + "-f " + (folder_ / "theirs.nft").string()), 0);
+    const std::string listing = testing::runShell(nft + "-a list table inet teskvpn");
+    ASSERT_NE(listing.find("chain theirs"), std::string::npos) << listing;
+    const std::string before = networkDump();
+    if (c.beforeServiceStart) startService();
+    testing::runAsync(io_, connection_->start(id, options(c.attempt)));
+    EXPECT_EQ(waitForStatus(id, disconnected, 30s), disconnected);
+    const auto error = lastError(id);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 5102) << *error;
+    EXPECT_EQ(error->attemptID(), c.attempt);
+    EXPECT_EQ(testing::runShell(nft + "-a list table inet teskvpn"), listing);
+    EXPECT_EQ(networkDump(), before);
+    ASSERT_EQ(shell(nft + "delete table inet teskvpn"), 0);
+  }
+  // Their table gone, the next start connects.
+  testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000053")));
+  ASSERT_EQ(waitForStatus(id, connected), connected)
+      << lastError(id).value_or(PlatformError("none", 0));
+  testing::runAsync(io_, connection_->stop(id));
+  EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+  EXPECT_EQ(networkDump(), baseline_);
+}
+
 TEST_F(TunnelServiceProcess, DNSHealthChecksGoThroughTheTunnelAndAFailingResolverEndsIt) {
   const std::string id = saveConfiguration();
   const std::string attempt = "0A0B0C0D-0000-4000-8000-000000000004";

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
+#include "TeskPlatform/tunnel/NftablesTransaction.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "Testing/IcmpEcho.hpp"
 #include "Testing/InternetChecksum.hpp"
@@ -39,7 +41,7 @@ namespace {
 // started with the helper's argument, it runs the transaction before the tests' main.
 __attribute__((constructor)) void runAsFilterHelper(int argc, char** argv, char**) {
   if (argc == 2 && std::string(argv[1]) == NftablesPacketFilter::helperMode) {
-    NftablesPacketFilter::runTransactionHelper();
+    NftablesTransaction::runHelper();
   }
 }
 
@@ -581,9 +583,9 @@ TEST_F(TunnelNetworkNamespaceTest, UndoDeletesOnlyOurRoutesAndLeavesAnotherProgr
 }
 
 // Another program that owns an nftables table of our table's name (its "owner" flag) keeps
-// nftables from letting anyone else create or delete that table: a start fails at the leak
-// blocking with EPERM and leaves nothing behind (ours never went in, and theirs is not ours to
-// delete), so a restore has nothing to undo and leaves their table alone.
+// nftables from letting anyone else create or delete that table, and the table lacks our mark: a
+// start fails at the leak blocking with EPERM and leaves nothing behind (ours never went in, and
+// theirs is not ours to delete), so a restore has nothing to undo and leaves their table alone.
 TEST_F(TunnelNetworkNamespaceTest, AnotherProgramsOwnedTableOfOurNameIsWhatTheFailuresName) {
   const std::string before = snapshot();
   // The other program: nft in interactive mode, which holds its table while its input is open.
@@ -633,6 +635,10 @@ TEST_F(TunnelNetworkNamespaceTest, AnotherProgramsOwnedTableOfOurNameIsWhatTheFa
     } catch (const TunnelNetworkError& error) {
       problems += std::string("restore failed at ") + nameOf(error.part()) + " errno " +
                   std::to_string(error.errorNumber()) + "; ";
+    }
+    if (TunnelTestNamespaces::output("nft list table inet teskvpn").find("flags owner") ==
+        std::string::npos) {
+      problems += "their table is gone; ";
     }
     if (!fs::exists(root_ / "state" / TunnelStateJournal::fileName)) return problems;
     return problems + "a journal left; ";
@@ -770,6 +776,140 @@ TEST_F(TunnelNetworkNamespaceTest, TheFilterUnloadsNftablesAfterEveryTransaction
               return result;
             }),
             "");
+}
+
+// Our table carries our mark; a table of its name without it is another program's. A connect
+// over one fails at the leak blocking with EPERM, and neither the failed apply's undo nor the
+// start-up restore changes it (same listing, same handles). A table with our mark, as a killed
+// run of ours leaves it, is the control: the apply replaces it and the restore deletes it.
+TEST_F(TunnelNetworkNamespaceTest, OnlyATableWithOurMarkIsReplacedOrDeleted) {
+  struct Case {
+    const char* name;
+    const char* commands;  // nft script that makes the table
+    bool ours;
+  };
+  const std::string mark = LeakBlockingPolicy::tableMark;
+  const std::string markedTable =
+      "add table inet teskvpn { comment \"" + mark +
+      "\"; }\n"
+      "add chain inet teskvpn output { type filter hook output priority 0; policy drop; }\n";
+  const Case cases[] = {
+      {"another program's, with its chain and rule",
+       "add table inet teskvpn\n"
+       "add chain inet teskvpn theirs { type filter hook output priority 10; policy accept; }\n"
+       "add rule inet teskvpn theirs tcp dport 22 counter accept\n",
+       false},
+      {"another program's, with a comment of its own",
+       "add table inet teskvpn { comment \"not brenn.teskvpn leak blocking\"; }\n", false},
+      {"ours, as a killed run left it (control)", markedTable.c_str(), true},
+  };
+  const fs::path script = root_ / "table.nft";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(script, std::ios::trunc) << c.commands;
+    EXPECT_EQ(
+        inside([&]() -> std::string {
+          if (!TunnelTestNamespaces::run("nft -f " + script.string())) return "set-up";
+          const std::string listing = "nft -a list table inet teskvpn";
+          const std::string before = TunnelTestNamespaces::output(listing);
+          std::string problems;
+          auto flow = TunPacketFlow::open();
+          try {
+            network()->apply(plan(true), {flow->deviceName(), flow->interfaceIndex()});
+            if (!c.ours) problems += "applied over it; ";
+            if (TunnelTestNamespaces::output(listing) == before) problems += "not replaced; ";
+          } catch (const TunnelNetworkError& error) {
+            if (c.ours || error.step() != TunnelNetworkStep::packetFilter ||
+                error.errorNumber() != EPERM) {
+              problems += std::string("apply failed at ") + nameOf(error.step()) + " errno " +
+                          std::to_string(error.errorNumber()) + "; ";
+            }
+          }
+          flow->close();
+          if (!c.ours && TunnelTestNamespaces::output(listing) != before) {
+            problems += "changed by the connect; ";
+          }
+          try {
+            network()->restoreAtStartup();
+          } catch (const TunnelNetworkError& error) {
+            problems += std::string("restore failed at ") + nameOf(error.part()) + " errno " +
+                        std::to_string(error.errorNumber()) + "; ";
+          }
+          const std::string after = TunnelTestNamespaces::output(listing);
+          if (c.ours ? after.find("table inet teskvpn {") != std::string::npos : after != before) {
+            problems += "after the restore: " + after + "; ";
+          }
+          TunnelTestNamespaces::run("nft delete table inet teskvpn 2>/dev/null");
+          return problems;
+        }),
+        "");
+  }
+}
+
+// The helper knows nothing of the service's environment (systemd's NOTIFY_SOCKET and LISTEN_*
+// above all) and writes to no standard error of the service's. The helper here records its own
+// start and answers success; this process's environment is the positive control.
+TEST_F(TunnelNetworkNamespaceTest, TheHelperStartsWithAnEmptyEnvironmentAndNoStandardErrorOfOurs) {
+  const fs::path helper = root_ / "records.sh";
+  std::ofstream(helper) << "#!/bin/sh\n"
+                        << "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > " << root_ / "environ"
+                        << "\n/usr/bin/readlink /proc/$$/fd/2 > " << root_ / "stderr"
+                        << "\nexec /usr/bin/head -c 8 /dev/zero\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  ASSERT_EQ(::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1), 0);
+  ASSERT_EQ(::setenv("LISTEN_FDS", "1", 1), 0);
+  std::string problems;
+  try {
+    NftablesPacketFilter(helper).install(LeakBlockingPolicy::make(plan(true), 7));
+  } catch (const std::system_error& error) {
+    problems = error.what();
+  }
+  ASSERT_NE(std::getenv("NOTIFY_SOCKET"), nullptr);
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("LISTEN_FDS");
+  EXPECT_EQ(problems, "");
+  ASSERT_TRUE(fs::exists(root_ / "environ")) << "the helper did not run";
+  std::ifstream environment(root_ / "environ");
+  std::stringstream variables;
+  variables << environment.rdbuf();
+  EXPECT_EQ(variables.str(), "");
+  std::ifstream standardError(root_ / "stderr");
+  std::string target;
+  std::getline(standardError, target);
+  EXPECT_EQ(target, "/dev/null");
+}
+
+// The time-out bounds the whole transaction: a helper that takes its request a little at a time
+// cannot stretch it by taking a little more before each send would time out. (A policy with
+// very many excluded prefixes makes a request of some megabytes, far beyond the socket's
+// buffer; the helper takes 128 KiB, more than one of the socket's buffers, every 0.5 s, so a
+// transaction bounded per send would last some 12 s.)
+TEST_F(TunnelNetworkNamespaceTest, TheTimeOutCoversTakingTheRequestAndAnsweringIt) {
+  const fs::path helper = root_ / "reads-slowly.sh";
+  std::ofstream(helper) << "#!/bin/sh\n"
+                        << "while :; do /usr/bin/head -c 131072 >/dev/null; /usr/bin/sleep 0.5; "
+                           "done\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  LeakBlockingPolicy policy = LeakBlockingPolicy::make(plan(false), 7);
+  for (int i = 0; i < 120000; ++i) {
+    policy.excluded.push_back({"10." + std::to_string(i >> 16 & 255) + "." +
+                                   std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255),
+                               32});
+  }
+  ASSERT_GT(policy.script().size(), 3u * 1024 * 1024);
+  NftablesPacketFilter filter(helper);
+  filter.setTransactionTimeout(1000ms);
+  auto outcome = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      filter.install(policy);
+      return "installed";
+    } catch (const std::system_error& error) {
+      return error.what();
+    }
+  });
+  ASSERT_EQ(outcome.wait_for(6s), std::future_status::ready)
+      << "the transaction was still running 6 s after it started, with a time-out of 1 s";
+  EXPECT_NE(outcome.get().find("gave no answer within 1000 ms and was killed"), std::string::npos);
 }
 
 // A connect starts the leak blocking's transaction process ahead of its apply. That process must

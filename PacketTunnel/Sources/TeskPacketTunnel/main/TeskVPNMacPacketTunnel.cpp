@@ -11,8 +11,9 @@
 //       undoes what a previous run left installed (boot time), then exits.
 //   TeskVPNMacPacketTunnel nftables-transaction
 //       runs one firewall transaction for the service, which starts it (see
-//       TeskPlatform/tunnel/NftablesPacketFilter): the script on standard input, the result on
-//       standard output.
+//       TeskPlatform/tunnel/NftablesPacketFilter) when the lean helper executable
+//       TeskVPNNftablesTransaction is not installed beside it: the request on standard input, the
+//       answer on standard output.
 //   TeskVPNMacPacketTunnel install | uninstall
 //       as root (the application runs them through pkexec): installs this executable with its
 //       units and group, or removes the service; see TeskPlatform/install/ServiceInstallModes.
@@ -54,6 +55,7 @@
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
+#include "TeskPlatform/tunnel/NftablesTransaction.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Crypto.hpp"
@@ -263,7 +265,7 @@ bool isFirewallHelper(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (isFirewallHelper(argc, argv)) platform::NftablesPacketFilter::runTransactionHelper();
+  if (isFirewallHelper(argc, argv)) platform::NftablesTransaction::runHelper();
   // No core dumps and no ptrace by other users: the process holds tickets in memory.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::umask(077);

@@ -67,10 +67,7 @@ std::string LeakBlockingPolicy::script() const {
   const std::string excluded6 = set(excluded, false);
   const char* family = keyword(server);
   std::ostringstream out;
-  // Creating, deleting and recreating in one transaction replaces any older table of ours.
-  out << "table inet " << tableName << "\n"
-      << "delete table inet " << tableName << "\n"
-      << "table inet " << tableName << " {\n";
+  out << "table inet " << tableName << " {\n";
 
   out << " chain output {\n"
       << "  type filter hook output priority 0; policy drop;\n"
@@ -118,10 +115,6 @@ std::string LeakBlockingPolicy::script() const {
       << " }\n"
       << "}\n";
   return out.str();
-}
-
-std::string LeakBlockingPolicy::deleteScript() {
-  return std::string("delete table inet ") + tableName + "\n";
 }
 
 }  // namespace tesk::platform

@@ -20,6 +20,9 @@ namespace tesk::platform {
 // host without IPv6 (`ipv6` false) the IPv6 parts are left out: there is nothing to leak.
 struct LeakBlockingPolicy {
   static constexpr const char* tableName = "teskvpn";
+  // The table's comment: the mark by which the service knows a table of this name for its own.
+  // A table of the name without it is another program's, and is never changed or deleted.
+  static constexpr const char* tableMark = "brenn.teskvpn leak blocking";
 
   int tunnelIndex = 0;
   IPPrefix server;  // the server address as a host prefix (/32 or /128)
@@ -32,11 +35,10 @@ struct LeakBlockingPolicy {
   // `settings`, EINVAL) for a text that is no address.
   static LeakBlockingPolicy make(const TunnelNetworkSettings& settings, int tunnelIndex);
 
-  // The nftables script that replaces our table in one transaction (create, flush, fill; the
-  // kernel applies it all or not at all). Only canonical address texts and numbers reach it.
+  // The nftables script that fills our table, once the table itself has been made with our mark
+  // in the same transaction (the packet filter does that; the kernel applies it all or not at
+  // all). Only canonical address texts and numbers reach it.
   std::string script() const;
-  // The script that deletes our table (fails with ENOENT when it is not there).
-  static std::string deleteScript();
 
   friend bool operator==(const LeakBlockingPolicy&, const LeakBlockingPolicy&) = default;
 };

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <nftables/libnftables.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,70 +15,17 @@
 #include <system_error>
 #include <utility>
 
-#include "TeskPlatform/tunnel/SharedLibrary.hpp"
+#include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
+#include "TeskPlatform/tunnel/NftablesTransaction.hpp"
 #include "TeskSupport/Log.hpp"
-
-extern char** environ;
 
 namespace tesk::platform {
 
 namespace {
 
-// libnftables and the libraries it pulls in (libnftnl, libxtables, libjansson, libgmp), and a
-// transaction's batch and parser, are needed only for the moment of a connect or a disconnect:
-// the helper process loads them and takes them along when it exits. The name is the ABI the
-// header describes; the package depends on it.
-constexpr const char* kLibrary = "libnftables.so.1";
-
-// The library's calls this filter makes, resolved in one load.
-struct Nftables {
-  Nftables() {
-    complete = library.resolve(newContext, "nft_ctx_new") &&
-               library.resolve(freeContext, "nft_ctx_free") &&
-               library.resolve(bufferOutput, "nft_ctx_buffer_output") &&
-               library.resolve(bufferError, "nft_ctx_buffer_error") &&
-               library.resolve(runCommand, "nft_run_cmd_from_buffer") &&
-               library.resolve(errorBuffer, "nft_ctx_get_error_buffer");
-  }
-
-  SharedLibrary library{kLibrary};
-  bool complete = false;
-  decltype(&nft_ctx_new) newContext = nullptr;
-  decltype(&nft_ctx_free) freeContext = nullptr;
-  decltype(&nft_ctx_buffer_output) bufferOutput = nullptr;
-  decltype(&nft_ctx_buffer_error) bufferError = nullptr;
-  decltype(&nft_run_cmd_from_buffer) runCommand = nullptr;
-  decltype(&nft_ctx_get_error_buffer) errorBuffer = nullptr;
-};
-
-// Runs `script` in a context made for one transaction. libnftables reports failures as text
-// only; the kernel's reason appears in it as strerror's words. Returns 0 on success, else the
-// errno found in the text (EPROTO when none matches).
-int transact(const Nftables& nft, nft_ctx* context, const std::string& script) {
-  if (nft.runCommand(context, script.c_str()) == 0) return 0;
-  const std::string text = nft.errorBuffer(context);
-  for (int candidate : {ENOENT, EPERM, EACCES, EOPNOTSUPP, ENOMEM, EBUSY, EEXIST, EINVAL}) {
-    if (text.find(std::strerror(candidate)) != std::string::npos) return candidate;
-  }
-  return EPROTO;
-}
-
-// Loads the library and makes a context that buffers the library's output; the context is
-// null when either fails, `error` then says why.
-nft_ctx* openContext(const Nftables& nft, int& error) {
-  error = nft.complete ? 0 : ELIBACC;
-  nft_ctx* context = nft.complete ? nft.newContext(NFT_CTX_DEFAULT) : nullptr;
-  if (!context) {
-    if (!error) error = ENOMEM;
-    return nullptr;
-  }
-  nft.bufferOutput(context);
-  nft.bufferError(context);
-  return context;
-}
-
 using Child = NftablesPacketFilter::Child;
 using Outcome = NftablesPacketFilter::Outcome;
+using Clock = std::chrono::steady_clock;
 
 // Waits for the helper's end; its peak resident memory in KiB, -1 when unknown.
 long reap(const Child& child, int& status) {
@@ -104,50 +50,78 @@ std::string endOf(int status) {
   return "ended";
 }
 
-// Reads the helper's one result within `timeoutMs`: true with `error` set, false when it sent
-// none (`timedOut` then says whether it ran out of time or ended).
-bool readResult(int fd, int timeoutMs, int& error, bool& timedOut) {
-  pollfd ready{fd, POLLIN, 0};
-  int polled;
-  do polled = ::poll(&ready, 1, timeoutMs);
-  while (polled < 0 && errno == EINTR);
-  timedOut = polled == 0;
-  if (polled <= 0) return false;
+// Waits until `fd` is ready for `events` or `deadline` passes: 1 ready, 0 time is up, -1 error.
+int waitUntil(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd ready{fd, events, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    return polled;
+  }
+}
+
+enum class Sent { all, late, closed };
+
+// Sends `request` whole before `deadline`, however slowly the helper reads it.
+Sent sendBefore(int fd, const std::string& request, Clock::time_point deadline) {
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n =
+        ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int ready = waitUntil(fd, POLLOUT, deadline);
+      if (ready == 0) return Sent::late;
+      if (ready < 0) return Sent::closed;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return Sent::closed;  // its end of the socket is closed: it has ended, or is ended here
+    }
+  }
+  return Sent::all;
+}
+
+// Reads the helper's one answer before `deadline`: true with `answer` set, false when it sent
+// none (`timedOut` then says whether time ran out or it ended).
+bool readAnswer(int fd, Clock::time_point deadline, NftablesTransaction::Answer& answer,
+                bool& timedOut) {
+  const int ready = waitUntil(fd, POLLIN, deadline);
+  timedOut = ready == 0;
+  if (ready <= 0) return false;
   ssize_t n;
-  do n = ::read(fd, &error, sizeof error);
+  do n = ::recv(fd, &answer, sizeof answer, MSG_WAITALL);
   while (n < 0 && errno == EINTR);
-  return n == sizeof error;
+  return n == sizeof answer;
 }
 
 Log filterLog() {
   return Log("TeskVPN", "tunnel-network");
 }
 
+void noteForeign(const char* what) {
+  filterLog().notice("nftables table inet ", LeakBlockingPolicy::tableName,
+                     " lacks our mark (comment \"", LeakBlockingPolicy::tableMark,
+                     "\"): another program's, left alone at ", what);
+}
+
 }  // namespace
 
-void NftablesPacketFilter::runTransactionHelper() {
-  Nftables nft;
-  int error = 0;
-  nft_ctx* context = openContext(nft, error);
-  std::string script;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n > 0) {
-      script.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::_exit(1);
-    }
+std::filesystem::path NftablesPacketFilter::defaultHelper() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const auto beside = self.parent_path() / helperExecutableName;
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
   }
-  if (script.empty()) ::_exit(0);
-  if (context) error = transact(nft, context, script);
-  ::_exit(::write(STDOUT_FILENO, &error, sizeof error) == sizeof error ? 0 : 1);
+  return "/proc/self/exe";
 }
 
 NftablesPacketFilter::NftablesPacketFilter(std::filesystem::path executable)
-    : executable_(std::move(executable)) {}
+    : executable_(executable.empty() ? defaultHelper() : std::move(executable)) {}
 
 NftablesPacketFilter::~NftablesPacketFilter() {
   releasePrepared();
@@ -163,10 +137,12 @@ std::optional<Child> NftablesPacketFilter::spawnChild() const {
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attributes);
-  // The helper's standard input and output are its end of the socket; nothing else of this
-  // process (its clients' sockets, the tunnel device) stays open in it.
+  // The helper's standard input and output are its end of the socket; it says all it has to
+  // say in its answer, so its standard error is /dev/null. Nothing else of this process (its
+  // clients' sockets, the tunnel device, its journal) stays open in it.
   ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // Stop signals end the helper as they would any process, whatever this one blocks or handles.
   sigset_t none;
@@ -180,8 +156,11 @@ std::optional<Child> NftablesPacketFilter::spawnChild() const {
   std::string path = executable_.string();
   std::string mode = helperMode;
   char* argv[] = {path.data(), mode.data(), nullptr};
+  // An empty environment: what this process was started with (systemd's NOTIFY_SOCKET and
+  // LISTEN_*, a test's variables) is none of the helper's business.
+  char* environment[] = {nullptr};
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+  const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environment);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   ::close(ends[1]);
@@ -190,41 +169,32 @@ std::optional<Child> NftablesPacketFilter::spawnChild() const {
     errno = error;
     return std::nullopt;
   }
-  // Sends to a helper that never reads time out like its answer.
-  const auto ms = timeout_.count();
-  const timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-  ::setsockopt(ends[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   return Child{pid, ends[0]};
 }
 
-// Hands `script` to the helper, waits for its result and reaps it.
-Outcome NftablesPacketFilter::runInChild(const Child& child, const std::string& script) const {
-  const auto started = std::chrono::steady_clock::now();
+// Hands `request` to the helper, waits for its answer and reaps it; the time-out covers both.
+Outcome NftablesPacketFilter::runInChild(const Child& child, const std::string& request) const {
+  const auto started = Clock::now();
+  const auto deadline = started + timeout_;
   const std::string timedOut = "the nftables process gave no answer within " +
                                std::to_string(timeout_.count()) + " ms and was killed";
-  std::size_t sent = 0;
-  while (sent < script.size()) {
-    const ssize_t n =
-        ::send(child.socket, script.data() + sent, script.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  switch (sendBefore(child.socket, request, deadline)) {
+    case Sent::all:
+      break;
+    case Sent::late:
       abandon(child);
       return {ETIMEDOUT, timedOut};
+    case Sent::closed: {
+      ::kill(child.pid, SIGKILL);
+      int status = 0;
+      reap(child, status);
+      return {ECHILD, "the nftables process " + endOf(status) + " without an answer"};
     }
-    // Its end of the socket is closed: it has ended, or is ended here.
-    ::kill(child.pid, SIGKILL);
-    int status = 0;
-    reap(child, status);
-    return {ECHILD, "the nftables process " + endOf(status) + " without an answer"};
   }
   ::shutdown(child.socket, SHUT_WR);
-  int error = 0;
+  NftablesTransaction::Answer answer;
   bool late = false;
-  const bool answered = readResult(child.socket, static_cast<int>(timeout_.count()), error, late);
+  const bool answered = readAnswer(child.socket, deadline, answer, late);
   if (late) {
     abandon(child);
     return {ETIMEDOUT, timedOut};
@@ -232,12 +202,11 @@ Outcome NftablesPacketFilter::runInChild(const Child& child, const std::string& 
   int status = 0;
   const long peakKiB = reap(child, status);
   if (!answered) return {ECHILD, "the nftables process " + endOf(status) + " without an answer"};
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - started)
-                      .count();
-  filterLog().debug("nftables transaction: errno ", error, " in ", ms,
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  filterLog().debug("nftables transaction: errno ", answer.error, " in ", ms,
                     " ms; its process's peak resident memory ", peakKiB, " KiB");
-  return {error, {}};
+  return {answer.error, {}, answer.foreign != 0};
 }
 
 void NftablesPacketFilter::prepare() {
@@ -262,12 +231,12 @@ std::optional<pid_t> NftablesPacketFilter::preparedChild() const {
 
 // A fresh helper costs the transaction its start: the exec and faulting in the library's pages.
 // A prepared one has done that already.
-Outcome NftablesPacketFilter::run(const std::string& script) {
+Outcome NftablesPacketFilter::run(const std::string& request) {
   // A prepared helper that ended without a result was most likely killed from outside while the
-  // connect waited. The kernel applies a script all or not at all, and both scripts may run
-  // twice, so the transaction then goes to a helper of its own.
+  // connect waited. Both verbs may run twice (the helper lists the table before it changes it),
+  // so the transaction then goes to a helper of its own.
   if (const auto prepared = takePrepared()) {
-    Outcome outcome = runInChild(*prepared, script);
+    Outcome outcome = runInChild(*prepared, request);
     if (outcome.error != ECHILD) return outcome;
     filterLog().notice("A prepared nftables process was lost (", outcome.helperFailure,
                        "); running the transaction in a new one");
@@ -278,7 +247,7 @@ Outcome NftablesPacketFilter::run(const std::string& script) {
     return {error,
             std::string("the nftables process could not be started: ") + std::strerror(error)};
   }
-  return runInChild(*child, script);
+  return runInChild(*child, request);
 }
 
 namespace {
@@ -292,11 +261,21 @@ namespace {
 }  // namespace
 
 void NftablesPacketFilter::install(const LeakBlockingPolicy& policy) {
-  if (const Outcome outcome = run(policy.script()); outcome.error) fail(outcome, "nftables table");
+  const Outcome outcome =
+      run(std::string(NftablesTransaction::installVerb) + "\n" + policy.script());
+  if (outcome.foreign) {
+    noteForeign("a connect");
+    fail(outcome, "nftables table inet teskvpn is another program's");
+  }
+  if (outcome.error) fail(outcome, "nftables table");
 }
 
 bool NftablesPacketFilter::remove() {
-  const Outcome outcome = run(LeakBlockingPolicy::deleteScript());
+  const Outcome outcome = run(std::string(NftablesTransaction::removeVerb) + "\n");
+  if (outcome.foreign) {
+    noteForeign("removal");
+    return false;
+  }
   if (outcome.error == ENOENT) return false;
   if (outcome.error) fail(outcome, "nftables delete");
   return true;

@@ -10,9 +10,11 @@ class PacketFilter {
  public:
   virtual ~PacketFilter() = default;
 
-  // Creates or replaces our table with `policy` in one transaction.
+  // Creates or replaces our table with `policy` in one transaction. A table of our name that is
+  // not ours (another program's) is left as it is: EPERM.
   virtual void install(const LeakBlockingPolicy& policy) = 0;
-  // Deletes our table; false when it was not there.
+  // Deletes our table; false when there is none of ours (no table of our name, or another
+  // program's, which is left as it is). Safe at any time: it never deletes what is not ours.
   virtual bool remove() = 0;
 
   // A transaction is coming (a connect is under way): does now, ahead of it, what needs no
