@@ -27,6 +27,20 @@ if(NOT TESK_SANITIZE AND NOT TESK_SANITIZE_THREAD)
 endif()
 # Full RELRO for everything linked: relocations resolved at start, their tables then read-only.
 target_link_options(tesk_options INTERFACE LINKER:-z,relro LINKER:-z,now)
+# Debian's default hardening for everything the optimised build compiles (the shipped package),
+# Qt's generated sources and the fetched libraries included, so that every executable, and any
+# added later, carries it: stack protector for functions with arrays or address-taken locals,
+# stack probing against a clash with another mapping, CET's indirect-branch tracking and shadow
+# stack, and _FORTIFY_SOURCE's checked string and memory functions (any level the compiler
+# defines by itself is replaced). Fortify needs the optimiser and does not mix with the
+# sanitizers' interceptors; the Debug build is the test build under them.
+set(_tesk_hardening -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+if(NOT TESK_SANITIZE AND NOT TESK_SANITIZE_THREAD)
+  list(APPEND _tesk_hardening -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+endif()
+foreach(_flag IN LISTS _tesk_hardening)
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:${_flag}>)
+endforeach()
 # asio: coroutines on, and no deprecated interfaces.
 target_compile_definitions(tesk_options INTERFACE
   ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1 ASIO_NO_DEPRECATED=1)

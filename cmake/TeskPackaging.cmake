@@ -55,6 +55,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_tesk_packaging}/chang
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "teskvpn")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# The version is the commit's (cmake/TeskPackageVersion.cmake), found when the package is made,
+# so a commit made since the last configure still gets its own; the package of an earlier build
+# goes, leaving one teskvpn_*.deb in the build folder.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/TeskCPackProject.cmake.in
+               ${_tesk_packaging}/CPackProject.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${_tesk_packaging}/CPackProject.cmake)
 set(CPACK_PACKAGE_VENDOR "TeskVPN")
 set(CPACK_PACKAGE_CONTACT "TeskVPN <support@teskvpn.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "membership VPN client with its own tunnel service")
@@ -82,3 +88,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES TRUE)
 include(CPack)
+
+# The package version's own test, against a scratch repository.
+find_program(TESK_GIT git)
+find_program(TESK_DPKG dpkg)
+if(TESK_BUILD_TESTS AND TESK_GIT AND TESK_DPKG)
+  add_test(NAME PackageVersion
+           COMMAND ${CMAKE_COMMAND} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/package-version-test
+                   -P ${PROJECT_SOURCE_DIR}/cmake/TeskPackageVersionTest.cmake)
+  set_tests_properties(PackageVersion PROPERTIES LABELS unit TIMEOUT 60)
+endif()

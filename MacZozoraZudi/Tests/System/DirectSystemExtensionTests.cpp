@@ -5,6 +5,7 @@
 #include "ScriptedSystemParts.hpp"
 #include "TeskMac/system/DirectSystemExtension.hpp"
 #include "TeskPlatform/install/ServiceAdmissionFailure.hpp"
+#include "TeskPlatform/install/ServiceDisabledFailure.hpp"
 #include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk::testing {
@@ -131,30 +132,46 @@ TEST_F(DirectSystemExtensionTest, FailureOrCompletionAfterRestartEndsTheWaitAndT
   }
 }
 
-// The service still refuses this session after its installation admitted the member: the window
-// says what to do instead of the generic failure; any other failure of a later request is the
-// generic one again.
-TEST_F(DirectSystemExtensionTest, AnAdmissionTheServiceStillRefusesSaysWhatToDo) {
-  auto extension = make();
-  auto call = activate(extension);
-  settle();
-  installer->fail(
-      0, PlatformError(platform::systemExtensionErrorDomain, platform::admissionRefusedCode));
-  finish(call);
-  try {
-    std::rethrow_exception(call.error());
-  } catch (const platform::ServiceAdmissionFailure& failure) {
-    EXPECT_EQ(failure.message(), platform::ServiceAdmissionFailure::text);
-    EXPECT_NE(failure.message().find("로그아웃한 뒤 다시 로그인"), std::string::npos);
-  } catch (...) {
-    ADD_FAILURE() << outcomeOf(call);
+// Failures the member can act on are said in words instead of the generic failure: the service
+// still refuses this session after its installation admitted the member (log in again), or an
+// administrator turned the service off here (ask them). Any other failure of a later request is
+// the generic one again.
+TEST_F(DirectSystemExtensionTest, FailuresTheMemberCanActOnSayWhatToDo) {
+  struct Case {
+    const char* name;
+    std::int64_t code;
+    std::string text;
+    const char* hint;  // what the text must tell the member
+  };
+  const std::vector<Case> cases = {
+      {"admission refused", platform::admissionRefusedCode, platform::ServiceAdmissionFailure::text,
+       "로그아웃한 뒤 다시 로그인"},
+      {"service masked", platform::serviceDisabledCode, platform::ServiceDisabledFailure::text,
+       "이 컴퓨터의 관리자에게"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installer = std::make_shared<ScriptedInstaller>(io.get_executor());
+    auto extension = make();
+    auto call = activate(extension);
+    settle();
+    installer->fail(0, PlatformError(platform::systemExtensionErrorDomain, c.code));
+    finish(call);
+    try {
+      std::rethrow_exception(call.error());
+    } catch (const UserFacingError& failure) {
+      EXPECT_EQ(failure.message(), c.text);
+      EXPECT_NE(failure.message().find(c.hint), std::string::npos);
+    } catch (...) {
+      ADD_FAILURE() << outcomeOf(call);
+    }
+    auto retry = activate(extension);
+    settle();
+    ASSERT_EQ(installer->requests.size(), 2u);
+    installer->fail(1, PlatformError(platform::systemExtensionErrorDomain, 13));
+    finish(retry);
+    EXPECT_EQ(outcomeOf(retry), "OVFailure.unavailable");
   }
-  auto retry = activate(extension);
-  settle();
-  ASSERT_EQ(installer->requests.size(), 2u);
-  installer->fail(1, PlatformError(platform::systemExtensionErrorDomain, 13));
-  finish(retry);
-  EXPECT_EQ(outcomeOf(retry), "OVFailure.unavailable");
 }
 
 TEST_F(DirectSystemExtensionTest, ConcurrentCallersShareOneRequestAndStaleCallbacksAreIgnored) {

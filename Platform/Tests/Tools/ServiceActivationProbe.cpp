@@ -1,6 +1,7 @@
 // Runs the application's activation of the tunnel service once, with the real installer (pkexec,
 // the installed files, the process's groups, a hello on the socket), and prints its outcome:
-// "completed", "after restart" or "failed CODE". The system test runs it as a member.
+// "completed", "after restart" or "failed CODE", and for a failure the member is told about in
+// words, that text on the next line. The system test runs it as a member.
 //
 //   ServiceActivationProbe INSTALL-FOLDER
 #include <asio/executor_work_guard.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "TeskPlatform/install/ServiceDisabledFailure.hpp"
 #include "TeskPlatform/install/ServiceSystemExtensionInstaller.hpp"
 
 namespace {
@@ -32,6 +34,8 @@ class PrintingDelegate final : public SystemExtensionRequestDelegate {
   }
   void didFail(const SystemExtensionRequest&, const tesk::PlatformError& error) override {
     outcome = "failed " + std::to_string(error.code());
+    if (error.code() == serviceDisabledCode)
+      outcome += std::string("\n") + ServiceDisabledFailure::text;
     io_.stop();
   }
   std::string outcome = "no answer";

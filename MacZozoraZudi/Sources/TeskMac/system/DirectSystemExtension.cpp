@@ -5,6 +5,7 @@
 
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskPlatform/install/ServiceAdmissionFailure.hpp"
+#include "TeskPlatform/install/ServiceDisabledFailure.hpp"
 #include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
@@ -46,7 +47,7 @@ Async<void> DirectSystemExtension::ensureActivated() {
     throw OVFailure(OVFailure::Kind::unsupportedEngine);
   if (state_ == State::idle || state_ == State::failed) {
     state_ = State::activating;
-    admissionRefused_ = false;
+    failureCode_ = 0;
     ++requestNumber_;
     request_ = env_.installer->activate(identifier_, self);
   }
@@ -58,7 +59,8 @@ Async<void> DirectSystemExtension::ensureActivated() {
     }
     co_await checkCancellation();
     if (state_ == State::failed) {
-      if (admissionRefused_) throw platform::ServiceAdmissionFailure();
+      if (failureCode_ == platform::admissionRefusedCode) throw platform::ServiceAdmissionFailure();
+      if (failureCode_ == platform::serviceDisabledCode) throw platform::ServiceDisabledFailure();
       throw OVFailure(OVFailure::Kind::unavailable);
     }
     // The request stays outstanding: the next call waits for it again.
@@ -113,15 +115,15 @@ platform::ReplacementAction DirectSystemExtension::actionForReplacing(
 }
 
 void DirectSystemExtension::settle(const platform::SystemExtensionRequest& request, State state,
-                                   bool admissionRefused) {
+                                   std::int64_t failureCode) {
   // Identity is checked now (the object may be gone by the time the task runs) and the
   // request's number then: a request submitted meanwhile makes the outcome stale.
   if (request_.get() != &request) return;
   asio::post(env_.executor,
-             [self = shared_from_this(), number = requestNumber_, state, admissionRefused] {
+             [self = shared_from_this(), number = requestNumber_, state, failureCode] {
                if (self->requestNumber_ != number) return;
                self->state_ = state;
-               self->admissionRefused_ = admissionRefused;
+               self->failureCode_ = failureCode;
              });
 }
 
@@ -138,8 +140,7 @@ void DirectSystemExtension::didFinish(const platform::SystemExtensionRequest& re
 void DirectSystemExtension::didFail(const platform::SystemExtensionRequest& request,
                                     const PlatformError& error) {
   settle(request, State::failed,
-         error.domain() == platform::systemExtensionErrorDomain &&
-             error.code() == platform::admissionRefusedCode);
+         error.domain() == platform::systemExtensionErrorDomain ? error.code() : 0);
 }
 
 }  // namespace tesk

@@ -41,7 +41,8 @@ class DirectSystemExtension : public platform::SystemExtensionRequestDelegate,
   // request), OVFailure(unavailable) when the request failed, completes only after a restart, or
   // has no outcome within 120 s (the request then stays outstanding for the next call),
   // platform::ServiceAdmissionFailure in its place when the request failed because the service
-  // still refuses this session after admitting the member (its text says what to do), and
+  // still refuses this session after admitting the member (its text says what to do),
+  // platform::ServiceDisabledFailure when an administrator masked the service (whom to ask), and
   // CancellationError (also once ready, when the caller is cancelled).
   Async<void> ensureActivated();
 
@@ -70,15 +71,15 @@ class DirectSystemExtension : public platform::SystemExtensionRequestDelegate,
   explicit DirectSystemExtension(Environment environment);
   // Sets `state` from a callback in a main-thread task of its own, for the current request only.
   void settle(const platform::SystemExtensionRequest& request, State state,
-              bool admissionRefused = false);
+              std::int64_t failureCode = 0);
 
   Environment env_;
   std::string identifier_ = MacAppIdentity::providerID;
   State state_ = State::idle;
   std::shared_ptr<platform::SystemExtensionRequest> request_;
   std::uint64_t requestNumber_ = 0;
-  // The current request failed with the admission refusal.
-  bool admissionRefused_ = false;
+  // The code of the current request's failure in the installer's domain (0: none or another).
+  std::int64_t failureCode_ = 0;
 };
 
 }  // namespace tesk

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -560,6 +561,76 @@ TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShi
       }
     }
     EXPECT_EQ(command[command.size() - 2], shipped.string());
+  }
+}
+
+// An administrator's mask, asked of systemd before anything else would run: the request fails
+// with its own code and runs nothing, so nobody is asked for a password that cannot help. A
+// service that is installed and answers is used as it is.
+TEST_F(ServiceInstallationTest, AMaskedUnitFailsTheActivationWithoutAPrompt) {
+  struct Case {
+    const char* name;
+    std::string socketState;
+    std::string serviceState;
+    bool answering;  // the package's service is installed and answers hello already
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"socket masked", "masked", "static", false, {"failed 102"}},
+      {"service masked", "enabled", "masked", false, {"failed 102"}},
+      {"socket masked until the next boot", "masked-runtime", "static", false, {"failed 102"}},
+      {"both masked", "masked", "masked", false, {"failed 102"}},
+      {"socket disabled", "disabled", "static", false, {"approval", "completed"}},
+      {"no answer from systemd", "", "", false, {"approval", "completed"}},
+      {"masked, yet installed and answering", "masked", "masked", true, {"completed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.answering) installPackage();
+    asio::io_context io;
+    std::vector<std::vector<std::string>> ran;
+    std::set<std::string> asked;
+    bool admitted = c.answering;
+    platform::ServiceSystemExtensionInstaller::Environment env;
+    env.executor = io.get_executor();
+    env.layout.root = root;
+    env.shippedExecutable = shipped;
+    env.runPrivileged = [&](const std::vector<std::string>& command) {
+      ran.push_back(command);
+      admitted = true;
+      return 0;
+    };
+    env.hasGroupAccess = [] { return false; };
+    env.hello = [&]() -> Async<bool> { co_return admitted; };
+    // Called on a thread of the installer's own, while the test's thread waits in run().
+    std::mutex lock;
+    env.unitFileState = [&](const std::string& unit) {
+      std::lock_guard guard(lock);
+      asked.insert(unit);
+      if (unit == ServiceInstallLayout::socketUnit) return c.socketState;
+      if (unit == ServiceInstallLayout::serviceUnit) return c.serviceState;
+      return std::string("unexpected");
+    };
+    auto installer = platform::ServiceSystemExtensionInstaller::make(env);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    installer->activate(ServiceInstallLayout::serviceIdentifier, delegate);
+    runAsync(io, [&]() -> Async<void> {
+      while (!delegate->done) co_await asio::post(asio::use_awaitable);
+    });
+    EXPECT_EQ(delegate->events, c.events);
+    const bool prompts = std::find(c.events.begin(), c.events.end(), "approval") != c.events.end();
+    EXPECT_EQ(ran.size(), prompts ? 1u : 0u);
+    std::lock_guard guard(lock);
+    for (const auto& unit : asked) {
+      EXPECT_TRUE(unit == ServiceInstallLayout::socketUnit ||
+                  unit == ServiceInstallLayout::serviceUnit)
+          << unit;
+    }
+    if (!c.answering) {
+      EXPECT_TRUE(asked.count(ServiceInstallLayout::socketUnit) == 1) << "socket not asked";
+    }
   }
 }
 

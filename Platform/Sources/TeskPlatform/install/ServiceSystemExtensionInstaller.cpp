@@ -13,6 +13,7 @@
 
 #include "TeskPlatform/install/ServiceInstallation.hpp"
 #include "TeskPlatform/install/SystemCommand.hpp"
+#include "TeskPlatform/install/SystemdUnitFileState.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Log.hpp"
@@ -80,6 +81,7 @@ std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller
   env.runsAsRoot = ::geteuid() == 0;
   env.runPrivileged = runSystemCommand;
   env.hasGroupAccess = processHasGroup;
+  env.unitFileState = systemdUnitFileState;
   const std::string socket = env.layout.socket().string();
   env.hello = [executor, socket]() -> Async<bool> {
     try {
@@ -169,6 +171,16 @@ Async<int> ServiceSystemExtensionInstaller::runPrivileged(std::vector<std::strin
   co_return co_await done.wait();
 }
 
+Async<bool> ServiceSystemExtensionInstaller::unitsMasked() {
+  if (!env_.unitFileState) co_return false;
+  OneShot<bool> done;
+  std::thread([done, state = env_.unitFileState] {
+    done.resume(unitFileStateMasked(state(ServiceInstallLayout::socketUnit)) ||
+                unitFileStateMasked(state(ServiceInstallLayout::serviceUnit)));
+  }).detach();
+  co_return co_await done.wait();
+}
+
 std::shared_ptr<SystemExtensionRequest> ServiceSystemExtensionInstaller::activate(
     std::string, std::shared_ptr<SystemExtensionRequestDelegate> delegate) {
   auto request = std::make_shared<SystemExtensionRequest>();
@@ -194,6 +206,12 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
       delegate->didFinish(*request, SystemExtensionResult::completed);
       co_return;
     }
+  }
+  // A masked unit is an administrator's word that the service stays off here: the privileged
+  // step could only fail on it, each retry behind another password prompt.
+  if (co_await unitsMasked()) {
+    delegate->didFail(*request, requestError(serviceDisabledCode));
+    co_return;
   }
   // Another version is installed: the delegate decides (a downgrade is refused there). Under
   // the package dpkg decides versions.

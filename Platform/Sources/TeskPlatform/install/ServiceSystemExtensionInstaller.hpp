@@ -18,7 +18,9 @@ namespace tesk::platform {
 // the main thread never waits for the authentication dialog. Activation: when the installed
 // files are this build's (under the package: the packaged units; otherwise the executable,
 // manifest and units it installed) and the service answers hello, it completes at once.
-// Otherwise, after the delegate agreed to replace another version (outside the package only),
+// Otherwise, when an administrator masked the socket or the service, it fails with
+// serviceDisabledCode and asks for no password (none could lift the mask). Otherwise, after the
+// delegate agreed to replace another version (outside the package only),
 // the service executable's "install" mode runs (the packaged one, else the shipped one; through
 // pkexec unless root; a pending authentication is reported as approval required). That step
 // admits the member's uid, so the running session gets its hello without a new login; when
@@ -40,6 +42,9 @@ class ServiceSystemExtensionInstaller final
     std::function<bool()> hasGroupAccess;
     // Says hello to the service on the layout's socket.
     std::function<Async<bool>()> hello;
+    // systemd's unit-file state of a unit, asked without privilege (blocking; called on a
+    // thread of its own): systemdUnitFileState. None: no systemd to ask.
+    std::function<std::string(const std::string& unit)> unitFileState;
   };
 
   static constexpr const char* pkexec = "/usr/bin/pkexec";
@@ -72,6 +77,8 @@ class ServiceSystemExtensionInstaller final
  private:
   explicit ServiceSystemExtensionInstaller(Environment environment);
   Async<int> runPrivileged(std::vector<std::string> command);
+  // Whether the socket or the service unit is masked.
+  Async<bool> unitsMasked();
   Async<void> runActivation(std::shared_ptr<SystemExtensionRequest> request,
                             std::shared_ptr<SystemExtensionRequestDelegate> delegate);
   Async<void> runDeactivation(std::shared_ptr<SystemExtensionRequest> request,

@@ -34,7 +34,10 @@ inline constexpr std::int64_t authenticationUnavailableCode = 100;
 // The privileged step admitted the member, yet the service still refuses this session (an older
 // service that knows no admission list, or one an admin changed): ServiceAdmissionFailure.
 inline constexpr std::int64_t admissionRefusedCode = 101;
-// What the member is told for it.
+// An administrator masked the service's socket or service unit on this computer; nothing was
+// run and nobody asked for a password: ServiceDisabledFailure.
+inline constexpr std::int64_t serviceDisabledCode = 102;
+// What the member is told when nobody could be asked for the password.
 inline constexpr const char* authenticationUnavailableText =
     "관리자 암호를 물어볼 수 없습니다. 인증 창을 띄우는 프로그램(polkit 인증 에이전트)이 "
     "실행 중인 데스크톱 세션에서 다시 시도해주세요.";
