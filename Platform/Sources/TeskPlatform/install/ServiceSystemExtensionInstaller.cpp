@@ -227,8 +227,8 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
       co_return;
     }
   }
-  // Installed and reachable (a group member, or a uid the installation admitted) completed
-  // above; anyone else is admitted by the one privileged step below.
+  // Installed and reachable (a member of the group, in this session or in the group database)
+  // completed above; anyone else is admitted by the one privileged step below.
   if (!shippedExecutableTrusted()) {
     delegate->didFail(*request, requestError(validationFailedCode));
     co_return;
@@ -239,7 +239,8 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
     delegate->didFail(*request, failure(status));
     co_return;
   }
-  // The service admits the uid the step recorded, so this very session gets its hello.
+  // The service looks the member up in the group database the step changed, so this very
+  // session gets its hello.
   const bool answers = co_await env_.hello();
   if (answers) {
     delegate->didFinish(*request, SystemExtensionResult::completed);

@@ -32,7 +32,8 @@ inline constexpr std::int64_t validationFailedCode = 9;  // the shipped files ar
 // in the session, or could not run at all (its status 127). Not a dismissed prompt.
 inline constexpr std::int64_t authenticationUnavailableCode = 100;
 // The privileged step admitted the member, yet the service still refuses this session (an older
-// service that knows no admission list, or one an admin changed): ServiceAdmissionFailure.
+// service that reads only the session's credentials, or one an admin changed):
+// ServiceAdmissionFailure.
 inline constexpr std::int64_t admissionRefusedCode = 101;
 // An administrator masked the service's socket or service unit on this computer; nothing was
 // run and nobody asked for a password: ServiceDisabledFailure.
