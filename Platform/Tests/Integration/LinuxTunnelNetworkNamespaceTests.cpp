@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -844,6 +845,98 @@ TEST_F(TunnelNetworkNamespaceTest, OnlyATableWithOurMarkIsReplacedOrDeleted) {
         }),
         "");
   }
+}
+
+// A firewall helper outlives no service. The helper takes an install request and is held
+// stopped; then the process that asked is killed, as the service would be, and the helper goes
+// on: it must end without installing anything, since the restore after the kill may already have
+// looked for our table. The same helper let go with the asking process alive installs the table
+// (the control that the request itself was sound).
+TEST_F(TunnelNetworkNamespaceTest, TheHelperEndsWithTheProcessThatAskedAndInstallsNothingAfterIt) {
+  const fs::path helper = NftablesPacketFilter::defaultHelper();
+  ASSERT_NE(helper, fs::path("/proc/self/exe")) << "no helper executable beside the tests";
+  const std::string request = std::string(NftablesTransaction::installVerb) + "\n" +
+                              LeakBlockingPolicy::make(plan(true), 7).script();
+  const std::string insidePath = "/run/netns/" + namespaces_->inside();
+  // Orphans of the killed asker come back to this process, which reaps them itself.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const bool killAsker : {false, true}) {
+    SCOPED_TRACE(killAsker ? "asker killed" : "asker alive (control)");
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t asker = ::fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0) {
+      // The asker: starts the helper in the inside namespace as the service does, hands it the
+      // whole request, says the helper's pid and waits to be killed.
+      const int fd = ::open(insidePath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(2);
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) ::_exit(3);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::dup2(ends[1], STDIN_FILENO);
+        ::dup2(ends[1], STDOUT_FILENO);
+        ::execl(helper.c_str(), helper.c_str(), nullptr);
+        ::_exit(127);
+      }
+      ::close(ends[1]);
+      if (child < 0 || ::write(report[1], &child, sizeof child) != sizeof child) ::_exit(4);
+      std::size_t sent = 0;
+      while (sent < request.size()) {
+        const ssize_t n = ::write(ends[0], request.data() + sent, request.size() - sent);
+        if (n <= 0) ::_exit(5);
+        sent += static_cast<std::size_t>(n);
+      }
+      ::shutdown(ends[0], SHUT_WR);
+      if (::write(report[1], &child, sizeof child) != sizeof child) ::_exit(6);
+      // Alive: takes the answer and reaps the helper, then says so.
+      NftablesTransaction::Answer answer;
+      if (::read(ends[0], &answer, sizeof answer) != sizeof answer) ::_exit(7);
+      int status = 0;
+      if (::waitpid(child, &status, 0) != child) ::_exit(8);
+      if (::write(report[1], &answer.error, sizeof answer.error) != sizeof answer.error) ::_exit(9);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t helperPid = -1;
+    ASSERT_EQ(::read(report[0], &helperPid, sizeof helperPid),
+              static_cast<ssize_t>(sizeof helperPid));
+    ASSERT_EQ(::kill(helperPid, SIGSTOP), 0);
+    pid_t again = -1;
+    ASSERT_EQ(::read(report[0], &again, sizeof again), static_cast<ssize_t>(sizeof again))
+        << "the asker did not hand over its request";
+    int status = 0;
+    if (killAsker) {
+      ASSERT_EQ(::kill(asker, SIGKILL), 0);
+      ASSERT_EQ(::waitpid(asker, &status, 0), asker);
+      ASSERT_EQ(::kill(helperPid, SIGCONT), 0);
+      // The orphaned helper is this process's now: it ends, answering nobody or killed.
+      pid_t ended = 0;
+      for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+           ended == 0 && std::chrono::steady_clock::now() < deadline;) {
+        ended = ::waitpid(helperPid, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(ended, helperPid) << "the helper did not end within 20 s";
+    } else {
+      ASSERT_EQ(::kill(helperPid, SIGCONT), 0);
+      pollfd done{report[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&done, 1, 20000), 1) << "the helper gave no answer within 20 s";
+      int error = -1;
+      ASSERT_EQ(::read(report[0], &error, sizeof error), static_cast<ssize_t>(sizeof error));
+      EXPECT_EQ(error, 0) << std::strerror(error);
+      ::kill(asker, SIGKILL);
+      ::waitpid(asker, &status, 0);
+    }
+    ::close(report[0]);
+    const std::string tables =
+        TunnelTestNamespaces::output("ip netns exec " + namespaces_->inside() + " nft list tables");
+    EXPECT_EQ(tables.find("teskvpn") != std::string::npos, !killAsker) << tables;
+    TunnelTestNamespaces::run("ip netns exec " + namespaces_->inside() +
+                              " nft delete table inet teskvpn");
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // The helper knows nothing of the service's environment (systemd's NOTIFY_SOCKET and LISTEN_*

@@ -3,9 +3,12 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <nftables/libnftables.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
@@ -185,6 +188,12 @@ NftablesTransaction::Answer serve(const Nftables& nft, int openError, char* requ
 }  // namespace
 
 void NftablesTransaction::runHelper() {
+  // The helper dies with the service. A transaction that lands after the service was killed
+  // would install a table that the restore following that kill has already looked for and found
+  // missing: a table that blocks every packet, named in no journal. Set before anything else;
+  // a service that died before this point has closed its end of the socket, which the check
+  // below sees.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The library is loaded and its context made before the request comes: a helper started
   // ahead of its transaction has done that while it waited.
   Nftables nft;
@@ -193,6 +202,10 @@ void NftablesTransaction::runHelper() {
   char* request = readRequest(size);
   if (!request) ::_exit(1);
   if (size == 0) ::_exit(0);
+  // The service only shuts its sending side once the request is out; a hang-up means its end
+  // is closed, so nobody waits for this transaction any more.
+  pollfd peer{STDOUT_FILENO, 0, 0};
+  if (::poll(&peer, 1, 0) == 1 && (peer.revents & (POLLHUP | POLLERR)) != 0) ::_exit(1);
   const Answer answer = serve(nft, openError, request);
   ::_exit(::write(STDOUT_FILENO, &answer, sizeof answer) == sizeof answer ? 0 : 1);
 }
