@@ -665,56 +665,6 @@ TEST_F(TunnelServiceProcess, AnotherProgramsRouteFailsEveryStartWithItsOwnCode) 
   EXPECT_EQ(networkDump(), baseline_);
 }
 
-// Another program's nftables table of our table's name, without our mark, whether it came while
-// the service ran or before the service started: a start fails with that cause's code, and the
-// table stays as it was (same listing, same handles). Once the other program has deleted it, the
-// next start connects.
-TEST_F(TunnelServiceProcess, AnotherProgramsTableOfOurNameIsLeftAloneAndFailsTheStartWith5102) {
-  const std::string id = saveConfiguration();
-  const std::string nft = "ip netns exec " + clientNetns_ + " nft ";
-  const std::string theirs =
-      "add table inet teskvpn\n"
-      "add chain inet teskvpn theirs { type filter hook output priority 10; policy accept; }\n"
-      "add rule inet teskvpn theirs tcp dport 22 counter accept\n";
-  std::ofstream(folder_ / "theirs.nft") << theirs;
-  struct Case {
-    const char* name;
-    bool beforeServiceStart;
-    const char* attempt;
-  };
-  const Case cases[] = {
-      {"made while the service runs", false, "0A0B0C0D-0000-4000-8000-000000000051"},
-      {"made before the service starts", true, "0A0B0C0D-0000-4000-8000-000000000052"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.beforeServiceStart) {
-      EXPECT_EQ(stopService(SIGTERM), 0);
-    }
-    ASSERT_EQ(shell(nft + "-f " + (folder_ / "theirs.nft").string()), 0);
-    const std::string listing = testing::runShell(nft + "-a list table inet teskvpn");
-    ASSERT_NE(listing.find("chain theirs"), std::string::npos) << listing;
-    const std::string before = networkDump();
-    if (c.beforeServiceStart) startService();
-    testing::runAsync(io_, connection_->start(id, options(c.attempt)));
-    EXPECT_EQ(waitForStatus(id, disconnected, 30s), disconnected);
-    const auto error = lastError(id);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), 5102) << *error;
-    EXPECT_EQ(error->attemptID(), c.attempt);
-    EXPECT_EQ(testing::runShell(nft + "-a list table inet teskvpn"), listing);
-    EXPECT_EQ(networkDump(), before);
-    ASSERT_EQ(shell(nft + "delete table inet teskvpn"), 0);
-  }
-  // Their table gone, the next start connects.
-  testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000053")));
-  ASSERT_EQ(waitForStatus(id, connected), connected)
-      << lastError(id).value_or(PlatformError("none", 0));
-  testing::runAsync(io_, connection_->stop(id));
-  EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
-  EXPECT_EQ(networkDump(), baseline_);
-}
-
 TEST_F(TunnelServiceProcess, DNSHealthChecksGoThroughTheTunnelAndAFailingResolverEndsIt) {
   const std::string id = saveConfiguration();
   const std::string attempt = "0A0B0C0D-0000-4000-8000-000000000004";
@@ -764,10 +714,11 @@ TEST_F(TunnelServiceProcess, APathChangeWhileConnectingEndsTheStartWith3001) {
   EXPECT_EQ(error->underlying()->domain(), "TeskVPN.OVProgressFlags");
 }
 
-// What an earlier run, or an undo that failed, left behind is undone by the service itself:
-// no service restart is needed, and the first start after the cause is gone connects. Each row
-// leaves state behind (checking what it must on the way), then removes the cause; the start
-// after it must connect at once, and its stop leave the namespace as it was before any tunnel.
+// What an earlier run, or an undo that failed, left behind is undone by the service itself, and
+// what another program holds is left to it: no service restart is needed, and the first start
+// after the cause is gone connects. Each row leaves state behind (checking what it must on the
+// way), then removes the cause; the start after it must connect at once, and its stop leave the
+// namespace as it was before any tunnel.
 TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNextStartConnects) {
   const std::string id = saveConfiguration();
   const auto state = folder_ / "state";
@@ -796,6 +747,37 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
     return testing::runShell("ip netns exec " + clientNetns_ + " nft list tables")
                .find("teskvpn") != std::string::npos;
   };
+
+  // Another program's table of our name without our mark (no owner flag), made while the
+  // service runs or before it starts: start-up leaves it alone, and a start fails with that
+  // cause's code and leaves it as it was (same listing, same handles).
+  const std::string nft = "ip netns exec " + clientNetns_ + " nft ";
+  const std::string theirListing = nft + "-a list table inet teskvpn";
+  std::ofstream(folder_ / "theirs.nft")
+      << "add table inet teskvpn\n"
+         "add chain inet teskvpn theirs { type filter hook output priority 10; policy accept; }\n"
+         "add rule inet teskvpn theirs tcp dport 22 counter accept\n";
+  auto theirTableRefusesTheStart = [&](bool beforeServiceStart) {
+    if (beforeServiceStart) {
+      ASSERT_EQ(stopService(SIGTERM), 0);
+    }
+    ASSERT_EQ(shell(nft + "-f " + (folder_ / "theirs.nft").string()), 0);
+    const std::string listing = testing::runShell(theirListing);
+    ASSERT_NE(listing.find("chain theirs"), std::string::npos) << listing;
+    const std::string before = networkDump();
+    if (beforeServiceStart) startService();
+    EXPECT_EQ(testing::runShell(theirListing), listing);
+    const std::string attempt = nextAttempt();
+    testing::runAsync(io_, connection_->start(id, options(attempt)));
+    ASSERT_EQ(waitForStatus(id, disconnected, 30s), disconnected);
+    const auto error = lastError(id);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 5102) << *error;
+    EXPECT_EQ(error->attemptID(), attempt);
+    EXPECT_EQ(testing::runShell(theirListing), listing);
+    EXPECT_EQ(networkDump(), before);
+  };
+  auto theyDeleteTheirTable = [&] { ASSERT_EQ(shell(nft + "delete table inet teskvpn"), 0); };
 
   struct Row {
     const char* name;
@@ -890,7 +872,10 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
          EXPECT_EQ(error->attemptID(), attempt);
        },
        [&] { staller->off(); }},
-      // Rows for tables of other programs that carry no owner flag go here.
+      {"another program's table without our mark, made while the service runs",
+       [&] { theirTableRefusesTheStart(false); }, theyDeleteTheirTable},
+      {"another program's table without our mark, made before the service starts",
+       [&] { theirTableRefusesTheStart(true); }, theyDeleteTheirTable},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
