@@ -740,6 +740,15 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
     ASSERT_EQ(stopService(SIGKILL), 128 + SIGKILL);
     ASSERT_NE(networkDump(), baseline_);
   };
+  // Killed while connected, and the journal then replaced by `text`: the service undoes what
+  // carries its marks without it.
+  auto journalLost = [&](const char* text) {
+    killedWhileConnected();
+    std::ofstream(journal, std::ios::trunc) << text;
+    startService();
+    EXPECT_EQ(networkDump(), baseline_);
+    EXPECT_FALSE(std::filesystem::exists(backup));
+  };
   // A program that holds an owner-flagged table named like ours while it runs.
   FILE* holder = nullptr;
   std::optional<HelperStaller> staller;
@@ -827,22 +836,10 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
          ASSERT_FALSE(tableListed()) << "the other program's table stayed after it ended";
        }},
       {"an unreadable journal after a kill while connected",
-       [&] {
-         killedWhileConnected();
-         std::ofstream(journal, std::ios::trunc) << "{\"version\": 1, \"routes\": [";
-         startService();
-         EXPECT_EQ(networkDump(), baseline_);
-         EXPECT_FALSE(std::filesystem::exists(backup));
-       },
+       [&] { journalLost("{\"version\": 1, \"routes\": ["); },
        {}},
       {"a journal of a newer version after a kill while connected",
-       [&] {
-         killedWhileConnected();
-         std::ofstream(journal, std::ios::trunc) << "{\"version\": 2, \"future\": true}";
-         startService();
-         EXPECT_EQ(networkDump(), baseline_);
-         EXPECT_FALSE(std::filesystem::exists(backup));
-       },
+       [&] { journalLost("{\"version\": 2, \"future\": true}"); },
        {}},
       {"a resolv.conf over the read bound after a kill while connected",
        [&] {

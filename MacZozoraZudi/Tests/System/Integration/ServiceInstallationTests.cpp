@@ -449,6 +449,19 @@ class RecordingDelegate final : public platform::SystemExtensionRequestDelegate 
   bool done = false;
 };
 
+// Activates the service through an installer made from `env`, runs `io` until the request has
+// ended, and returns what its delegate was told.
+std::vector<std::string> activationEvents(
+    asio::io_context& io, const platform::ServiceSystemExtensionInstaller::Environment& env) {
+  auto installer = platform::ServiceSystemExtensionInstaller::make(env);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  installer->activate(ServiceInstallLayout::serviceIdentifier, delegate);
+  runAsync(io, [&]() -> Async<void> {
+    while (!delegate->done) co_await asio::post(asio::use_awaitable);
+  });
+  return delegate->events;
+}
+
 TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShippedExecutable) {
   struct Case {
     const char* name;
@@ -538,13 +551,7 @@ TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShi
                     "/usr/sbin/usermod --append --groups teskvpn tesk-test-user") != commands.end();
       co_return installed && (c.accessAfter || (c.serviceReadsTheDatabase && added));
     };
-    auto installer = platform::ServiceSystemExtensionInstaller::make(env);
-    auto delegate = std::make_shared<RecordingDelegate>();
-    installer->activate(ServiceInstallLayout::serviceIdentifier, delegate);
-    runAsync(io, [&]() -> Async<void> {
-      while (!delegate->done) co_await asio::post(asio::use_awaitable);
-    });
-    EXPECT_EQ(delegate->events, c.events);
+    EXPECT_EQ(activationEvents(io, env), c.events);
     ASSERT_EQ(ran.size(), c.runs ? 1u : 0u);
     if (!c.runs) continue;
     // Fixed absolute paths only, every one root-owned: nothing the user could swap.
@@ -613,13 +620,7 @@ TEST_F(ServiceInstallationTest, AMaskedUnitFailsTheActivationWithoutAPrompt) {
       if (unit == ServiceInstallLayout::serviceUnit) return c.serviceState;
       return std::string("unexpected");
     };
-    auto installer = platform::ServiceSystemExtensionInstaller::make(env);
-    auto delegate = std::make_shared<RecordingDelegate>();
-    installer->activate(ServiceInstallLayout::serviceIdentifier, delegate);
-    runAsync(io, [&]() -> Async<void> {
-      while (!delegate->done) co_await asio::post(asio::use_awaitable);
-    });
-    EXPECT_EQ(delegate->events, c.events);
+    EXPECT_EQ(activationEvents(io, env), c.events);
     const bool prompts = std::find(c.events.begin(), c.events.end(), "approval") != c.events.end();
     EXPECT_EQ(ran.size(), prompts ? 1u : 0u);
     std::lock_guard guard(lock);
