@@ -740,6 +740,16 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
     ASSERT_EQ(stopService(SIGKILL), 128 + SIGKILL);
     ASSERT_NE(networkDump(), baseline_);
   };
+  // A start that ends, within `patience`, with `code` as its attempt's last error.
+  auto startFailsWith = [&](std::int64_t code, std::chrono::seconds patience) {
+    const std::string attempt = nextAttempt();
+    testing::runAsync(io_, connection_->start(id, options(attempt)));
+    ASSERT_EQ(waitForStatus(id, disconnected, patience), disconnected);
+    const auto error = lastError(id);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), code) << *error;
+    EXPECT_EQ(error->attemptID(), attempt);
+  };
   // Killed while connected, and the journal then replaced by `text`: the service undoes what
   // carries its marks without it.
   auto journalLost = [&](const char* text) {
@@ -776,13 +786,7 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
     const std::string before = networkDump();
     if (beforeServiceStart) startService();
     EXPECT_EQ(testing::runShell(theirListing), listing);
-    const std::string attempt = nextAttempt();
-    testing::runAsync(io_, connection_->start(id, options(attempt)));
-    ASSERT_EQ(waitForStatus(id, disconnected, 30s), disconnected);
-    const auto error = lastError(id);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), 5102) << *error;
-    EXPECT_EQ(error->attemptID(), attempt);
+    startFailsWith(5102, 30s);
     EXPECT_EQ(testing::runShell(theirListing), listing);
     EXPECT_EQ(networkDump(), before);
   };
@@ -818,13 +822,7 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
            std::this_thread::sleep_for(20ms);
          }
          ASSERT_TRUE(tableListed()) << "the other program's table did not appear";
-         const std::string attempt = nextAttempt();
-         testing::runAsync(io_, connection_->start(id, options(attempt)));
-         ASSERT_EQ(waitForStatus(id, disconnected, 30s), disconnected);
-         const auto error = lastError(id);
-         ASSERT_TRUE(error);
-         EXPECT_EQ(error->code(), 5102) << *error;
-         EXPECT_EQ(error->attemptID(), attempt);
+         startFailsWith(5102, 30s);
          EXPECT_TRUE(tableListed());  // theirs, untouched
        },
        [&] {
@@ -858,15 +856,9 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
       {"a firewall helper that hangs on the install and on its undo, then works again",
        [&] {
          staller.emplace(service_);
-         const std::string attempt = nextAttempt();
-         testing::runAsync(io_, connection_->start(id, options(attempt)));
-         ASSERT_EQ(waitForStatus(id, disconnected, 60s), disconnected);
-         EXPECT_GE(staller->stopped(), 2u);  // the install's helper and the undo's
-         const auto error = lastError(id);
-         ASSERT_TRUE(error);
          // The cause (the leak blocking's step), though its undo failed too.
-         EXPECT_EQ(error->code(), 5008) << *error;
-         EXPECT_EQ(error->attemptID(), attempt);
+         startFailsWith(5008, 60s);
+         EXPECT_GE(staller->stopped(), 2u);  // the install's helper and the undo's
        },
        [&] { staller->off(); }},
       {"another program's table without our mark, made while the service runs",
