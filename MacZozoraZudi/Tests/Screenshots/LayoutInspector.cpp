@@ -31,6 +31,12 @@ bool is(const QQuickItem* item, const char* type) {
   return item->inherits(type);
 }
 
+// A line drawing: a shape, or an icon pictured from path data in its own colour.
+bool isDrawing(const QQuickItem* item) {
+  return is(item, "QQuickShape") ||
+         (item->property("path").isValid() && item->property("color").isValid());
+}
+
 bool isText(const QQuickItem* item) {
   return is(item, "QQuickText") || is(item, "QQuickTextEdit") || is(item, "QQuickTextInput");
 }
@@ -332,8 +338,7 @@ class Inspection {
   // Outside the window, beyond what its scroll area can bring into view, or out of the button or
   // card it belongs to.
   void checkReach(const Node& node) {
-    if (!isText(node.item) && !is(node.item, "QQuickControl") && !is(node.item, "QQuickShape"))
-      return;
+    if (!isText(node.item) && !is(node.item, "QQuickControl") && !isDrawing(node.item)) return;
     if (isText(node.item) && node.item->property("text").toString().trimmed().isEmpty()) return;
     if (node.scene.isEmpty()) return;
     std::ostringstream out;
@@ -502,7 +507,7 @@ class Inspection {
       if (is(nodes_[i].item, "QQuickRectangle") && rectangleContrast(i) >= 3) return;
     }
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (!isAncestor(item, nodes_[i].item) || !is(nodes_[i].item, "QQuickShape")) continue;
+      if (!isAncestor(item, nodes_[i].item) || !isDrawing(nodes_[i].item)) continue;
       const QColor stroke = strokeOf(nodes_[i].item);
       const QColor back = behind(i, nodes_[i].scene.center(), nodes_[i]);
       const double r = ratio(over(stroke, nodes_[i].opacity, back), back);
@@ -553,7 +558,7 @@ class Inspection {
       const bool text =
           isText(node.item) && !node.item->property("text").toString().trimmed().isEmpty();
       const bool control = is(node.item, "QQuickControl") && !is(node.item, "QQuickScrollView");
-      const bool shape = is(node.item, "QQuickShape");
+      const bool shape = isDrawing(node.item);
       if (!text && !control && !shape) continue;
       if (is(node.item, "QQuickScrollBar")) {
         auto* handle = node.item->property("contentItem").value<QQuickItem*>();

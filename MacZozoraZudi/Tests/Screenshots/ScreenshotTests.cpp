@@ -89,6 +89,33 @@ class ScreenshotTest : public WindowFixture {
                                 << " pixels differ; see " << result.actual.toStdString() << " and "
                                 << result.diff.toStdString();
   }
+  // Presses Tab, as a member would, from `from` until `to` has the focus, on the laid-out screen,
+  // and expects the control then to lie wholly in its scroll area's view, clear of the tab bar,
+  // with its ring shown.
+  void tabTo(const char* from, const char* to) {
+    settleShown();
+    auto* start = findItem(window(), from);
+    auto* target = findItem(window(), to);
+    ASSERT_NE(start, nullptr) << from;
+    ASSERT_NE(target, nullptr) << to;
+    start->forceActiveFocus(Qt::TabFocusReason);
+    for (int press = 0; press < 30 && !target->hasActiveFocus(); ++press)
+      QTest::keyClick(window(), Qt::Key_Tab);
+    ASSERT_TRUE(target->hasActiveFocus())
+        << "30 Tab presses from " << from << " never reached " << to;
+    settleShown();
+    const QRectF box = target->mapRectToScene(QRectF(0, 0, target->width(), target->height()));
+    QQuickItem* area = target->parentItem();
+    while (area != nullptr && !area->inherits("QQuickFlickable")) area = area->parentItem();
+    ASSERT_NE(area, nullptr) << to << " lies in no scroll area";
+    const QRectF view = area->mapRectToScene(QRectF(0, 0, area->width(), area->height()));
+    EXPECT_TRUE(view.contains(box)) << to << " at y " << box.y() << ".." << box.bottom()
+                                    << ", the view shows y " << view.y() << ".." << view.bottom();
+    if (auto* bar = findItem(window(), "tabBar"); bar != nullptr && bar->isVisible()) {
+      EXPECT_LE(box.bottom(), bar->mapToScene(QPointF(0, 0)).y()) << to << " under the tab bar";
+    }
+    EXPECT_TRUE(target->property("visualFocus").toBool()) << to << " shows no ring";
+  }
   // Photographs each state a shared walk reaches, with its busy indicators held still.
   const StateVisitor visitor{
       [this](const std::string& state) { expectMatches(QString::fromStdString(state)); },
@@ -123,8 +150,8 @@ TEST_F(ScreenshotTest, KeyboardFocus) {
   expectMatches("home-keyboard-focus");
 }
 
-// The keyboard focus on controls that lie below the first view: the view has scrolled to them,
-// clear of the tab bar; a long notice read to its end with End, its body focused.
+// The keyboard focus, reached by Tab, on controls that lie below the first view: the view has
+// scrolled to them, clear of the tab bar; a long notice read to its end with End, its body focused.
 TEST_F(ScreenshotTest, KeyboardFocusBelowTheFirstView) {
   openWindow();
   network(true);
@@ -140,7 +167,7 @@ TEST_F(ScreenshotTest, KeyboardFocusBelowTheFirstView) {
                                   {12, "linux", "2026-10-30 23:40", false}})));
   model->login("alice", "secret", false, false);
   waitFor([&] { return isShown(window(), "device-revoke-12"); }, "device rows");
-  findItem(window(), "loginSubmit")->forceActiveFocus(Qt::TabFocusReason);
+  tabTo("loginUsername", "loginSubmit");
   expectMatches("login-device-limit-keyboard-focus");
 
   signIn();
@@ -156,7 +183,7 @@ TEST_F(ScreenshotTest, KeyboardFocusBelowTheFirstView) {
   model->notices.set(notices);
   model->hasMore.set(true);
   waitFor([&] { return isShown(window(), "noticesMore"); }, "more");
-  findItem(window(), "noticesMore")->forceActiveFocus(Qt::TabFocusReason);
+  tabTo("noticesRefresh", "noticesMore");
   expectMatches("notices-keyboard-focus-more");
 
   view->openNotice(0);
