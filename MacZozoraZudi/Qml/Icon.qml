@@ -2,7 +2,6 @@
 // A picture, not a shape item: under the software scene graph a shape paints past the clip of the
 // scroll area that holds it, over the menu and tab bars.
 import QtQuick
-import TeskMac
 
 Item {
     id: icon
@@ -17,8 +16,8 @@ Item {
     Image {
         anchors.fill: parent
         // Drawn at the screen's own pixels: a data address is not scaled for the screen by itself.
-        sourceSize: Qt.size(Math.ceil(icon.size * Screen.devicePixelRatio),
-                            Math.ceil(icon.size * Screen.devicePixelRatio))
+        sourceSize.width: Math.ceil(icon.size * Screen.devicePixelRatio)
+        sourceSize.height: Math.ceil(icon.size * Screen.devicePixelRatio)
         source: "data:image/svg+xml;base64," + Qt.btoa(
             '<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24">'
             + '<path d="' + icon.path + '" fill="none" stroke="rgb('
