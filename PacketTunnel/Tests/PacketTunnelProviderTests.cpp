@@ -493,6 +493,9 @@ TEST_F(PacketTunnelProviderTest, DNSHealthStopsOnTheThirdFailedCheckWithTheRight
           [&] { return probes_.size() == c.probes[pass] && (last || clock_->pendingSleeps() > 0); },
           2s);
       EXPECT_EQ(probes_.size(), c.probes[pass]) << "pass " << pass;
+      // The check's last steps are handlers already posted: they run before the next advance, so
+      // that advance finds the health loop asleep again and is not spent on a loop still busy.
+      testing::drain(io_);
     }
     ASSERT_TRUE(runUntil([&] { return !host_->cancels.empty(); }));
     EXPECT_EQ(host_->cancels.front(), PlatformError("TeskVPN.OVProvider", c.code, attempt));
