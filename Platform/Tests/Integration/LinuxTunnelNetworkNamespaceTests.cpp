@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -903,6 +904,10 @@ TEST_F(TunnelNetworkNamespaceTest, TheHelperEndsWithTheProcessThatAskedAndInstal
     ASSERT_EQ(::read(report[0], &helperPid, sizeof helperPid),
               static_cast<ssize_t>(sizeof helperPid));
     ASSERT_EQ(::kill(helperPid, SIGSTOP), 0);
+    // Its end is waited on through this handle, readable once it has exited.
+    // (Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage: the system call itself.)
+    const int helperHandle = static_cast<int>(::syscall(SYS_pidfd_open, helperPid, 0));
+    ASSERT_GE(helperHandle, 0) << std::strerror(errno);
     pid_t again = -1;
     ASSERT_EQ(::read(report[0], &again, sizeof again), static_cast<ssize_t>(sizeof again))
         << "the asker did not hand over its request";
@@ -912,13 +917,9 @@ TEST_F(TunnelNetworkNamespaceTest, TheHelperEndsWithTheProcessThatAskedAndInstal
       ASSERT_EQ(::waitpid(asker, &status, 0), asker);
       ASSERT_EQ(::kill(helperPid, SIGCONT), 0);
       // The orphaned helper is this process's now: it ends, answering nobody or killed.
-      pid_t ended = 0;
-      for (const auto deadline = std::chrono::steady_clock::now() + 20s;
-           ended == 0 && std::chrono::steady_clock::now() < deadline;) {
-        ended = ::waitpid(helperPid, &status, WNOHANG);
-        if (ended == 0) std::this_thread::sleep_for(10ms);
-      }
-      ASSERT_EQ(ended, helperPid) << "the helper did not end within 20 s";
+      pollfd end{helperHandle, POLLIN, 0};
+      ASSERT_EQ(::poll(&end, 1, 20000), 1) << "the helper did not end within 20 s";
+      ASSERT_EQ(::waitpid(helperPid, &status, 0), helperPid);
     } else {
       ASSERT_EQ(::kill(helperPid, SIGCONT), 0);
       pollfd done{report[0], POLLIN, 0};
@@ -930,6 +931,7 @@ TEST_F(TunnelNetworkNamespaceTest, TheHelperEndsWithTheProcessThatAskedAndInstal
       ::waitpid(asker, &status, 0);
     }
     ::close(report[0]);
+    ::close(helperHandle);
     const std::string tables =
         TunnelTestNamespaces::output("ip netns exec " + namespaces_->inside() + " nft list tables");
     EXPECT_EQ(tables.find("teskvpn") != std::string::npos, !killAsker) << tables;
