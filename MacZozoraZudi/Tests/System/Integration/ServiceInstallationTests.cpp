@@ -58,6 +58,15 @@ class ServiceInstallationTest : public ::testing::Test {
     if (!root.empty()) std::filesystem::remove_all(root, ignored);
   }
 
+  // The application side's installer over `io`, for the package laid out under `root`.
+  platform::ServiceSystemExtensionInstaller::Environment installerEnvironment(
+      asio::io_context& io) {
+    platform::ServiceSystemExtensionInstaller::Environment env;
+    env.executor = io.get_executor();
+    env.layout.root = root;
+    env.shippedExecutable = shipped;
+    return env;
+  }
   ServiceInstallation::Environment environment(bool systemd = false) {
     ServiceInstallation::Environment env;
     env.layout.root = root;
@@ -530,10 +539,7 @@ TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShi
     ::chmod(shipped.c_str(), c.shippedMode);
     std::vector<std::vector<std::string>> ran;
     bool installed = false;
-    platform::ServiceSystemExtensionInstaller::Environment env;
-    env.executor = io.get_executor();
-    env.layout.root = root;
-    env.shippedExecutable = shipped;
+    auto env = installerEnvironment(io);
     env.runsAsRoot = c.root;
     env.runPrivileged = [&](const std::vector<std::string>& command) {
       ran.push_back(command);
@@ -600,10 +606,7 @@ TEST_F(ServiceInstallationTest, AMaskedUnitFailsTheActivationWithoutAPrompt) {
     std::vector<std::vector<std::string>> ran;
     std::set<std::string> asked;
     bool admitted = c.answering;
-    platform::ServiceSystemExtensionInstaller::Environment env;
-    env.executor = io.get_executor();
-    env.layout.root = root;
-    env.shippedExecutable = shipped;
+    auto env = installerEnvironment(io);
     env.runPrivileged = [&](const std::vector<std::string>& command) {
       ran.push_back(command);
       admitted = true;
@@ -638,10 +641,7 @@ TEST_F(ServiceInstallationTest, AMaskedUnitFailsTheActivationWithoutAPrompt) {
 TEST_F(ServiceInstallationTest, DeactivationWithoutAnInstallationFailsWithCodeFour) {
   asio::io_context io;
   std::vector<std::vector<std::string>> ran;
-  platform::ServiceSystemExtensionInstaller::Environment env;
-  env.executor = io.get_executor();
-  env.layout.root = root;
-  env.shippedExecutable = shipped;
+  auto env = installerEnvironment(io);
   env.runPrivileged = [&](const std::vector<std::string>& command) {
     ran.push_back(command);
     return ServiceInstallation::uninstall(environment()) ? 0
