@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,53 +155,45 @@ std::size_t tcpTransfer(const std::string& serverNetns, const std::string& clien
   return received;
 }
 
-// Stops (SIGSTOP) every firewall helper that `parent` starts while it is on: a firewall helper
-// that hangs. Off, it lets every helper it stopped go on (the service has killed those it gave
-// up on).
-class HelperStaller {
+// A stand-in for the firewall helper that the test can hold: each start is counted, then waits
+// on a lock that the test holds while the helper is to hang, and once it is let go runs the real
+// helper. Holding is state, not timing: every helper started while held waits until the service
+// gives up on it and kills it, however busy the machine is.
+class FirewallHelperHold {
  public:
-  explicit HelperStaller(pid_t parent) : parent_(parent), thread_([this] { run(); }) {}
-  ~HelperStaller() { off(); }
-  void off() {
-    if (!running_.exchange(false)) return;
-    thread_.join();
-    for (pid_t pid : stopped_) ::kill(pid, SIGCONT);
+  explicit FirewallHelperHold(const std::filesystem::path& folder)
+      : executable_(folder / "firewall-helper"),
+        starts_(folder / "firewall-helper.starts"),
+        lock_(folder / "firewall-helper.lock") {
+    const auto real =
+        std::filesystem::path(TESK_SERVICE_BINARY).parent_path() / "TeskVPNNftablesTransaction";
+    std::ofstream{lock_};
+    std::ofstream(executable_) << "#!/bin/sh\n"
+                               << "echo started >>'" << starts_.string() << "'\n"
+                               << "/usr/bin/flock -s '" << lock_.string() << "' /bin/true\n"
+                               << "exec '" << real.string() << "' \"$@\"\n";
+    std::filesystem::permissions(executable_, std::filesystem::perms::owner_all);
+    lockFd_ = ::open(lock_.c_str(), O_RDWR | O_CLOEXEC);
   }
-  std::size_t stopped() const { return count_.load(); }
+  ~FirewallHelperHold() {
+    if (lockFd_ >= 0) ::close(lockFd_);  // lets go of helpers the service left behind
+  }
+  FirewallHelperHold(const FirewallHelperHold&) = delete;
+  FirewallHelperHold& operator=(const FirewallHelperHold&) = delete;
+
+  const std::filesystem::path& executable() const { return executable_; }
+  bool hold() { return ::flock(lockFd_, LOCK_EX) == 0; }
+  bool letGo() { return ::flock(lockFd_, LOCK_UN) == 0; }
+  std::size_t started() const {
+    const std::string text = readText(starts_);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
 
  private:
-  void run() {
-    while (running_) {
-      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        if (std::find(stopped_.begin(), stopped_.end(), pid) != stopped_.end()) continue;
-        // "pid (comm) state ppid ...": the parent is the second field after the name's ")".
-        const std::string stat = readText(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        std::string state;
-        pid_t ppid = 0;
-        if (!(fields >> state >> ppid) || ppid != parent_) continue;
-        if (readText(entry.path() / "cmdline").find("nftables-transaction") == std::string::npos) {
-          continue;
-        }
-        if (::kill(pid, SIGSTOP) == 0) {
-          stopped_.push_back(pid);
-          ++count_;
-        }
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-
-  pid_t parent_;
-  std::atomic<bool> running_{true};
-  std::atomic<std::size_t> count_{0};
-  std::vector<pid_t> stopped_;
-  std::thread thread_;
+  std::filesystem::path executable_;
+  std::filesystem::path starts_;
+  std::filesystem::path lock_;
+  int lockFd_ = -1;
 };
 
 // The service executable, its state and socket, the server it talks to.
@@ -251,9 +244,14 @@ class TunnelServiceProcess : public ::testing::Test {
   }
 
   std::vector<std::string> serviceCommand() const {
-    return testing::tunnelServiceCommand({clientNetns_, TESK_SERVICE_BINARY, socket(),
-                                          (folder_ / "state").string(), "4242", sysfs_.root(),
-                                          (folder_ / "resolv.conf").string()});
+    auto command = testing::tunnelServiceCommand(
+        {clientNetns_, TESK_SERVICE_BINARY, socket(), (folder_ / "state").string(), "4242",
+         sysfs_.root(), (folder_ / "resolv.conf").string()});
+    if (!firewallHelper_.empty()) {
+      command.push_back("--firewall-helper");
+      command.push_back(firewallHelper_.string());
+    }
+    return command;
   }
 
   void startService(std::vector<std::string> command = {}) {
@@ -378,6 +376,8 @@ class TunnelServiceProcess : public ::testing::Test {
 
   const std::string originalResolv_ = "nameserver 198.18.0.1\n";
   std::string baseline_;
+  // The firewall helper the service is started with; empty for the one beside it.
+  std::filesystem::path firewallHelper_;
   std::unique_ptr<ServerFixture> server_;
   std::string serverNetns_, clientNetns_, fixtureName_;
   std::filesystem::path folder_;
@@ -761,7 +761,11 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
   };
   // A program that holds an owner-flagged table named like ours while it runs.
   FILE* holder = nullptr;
-  std::optional<HelperStaller> staller;
+  // The service runs its firewall helper through a stand-in that a row can hold.
+  FirewallHelperHold helpers(folder_);
+  firewallHelper_ = helpers.executable();
+  ASSERT_EQ(stopService(SIGTERM), 0);
+  startService();
   auto tableListed = [&] {
     return testing::runShell("ip netns exec " + clientNetns_ + " nft list tables")
                .find("teskvpn") != std::string::npos;
@@ -855,12 +859,13 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
        [&] { std::ofstream(folder_ / "resolv.conf", std::ios::trunc) << originalResolv_; }},
       {"a firewall helper that hangs on the install and on its undo, then works again",
        [&] {
-         staller.emplace(service_);
+         ASSERT_TRUE(helpers.hold());
+         const std::size_t before = helpers.started();
          // The cause (the leak blocking's step), though its undo failed too.
          startFailsWith(5008, 60s);
-         EXPECT_GE(staller->stopped(), 2u);  // the install's helper and the undo's
+         EXPECT_GE(helpers.started() - before, 2u);  // the install's helper and the undo's
        },
-       [&] { staller->off(); }},
+       [&] { ASSERT_TRUE(helpers.letGo()); }},
       {"another program's table without our mark, made while the service runs",
        [&] { theirTableRefusesTheStart(false); }, theyDeleteTheirTable},
       {"another program's table without our mark, made before the service starts",

@@ -4,9 +4,10 @@
 //       under systemd socket activation: the listening socket comes from systemd (LISTEN_FDS), the
 //       state folder is /var/lib/brenn.teskvpn, the allowed group "teskvpn".
 //   TeskVPNMacPacketTunnel serve --socket PATH --state DIR --group NAME|GID
-//                                [--sysfs DIR] [--resolv-conf FILE]
+//                                [--sysfs DIR] [--resolv-conf FILE] [--firewall-helper FILE]
 //       test mode: binds PATH itself (0660, root and the group) and logs to standard error, which
-//       the test or the demo launcher keeps in a file.
+//       the test or the demo launcher keeps in a file. --firewall-helper runs another executable
+//       in place of the firewall helper (tests hold a stand-in of it at will).
 //   TeskVPNMacPacketTunnel restore [--state DIR] [--resolv-conf FILE]
 //       undoes what a previous run left installed (boot time), then exits.
 //   TeskVPNMacPacketTunnel nftables-transaction
@@ -153,8 +154,9 @@ std::optional<PlatformError> restore(platform::TunnelNetwork& network) {
 // Runs the service on an already listening acceptor until SIGTERM or SIGINT.
 int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
           const std::filesystem::path& stateFolder, gid_t group, const Arguments& args) {
-  auto network = platform::LinuxTunnelNetwork::make(
-      stateFolder, option(args, "resolv-conf", "/etc/resolv.conf"));
+  auto network = platform::LinuxTunnelNetwork::make(stateFolder,
+                                                    option(args, "resolv-conf", "/etc/resolv.conf"),
+                                                    option(args, "firewall-helper", ""));
   // A restore that failed leaves its journal (and any resolv.conf backup) in place; no tunnel
   // starts over it. Each start retries it until it succeeds.
   std::optional<PlatformError> unrestored = restore(*network);
@@ -226,7 +228,7 @@ int runTestMode(const std::vector<std::string>& rest) {
       !args.count("group")) {
     std::fprintf(stderr,
                  "usage: TeskVPNMacPacketTunnel serve --socket PATH --state DIR --group GROUP "
-                 "[--sysfs DIR] [--resolv-conf FILE]\n");
+                 "[--sysfs DIR] [--resolv-conf FILE] [--firewall-helper FILE]\n");
     return 2;
   }
   const gid_t group = groupID(args["group"]);

@@ -167,10 +167,11 @@ void noteForeignTable(int errorNumber) {
 }  // namespace
 
 std::unique_ptr<LinuxTunnelNetwork> LinuxTunnelNetwork::make(std::filesystem::path stateFolder,
-                                                             std::filesystem::path resolvConf) {
+                                                             std::filesystem::path resolvConf,
+                                                             std::filesystem::path firewallHelper) {
   Layers layers;
   layers.routes = std::make_unique<NetlinkRouteTable>();
-  layers.filter = std::make_unique<NftablesPacketFilter>();
+  layers.filter = std::make_unique<NftablesPacketFilter>(std::move(firewallHelper));
   layers.resolvers = std::make_unique<LinuxResolverSetup>(std::move(resolvConf), stateFolder);
   return std::make_unique<LinuxTunnelNetwork>(std::move(stateFolder), std::move(layers));
 }

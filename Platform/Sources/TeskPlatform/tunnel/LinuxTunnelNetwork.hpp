@@ -30,9 +30,11 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   };
 
   // The real layers: rtnetlink, nftables, systemd-resolved or `resolvConf` (the machine's
-  // "/etc/resolv.conf"). `stateFolder` must exist and be root's alone.
+  // "/etc/resolv.conf"). `stateFolder` must exist and be root's alone. `firewallHelper`: the
+  // nftables helper executable, empty for the one installed beside this process's.
   static std::unique_ptr<LinuxTunnelNetwork> make(
-      std::filesystem::path stateFolder, std::filesystem::path resolvConf = "/etc/resolv.conf");
+      std::filesystem::path stateFolder, std::filesystem::path resolvConf = "/etc/resolv.conf",
+      std::filesystem::path firewallHelper = {});
 
   LinuxTunnelNetwork(std::filesystem::path stateFolder, Layers layers);
   ~LinuxTunnelNetwork() override;
