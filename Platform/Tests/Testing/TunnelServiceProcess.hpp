@@ -40,10 +40,11 @@ pid_t spawnProcess(std::vector<std::string> command, const std::string& log = {}
 int stopProcess(pid_t pid, int signal);
 
 // A connection to the service on `socket`, retried every `pause` until `within` has passed;
-// none if the service never answered.
+// none if the service never answered. The bound is a patience, not a target: a sanitized
+// service on a machine whose cores are all busy can take many seconds to listen.
 std::shared_ptr<platform::TunnelServiceConnection> connectWhenUp(
     asio::io_context& io, const std::string& socket,
-    std::chrono::milliseconds within = std::chrono::seconds(5),
+    std::chrono::milliseconds within = std::chrono::seconds(30),
     std::chrono::milliseconds pause = std::chrono::milliseconds(25));
 
 // Follows the service's status events for tunnel `id` until it is `wanted` (or one of them) or
