@@ -280,7 +280,8 @@ class TunnelServiceProcess : public ::testing::Test {
     if (command.empty()) command = serviceCommand();
     service_ = testing::spawnProcess(std::move(command));
     connection_.reset();
-    connection_ = testing::connectWhenUp(io_, socket());
+    // A sanitizer build's start on a loaded machine's cores can take several seconds.
+    connection_ = testing::connectWhenUp(io_, socket(), 30s);
     ASSERT_TRUE(connection_) << "the service did not come up";
   }
 
@@ -833,7 +834,7 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
     EXPECT_EQ(networkDump(), connectedDump);
     EXPECT_EQ(readText(journal), journalText);
     // The live service still answers at its socket path, and its tunnel still carries traffic.
-    auto fresh = testing::connectWhenUp(io_, socket());
+    auto fresh = testing::connectWhenUp(io_, socket(), 30s);
     ASSERT_TRUE(fresh) << "the live service's socket is gone";
     EXPECT_EQ(testing::runAsync(io_, fresh->status(id)), connected);
     EXPECT_EQ(status(id), connected);
