@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,6 +156,25 @@ std::size_t tcpTransfer(const std::string& serverNetns, const std::string& clien
   return received;
 }
 
+// The exit status of child `pid` (or 128 + its signal) once it has ended, waited for on its
+// pidfd; none when it still runs after `limit`, and it is then killed and reaped.
+std::optional<int> exitStatusWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    ::close(fd);
+  }
+  if (!ended) {
+    testing::stopProcess(pid, SIGKILL);
+    return std::nullopt;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // A stand-in for the firewall helper that the test can hold: each start is counted, then waits
 // on a lock that the test holds while the helper is to hang, and once it is let go runs the real
 // helper. Holding is state, not timing: every helper started while held waits until the service
@@ -258,7 +278,8 @@ class TunnelServiceProcess : public ::testing::Test {
     if (command.empty()) command = serviceCommand();
     service_ = testing::spawnProcess(std::move(command));
     connection_.reset();
-    connection_ = testing::connectWhenUp(io_, socket());
+    // A sanitizer build's start on a loaded machine's cores can take several seconds.
+    connection_ = testing::connectWhenUp(io_, socket(), 30s);
     ASSERT_TRUE(connection_) << "the service did not come up";
   }
 
@@ -796,6 +817,38 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
   };
   auto theyDeleteTheirTable = [&] { ASSERT_EQ(shell(nft + "delete table inet teskvpn"), 0); };
 
+  // One process at a time owns the state folder. While a tunnel is connected, `other` (a second
+  // process on the same folder) must end with status 75 (a live service holds the folder),
+  // saying `why`, and leave the live tunnel as it was: the same network byte for byte, the
+  // journal, its status, its traffic. Then the tunnel stops cleanly.
+  const std::string restoreLog = (folder_ / "restore.log").string();
+  const std::vector<std::string> restoreCommand = {
+      "ip",      "netns",   "exec",         clientNetns_,    TESK_SERVICE_BINARY,
+      "restore", "--state", state.string(), "--resolv-conf", (folder_ / "resolv.conf").string()};
+  auto liveTunnelIsLeftAlone = [&](const std::vector<std::string>& other, const std::string& log,
+                                   const char* why) {
+    connectTunnel();
+    const std::string connectedDump = networkDump();
+    ASSERT_NE(connectedDump, baseline_);  // the dump shows the tunnel: it would see it undone
+    const std::string journalText = readText(journal);
+    ASSERT_FALSE(journalText.empty());
+    const pid_t pid = testing::spawnProcess(other, log);
+    EXPECT_EQ(exitStatusWithin(pid, 30s), std::optional<int>(75)) << readText(log);
+    EXPECT_NE(readText(log).find(why), std::string::npos) << readText(log);
+    EXPECT_EQ(networkDump(), connectedDump);
+    EXPECT_EQ(readText(journal), journalText);
+    // The live service still answers at its socket path, and its tunnel still carries traffic.
+    auto fresh = testing::connectWhenUp(io_, socket(), 30s);
+    ASSERT_TRUE(fresh) << "the live service's socket is gone";
+    EXPECT_EQ(testing::runAsync(io_, fresh->status(id)), connected);
+    EXPECT_EQ(status(id), connected);
+    EXPECT_TRUE(inNamespace(clientNetns_, [] { return ping("10.213.1.1"); }));
+    testing::runAsync(io_, connection_->stop(id));
+    EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+    EXPECT_FALSE(lastError(id)) << *lastError(id);
+    EXPECT_EQ(networkDump(), baseline_);
+  };
+
   struct Row {
     const char* name;
     std::function<void()> leave;
@@ -870,6 +923,29 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
        [&] { theirTableRefusesTheStart(false); }, theyDeleteTheirTable},
       {"another program's table without our mark, made before the service starts",
        [&] { theirTableRefusesTheStart(true); }, theyDeleteTheirTable},
+      {"a restore run while a tunnel is connected",
+       [&] {
+         // It used to exit 0 after removing the live tunnel's routes, address, table,
+         // resolv.conf and journal, while the service went on answering "connected".
+         liveTunnelIsLeftAlone(restoreCommand, restoreLog, "nothing is undone while it runs");
+         // The control: the same command, once no service holds the folder, undoes what a
+         // killed service left.
+         killedWhileConnected();
+         EXPECT_EQ(exitStatusWithin(testing::spawnProcess(restoreCommand, restoreLog), 30s),
+                   std::optional<int>(0))
+             << readText(restoreLog);
+         EXPECT_EQ(networkDump(), baseline_);
+         startService();
+       },
+       {}},
+      {"a second service started on the same state folder while a tunnel is connected",
+       [&] {
+         // It used to take over the socket path and undo the live tunnel at its start-up
+         // restore, then serve on beside the first.
+         liveTunnelIsLeftAlone(serviceCommand(), (folder_ / "second.log").string(),
+                               "already serves");
+       },
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

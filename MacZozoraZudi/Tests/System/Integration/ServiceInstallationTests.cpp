@@ -275,10 +275,17 @@ TEST_F(ServiceInstallationTest, UninstallRefusesWhileTheTunnelCannotBeUndone) {
   struct Case {
     const char* name;
     std::function<void()> restore;
+    int status = platform::ServiceInstallError::failed;
+    const char* says = "could not be undone";
   };
   const std::vector<Case> cases = {
       {"restore fails", [] { throw std::runtime_error("TeskVPN.TunnelNetwork 11 <- POSIX 1"); }},
       {"journal left behind", [] {}},
+      // A service run by hand still holds the state folder after the units stopped: its status
+      // reaches the package's scripts, which tell it from a failed undo.
+      {"a live service refuses the restore",
+       [] { throw platform::ServiceInstallError(75, "a tunnel service outside systemd serves"); },
+       75, "outside systemd serves; nothing was undone or removed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,9 +302,8 @@ TEST_F(ServiceInstallationTest, UninstallRefusesWhileTheTunnelCannotBeUndone) {
       ServiceInstallation::uninstall(env);
       ADD_FAILURE() << "reported removed";
     } catch (const platform::ServiceInstallError& error) {
-      EXPECT_EQ(error.exitStatus(), platform::ServiceInstallError::failed);
-      EXPECT_NE(std::string(error.what()).find("could not be undone"), std::string::npos)
-          << error.what();
+      EXPECT_EQ(error.exitStatus(), c.status);
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
     }
     EXPECT_TRUE(std::filesystem::exists(journal));
     EXPECT_TRUE(std::filesystem::exists(env.layout.executable()));

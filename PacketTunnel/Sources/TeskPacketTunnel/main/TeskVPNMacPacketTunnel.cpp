@@ -23,6 +23,13 @@
 // too), else to syslog, else to standard error.
 // Every mode that serves first restores what a killed run left behind, before the first accept;
 // while that restore fails, every start is refused and retries it first.
+//
+// One process at a time owns a state folder (TeskPlatform/tunnel/StateFolderLock): a serving
+// mode holds it for its whole life. A second serving mode on the same folder refuses to start
+// and touches nothing (not even the socket path); `restore`, and the undo of `uninstall`, leave
+// a live service's network alone. Both exit with StateFolderLock::liveServiceStatus (75) then,
+// which the units and the package's scripts tell apart from a failure. A serving mode that
+// meets a restore waits for it (bounded), and so does a restore that meets another.
 // SIGTERM and SIGINT stop the tunnel as a requested stop and exit 0.
 #include <fcntl.h>
 #include <grp.h>
@@ -57,6 +64,7 @@
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
 #include "TeskPlatform/tunnel/NftablesTransaction.hpp"
+#include "TeskPlatform/tunnel/StateFolderLock.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Crypto.hpp"
@@ -66,6 +74,7 @@
 namespace {
 
 using namespace tesk;
+using platform::StateFolderLock;
 using Arguments = std::map<std::string, std::string>;
 
 constexpr const char* defaultStateFolder = "/var/lib/brenn.teskvpn";
@@ -125,6 +134,40 @@ gid_t groupID(const std::string& text) {
 void prepareStateFolder(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   ::chmod(folder.c_str(), 0700);
+}
+
+// How long a serving mode or a restore waits for a restore that holds the state folder: longer
+// than a restore takes even with a firewall helper that hangs until its time-outs.
+constexpr std::chrono::milliseconds kRestorePatience{10'000};
+
+// Says why a mode did not run: in the log, and on standard error where that is not the log
+// already (a restore run by hand). A notice when nothing went wrong.
+void tell(const std::string& line, bool failure = true) {
+  if (failure) {
+    serviceLog().error(line);
+  } else {
+    serviceLog().notice(line);
+  }
+  if (logDestination() != LogDestination::standardError)
+    std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", line.c_str());
+}
+
+// The state folder for a serving mode; none when it may not serve, with the exit status in
+// `status`: liveServiceStatus while another process serves it, 1 after a restore held it past
+// the patience (systemd then starts the service again).
+std::optional<StateFolderLock> lockForService(const std::filesystem::path& folder, int& status) {
+  auto acquired = StateFolderLock::forService(folder, kRestorePatience);
+  if (acquired) return std::move(acquired.lock);
+  if (acquired.refusal == StateFolderLock::Refusal::liveService) {
+    tell("Another tunnel service already serves " + folder.string() +
+         "; this one does not start and changes nothing");
+    status = StateFolderLock::liveServiceStatus;
+  } else {
+    tell("A restore held " + folder.string() + " for longer than " +
+         std::to_string(kRestorePatience.count()) + " ms; the service does not start");
+    status = 1;
+  }
+  return std::nullopt;
 }
 
 // Undoes what a killed run left installed. None when done; else the stop-code error that
@@ -218,6 +261,9 @@ int runActivated(const std::vector<std::string>& rest) {
   TunnelServiceServer::Acceptor acceptor(io, asio::local::stream_protocol(), kFirstListenFd);
   const std::filesystem::path state = option(args, "state", defaultStateFolder);
   prepareStateFolder(state);
+  int refused = 0;
+  const auto owner = lockForService(state, refused);
+  if (!owner) return refused;
   return serve(io, std::move(acceptor), state, groupID(option(args, "group", defaultGroup)), args);
 }
 
@@ -234,6 +280,10 @@ int runTestMode(const std::vector<std::string>& rest) {
   const gid_t group = groupID(args["group"]);
   const std::filesystem::path state = args["state"];
   prepareStateFolder(state);
+  // Before anything else: a refused start leaves the live service's socket path alone too.
+  int refused = 0;
+  const auto owner = lockForService(state, refused);
+  if (!owner) return refused;
   asio::io_context io;
   const std::string path = args["socket"];
   std::filesystem::remove(path);
@@ -253,6 +303,20 @@ int runRestore(const std::vector<std::string>& rest) {
   if (!parseOptions(rest, args)) return 2;
   const std::filesystem::path state = option(args, "state", defaultStateFolder);
   prepareStateFolder(state);
+  const auto acquired = StateFolderLock::forRestore(state, kRestorePatience);
+  if (!acquired) {
+    if (acquired.refusal == StateFolderLock::Refusal::liveService) {
+      // What is installed is that service's, which restored what an earlier run left at its
+      // own start: a restore at boot or by hand that meets it has nothing to do.
+      tell("A tunnel service serves " + state.string() +
+               ": nothing is undone while it runs (stop it first)",
+           false);
+      return StateFolderLock::liveServiceStatus;
+    }
+    tell("Another restore held " + state.string() + " for longer than " +
+         std::to_string(kRestorePatience.count()) + " ms; nothing is undone");
+    return 1;
+  }
   auto network =
       platform::LinuxTunnelNetwork::make(state, option(args, "resolv-conf", "/etc/resolv.conf"));
   return restore(*network).has_value() ? 1 : 0;

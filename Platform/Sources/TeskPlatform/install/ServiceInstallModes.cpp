@@ -10,6 +10,7 @@
 
 #include "TeskPlatform/install/ServiceInstallation.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
+#include "TeskPlatform/tunnel/StateFolderLock.hpp"
 #include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
@@ -55,6 +56,15 @@ ServiceInstallation::Environment environment() {
   env.restore = [state] {
     std::error_code ignored;
     if (!std::filesystem::exists(state, ignored)) return;
+    // The units are stopped by now; a service that still holds the folder runs outside systemd,
+    // and what it installed is its own.
+    const auto acquired = StateFolderLock::forRestore(state, std::chrono::seconds(10));
+    if (!acquired && acquired.refusal == StateFolderLock::Refusal::liveService) {
+      throw ServiceInstallError(StateFolderLock::liveServiceStatus,
+                                "a tunnel service outside systemd still serves " + state.string() +
+                                    "; stop it, then remove again");
+    }
+    if (!acquired) throw std::runtime_error("another restore held " + state.string());
     LinuxTunnelNetwork::make(state, "/etc/resolv.conf")->restoreAtStartup();
   };
   return env;

@@ -11,8 +11,10 @@ namespace tesk::platform {
 // only admits them and starts the socket; otherwise it first copies the running executable
 // (/proc/self/exe, which must be a root-owned file in a root-owned folder) to its fixed path
 // with the units. Status 0, 9 for untrusted files, 1 otherwise. `uninstall` undoes what a
-// tunnel left installed, then removes it all; status 0, 4 when nothing was installed, 1 on
-// failure (also when the undo failed: then nothing is removed).
+// tunnel left installed, then removes it all; status 0, 4 when nothing was installed, 75 when a
+// tunnel service still serves the state folder after the units were stopped (one run by hand:
+// nothing is undone or removed), 1 on failure (also when the undo failed: then nothing is
+// removed).
 int runInstallMode(const std::vector<std::string>& arguments);
 int runUninstallMode(const std::vector<std::string>& arguments);
 

@@ -286,8 +286,13 @@ bool ServiceInstallation::uninstall(const Environment& env) {
   // The journal is all that can undo a tunnel's firewall table, routes and resolv.conf: it
   // goes only once they are undone.
   std::string undoFailure;
+  int undoStatus = ServiceInstallError::failed;
   try {
     if (env.restore) env.restore();
+  } catch (const ServiceInstallError& refusal) {
+    // A live service's network is its own: not undone, and not a failure of the undo.
+    undoFailure = refusal.what();
+    undoStatus = refusal.exitStatus();
   } catch (const std::exception& error) {
     undoFailure = error.what();
   }
@@ -297,6 +302,8 @@ bool ServiceInstallation::uninstall(const Environment& env) {
   if (!undoFailure.empty()) {
     if (env.systemdRunning && env.run({kSystemctl, "start", ServiceInstallLayout::socketUnit}) != 0)
       note(env, "the socket could not be started again");
+    if (undoStatus != ServiceInstallError::failed)
+      fail(undoStatus, undoFailure + "; nothing was undone or removed");
     fail(ServiceInstallError::failed,
          "the network changes of the last tunnel could not be undone (" + undoFailure +
              "); nothing was removed and " + layout.stateFolder().string() +

@@ -43,6 +43,7 @@ struct ServiceInstallation {
     std::function<void(const std::string&)> note;
     // Undoes what a killed or failed tunnel left installed (the tunnel layer's start-up
     // restore over the layout's state folder); throws when it could not. None: nothing to undo.
+    // A ServiceInstallError it throws (a live service holds the state folder) keeps its status.
     std::function<void()> restore;
   };
 
@@ -63,7 +64,8 @@ struct ServiceInstallation {
   // Stops the service, undoes what its tunnel left installed, then removes the service's state
   // (the admission list with it) and its runtime folder; outside the package it also disables
   // and removes the units, the executable and its manifest. While the tunnel's journal remains
-  // (the undo failed), nothing is removed, the socket is started again and it throws. False
+  // (the undo failed, or was refused since a live service holds the state folder: then with
+  // the refusal's status), nothing is removed, the socket is started again and it throws. False
   // when nothing was installed or, under the package, never activated (nothing is done).
   // Throws ServiceInstallError.
   static bool uninstall(const Environment& environment);
