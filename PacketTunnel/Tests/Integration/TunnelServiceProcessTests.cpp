@@ -260,7 +260,10 @@ class TunnelServiceProcess : public ::testing::Test {
     if (command.empty()) command = serviceCommand();
     service_ = testing::spawnProcess(std::move(command));
     connection_.reset();
-    connection_ = testing::connectWhenUp(io_, socket());
+    // Ready within a second alone; a sanitized build's process start takes seconds of its own
+    // on a loaded machine (3 s from exec to its first system call at a load of 85 on 8 cores),
+    // and a service that never comes up still fails here.
+    connection_ = testing::connectWhenUp(io_, socket(), 30s);
     ASSERT_TRUE(connection_) << "the service did not come up";
   }
 
