@@ -444,6 +444,110 @@ TEST_F(LinuxTunnelNetworkTest, AnUnreadableJournalIsSetAsideAndWhatIsOursUndoneW
   }
 }
 
+// The journal is gone (deleted by hand, a cleaned state folder) while a dead run's state is
+// installed: the start-up finds what carries our marks without it and undoes it, with a firewall
+// transaction only when our table is there. What it cannot undo yet refuses the start-up, and a
+// journal of ours then says so until a later try succeeds.
+TEST_F(LinuxTunnelNetworkTest, ALostJournalStillUndoesWhatCarriesOurMarks) {
+  struct Case {
+    const char* name;
+    std::set<std::string> left;  // of the dead run's state, what is still installed
+  };
+  const std::vector<Case> cases = {
+      {"all of it",
+       {"filter ", "route 0.0.0.0/1 dev 7", "route 198.51.100.7/32 via 192.0.2.1 dev 2",
+        "route ::/1 unreachable", "dns 7 10.8.0.1"}},
+      {"the table alone", {"filter "}},
+      {"a route alone", {"route ::/1 unreachable"}},
+      {"the DNS settings alone", {"dns 7 10.8.0.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    {
+      auto dead = make();
+      dead->apply(ipv4Plan(), kDevice);  // killed while connected
+    }
+    for (const std::string& part : c.left) ASSERT_EQ(installed().count(part), 1u) << part;
+    layers_.model->installed = c.left;
+    layers_.model->filterRemovals = 0;
+    std::filesystem::remove(folder_ / TunnelStateJournal::fileName);
+
+    EXPECT_NO_THROW(make()->restoreAtStartup());
+    EXPECT_TRUE(installed().empty());
+    EXPECT_EQ(layers_.model->filterRemovals, c.left.count("filter ") ? 1 : 0);
+    EXPECT_FALSE(journalExists());
+  }
+
+  // The DNS part cannot be undone yet: the start-up fails, a journal of ours keeps what is left,
+  // and the next try (an apply here) undoes it first.
+  {
+    auto dead = make();
+    dead->apply(ipv4Plan(), kDevice);
+  }
+  layers_.model->installed.erase("address 7 10.8.0.2/24");
+  std::filesystem::remove(folder_ / TunnelStateJournal::fileName);
+  layers_.model->failPrefix = "dns sweep";
+  layers_.model->failErrno = EIO;
+  try {
+    make()->restoreAtStartup();
+    ADD_FAILURE() << "restored";
+  } catch (const TunnelNetworkError& error) {
+    EXPECT_EQ(error.step(), TunnelNetworkStep::removal);
+    EXPECT_EQ(error.part(), TunnelNetworkStep::resolvers);
+  }
+  EXPECT_EQ(installed(), std::set<std::string>{"dns 7 10.8.0.1"});
+  ASSERT_TRUE(journalExists());
+  auto next = make();
+  next->apply(ipv4Plan(), kDevice);
+  next->remove();
+  EXPECT_TRUE(installed().empty());
+  EXPECT_FALSE(journalExists());
+}
+
+// A journal with a field of the wrong kind says as little as a damaged one: it is set aside
+// and what carries our marks is undone without it, instead of an undo that fails on it at
+// every start.
+TEST_F(LinuxTunnelNetworkTest, AJournalWithAFieldOfTheWrongKindIsSetAsideAndWhatIsOursUndone) {
+  struct Case {
+    const char* name;
+    std::function<void(Json::Value&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"packetFilter a text", [](Json::Value& state) { state["packetFilter"] = "yes"; }},
+      {"device a list",
+       [](Json::Value& state) { state["device"] = Json::Value(Json::arrayValue); }},
+      {"a route's prefix a text", [](Json::Value& state) { state["routes"][0]["prefix"] = "x"; }},
+      {"an address's prefix a text",
+       [](Json::Value& state) { state["addresses"][0]["prefix"] = "x"; }},
+      {"routes an object", [](Json::Value& state) { state["routes"] = Json::objectValue; }},
+      {"the resolver record's field a number",
+       [](Json::Value& state) { state["resolvers"]["what"] = 5; }},
+      {"unrecorded a number", [](Json::Value& state) { state["unrecorded"] = 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    {
+      auto dead = make();
+      dead->apply(ipv4Plan(), kDevice);  // killed while connected
+    }
+    layers_.model->installed.erase("address 7 10.8.0.2/24");
+    TunnelStateJournal journal(folder_);
+    auto state = journal.read();
+    ASSERT_TRUE(state);
+    c.spoil(*state);
+    journal.write(*state);
+
+    EXPECT_NO_THROW(make()->restoreAtStartup());
+    EXPECT_TRUE(installed().empty());
+    EXPECT_FALSE(journalExists());
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "tunnel-network.json.unreadable"));
+  }
+}
+
 TEST_F(LinuxTunnelNetworkTest, AStartUpWithNothingToUndoRunsNoFirewallTransaction) {
   make()->restoreAtStartup();
   EXPECT_EQ(layers_.model->filterRemovals, 0);

@@ -21,6 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where what stood before is kept beside the backup (ResolvConfFile::originalName).
+constexpr const char* kOriginal = "resolv.conf.original.json";
+
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -216,7 +219,7 @@ TEST_F(ResolvConfFileTest, WithoutARecordOnlyOurOwnFileIsPutBackFromTheBackup) {
   const fs::path backup = root_ / "state" / ResolvConfFile::backupName;
   struct Case {
     const char* name;
-    bool link;               // the member's resolv.conf was a link (no backup is kept)
+    bool link;               // the member's resolv.conf was a link (no bytes are kept)
     const char* afterwards;  // another program's file in our place, or none
     bool throws;
     std::optional<std::string> expected;  // resolv.conf's bytes after; none: still ours
@@ -225,7 +228,9 @@ TEST_F(ResolvConfFileTest, WithoutARecordOnlyOurOwnFileIsPutBackFromTheBackup) {
       {"ours, with a backup", false, nullptr, false, "nameserver 192.0.2.53\n"},
       {"another program's since", false, "nameserver 203.0.113.9\n", false,
        "nameserver 203.0.113.9\n"},
-      {"ours, where a link stood", true, nullptr, true, std::nullopt},
+      // Where a link stood, or no file, ours goes back too: WithoutARecordWhatStoodBeforeComesBack
+      // below.
+      {"ours, where the record of what stood before is damaged", true, nullptr, true, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +241,10 @@ TEST_F(ResolvConfFileTest, WithoutARecordOnlyOurOwnFileIsPutBackFromTheBackup) {
       std::ofstream(etc()) << "nameserver 192.0.2.53\n";
     }
     install();
+    if (c.throws) {
+      // What is kept beside the backup is damaged: set aside, and nothing says what stood.
+      std::ofstream(root_ / "state" / kOriginal, std::ios::trunc) << "{";
+    }
     if (c.afterwards) {
       fs::remove(etc());
       std::ofstream(etc()) << c.afterwards;
@@ -253,6 +262,65 @@ TEST_F(ResolvConfFileTest, WithoutARecordOnlyOurOwnFileIsPutBackFromTheBackup) {
       const std::string settled = read(etc());
       file().undoWithoutRecord();
       EXPECT_EQ(read(etc()), settled);
+    }
+  }
+}
+
+// The record lost: what stood before comes back exactly from what is kept beside the backup, a
+// file with its mode, owner and group, a link with its target, no file as none; a backup of the
+// earlier release (the file's bytes alone) still comes back, as root's 0644.
+TEST_F(ResolvConfFileTest, WithoutARecordWhatStoodBeforeComesBackExactly) {
+  const bool root = ::geteuid() == 0;
+  const uid_t owner = root ? 0 : ::geteuid();
+  const gid_t group = root ? 4242 : ::getegid();
+  enum class Before { file, link, none, earlierBackup };
+  struct Case {
+    const char* name;
+    Before before;
+  };
+  const Case cases[] = {
+      {"a file of mode 0664 and another group", Before::file},
+      {"a link", Before::link},
+      {"no file", Before::none},
+      {"a file with the earlier release's backup", Before::earlierBackup},
+  };
+  const std::string original = "# the machine's own\nnameserver 192.0.2.53\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(etc());
+    if (c.before == Before::link) {
+      fs::create_symlink("../run/stub.conf", etc());
+    } else if (c.before != Before::none) {
+      std::ofstream(etc()) << original;
+      ASSERT_EQ(::chmod(etc().c_str(), 0664), 0);
+      ASSERT_EQ(::chown(etc().c_str(), owner, group), 0);
+    }
+    install();
+    if (c.before == Before::earlierBackup) fs::remove(root_ / "state" / kOriginal);
+    file().undoWithoutRecord();
+    struct stat st {};
+    const bool present = ::lstat(etc().c_str(), &st) == 0;
+    switch (c.before) {
+      case Before::file:
+      case Before::earlierBackup: {
+        EXPECT_EQ(read(etc()), original);
+        ASSERT_TRUE(present && S_ISREG(st.st_mode));
+        const bool earlier = c.before == Before::earlierBackup;
+        EXPECT_EQ(st.st_mode & 07777, earlier ? 0644u : 0664u);
+        EXPECT_EQ(st.st_uid, earlier ? ::geteuid() : owner);
+        EXPECT_EQ(st.st_gid, earlier ? ::getegid() : group);
+        break;
+      }
+      case Before::link:
+        ASSERT_TRUE(present && S_ISLNK(st.st_mode));
+        EXPECT_EQ(fs::read_symlink(etc()), "../run/stub.conf");
+        break;
+      case Before::none:
+        EXPECT_FALSE(present);
+        break;
+    }
+    for (const char* name : {ResolvConfFile::backupName, kOriginal}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "state" / name))) << name;
     }
   }
 }

@@ -278,7 +278,9 @@ class TunnelServiceProcess : public ::testing::Test {
     if (command.empty()) command = serviceCommand();
     service_ = testing::spawnProcess(std::move(command));
     connection_.reset();
-    // A sanitizer build's start on a loaded machine's cores can take several seconds.
+    // Ready within a second alone; a sanitized build's process start takes seconds of its own
+    // on a loaded machine (3 s from exec to its first system call at a load of 85 on 8 cores),
+    // and a service that never comes up still fails here.
     connection_ = testing::connectWhenUp(io_, socket(), 30s);
     ASSERT_TRUE(connection_) << "the service did not come up";
   }
@@ -361,8 +363,22 @@ class TunnelServiceProcess : public ::testing::Test {
                                    : rules.substr(at + 16, rules.find(' ', at + 16) - at - 16);
   }
 
+  // The resolver file's kind, mode, owner and group, and a link's target.
+  std::string resolvConfAttributes() const {
+    const auto path = folder_ / "resolv.conf";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "resolv.conf: none\n";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::string text = std::string("resolv.conf: ") + (S_ISLNK(st.st_mode) ? "link" : "file") +
+                       " " + mode + " " + std::to_string(st.st_uid) + ":" +
+                       std::to_string(st.st_gid);
+    if (S_ISLNK(st.st_mode)) text += " -> " + std::filesystem::read_symlink(path).string();
+    return text + "\n";
+  }
+
   // What a tunnel changes in the client namespace: routes and rules of both families,
-  // addresses, links, nftables tables and the resolver file.
+  // addresses, links, nftables tables and the resolver file (its bytes and attributes).
   std::string networkDump() {
     const std::string ns = " -n " + clientNetns_ + " ";
     const std::string all = testing::runShell("ip" + ns + "-4 route show table all; ip" + ns +
@@ -370,7 +386,7 @@ class TunnelServiceProcess : public ::testing::Test {
                                               ns + "-6 rule; ip" + ns + "-o addr show; ip" + ns +
                                               "-o link show | cut -d' ' -f2; ip netns exec " +
                                               clientNetns_ + " nft list tables") +
-                            readText(folder_ / "resolv.conf");
+                            resolvConfAttributes() + readText(folder_ / "resolv.conf");
     // The veth's link-local address comes and settles on its own (duplicate detection).
     std::istringstream lines(all);
     std::string line, kept;
@@ -848,6 +864,40 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
     EXPECT_FALSE(lastError(id)) << *lastError(id);
     EXPECT_EQ(networkDump(), baseline_);
   };
+  // Killed while connected, and then the journal deleted (an admin clearing the state folder):
+  // the start-up undoes what carries our marks, and puts resolv.conf back as it was, whatever it
+  // was (`prepare` makes it so first, `restore` makes it the test's own file again).
+  const auto resolvConf = folder_ / "resolv.conf";
+  auto journalDeleted = [&](const std::function<void()>& prepare) {
+    prepare();
+    const std::string before = networkDump();
+    killedWhileConnected();
+    ASSERT_TRUE(std::filesystem::remove(journal));
+    startService();
+    EXPECT_EQ(networkDump(), before);
+    for (const char* name : {"resolv.conf.backup", "resolv.conf.original.json"}) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(state / name))) << name;
+    }
+  };
+  auto ownResolvConf = [&] {
+    std::filesystem::remove(resolvConf);
+    std::ofstream(resolvConf) << originalResolv_;
+    ASSERT_EQ(::chmod(resolvConf.c_str(), 0644), 0);
+  };
+  // Killed while connected, and one field of the journal then of the wrong kind: it is set aside
+  // and what carries our marks undone without it.
+  auto journalSpoiled = [&](const std::function<void(Json::Value&)>& spoil) {
+    killedWhileConnected();
+    Json::Value written = JsonReader().parseObject(readText(journal)).raw();
+    spoil(written);
+    std::ofstream(journal, std::ios::trunc) << JsonWriter::write(written);
+    const auto aside = state / "tunnel-network.json.unreadable";
+    std::filesystem::remove(aside);  // an earlier row's
+    startService();
+    EXPECT_EQ(networkDump(), baseline_);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_TRUE(std::filesystem::exists(aside));
+  };
 
   struct Row {
     const char* name;
@@ -944,6 +994,68 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
          // restore, then serve on beside the first.
          liveTunnelIsLeftAlone(serviceCommand(), (folder_ / "second.log").string(),
                                "already serves");
+       },
+       {}},
+      {"the journal deleted after a kill while connected, resolv.conf a file of 0664 root:4242",
+       [&] {
+         journalDeleted([&] {
+           ASSERT_EQ(::chmod(resolvConf.c_str(), 0664), 0);
+           ASSERT_EQ(::chown(resolvConf.c_str(), 0, 4242), 0);
+         });
+       },
+       ownResolvConf},
+      {"the journal deleted after a kill while connected, resolv.conf a link",
+       [&] {
+         journalDeleted([&] {
+           std::ofstream(folder_ / "stub-resolv.conf") << originalResolv_;
+           std::filesystem::remove(resolvConf);
+           std::filesystem::create_symlink("stub-resolv.conf", resolvConf);
+         });
+       },
+       ownResolvConf},
+      {"the journal deleted after a kill while connected, resolv.conf missing",
+       [&] { journalDeleted([&] { std::filesystem::remove(resolvConf); }); }, ownResolvConf},
+      {"a journal whose packetFilter is a text after a kill while connected",
+       [&] { journalSpoiled([](Json::Value& written) { written["packetFilter"] = "yes"; }); },
+       {}},
+      {"a journal whose device is a list after a kill while connected",
+       [&] {
+         journalSpoiled(
+             [](Json::Value& written) { written["device"] = Json::Value(Json::arrayValue); });
+       },
+       {}},
+      {"a journal with a route's prefix a text after a kill while connected",
+       [&] { journalSpoiled([](Json::Value& written) { written["routes"][0]["prefix"] = "x"; }); },
+       {}},
+      {"our table flagged dormant by an admin while connected",
+       [&] {
+         connectTunnel();
+         ASSERT_EQ(shell(nft + "add table inet teskvpn '{ flags dormant; }'"), 0);
+         testing::runAsync(io_, connection_->stop(id));
+         ASSERT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+         EXPECT_FALSE(lastError(id)) << *lastError(id);
+         EXPECT_EQ(networkDump(), baseline_);
+       },
+       {}},
+      {"the previous release's journal and table after a kill while connected",
+       [&] {
+         killedWhileConnected();
+         // That release made the same table without the mark, and kept no record of the
+         // original resolv.conf beside the backup; its journal is of the same version.
+         std::istringstream listing(testing::runShell(nft + "list table inet teskvpn"));
+         std::string line, unmarked;
+         while (std::getline(listing, line)) {
+           if (line.find("comment \"brenn.teskvpn leak blocking\"") == std::string::npos) {
+             unmarked += line + "\n";
+           }
+         }
+         std::ofstream(folder_ / "earlier.nft") << unmarked;
+         ASSERT_EQ(shell(nft + "delete table inet teskvpn"), 0);
+         ASSERT_EQ(shell(nft + "-f " + (folder_ / "earlier.nft").string()), 0) << unmarked;
+         std::filesystem::remove(state / "resolv.conf.original.json");
+         startService();
+         EXPECT_EQ(networkDump(), baseline_);
+         EXPECT_FALSE(std::filesystem::exists(journal));
        },
        {}},
   };

@@ -848,6 +848,99 @@ TEST_F(TunnelNetworkNamespaceTest, OnlyATableWithOurMarkIsReplacedOrDeleted) {
   }
 }
 
+// Our table is known by the mark among its own attributes, however a listing prints them (an
+// admin's `flags dormant` comes before the comment there), and found by the start-up without a
+// journal. The earlier release made its table without a mark: it is ours only where a journal of
+// ours names it, and only in exactly the shape that release made (its three chains, their hooks,
+// priority 0 and policy drop). Any other table of our name stays as it is.
+TEST_F(TunnelNetworkNamespaceTest, OurTableIsKnownByItsMarkOrByTheJournalOfTheEarlierRelease) {
+  enum class Undo { stop, startUpWithJournal, startUpWithoutJournal };
+  struct Case {
+    const char* name;
+    bool earlier;          // the earlier release's table instead of the one our apply made
+    std::string commands;  // nft commands run on the table then (its name: T)
+    Undo undo;
+    bool removed;
+  };
+  const std::string dormant = "add table inet T { flags dormant; }\n";
+  // What the earlier release installed: the same chains and rules, in a table without a mark,
+  // and a journal of the same version that names it.
+  const std::string earlier = LeakBlockingPolicy::make(plan(false), 7).script();
+  // The same with a comment of another program's (a table's comment is set only as it is made).
+  std::string commented = earlier;
+  commented.insert(commented.find('\n') + 1, " comment \"theirs\"\n");
+  const Case cases[] = {
+      {"ours, flagged dormant by an admin, at the stop", false, dormant, Undo::stop, true},
+      {"ours, flagged dormant, at a start-up without a journal", false, dormant,
+       Undo::startUpWithoutJournal, true},
+      {"ours, at a start-up without a journal", false, "", Undo::startUpWithoutJournal, true},
+      {"the earlier release's, named by the journal", true, "", Undo::startUpWithJournal, true},
+      {"the earlier release's, flagged dormant, named by the journal", true, dormant,
+       Undo::startUpWithJournal, true},
+      {"the earlier release's, without a journal", true, "", Undo::startUpWithoutJournal, false},
+      {"the earlier shape with one more chain, named by the journal", true,
+       "add chain inet T theirs\n", Undo::startUpWithJournal, false},
+      {"the earlier shape with the forward chain accepting, named by the journal", true,
+       "add chain inet T forward { type filter hook forward priority 0; policy accept; }\n",
+       Undo::startUpWithJournal, false},
+      {"the earlier shape with a comment of another's, named by the journal", true,
+       "delete table inet T\n" + commented, Undo::startUpWithJournal, false},
+  };
+  std::ofstream(root_ / "earlier.nft") << earlier;
+  const fs::path journal = root_ / "state" / TunnelStateJournal::fileName;
+  const fs::path script = root_ / "change.nft";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string commands = c.commands;
+    for (auto at = commands.find(" T"); at != std::string::npos; at = commands.find(" T", at)) {
+      commands.replace(at, 2, std::string(" ") + LeakBlockingPolicy::tableName);
+    }
+    std::ofstream(script, std::ios::trunc) << commands;
+    EXPECT_EQ(inside([&]() -> std::string {
+                std::string problems;
+                auto flow = TunPacketFlow::open();
+                auto live = network();
+                live->apply(plan(false), {flow->deviceName(), flow->interfaceIndex()});
+                if (c.earlier) {
+                  live->remove();
+                  if (!TunnelTestNamespaces::run("nft -f " + (root_ / "earlier.nft").string())) {
+                    return "set-up of the earlier table";
+                  }
+                  if (c.undo == Undo::startUpWithJournal) {
+                    std::ofstream(journal) << R"({"version": 1, "packetFilter": true,)"
+                                           << R"( "routes": [], "addresses": []})";
+                  }
+                }
+                if (!commands.empty() && !TunnelTestNamespaces::run("nft -f " + script.string())) {
+                  return "set-up";
+                }
+                if (c.undo == Undo::startUpWithoutJournal) fs::remove(journal);
+                const std::string listing = "nft -a list table inet teskvpn";
+                const std::string before = TunnelTestNamespaces::output(listing);
+                try {
+                  if (c.undo == Undo::stop) {
+                    live->remove();
+                  } else {
+                    network()->restoreAtStartup();
+                  }
+                } catch (const TunnelNetworkError& error) {
+                  problems += std::string("undo failed at ") + nameOf(error.part()) + " errno " +
+                              std::to_string(error.errorNumber()) + "; ";
+                }
+                flow->close();
+                const std::string after = TunnelTestNamespaces::output(listing);
+                if (c.removed && after.find("table inet teskvpn {") != std::string::npos) {
+                  problems += "left in place: " + after + "; ";
+                }
+                if (!c.removed && after != before) problems += "changed: " + after + "; ";
+                if (fs::exists(journal)) problems += "journal left; ";
+                TunnelTestNamespaces::run("nft delete table inet teskvpn 2>/dev/null");
+                return problems;
+              }),
+              "");
+  }
+}
+
 // A firewall helper outlives no service. The helper takes an install request and is held
 // stopped; then the process that asked is killed, as the service would be, and the helper goes
 // on: it must end without installing anything, since the restore after the kill may already have

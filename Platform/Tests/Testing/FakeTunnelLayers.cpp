@@ -76,13 +76,25 @@ class Routes final : public platform::RouteTable {
     model_->change("route sweep");
     std::vector<std::string> ours;
     for (const std::string& key : model_->installed) {
-      if (key.rfind("route ", 0) == 0) ours.push_back(key.substr(6));
+      if (marked(key)) ours.push_back(key.substr(6));
     }
     for (const std::string& route : ours) apply(*model_, "route", route, false);
     return std::vector<TunnelRoute>(ours.size());
   }
+  bool hasMarkedRoutes() override {
+    std::lock_guard lock(model_->mutex);
+    for (const std::string& key : model_->installed) {
+      if (marked(key)) return true;
+    }
+    return false;
+  }
 
  private:
+  // A route of ours: routes that were there before are another program's, without our mark.
+  bool marked(const std::string& key) const {
+    return key.rfind("route ", 0) == 0 && model_->preexisting.count(key.substr(6)) == 0;
+  }
+
   std::shared_ptr<FakeTunnelLayers::Model> model_;
 };
 
@@ -95,12 +107,17 @@ class Filter final : public platform::PacketFilter {
     apply(*model_, "filter", "", true);
     lastScript = policy.script();
   }
-  bool remove() override {
+  using platform::PacketFilter::remove;
+  bool remove(bool /*recorded*/) override {
     {
       std::lock_guard lock(model_->mutex);
       ++model_->filterRemovals;
     }
     return apply(*model_, "filter", "", false);
+  }
+  bool markedTablePresent() override {
+    std::lock_guard lock(model_->mutex);
+    return model_->installed.count("filter ") != 0;
   }
   void prepare() override { model_->change("filter prepare"); }
   void releasePrepared() override { model_->change("filter release"); }
@@ -133,6 +150,16 @@ class Resolvers final : public platform::ResolverSetup {
       if (key.rfind("dns ", 0) == 0) ours.push_back(key.substr(4));
     }
     for (const std::string& what : ours) apply(*model_, "dns", what, false);
+  }
+  bool hasUnrecorded() override {
+    std::lock_guard lock(model_->mutex);
+    for (const std::string& key : model_->installed) {
+      if (key.rfind("dns ", 0) == 0) return true;
+    }
+    return false;
+  }
+  bool isRecord(const Json::Value& record) override {
+    return record.isObject() && record["what"].isString();
   }
 
  private:

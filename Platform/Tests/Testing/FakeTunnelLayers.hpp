@@ -16,7 +16,9 @@ namespace tesk::testing {
 // "route+ 198.51.100.7/32 via 192.0.2.1 dev 2", "route+ ::/1 unreachable", "dns+ 7 10.8.0.1",
 // and the same with "-" for removals; the filter's prepare() and releasePrepared() log "filter
 // prepare" and "filter release"; the undo without a journal logs "route sweep" and "dns sweep"
-// before it removes every route, or every resolver setting, the model holds. failAt(prefix, errno)
+// before it removes every route, or every resolver setting, the model holds. Looking for what
+// carries our marks (routes, our table, DNS settings of ours) logs nothing: it is any of them in
+// the model. failAt(prefix, errno)
 // makes the first change whose log line starts with `prefix` throw std::system_error(errno) instead
 // (logged as "! line"), and so on for `failTimes` such changes. The layers may be called from two
 // threads at once (the leak blocking goes in beside the routes); read the model once apply() or

@@ -42,4 +42,15 @@ void LinuxResolverSetup::undoUnrecorded() {
   ResolvConfFile(resolvConf_, stateFolder_).undoWithoutRecord();
 }
 
+bool LinuxResolverSetup::hasUnrecorded() {
+  return ResolvConfFile(resolvConf_, stateFolder_).hasUnrecorded();
+}
+
+bool LinuxResolverSetup::isRecord(const Json::Value& record) {
+  if (!record.isObject() || !record["backend"].isString()) return false;
+  const std::string backend = record["backend"].asString();
+  if (backend == "resolved") return record["index"].isInt();
+  return backend == "resolv.conf" && ResolvConfFile::isRecord(record);
+}
+
 }  // namespace tesk::platform

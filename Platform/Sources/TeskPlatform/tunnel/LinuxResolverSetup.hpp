@@ -23,6 +23,8 @@ class LinuxResolverSetup final : public ResolverSetup {
   // resolv.conf only: resolved's link settings go with the TUN device, which a process takes
   // with it when it ends.
   void undoUnrecorded() override;
+  bool hasUnrecorded() override;
+  bool isRecord(const Json::Value& record) override;
 
  private:
   std::filesystem::path resolvConf_;

@@ -346,21 +346,16 @@ TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
   TunnelStateJournal::Reading reading;
   try {
     reading = journal_.load();
+    if (reading.state && !readable(*reading.state)) {
+      // A field of the wrong kind: as unreadable as a damaged file, and as little to go by.
+      journal_.setAside("a field of the wrong kind");
+      reading = {std::nullopt, true};
+    }
   } catch (const std::system_error& error) {
     throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
   }
   std::optional<Json::Value> state = std::move(reading.state);
-  if (!state && reading.setAside) {
-    // A journal that could not be read may have described anything: what carries our marks is
-    // undone without it (our table, routes of our protocol, a resolv.conf of ours). Until that
-    // has succeeded, a journal of our own version says so.
-    log().notice("undoing what carries our marks: the journal was set aside");
-    state = Json::Value(Json::objectValue);
-    (*state)["unrecorded"] = true;
-    (*state)["packetFilter"] = true;
-  }
-  // No journal: nothing of ours is installed, and nothing is run (not even a firewall
-  // transaction) to find that out.
+  if (!state) state = markedState(reading.setAside);
   if (!state) {
     removalLeft_ = false;
     return {};
@@ -374,6 +369,80 @@ TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
   }
   removalLeft_ = false;
   return report;
+}
+
+std::optional<Json::Value> LinuxTunnelNetwork::markedState(bool journalSetAside) {
+  bool table = true;
+  if (journalSetAside) {
+    // It may have described anything: our table is looked for by its own transaction.
+    log().notice("undoing what carries our marks: the journal was set aside");
+  } else {
+    // No journal: a clean start, or one that was lost (deleted by hand, a cleaned state folder)
+    // while our state was installed. Each mark is looked up without a firewall transaction, so
+    // a clean start runs none; one that cannot be looked up counts as found, and its undo then
+    // says whether it can be done.
+    auto found = [](const char* what, auto&& lookUp) {
+      try {
+        return lookUp();
+      } catch (const std::system_error& error) {
+        log().error("could not look for ", what, " of ours: ", error.what());
+        return true;
+      }
+    };
+    const bool routes = found("routes", [&] { return layers_.routes->hasMarkedRoutes(); });
+    const bool resolvers =
+        found("DNS settings", [&] { return layers_.resolvers->hasUnrecorded(); });
+    try {
+      table = layers_.filter->markedTablePresent();
+    } catch (const std::system_error& error) {
+      // Then the table is looked for by a transaction, only when another mark says that our
+      // state was installed.
+      log().error("could not look for our nftables table without a transaction: ", error.what());
+      table = routes || resolvers;
+    }
+    if (!routes && !resolvers && !table) return std::nullopt;
+    log().notice("undoing what carries our marks: there is no journal");
+  }
+  // Until that has succeeded, a journal of our own version says so. "marksOnly": nothing here is
+  // recorded, so only a table with our mark is ours (the earlier release's unmarked table is
+  // ours only when a journal of that time names it).
+  Json::Value state(Json::objectValue);
+  state["unrecorded"] = true;
+  state["marksOnly"] = true;
+  state["packetFilter"] = table;
+  return state;
+}
+
+bool LinuxTunnelNetwork::readable(const Json::Value& state) const {
+  const Json::Value& s = state;
+  auto isPrefix = [](const Json::Value& value) {
+    return value.isObject() && value["address"].isString() && value["prefix"].isInt();
+  };
+  auto isRoute = [&](const Json::Value& value) {
+    return isPrefix(value) && value["kind"].isString() && value["gateway"].isString() &&
+           value["index"].isInt();
+  };
+  auto listOf = [&](const char* name, auto&& isItem) {
+    if (!s.isMember(name)) return true;
+    if (!s[name].isArray()) return false;
+    for (const Json::Value& item : s[name]) {
+      if (!isItem(item)) return false;
+    }
+    return true;
+  };
+  auto flag = [&](const char* name) { return !s.isMember(name) || s[name].isBool(); };
+  if (s.isMember("device")) {
+    const Json::Value& device = s["device"];
+    if (!device.isObject()) return false;
+    if (device.isMember("name") && !device["name"].isString()) return false;
+    if (device.isMember("index") && !device["index"].isInt()) return false;
+  }
+  if (s.isMember("resolvers") && !s["resolvers"].isNull() &&
+      !layers_.resolvers->isRecord(s["resolvers"])) {
+    return false;
+  }
+  return listOf("addresses", isPrefix) && listOf("routes", isRoute) && flag("packetFilter") &&
+         flag("unrecorded") && flag("marksOnly");
 }
 
 TunnelUndoReport LinuxTunnelNetwork::undo(Json::Value& state) {
@@ -437,8 +506,10 @@ TunnelUndoReport LinuxTunnelNetwork::undo(Json::Value& state) {
   }
   state["routes"] = leftRoutes;
   if (state.get("packetFilter", false).asBool()) {
+    // A journal that names the table may name one of the earlier release, which had no mark.
+    const bool recorded = !state.get("marksOnly", false).asBool();
     if (attempt(TunnelNetworkStep::packetFilter, "the leak-blocking table",
-                [&] { layers_.filter->remove(); })) {
+                [&] { layers_.filter->remove(recorded); })) {
       state["packetFilter"] = false;
     }
   }

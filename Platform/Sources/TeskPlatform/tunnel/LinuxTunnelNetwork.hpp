@@ -20,7 +20,8 @@ namespace tesk::platform {
 
 // See TunnelNetwork for the contract. The journal is written before each change; remove() and
 // restoreAtStartup() undo from it, so a process killed at any point leaves nothing that the
-// next start-up cannot undo.
+// next start-up cannot undo. Without a journal (lost, or set aside as unreadable) the start-up
+// undoes what carries our marks.
 class LinuxTunnelNetwork final : public TunnelNetwork {
  public:
   struct Layers {
@@ -50,9 +51,12 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
  private:
   // Undoes what `state` names, leaving in it what could not be undone.
   TunnelUndoReport undo(Json::Value& state);
-  // Undoes what the journal names (or, for a journal set aside, what carries our marks) and
-  // erases it; returns at once without a journal.
+  // Undoes what the journal names (or, without one, what carries our marks) and erases it.
   TunnelUndoReport undoLeftovers();
+  // The state to undo when no journal says what is installed; none when nothing is.
+  std::optional<Json::Value> markedState(bool journalSetAside);
+  // Whether `state` has the fields undo reads, each of its kind.
+  bool readable(const Json::Value& state) const;
 
   TunnelStateJournal journal_;
   Layers layers_;

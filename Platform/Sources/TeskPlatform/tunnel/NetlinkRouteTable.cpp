@@ -398,7 +398,15 @@ RouteRemoval NetlinkRouteTable::removeRoute(const TunnelRoute& route) {
 }
 
 std::vector<TunnelRoute> NetlinkRouteTable::removeMarkedRoutes() {
-  std::vector<TunnelRoute> removed;
+  return markedRoutes(true);
+}
+
+bool NetlinkRouteTable::hasMarkedRoutes() {
+  return !markedRoutes(false).empty();
+}
+
+std::vector<TunnelRoute> NetlinkRouteTable::markedRoutes(bool remove) {
+  std::vector<TunnelRoute> found;
   for (const int family : {AF_INET, AF_INET6}) {
     if (family == AF_INET6 && !hasIPv6()) continue;
     RouteQuery query;
@@ -415,13 +423,15 @@ std::vector<TunnelRoute> NetlinkRouteTable::removeMarkedRoutes() {
         route.gateway = present.gateway;
         route.interfaceIndex = present.interfaceIndex;
       }
-      const int error = deletePresent(present, route);
-      if (error == ESRCH || error == ENODEV || error == ENOENT) continue;
-      if (error) fail(error, "remove marked route");
-      removed.push_back(std::move(route));
+      if (remove) {
+        const int error = deletePresent(present, route);
+        if (error == ESRCH || error == ENODEV || error == ENOENT) continue;
+        if (error) fail(error, "remove marked route");
+      }
+      found.push_back(std::move(route));
     }
   }
-  return removed;
+  return found;
 }
 
 }  // namespace tesk::platform

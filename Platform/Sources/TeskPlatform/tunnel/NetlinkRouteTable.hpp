@@ -26,6 +26,11 @@ class NetlinkRouteTable final : public RouteTable {
   RouteRemoval removeRoute(const TunnelRoute& route) override;
   bool hasIPv6() override;
   std::vector<TunnelRoute> removeMarkedRoutes() override;
+  bool hasMarkedRoutes() override;
+
+ private:
+  // The routes that carry our mark; with `remove`, only those it deleted.
+  std::vector<TunnelRoute> markedRoutes(bool remove);
 };
 
 }  // namespace tesk::platform

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
+#include "TeskPlatform/tunnel/NftablesTableQuery.hpp"
 #include "TeskPlatform/tunnel/NftablesTransaction.hpp"
 #include "TeskSupport/Log.hpp"
 
@@ -270,8 +271,9 @@ void NftablesPacketFilter::install(const LeakBlockingPolicy& policy) {
   if (outcome.error) fail(outcome, "nftables table");
 }
 
-bool NftablesPacketFilter::remove() {
-  const Outcome outcome = run(std::string(NftablesTransaction::removeVerb) + "\n");
+bool NftablesPacketFilter::remove(bool recorded) {
+  const Outcome outcome = run(std::string(NftablesTransaction::removeVerb) + "\n" +
+                              (recorded ? NftablesTransaction::recordedLine : ""));
   if (outcome.foreign) {
     noteForeign("removal");
     return false;
@@ -279,6 +281,14 @@ bool NftablesPacketFilter::remove() {
   if (outcome.error == ENOENT) return false;
   if (outcome.error) fail(outcome, "nftables delete");
   return true;
+}
+
+bool NftablesPacketFilter::markedTablePresent() {
+  const NftablesTableQuery::Result found = NftablesTableQuery::read(false);
+  if (found.error) {
+    throw std::system_error(found.error, std::generic_category(), "nftables table query");
+  }
+  return found.marked;
 }
 
 }  // namespace tesk::platform

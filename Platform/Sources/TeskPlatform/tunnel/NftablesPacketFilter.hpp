@@ -48,7 +48,10 @@ class NftablesPacketFilter final : public PacketFilter {
   ~NftablesPacketFilter() override;  // ends a prepared helper that no transaction took
 
   void install(const LeakBlockingPolicy& policy) override;
-  bool remove() override;
+  using PacketFilter::remove;
+  bool remove(bool recorded) override;
+  // A netlink query in the calling thread's namespace (NftablesTableQuery), no helper.
+  bool markedTablePresent() override;
   void prepare() override;
   void releasePrepared() override;
 

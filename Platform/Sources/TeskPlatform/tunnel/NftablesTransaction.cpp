@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
+#include "TeskPlatform/tunnel/NftablesTableQuery.hpp"
 
 namespace tesk::platform {
 
@@ -29,9 +30,7 @@ struct Nftables {
   decltype(&nft_ctx_new) newContext = nullptr;
   decltype(&nft_ctx_buffer_output) bufferOutput = nullptr;
   decltype(&nft_ctx_buffer_error) bufferError = nullptr;
-  decltype(&nft_ctx_output_set_flags) setOutputFlags = nullptr;
   decltype(&nft_run_cmd_from_buffer) runCommand = nullptr;
-  decltype(&nft_ctx_get_output_buffer) outputBuffer = nullptr;
   decltype(&nft_ctx_get_error_buffer) errorBuffer = nullptr;
   nft_ctx* context = nullptr;
 };
@@ -49,9 +48,7 @@ int open(Nftables& nft) {
   if (!resolve(library, nft.newContext, "nft_ctx_new") ||
       !resolve(library, nft.bufferOutput, "nft_ctx_buffer_output") ||
       !resolve(library, nft.bufferError, "nft_ctx_buffer_error") ||
-      !resolve(library, nft.setOutputFlags, "nft_ctx_output_set_flags") ||
       !resolve(library, nft.runCommand, "nft_run_cmd_from_buffer") ||
-      !resolve(library, nft.outputBuffer, "nft_ctx_get_output_buffer") ||
       !resolve(library, nft.errorBuffer, "nft_ctx_get_error_buffer")) {
     return ELIBACC;
   }
@@ -59,7 +56,6 @@ int open(Nftables& nft) {
   if (!nft.context) return ENOMEM;
   nft.bufferOutput(nft.context);
   nft.bufferError(nft.context);
-  nft.setOutputFlags(nft.context, NFT_CTX_OUTPUT_HANDLE);
   return 0;
 }
 
@@ -74,39 +70,23 @@ int run(const Nftables& nft, const char* script) {
   return EPROTO;
 }
 
-// What a listing of our table's name found.
+// What the kernel holds under our table's name, read from the table's own attributes (see
+// NftablesTableQuery): ours when it carries our mark, or, for a removal our journal asks for,
+// when it is the earlier release's table (which had no mark).
 struct Table {
-  int error = 0;  // the listing failed for another reason than absence
+  int error = 0;  // the query failed
   bool present = false;
   bool ours = false;
-  unsigned long handle = 0;
+  unsigned long long handle = 0;
 };
 
-// A listing with handles starts "table inet NAME { # handle N" and, for a table with a comment,
-// goes on with a line of one tab and `comment "TEXT"` before anything else of the table.
-Table list(const Nftables& nft) {
+Table list(bool recorded) {
+  const NftablesTableQuery::Result found = NftablesTableQuery::read(recorded);
   Table table;
-  char command[128];
-  ::snprintf(command, sizeof command, "list table inet %s\n", LeakBlockingPolicy::tableName);
-  const int error = run(nft, command);
-  if (error == ENOENT) return table;
-  if (error) {
-    table.error = error;
-    return table;
-  }
-  const char* listing = nft.outputBuffer(nft.context);
-  const char* handle = listing ? ::strstr(listing, "# handle ") : nullptr;
-  const char* lineEnd = listing ? ::strchr(listing, '\n') : nullptr;
-  if (!handle || !lineEnd || handle > lineEnd) {
-    table.error = EPROTO;
-    return table;
-  }
-  table.present = true;
-  table.handle = ::strtoul(handle + 9, nullptr, 10);
-  char mark[256];
-  const int length =
-      ::snprintf(mark, sizeof mark, "\tcomment \"%s\"\n", LeakBlockingPolicy::tableMark);
-  table.ours = ::strncmp(lineEnd + 1, mark, static_cast<size_t>(length)) == 0;
+  table.error = found.error;
+  table.present = found.present;
+  table.ours = found.marked || (recorded && found.earlierShape);
+  table.handle = found.handle;
   return table;
 }
 
@@ -141,12 +121,12 @@ NftablesTransaction::Answer install(const Nftables& nft, const char* body) {
   if (!script) return {ENOMEM, 0};
   int error = EAGAIN;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const Table table = list(nft);
+    const Table table = list(false);
     if (table.error) return {table.error, 0};
     if (table.present && !table.ours) return {EPERM, 1};
     int length = 0;
     if (table.present) {
-      length = ::snprintf(script, 512, "delete table inet handle %lu\n", table.handle);
+      length = ::snprintf(script, 512, "delete table inet handle %llu\n", table.handle);
     }
     length += ::snprintf(script + length, 512 - static_cast<size_t>(length),
                          "create table inet %s { comment \"%s\"; }\n",
@@ -160,15 +140,15 @@ NftablesTransaction::Answer install(const Nftables& nft, const char* body) {
   return {error, 0};
 }
 
-NftablesTransaction::Answer remove(const Nftables& nft) {
+NftablesTransaction::Answer remove(const Nftables& nft, bool recorded) {
   int error = EAGAIN;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const Table table = list(nft);
+    const Table table = list(recorded);
     if (table.error) return {table.error, 0};
     if (!table.present) return {ENOENT, 0};
     if (!table.ours) return {EPERM, 1};
     char command[64];
-    ::snprintf(command, sizeof command, "delete table inet handle %lu\n", table.handle);
+    ::snprintf(command, sizeof command, "delete table inet handle %llu\n", table.handle);
     error = run(nft, command);
     if (error != ENOENT) return {error, 0};
   }
@@ -182,7 +162,8 @@ NftablesTransaction::Answer serve(const Nftables& nft, int openError, char* requ
   const bool installing = ::strcmp(request, NftablesTransaction::installVerb) == 0;
   if (!installing && ::strcmp(request, NftablesTransaction::removeVerb) != 0) return {EINVAL, 0};
   if (openError) return {openError, 0};
-  return installing ? install(nft, body) : remove(nft);
+  if (installing) return install(nft, body);
+  return remove(nft, ::strcmp(body, NftablesTransaction::recordedLine) == 0);
 }
 
 }  // namespace

@@ -7,11 +7,15 @@ namespace tesk::platform {
 // a helper executable of its own loads nothing but libnftables and what that pulls in.
 //
 // Request, on standard input up to its end: a verb line, then for `install` the script that
-// fills the table (`table inet teskvpn { ... }`). Nothing at all: the helper was given up and
+// fills the table (`table inet teskvpn { ... }`), for `remove` nothing or `recordedLine` (the
+// restore journal names the table). Nothing at all: the helper was given up and
 // exits 0. Answer, on standard output: one Answer.
 //
-// Our table carries our mark as its comment (LeakBlockingPolicy::tableMark). A table of our
-// name without it is another program's: neither verb touches it, and the answer says so.
+// Our table carries our mark as its comment (LeakBlockingPolicy::tableMark), read from the
+// table's attributes (NftablesTableQuery). A table of our name without it is another program's:
+// neither verb touches it, and the answer says so. One exception: a removal that our journal
+// asks for also takes an unmarked table of exactly the earlier release's shape, which made it
+// so.
 //   install: creates our table with the mark and fills it, replacing a table of ours (by its
 //            handle, so a table swapped in meanwhile fails the transaction) in one transaction.
 //   remove:  deletes our table by its handle; ENOENT when there is no table of that name.
@@ -20,6 +24,7 @@ namespace tesk::platform {
 struct NftablesTransaction {
   static constexpr const char* installVerb = "install";
   static constexpr const char* removeVerb = "remove";
+  static constexpr const char* recordedLine = "recorded\n";
 
   struct Answer {
     int error = 0;    // errno of the transaction, 0 on success

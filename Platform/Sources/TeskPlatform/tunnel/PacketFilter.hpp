@@ -15,7 +15,13 @@ class PacketFilter {
   virtual void install(const LeakBlockingPolicy& policy) = 0;
   // Deletes our table; false when there is none of ours (no table of our name, or another
   // program's, which is left as it is). Safe at any time: it never deletes what is not ours.
-  virtual bool remove() = 0;
+  // `recorded`: the restore journal names the table, and then an unmarked table of exactly the
+  // shape the earlier release made (it set no mark) is ours too.
+  virtual bool remove(bool recorded) = 0;
+  bool remove() { return remove(false); }
+  // Whether a table of ours (with our mark) is in place, found without a transaction, so that a
+  // start-up with nothing to undo costs none. Throws when it cannot be found out.
+  virtual bool markedTablePresent() = 0;
 
   // A transaction is coming (a connect is under way): does now, ahead of it, what needs no
   // policy, so that the transaction itself is shorter. The next install() or remove() takes

@@ -10,6 +10,7 @@
 
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/DurableFile.hpp"
+#include "TeskSupport/Json.hpp"
 #include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
@@ -76,13 +77,16 @@ void ResolvConfFile::install(const std::vector<std::string>& servers,
   // only copy of their file, so it is never overwritten.
   const std::filesystem::path backup = stateFolder_ / backupName;
   struct stat st {};
-  if (::lstat(backup.c_str(), &st) == 0)
-    fail("an earlier resolv.conf backup is not restored", EEXIST);
-  if (errno != ENOENT) fail("stat resolv.conf backup");
+  for (const std::filesystem::path& earlier : {backup, stateFolder_ / originalName}) {
+    if (::lstat(earlier.c_str(), &st) == 0) {
+      fail("an earlier resolv.conf backup is not restored", EEXIST);
+    }
+    if (errno != ENOENT) fail("stat resolv.conf backup");
+  }
   Json::Value state(Json::objectValue);
   state["backend"] = "resolv.conf";
   state["path"] = path_.string();
-  std::optional<std::string> original;
+  std::optional<std::string> originalBytes;
   if (::lstat(path_.c_str(), &st) != 0) {
     if (errno != ENOENT) fail("stat resolv.conf");
     state["kind"] = "missing";
@@ -93,13 +97,13 @@ void ResolvConfFile::install(const std::vector<std::string>& servers,
     state["kind"] = "link";
     state["target"] = target.string();
   } else if (S_ISREG(st.st_mode)) {
-    original = readFile(path_);
-    if (!original) fail("read resolv.conf", ENOENT);
+    originalBytes = readFile(path_);
+    if (!originalBytes) fail("read resolv.conf", ENOENT);
     state["kind"] = "file";
     state["mode"] = static_cast<Json::UInt>(st.st_mode & 07777);
     state["uid"] = static_cast<Json::UInt>(st.st_uid);
     state["gid"] = static_cast<Json::UInt>(st.st_gid);
-    state["backupHash"] = sha256Hex(*original);
+    state["backupHash"] = sha256Hex(*originalBytes);
   } else {
     fail("resolv.conf is no file or link", EINVAL);
   }
@@ -108,9 +112,16 @@ void ResolvConfFile::install(const std::vector<std::string>& servers,
   state["hash"] = sha256Hex(content);
   state["method"] = "replace";
   // Recorded before the backup is written: undo then removes a backup whatever point a kill
-  // interrupted, so none is ever left without a record.
+  // interrupted, so none is ever left without a record. What stood before is kept beside the
+  // backup too, before our file goes in: an undo that has lost the record puts it back from
+  // there.
   record(state);
-  if (original) writeFileDurably(backup, *original, {.mode = 0600});
+  Json::Value original(Json::objectValue);
+  for (const char* field : {"kind", "target", "mode", "uid", "gid", "backupHash"}) {
+    if (state.isMember(field)) original[field] = state[field];
+  }
+  writeFileDurably(stateFolder_ / originalName, JsonWriter::write(original), {.mode = 0600});
+  if (originalBytes) writeFileDurably(backup, *originalBytes, {.mode = 0600});
   try {
     writeFileDurably(path_, content, {.mode = 0644, .temporarySuffix = temporarySuffix});
   } catch (const std::system_error& error) {
@@ -174,58 +185,111 @@ void ResolvConfFile::undo(const Json::Value& record) {
       log().notice("resolv.conf was changed by another program; it stays as it is");
     }
   } else {
-    const std::string kind = record["kind"].asString();
-    if (kind == "missing") {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("remove resolv.conf");
-    } else if (kind == "link") {
-      const std::string target = record["target"].asString();
-      const std::filesystem::path temporary = temporaryFor(path);
-      if (::symlink(target.c_str(), temporary.c_str()) != 0) fail("link resolv.conf");
-      if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        fail("replace resolv.conf", error);
-      }
-      syncFolder(path.parent_path());
-    } else if (kind == "file") {
-      std::optional<std::string> bytes;
-      try {
-        bytes = readFile(backup);
-      } catch (const UnfitFileError& error) {
-        // Planted or damaged: kept aside for whoever looks, and never written through.
-        const auto aside = setFileAside(backup);
-        log().error("Unreadable resolv.conf backup set aside as ", aside.string(), ": ",
-                    error.what());
-        fail("resolv.conf backup unreadable", EIO);
-      }
-      if (!bytes || sha256Hex(*bytes) != record["backupHash"].asString()) {
-        fail("resolv.conf backup missing or damaged", EIO);
-      }
-      const auto mode = static_cast<mode_t>(record["mode"].asUInt());
-      if (record["method"].asString() == "inPlace") {
-        writeInPlace(path, *bytes);
-      } else {
-        writeFileDurably(path, *bytes,
-                         {.mode = mode,
-                          .owner = static_cast<uid_t>(record["uid"].asUInt()),
-                          .group = static_cast<gid_t>(record["gid"].asUInt()),
-                          .temporarySuffix = temporarySuffix});
-      }
+    putBack(record, path);
+  }
+  forgetBackup();
+}
+
+void ResolvConfFile::putBack(const Json::Value& record, const std::filesystem::path& path) {
+  const std::filesystem::path backup = stateFolder_ / backupName;
+  const std::string kind = record["kind"].asString();
+  if (kind == "missing") {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("remove resolv.conf");
+  } else if (kind == "link") {
+    const std::string target = record["target"].asString();
+    const std::filesystem::path temporary = temporaryFor(path);
+    if (::symlink(target.c_str(), temporary.c_str()) != 0) fail("link resolv.conf");
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      fail("replace resolv.conf", error);
+    }
+    syncFolder(path.parent_path());
+  } else if (kind == "file") {
+    std::optional<std::string> bytes;
+    try {
+      bytes = readFile(backup);
+    } catch (const UnfitFileError& error) {
+      // Planted or damaged: kept aside for whoever looks, and never written through.
+      const auto aside = setFileAside(backup);
+      log().error("Unreadable resolv.conf backup set aside as ", aside.string(), ": ",
+                  error.what());
+      fail("resolv.conf backup unreadable", EIO);
+    }
+    if (!bytes || sha256Hex(*bytes) != record["backupHash"].asString()) {
+      fail("resolv.conf backup missing or damaged", EIO);
+    }
+    if (record.get("method", "replace").asString() == "inPlace") {
+      writeInPlace(path, *bytes);
+      return;
+    }
+    try {
+      writeFileDurably(path, *bytes,
+                       {.mode = static_cast<mode_t>(record["mode"].asUInt()),
+                        .owner = static_cast<uid_t>(record["uid"].asUInt()),
+                        .group = static_cast<gid_t>(record["gid"].asUInt()),
+                        .temporarySuffix = temporarySuffix});
+    } catch (const std::system_error& error) {
+      if (error.code().value() != EBUSY) throw;
+      writeInPlace(path, *bytes);  // a bind mount over the file: only its content can change
+    }
+  } else {
+    fail("resolv.conf record of an unknown kind", EINVAL);
+  }
+}
+
+void ResolvConfFile::forgetBackup() {
+  for (const char* name : {backupName, originalName}) {
+    if (::unlink((stateFolder_ / name).c_str()) != 0 && errno != ENOENT) {
+      fail("remove resolv.conf backup");
     }
   }
-  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) fail("remove resolv.conf backup");
+}
+
+std::optional<Json::Value> ResolvConfFile::readOriginal() const {
+  const std::filesystem::path file = stateFolder_ / originalName;
+  std::string why;
+  try {
+    const auto bytes = readFile(file);
+    if (!bytes) return std::nullopt;
+    Json::Value original = JsonReader().parseObject(*bytes).raw();
+    original["backend"] = "resolv.conf";
+    original["path"] = path_.string();
+    if (isRecord(original)) return original;
+    why = "fields of the wrong kind";
+  } catch (const UnfitFileError& error) {
+    why = error.what();
+  } catch (const JsonError& error) {
+    why = error.what();
+  }
+  const auto aside = setFileAside(file);
+  log().error("Unreadable record of the original resolv.conf set aside as ", aside.string(), ": ",
+              why);
+  return std::nullopt;
+}
+
+bool ResolvConfFile::isOurs() const {
+  try {
+    const auto live = readFile(path_);
+    return live && live->rfind(ourHeader(), 0) == 0;
+  } catch (const UnfitFileError&) {
+    return false;  // a link (resolved's own, or the member's), or no file of ours
+  }
+}
+
+bool ResolvConfFile::hasUnrecorded() const {
+  struct stat st {};
+  for (const char* name : {backupName, originalName}) {
+    if (::lstat((stateFolder_ / name).c_str(), &st) == 0) return true;
+  }
+  return isOurs();
 }
 
 void ResolvConfFile::undoWithoutRecord() {
   const std::filesystem::path backup = stateFolder_ / backupName;
   ::unlink(temporaryFor(path_).c_str());
-  std::optional<std::string> live;
-  try {
-    live = readFile(path_);
-  } catch (const UnfitFileError&) {
-    // A link (resolved's own, or the member's), or no file of ours: not ours to change.
-  }
-  const bool ours = live && live->rfind(ourHeader(), 0) == 0;
+  const bool ours = isOurs();
+  const std::optional<Json::Value> original = readOriginal();
   std::optional<std::string> saved;
   try {
     saved = readFile(backup);
@@ -237,19 +301,37 @@ void ResolvConfFile::undoWithoutRecord() {
     // Nothing of ours in place: the file was never replaced (a kill between the backup and the
     // write), or another program has rewritten it since; as undo with a record does, it stays
     // as it is and the backup goes.
-    if (saved) {
-      log().notice("resolv.conf is not ours; it stays as it is");
-      if (::unlink(backup.c_str()) != 0 && errno != ENOENT) fail("remove resolv.conf backup");
-    }
+    if (saved || original) log().notice("resolv.conf is not ours; it stays as it is");
+    forgetBackup();
     return;
   }
-  if (!saved) {
-    // Ours, but what stood before (a link, or nothing) is known only to the lost record.
+  log().notice("putting the original resolv.conf back without a record");
+  if (original) {
+    putBack(*original, path_);
+  } else if (saved) {
+    // A backup of the earlier release, which kept only the file's bytes.
+    writeFileDurably(path_, *saved, {.mode = 0644, .temporarySuffix = temporarySuffix});
+  } else {
     fail("resolv.conf is ours and nothing says what was there before", EIO);
   }
-  log().notice("putting the resolv.conf backup back without a record");
-  writeFileDurably(path_, *saved, {.mode = 0644, .temporarySuffix = temporarySuffix});
-  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) fail("remove resolv.conf backup");
+  forgetBackup();
+}
+
+bool ResolvConfFile::isRecord(const Json::Value& record) {
+  if (!record.isObject() || !record["path"].isString() || !record["kind"].isString()) {
+    return false;
+  }
+  for (const char* field : {"hash", "method", "backend"}) {
+    if (record.isMember(field) && !record[field].isString()) return false;
+  }
+  const std::string kind = record["kind"].asString();
+  if (kind == "missing") return true;
+  if (kind == "link") return record["target"].isString();
+  if (kind != "file" || !record["backupHash"].isString()) return false;
+  for (const char* field : {"mode", "uid", "gid"}) {
+    if (!record[field].isUInt()) return false;
+  }
+  return true;
 }
 
 }  // namespace tesk::platform

@@ -32,6 +32,10 @@ class ResolverSetup {
   // Undoes without a record (the journal is lost) what is provably ours, and leaves everything
   // else. Throws when something of ours is in place that it cannot undo.
   virtual void undoUnrecorded() = 0;
+  // Whether undoUnrecorded() would find anything of ours; changes nothing.
+  virtual bool hasUnrecorded() = 0;
+  // Whether `record` is one that undo() can read: the fields it reads there, each of its kind.
+  virtual bool isRecord(const Json::Value& record) = 0;
 };
 
 }  // namespace tesk::platform

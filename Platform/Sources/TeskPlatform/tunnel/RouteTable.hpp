@@ -64,6 +64,8 @@ class RouteTable {
   // installed it; returns them. For a restore that has no journal to go by: no other program
   // makes a route so marked.
   virtual std::vector<TunnelRoute> removeMarkedRoutes() = 0;
+  // Whether any route of the main table carries our mark; changes nothing.
+  virtual bool hasMarkedRoutes() = 0;
 };
 
 }  // namespace tesk::platform

@@ -57,10 +57,12 @@ class TunnelNetwork {
   virtual void remove() = 0;
 
   // Undoes whatever the journal in the state folder says a previous process (or a failed undo)
-  // left installed. A journal that could not be read was set aside: then what carries our
-  // marks is undone without it (our leak-blocking table, routes of our protocol, a resolv.conf
-  // we wrote, whose backup goes back). No journal: returns at once, changing nothing. Throws as
-  // remove() does; returns what it left to others.
+  // left installed. A journal that could not be read (or whose fields are not of their kind) is
+  // set aside, and with none, or none left, what carries our marks is undone without it (our
+  // leak-blocking table, routes of our protocol, a resolv.conf we wrote, with what stood before
+  // put back from beside its backup). Without a journal the marks are looked up first without a
+  // firewall transaction: a clean start runs none and changes nothing. Throws as remove() does;
+  // returns what it left to others.
   virtual TunnelUndoReport restoreAtStartup() = 0;
 
   // A connect has begun and its apply() will follow once the server has sent the settings:

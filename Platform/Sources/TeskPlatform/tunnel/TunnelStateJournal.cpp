@@ -45,9 +45,13 @@ TunnelStateJournal::Reading TunnelStateJournal::load() {
   } catch (const JsonError& error) {
     why = error.what();
   }
+  setAside(why);
+  return {std::nullopt, true};
+}
+
+void TunnelStateJournal::setAside(const std::string& why) {
   const auto aside = setFileAside(path_);
   log().error("Unreadable restore journal set aside as ", aside.filename().string(), ": ", why);
-  return {std::nullopt, true};
 }
 
 void TunnelStateJournal::erase() {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include <json/value.h>
 
@@ -35,6 +36,9 @@ class TunnelStateJournal {
     bool setAside = false;
   };
   Reading load();
+  // Sets the journal aside as load() does with one it cannot read, logging `why`: for a journal
+  // whose content its owner finds unfit. Throws std::system_error (it then stays in place).
+  void setAside(const std::string& why);
   // Deletes the journal; no journal is fine. Throws std::system_error.
   void erase();
 
