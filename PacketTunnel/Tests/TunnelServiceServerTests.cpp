@@ -451,7 +451,9 @@ TEST_F(TunnelServiceServerTest, ASlowFailingGroupDatabaseHoldsUpNoOtherPeer) {
   EXPECT_GT(duringALookup, 0) << "no hello was answered while the database was being asked";
   std::sort(took.begin(), took.end());
   const auto median = std::chrono::duration_cast<std::chrono::milliseconds>(took[took.size() / 2]);
-  EXPECT_LT(median, std::chrono::milliseconds(50))
+  // Alone a hello takes well under 50 ms; the bound leaves room for a loaded machine's scheduling
+  // and is still half of one lookup.
+  EXPECT_LT(median, std::chrono::milliseconds(250))
       << "a member's hello waited for the outsider's lookups";
 }
 

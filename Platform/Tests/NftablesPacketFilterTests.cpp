@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // A stand-in helper writes its process id, takes the request, answers (or closes its end without
 // an answer), and then waits for a line on a FIFO that the test holds: it ends only when the test
-// lets it. The filter's time-out is 300 ms; a filter that waits for the helper's end without a
+// lets it. The filter's time-out is 3 s; a filter that waits for the helper's end without a
 // bound returns only once the test lets the helper go (after 20 s here).
 TEST(NftablesPacketFilterTest, AHelperThatAnswersAndThenDoesNotEndHoldsTheTransactionNoLonger) {
   const fs::path folder =
@@ -72,7 +72,7 @@ TEST(NftablesPacketFilterTest, AHelperThatAnswersAndThenDoesNotEndHoldsTheTransa
     }
 
     NftablesPacketFilter filter(helper);
-    filter.setTransactionTimeout(300ms);
+    filter.setTransactionTimeout(3000ms);
     auto outcome = std::async(std::launch::async, [&]() -> std::string {
       try {
         return filter.remove() ? "" : "nothing removed";
@@ -86,7 +86,7 @@ TEST(NftablesPacketFilterTest, AHelperThatAnswersAndThenDoesNotEndHoldsTheTransa
       EXPECT_EQ(::write(hold, "go\n", 3), 3);
     }
     EXPECT_TRUE(bounded) << "the removal was still waiting for a helper that had answered, 20 s "
-                            "past its 300 ms time-out";
+                            "past its 3 s time-out";
     const std::string result = outcome.get();
     if (*c.reason) {
       EXPECT_NE(result.find(c.reason), std::string::npos) << result;

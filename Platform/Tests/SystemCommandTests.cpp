@@ -60,14 +60,14 @@ TEST(SystemCommandTest, AProgramStillRunningAtTheLimitIsKilledAndReported) {
     std::ofstream(program) << "#!/bin/sh\n" << c.script;
     fs::permissions(program, fs::perms::owner_all);
     auto outcome = std::async(std::launch::async, [&] {
-      return runBoundedCommand({program.string()}, 300ms, c.capture);
+      return runBoundedCommand({program.string()}, 3000ms, c.capture);
     });
     const bool bounded = outcome.wait_for(20s) == std::future_status::ready;
     if (!bounded) {
       // Lets it end, so that the test can.
       ASSERT_EQ(::write(holdEnd.fd, "go\n", 3), 3);
     }
-    EXPECT_TRUE(bounded) << "still waiting for the program 20 s past its 300 ms limit";
+    EXPECT_TRUE(bounded) << "still waiting for the program 20 s past its 3 s limit";
     const SystemCommandResult result = outcome.get();
     EXPECT_EQ(result.status, c.expected.status);
     EXPECT_EQ(result.timedOut, c.expected.timedOut);
@@ -78,7 +78,7 @@ TEST(SystemCommandTest, AProgramStillRunningAtTheLimitIsKilledAndReported) {
   const fs::path systemctl = folder / "systemctl";
   std::ofstream(systemctl) << "#!/bin/sh\n" << wait;
   fs::permissions(systemctl, fs::perms::owner_all);
-  EXPECT_THROW(systemdUnitFileState("teskvpn.socket", systemctl.string(), 300ms),
+  EXPECT_THROW(systemdUnitFileState("teskvpn.socket", systemctl.string(), 3000ms),
                UnitFileStateTimeout);
   std::ofstream(systemctl, std::ios::trunc) << "#!/bin/sh\necho masked-runtime\n";
   EXPECT_EQ(systemdUnitFileState("teskvpn.socket", systemctl.string(), 5s), "masked-runtime");

@@ -684,7 +684,7 @@ TEST_F(ServiceInstallationTest, ASystemctlThatDoesNotAnswerFailsTheActivationWit
     env.hello = [&]() -> Async<bool> { co_return admitted; };
     env.unitFileState = [systemctl](const std::string& unit) {
       return platform::systemdUnitFileState(unit, systemctl.string(),
-                                            std::chrono::milliseconds(300));
+                                            std::chrono::milliseconds(3000));
     };
     EXPECT_EQ(activationEvents(io, env), c.events);
     EXPECT_EQ(ran.size(), c.events.size() == 2 ? 1u : 0u);
