@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
@@ -14,6 +16,7 @@
 #include "TeskCore/openvpn/OVStartOptions.hpp"
 #include "TeskCore/openvpn/OVTrafficSnapshot.hpp"
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
+#include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
 #include "TeskSupport/Log.hpp"
 #include "Testing/AllocationFixtures.hpp"
@@ -76,6 +79,10 @@ class PacketTunnelProviderTest : public ::testing::Test {
   }
 
   std::shared_ptr<PacketTunnelProvider> provider() {
+    return PacketTunnelProvider::make(TunnelProviderContext{configuration_, host_}, dependencies());
+  }
+
+  PacketTunnelProvider::Dependencies dependencies() {
     PacketTunnelProvider::Dependencies deps;
     deps.executor = io_.get_executor();
     deps.clock = clock_ ? static_cast<Clock*>(clock_.get()) : &SystemClock::shared();
@@ -100,7 +107,7 @@ class PacketTunnelProviderTest : public ::testing::Test {
       probes_.push_back(device + " " + resolver + (tcp ? " tcp" : " udp"));
       co_return outcome_;
     };
-    return PacketTunnelProvider::make(TunnelProviderContext{configuration_, host_}, deps);
+    return deps;
   }
 
   static OVStartOptions::Dictionary options(std::optional<std::string> attemptID = attempt) {
@@ -525,6 +532,73 @@ TEST_F(PacketTunnelProviderTest, HealthyChecksKeepTheTunnelAndAStopEndsTheLoop) 
   testing::drain(io_);
   EXPECT_EQ(probes_.size(), 5u);
   EXPECT_TRUE(host_->cancels.empty());
+}
+
+// The service's host over real providers: after a stop whose cleanup failed (which says so with
+// cleanupFailed), a start while the cleanup still fails ends as a start refused over an earlier
+// run's state (5103, with its attempt id), not with the stop's code; the first start after the
+// cause is gone connects.
+TEST_F(PacketTunnelProviderTest, AStartOverACleanupThatStillFailsEndsWith5103) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("tesk-provider-host-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  struct Cleanup {
+    std::filesystem::path folder;
+    ~Cleanup() { std::filesystem::remove_all(folder); }
+  } cleanup{folder};
+  std::optional<TunnelConfigurationStore> store(std::in_place, folder);
+  auto host = TunnelHost::make(io_.get_executor(), *store, [this](const TunnelProviderContext& c) {
+    return PacketTunnelProvider::make(c, dependencies());
+  });
+  const std::string id = host->save(configuration_).id;
+  const auto startOptions = [](const std::string& attemptID) {
+    platform::TunnelStartOptions out;
+    for (const auto& [key, value] : options(attemptID)) {
+      if (const auto* data = std::get_if<OVStartOptions::Data>(&value)) {
+        out.values.emplace(key, platform::TunnelOptionData{data->bytes});
+      } else {
+        out.values.emplace(key, std::get<std::string>(value));
+      }
+    }
+    return out;
+  };
+  constexpr std::int64_t disconnected = 1, connected = 3;
+
+  host->start(id, startOptions("A"));
+  ASSERT_TRUE(runUntil([&] { return host->status(id) == connected; }));
+  // The run's own cleanup and the stop's retry both fail: the stop says so.
+  network_.failures = 2;
+  host->stop(id);
+  ASSERT_TRUE(runUntil([&] { return host->status(id) == disconnected; }));
+  EXPECT_EQ(host->lastDisconnectError(id), PlatformError("TeskVPNMacPacketTunnel.OVFailure", 10));
+  ASSERT_TRUE(host->holdsKeptProvider());
+
+  // Still failing: the next start ends with 5103 for its own attempt.
+  network_.failures = 1000;
+  host->start(id, startOptions("B"));
+  ASSERT_TRUE(runUntil([&] { return host->status(id) == disconnected; }));
+  testing::drain(io_);
+  const auto error = host->lastDisconnectError(id);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), "TeskVPN.OVProvider") << *error;
+  EXPECT_EQ(error->code(), 5103) << *error;
+  EXPECT_EQ(error->attemptID(), std::optional<std::string>("B"));
+  EXPECT_TRUE(host->holdsKeptProvider());
+  EXPECT_TRUE(network_.appliedSettings());
+
+  // The cause is gone: the next start cleans up and connects.
+  network_.failures = 0;
+  host->start(id, startOptions("C"));
+  ASSERT_TRUE(runUntil([&] { return host->status(id) == connected; }));
+  EXPECT_FALSE(host->holdsKeptProvider());
+  host->stop(id);
+  ASSERT_TRUE(runUntil([&] { return host->status(id) == disconnected; }));
+  testing::drain(io_);
+  EXPECT_FALSE(host->lastDisconnectError(id));
+  EXPECT_FALSE(network_.appliedSettings());
+  host.reset();
+  testing::drain(io_);
 }
 
 }  // namespace

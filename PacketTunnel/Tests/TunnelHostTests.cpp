@@ -135,39 +135,87 @@ TEST_F(TunnelHostTest, EveryEndRunsTheProvidersStopOnceAndReplacesTheLastError) 
 
 // A start after a stop whose cleanup failed retries that cleanup first: once it works, the
 // same start goes on with a provider of its own (the first start after the cause is gone
-// connects); while it fails, the kept provider refuses the start and stays kept.
+// connects); while it fails, the start ends there with the code of an earlier run's state not
+// undone (5103, the one a start refused by the start-up restore gets), tagged with its attempt,
+// over what the provider reported, whether or not it reported anything; the kept provider is
+// neither started nor stopped again.
 TEST_F(TunnelHostTest, AStartRetriesAKeptProvidersCleanupFirstAndGoesOnWhenItWorks) {
-  // The start fails and the stop after it cannot clean up.
-  startAndLeaveAKeptProvider();
-  EXPECT_EQ(host_->status(id_), disconnected);
-  EXPECT_TRUE(host_->holdsKeptProvider());
-  EXPECT_EQ(provider(0).stopReasons.size(), 1u);
+  const PlatformError cleanupFailed("TeskVPNMacPacketTunnel.OVFailure", 10);
+  struct Case {
+    const char* name;
+    bool reported;
+    PlatformError expected;
+  };
+  const Case cases[] = {
+      {"the provider reports its failed cleanup", true,
+       PlatformError("TeskVPN.OVProvider", 5103, std::string("A"), cleanupFailed)},
+      {"the provider reports nothing", false,
+       PlatformError("TeskVPN.OVProvider", 5103, std::string("A"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t first = providers_.made.size();
+    // The start fails and the stop after it cannot clean up.
+    startAndLeaveAKeptProvider();
+    EXPECT_EQ(host_->status(id_), disconnected);
+    EXPECT_TRUE(host_->holdsKeptProvider());
+    EXPECT_EQ(provider(first).stopReasons.size(), 1u);
 
-  // The cause is still there: the kept provider refuses, no provider is made, it stays kept.
-  provider(0).cleanupFailures = 2;  // the start's retry, and the stop that ends the refusal
-  providers_.prepare = nullptr;
+    // The cause is still there: no provider is made, the kept one stays kept.
+    provider(first).cleanupFailures = 1;
+    provider(first).reportCleanupFailure = c.reported;
+    provider(first).cleanupError = cleanupFailed;
+    providers_.prepare = nullptr;
+    statuses_.clear();
+    host_->start(id_, options());
+    settle();
+    EXPECT_EQ(providers_.made.size(), first + 1);
+    EXPECT_EQ(host_->lastDisconnectError(id_), c.expected)
+        << host_->lastDisconnectError(id_).value_or(PlatformError("none", 0));
+    EXPECT_EQ(host_->status(id_), disconnected);
+    EXPECT_EQ(statuses_, (std::vector<std::int64_t>{connecting, disconnected}));
+    EXPECT_TRUE(host_->holdsKeptProvider());
+    EXPECT_EQ(provider(first).starts, 1);
+    EXPECT_EQ(provider(first).stopReasons.size(), 2u);
+
+    // The cause is gone: this very start cleans up and connects on a new provider.
+    host_->start(id_, options());
+    EXPECT_EQ(host_->status(id_), connecting);
+    settle();
+    EXPECT_FALSE(host_->holdsKeptProvider());
+    ASSERT_EQ(providers_.made.size(), first + 2);
+    EXPECT_FALSE(provider(first).held);
+    EXPECT_EQ(provider(first + 1).starts, 1);
+    provider(first + 1).startReply.resume(std::nullopt);
+    settle();
+    EXPECT_EQ(host_->status(id_), connected);
+    host_->stop(id_);
+    settle();
+    EXPECT_EQ(host_->status(id_), disconnected);
+    EXPECT_FALSE(host_->lastDisconnectError(id_));
+  }
+}
+
+// A start that fails and whose stop then cannot clean up ends with the start's own code: the
+// stop's failure does not replace it.
+TEST_F(TunnelHostTest, AFailedStartKeepsItsCodeWhenItsStopCannotCleanUp) {
+  const PlatformError failed("TeskVPN.OVProvider", 5010, std::string("A"));
+  providers_.prepare = [&](auto& p) {
+    p.startNow = failed;
+    p.holdAfterFailedStart = true;
+    p.cleanupFailures = 1;
+    p.reportCleanupFailure = true;
+    p.cleanupError = PlatformError("TeskVPNMacPacketTunnel.OVFailure", 10);
+  };
   host_->start(id_, options());
   settle();
-  EXPECT_EQ(providers_.made.size(), 1u);
-  EXPECT_EQ(host_->lastDisconnectError(id_), PlatformError("TeskVPNMacPacketTunnel.OVFailure", 8));
   EXPECT_EQ(host_->status(id_), disconnected);
   EXPECT_TRUE(host_->holdsKeptProvider());
-
-  // The cause is gone: this very start cleans up and connects on a new provider.
-  host_->start(id_, options());
-  EXPECT_EQ(host_->status(id_), connecting);
-  settle();
-  EXPECT_FALSE(host_->holdsKeptProvider());
-  ASSERT_EQ(providers_.made.size(), 2u);
-  EXPECT_FALSE(provider(0).held);
-  EXPECT_EQ(provider(1).starts, 1);
-  provider(1).startReply.resume(std::nullopt);
-  settle();
-  EXPECT_EQ(host_->status(id_), connected);
+  EXPECT_EQ(host_->lastDisconnectError(id_), failed)
+      << host_->lastDisconnectError(id_).value_or(PlatformError("none", 0));
   host_->stop(id_);
   settle();
-  EXPECT_EQ(host_->status(id_), disconnected);
-  EXPECT_FALSE(host_->lastDisconnectError(id_));
+  EXPECT_FALSE(host_->holdsKeptProvider());
 }
 
 // A stop asked for while a start retries a kept provider's cleanup: one stop of the kept

@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -390,6 +391,131 @@ TEST_F(TunnelServiceServerTest, WhoIsLetInIsTheGroupInTheCredentialsOrTheDatabas
   }));
   EXPECT_EQ(onService([this] { return server_->refusedConnections(); }) - refused, 50u);
   EXPECT_EQ(onService([this] { return server_->groupLookups(); }), lookups + 1);
+}
+
+// A group database that takes 500 ms for every answer and then fails (a directory service that
+// times out): an outsider that connects again as soon as it is refused keeps it asked, since a
+// failed answer is not kept. A member's hello is answered as fast as without it: the lookups run
+// off the loop, one at a time for the outsider. That the database was being asked while the hellos
+// were answered shows the churn was live; the outsider's connections are all refused.
+TEST_F(TunnelServiceServerTest, ASlowFailingGroupDatabaseHoldsUpNoOtherPeer) {
+  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to connect as other users";
+  struct Slow {
+    std::atomic<int> asked{0};
+    std::atomic<int> underWay{0};
+    std::promise<void> firstAsked;
+  };
+  auto slow = std::make_shared<Slow>();
+  onService([&] {
+    server_->setGroupDatabase({[slow](uid_t, gid_t) -> std::optional<bool> {
+                                 ++slow->underWay;
+                                 if (++slow->asked == 1) slow->firstAsked.set_value();
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                                 --slow->underWay;
+                                 return std::nullopt;
+                               },
+                               {}});
+    return 0;
+  });
+  auto firstAsked = slow->firstAsked.get_future();
+  std::atomic<bool> stop{false};
+  bool outsiderRan = false;
+  std::thread outsider([&] {
+    outsiderRan = asPeer(65532, 65534, {}, [&] {
+      while (!stop) {
+        RawServiceClient client(path());
+        client.hello();
+        EXPECT_FALSE(client.read(5000)) << "the outsider was let in";
+      }
+    });
+  });
+  ASSERT_EQ(firstAsked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<std::chrono::steady_clock::duration> took;
+  int duringALookup = 0;
+  bool membersRan = true;
+  for (uid_t member = 65520; member < 65529; ++member) {  // one connection each
+    membersRan = membersRan && asMemberOfTheGroup(member, [&] {
+                   const bool before = slow->underWay.load() > 0;
+                   const auto began = std::chrono::steady_clock::now();
+                   RawServiceClient client(path());
+                   client.hello();
+                   const bool answered = client.read(5000).has_value();
+                   took.push_back(std::chrono::steady_clock::now() - began);
+                   EXPECT_TRUE(answered);
+                   if (before && slow->underWay.load() > 0) ++duringALookup;
+                 });
+  }
+  stop = true;
+  outsider.join();
+  ASSERT_TRUE(membersRan && outsiderRan);
+  EXPECT_GT(duringALookup, 0) << "no hello was answered while the database was being asked";
+  std::sort(took.begin(), took.end());
+  const auto median = std::chrono::duration_cast<std::chrono::milliseconds>(took[took.size() / 2]);
+  // Alone a hello takes well under 50 ms; the bound leaves room for a loaded machine's scheduling
+  // and is still half of one lookup.
+  EXPECT_LT(median, std::chrono::milliseconds(250))
+      << "a member's hello waited for the outsider's lookups";
+}
+
+// A lookup that never answers (held by the test until its end): the connection waiting for it is
+// refused once groupLookupLimit has passed, not when the database answers; a member is served
+// meanwhile; and the same uid's next connection is refused at once without a second lookup while
+// the first is still under way.
+TEST_F(TunnelServiceServerTest, AGroupLookupThatNeverAnswersRefusesItsPeerAfterTheLimit) {
+  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to connect as other users";
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    std::atomic<int> asked{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+      gate->changed.notify_all();
+    }
+  } release{gate};
+  onService([&] {
+    server_->setGroupDatabase({[gate](uid_t, gid_t) -> std::optional<bool> {
+                                 ++gate->asked;
+                                 std::unique_lock lock(gate->mutex);
+                                 gate->changed.wait(lock, [&] { return gate->open; });
+                                 return false;
+                               },
+                               {}});
+    return 0;
+  });
+  using std::chrono::steady_clock;
+  constexpr auto patience = std::chrono::seconds(10);  // the client's own wait for an answer
+  steady_clock::duration first{}, second{};
+  ASSERT_TRUE(asPeer(65531, 65534, {}, [&] {
+    auto began = steady_clock::now();
+    {
+      RawServiceClient client(path());
+      client.hello();
+      EXPECT_FALSE(client.read(static_cast<int>(patience / std::chrono::milliseconds(1))));
+    }
+    first = steady_clock::now() - began;
+    began = steady_clock::now();
+    RawServiceClient again(path());
+    again.hello();
+    EXPECT_FALSE(again.read(static_cast<int>(patience / std::chrono::milliseconds(1))));
+    second = steady_clock::now() - began;
+  }));
+  EXPECT_GE(first, TunnelServiceServer::groupLookupLimit);
+  EXPECT_LT(first, patience) << "the connection waited for the database, not for the limit";
+  EXPECT_LT(second, patience);
+  EXPECT_EQ(gate->asked.load(), 1);
+  bool answered = false;
+  ASSERT_TRUE(asMemberOfTheGroup(65530, [&] {
+    RawServiceClient client(path());
+    client.hello();
+    answered = client.read(5000).has_value();
+  }));
+  EXPECT_TRUE(answered) << "a member was not served while a lookup hung";
 }
 
 // A record of admitted uids an earlier version left in the state folder is gone once the service

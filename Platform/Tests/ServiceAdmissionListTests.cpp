@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,6 +48,9 @@ class FakeGroupDatabase {
     members_.erase(uid);
     write();
   }
+
+  // Changes the membership in a source no watched file shows (a directory service).
+  void setElsewhere(uid_t uid, bool member) { members_[uid] = member; }
 
   std::size_t asked = 0;
   bool failing = false;
@@ -146,6 +150,33 @@ TEST_F(ServiceAdmissionListTest, AnAnswerIsKeptUntilTheDatabaseChanges) {
   EXPECT_EQ(groups.asked, 7u);
   groups.failing = false;
   EXPECT_TRUE(list.admits(2002));
+}
+
+// A change that only another source of the name service shows (no watched file changes) is seen
+// once the kept answer has expired, whether it was a yes or a no; until then the kept one holds.
+TEST_F(ServiceAdmissionListTest, AKeptAnswerExpiresSoAChangeElsewhereIsSeen) {
+  struct Case {
+    const char* name;
+    bool before, after;
+  };
+  const Case cases[] = {{"removed elsewhere", true, false}, {"added elsewhere", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGroupDatabase groups(folder_);
+    auto now = ServiceAdmissionList::Clock::now();
+    auto database = groups.database();
+    database.now = [&now] { return now; };
+    ServiceAdmissionList list(serviceGroup, database);
+    groups.set(3000, c.before);
+    EXPECT_EQ(list.admits(3000), c.before);
+    groups.setElsewhere(3000, c.after);
+    now += ServiceAdmissionList::answerLifetime - std::chrono::seconds(1);
+    EXPECT_EQ(list.admits(3000), c.before);  // still the kept answer
+    EXPECT_EQ(groups.asked, 1u);
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(list.admits(3000), c.after);
+    EXPECT_EQ(groups.asked, 2u);
+  }
 }
 
 // The system's own database, read only: root's account has group 0, a uid without an account is

@@ -6,6 +6,7 @@
 #include "TeskMac/system/DirectSystemExtension.hpp"
 #include "TeskPlatform/install/ServiceAdmissionFailure.hpp"
 #include "TeskPlatform/install/ServiceDisabledFailure.hpp"
+#include "TeskPlatform/install/ServiceManagerUnresponsiveFailure.hpp"
 #include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk::testing {
@@ -148,6 +149,8 @@ TEST_F(DirectSystemExtensionTest, FailuresTheMemberCanActOnSayWhatToDo) {
        "로그아웃한 뒤 다시 로그인"},
       {"service masked", platform::serviceDisabledCode, platform::ServiceDisabledFailure::text,
        "이 컴퓨터의 관리자에게"},
+      {"systemd does not answer", platform::serviceManagerUnresponsiveCode,
+       platform::ServiceManagerUnresponsiveFailure::text, "컴퓨터를 다시 시작한 뒤"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -628,6 +629,86 @@ TEST_F(TunnelServiceProcess, AFailedRestoreRefusesStartsUntilItSucceedsAndTheMem
   EXPECT_FALSE(std::filesystem::exists(backup));
 }
 
+// A firewall helper that hangs at the start-up restore holds no hello for long: the service
+// answers while that helper is still waiting (before, the whole restore ran ahead of the first
+// accept, and the hello waited for the helper's 5 s time-out, at the edge of the application's
+// own 5 s limit). A start waits for the restore a moment and is refused while the helper still
+// hangs; once it goes on, the next start connects and its stop leaves the network as it was.
+TEST_F(TunnelServiceProcess, AHelperHangingAtTheStartUpRestoreHoldsNoHello) {
+  const std::string id = saveConfiguration();
+  testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000021")));
+  ASSERT_EQ(waitForStatus(id, connected), connected);
+  EXPECT_EQ(stopService(SIGKILL), 128 + SIGKILL);
+
+  // The service again, from a folder whose firewall helper first reports its process id on one
+  // FIFO and waits for a line on another before it runs the real helper; a file lets later
+  // helpers straight through.
+  const auto bin = folder_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_hard_link(TESK_SERVICE_BINARY, bin / "TeskVPNMacPacketTunnel");
+  const auto hold = folder_ / "hold", started = folder_ / "started", go = folder_ / "go";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  struct Fifo {
+    int fd;
+    ~Fifo() { ::close(fd); }  // a helper still waiting reads its end and goes on
+  };
+  const Fifo holdEnd{::open(hold.c_str(), O_RDWR | O_CLOEXEC)};
+  const Fifo startedEnd{::open(started.c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(holdEnd.fd, 0);
+  ASSERT_GE(startedEnd.fd, 0);
+  std::ofstream(bin / "TeskVPNNftablesTransaction")
+      << "#!/bin/sh\n"
+      << "[ -e " << go << " ] || { echo $$ >" << started << "; read line <" << hold << "; }\n"
+      << "exec " << TESK_SERVICE_BINARY << " nftables-transaction\n";
+  std::filesystem::permissions(bin / "TeskVPNNftablesTransaction",
+                               std::filesystem::perms::owner_all);
+  auto command = serviceCommand();
+  std::replace(command.begin(), command.end(), std::string(TESK_SERVICE_BINARY),
+               (bin / "TeskVPNMacPacketTunnel").string());
+  startService(command);
+
+  // The restore's helper has started and is still waiting, now that the hello was answered.
+  pollfd reported{startedEnd.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&reported, 1, 30000), 1) << "no firewall helper at the start-up restore";
+  char text[32] = {};
+  ASSERT_GT(::read(startedEnd.fd, text, sizeof text - 1), 0);
+  const pid_t helper = std::atoi(text);
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(::kill(helper, 0), 0) << "the hello was answered only after the restore's helper "
+                                     "was given up";
+
+  // A start while it hangs: refused as not restored, the attempt's code 5103.
+  try {
+    testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000022")));
+    ADD_FAILURE() << "a start went ahead of the start-up restore";
+  } catch (const PlatformError& error) {
+    ASSERT_TRUE(error.underlying()) << error;
+    EXPECT_EQ(error.underlying()->code(), 8) << error;
+  }
+  auto why = lastError(id);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->code(), 5103) << *why;
+  EXPECT_EQ(why->attemptID(), "0A0B0C0D-0000-4000-8000-000000000022");
+
+  // Let go: the helper runs the real transaction and ends (waited on through a process handle).
+  std::ofstream(go) << "";
+  ASSERT_EQ(::write(holdEnd.fd, "go\n", 3), 3);
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, helper, 0));
+  if (handle >= 0) {
+    pollfd ended{handle, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 30000), 1);
+    ::close(handle);
+  }
+  testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000023")));
+  ASSERT_EQ(waitForStatus(id, connected), connected)
+      << lastError(id).value_or(PlatformError("none", 0));
+  testing::runAsync(io_, connection_->stop(id));
+  EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+  EXPECT_EQ(readText(folder_ / "resolv.conf"), originalResolv_);
+  EXPECT_EQ(networkDump(), baseline_);
+}
+
 // State files planted while the service was down: links to a FIFO and to /dev/zero where it
 // reads, links to a file of someone else's where it writes its temporaries. It comes up, sets
 // each aside, writes through none, and connects.
@@ -915,6 +996,8 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
          const auto error = lastError(id);
          ASSERT_TRUE(error);
          EXPECT_EQ(error->domain(), "TeskVPNMacPacketTunnel.OVFailure") << *error;
+         // A start while that cleanup still fails is refused for what is left, not for the stop.
+         startFailsWith(5103, 30s);
        },
        [&] { std::ofstream(backup, std::ios::trunc) << originalResolv_; }},
       {"another program's owner-flagged table, let go",

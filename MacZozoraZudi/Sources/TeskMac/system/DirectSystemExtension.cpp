@@ -6,6 +6,7 @@
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskPlatform/install/ServiceAdmissionFailure.hpp"
 #include "TeskPlatform/install/ServiceDisabledFailure.hpp"
+#include "TeskPlatform/install/ServiceManagerUnresponsiveFailure.hpp"
 #include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
@@ -61,6 +62,8 @@ Async<void> DirectSystemExtension::ensureActivated() {
     if (state_ == State::failed) {
       if (failureCode_ == platform::admissionRefusedCode) throw platform::ServiceAdmissionFailure();
       if (failureCode_ == platform::serviceDisabledCode) throw platform::ServiceDisabledFailure();
+      if (failureCode_ == platform::serviceManagerUnresponsiveCode)
+        throw platform::ServiceManagerUnresponsiveFailure();
       throw OVFailure(OVFailure::Kind::unavailable);
     }
     // The request stays outstanding: the next call waits for it again.

@@ -1,6 +1,7 @@
 // Installing and removing the tunnel service into a scratch root folder, as root: owners, modes,
 // manifest and units, untrusted files refused, systemctl skipped without systemd, and the
 // application side's requests with the pkexec command they run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "TeskPlatform/install/ServiceAdmissionList.hpp"
 #include "TeskPlatform/install/ServiceInstallation.hpp"
 #include "TeskPlatform/install/ServiceSystemExtensionInstaller.hpp"
+#include "TeskPlatform/install/SystemdUnitFileState.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/MissingPrerequisite.hpp"
@@ -641,6 +643,57 @@ TEST_F(ServiceInstallationTest, AMaskedUnitFailsTheActivationWithoutAPrompt) {
     if (!c.answering) {
       EXPECT_TRUE(asked.count(ServiceInstallLayout::socketUnit) == 1) << "socket not asked";
     }
+  }
+}
+
+// The mask check runs systemctl with a limit: a systemctl that does not answer (here a stand-in
+// that waits for a line on a FIFO the test holds) fails the activation with its own code after
+// that limit, and nobody is asked for a password. Stand-ins that answer are the control: they
+// decide the activation as the real one would.
+TEST_F(ServiceInstallationTest, ASystemctlThatDoesNotAnswerFailsTheActivationWithoutAPrompt) {
+  struct Case {
+    const char* name;
+    const char* answer;  // none: it waits until the test lets it go
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"does not answer", nullptr, {"failed 103"}},
+      {"answers masked (control)", "masked", {"failed 102"}},
+      {"answers disabled (control)", "disabled", {"approval", "completed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const auto systemctl = root / "systemctl";
+    const auto hold = root / "hold";
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    struct Fifo {
+      int fd;
+      ~Fifo() { ::close(fd); }  // a stand-in still waiting reads its end and goes
+    } holdEnd{::open(hold.c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_GE(holdEnd.fd, 0);
+    std::ofstream(systemctl) << "#!/bin/sh\n"
+                             << (c.answer ? std::string("echo ") + c.answer + "\n"
+                                          : "read line <" + hold.string() + "\n");
+    std::filesystem::permissions(systemctl, std::filesystem::perms::owner_all);
+    asio::io_context io;
+    std::vector<std::vector<std::string>> ran;
+    bool admitted = false;
+    auto env = installerEnvironment(io);
+    env.runPrivileged = [&](const std::vector<std::string>& command) {
+      ran.push_back(command);
+      admitted = true;
+      return 0;
+    };
+    env.hasGroupAccess = [] { return false; };
+    env.hello = [&]() -> Async<bool> { co_return admitted; };
+    env.unitFileState = [systemctl](const std::string& unit) {
+      return platform::systemdUnitFileState(unit, systemctl.string(),
+                                            std::chrono::milliseconds(3000));
+    };
+    EXPECT_EQ(activationEvents(io, env), c.events);
+    EXPECT_EQ(ran.size(), c.events.size() == 2 ? 1u : 0u);
   }
 }
 

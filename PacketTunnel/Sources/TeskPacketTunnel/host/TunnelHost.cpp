@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "TeskCore/openvpn/OVNetworkStopCode.hpp"
+#include "TeskCore/openvpn/OVRecoveryPolicy.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
 
 namespace tesk {
@@ -122,31 +124,47 @@ void TunnelHost::start(const std::string& configurationID,
   ending_ = false;
   stopRequested_ = false;
   reasserting_ = false;
+  startFailed_ = false;
   log_.notice("Tunnel start requested");
   setStatus(raw(TunnelStatus::connecting));
   std::optional<OVStartOptions::Dictionary> dictionary;
   if (!options.values.empty()) dictionary = dictionaryOf(options);
   startTask_ = spawn(executor_, runStart(provider, std::move(dictionary),
-                                         retryKept ? std::optional(*configuration) : std::nullopt));
+                                         retryKept ? std::optional(*configuration) : std::nullopt,
+                                         attemptIDOf(options)));
 }
 
 Async<void> TunnelHost::runStart(std::shared_ptr<TunnelProvider> provider,
                                  std::optional<OVStartOptions::Dictionary> options,
-                                 std::optional<TunnelConfiguration> retryKept) {
+                                 std::optional<TunnelConfiguration> retryKept,
+                                 std::string attemptID) {
   auto self = shared_from_this();
   if (retryKept) {
     // The kept provider's cleanup is retried first: once it succeeds, a new provider takes this
-    // start, so the first start after the cause is gone connects. Still failing, the kept
-    // provider takes it and refuses, as it holds its runtime.
+    // start, so the first start after the cause is gone connects.
     retryingKept_ = true;
+    keptFailure_.reset();
     co_await provider->stopTunnel(TunnelStopReason::userInitiated);
     retryingKept_ = false;
     if (ending_ || provider_ != provider) co_return;
-    if (!provider->holdsRuntime()) {
-      log_.notice("Kept provider cleaned up");
-      provider = factory_(TunnelProviderContext{*retryKept, weak_from_this()});
-      provider_ = provider;
+    if (provider->holdsRuntime()) {
+      // Still failing: the start ends here as one refused over what an earlier tunnel left
+      // installed, the same code as a start refused while the start-up restore fails. The
+      // retry was this start's stop; the provider stays kept.
+      log_.error("Tunnel start refused: the kept provider's cleanup failed again");
+      lastErrors_.insert_or_assign(
+          activeID_, PlatformError(std::string(OVRecoveryPolicy::providerDomain),
+                                   OVNetworkStopCode::unrestoredNetwork, std::move(attemptID),
+                                   std::exchange(keptFailure_, std::nullopt)));
+      kept_ = provider;
+      setStatus(raw(TunnelStatus::disconnected));
+      provider_.reset();
+      activeID_.clear();
+      co_return;
     }
+    log_.notice("Kept provider cleaned up");
+    provider = factory_(TunnelProviderContext{*retryKept, weak_from_this()});
+    provider_ = provider;
   }
   std::optional<PlatformError> failure;
   try {
@@ -168,6 +186,7 @@ Async<void> TunnelHost::runStart(std::shared_ptr<TunnelProvider> provider,
   if (ending_) co_return;
   log_.notice("Tunnel start failed: ", failure->what());
   lastErrors_.insert_or_assign(activeID_, *failure);
+  startFailed_ = true;
   endTunnel(TunnelStopReason::providerFailed);
 }
 
@@ -263,12 +282,23 @@ Subscription TunnelHost::onStatusChanged(StatusHandler handler) {
 }
 
 void TunnelHost::cancelTunnel(std::optional<PlatformError> error) {
-  // A kept provider's failed retry: the start that retried it reads the outcome itself.
-  if (!provider_ || retryingKept_) return;
+  // A kept provider's failed retry: the start that retried it reads the outcome itself and
+  // keeps this as the cause.
+  if (retryingKept_) {
+    if (error) keptFailure_ = std::move(error);
+    return;
+  }
+  if (!provider_) return;
   if (ending_) {
     // A failure reported from the provider's own stop (its cleanup did not finish) outranks
-    // whatever ended the tunnel, a requested stop included: the network may stay blocked until
-    // a later stop retries, and the application must be able to tell.
+    // whatever ended a running tunnel, a requested stop included: the network may stay blocked
+    // until a later stop retries, and the application must be able to tell. A failed start
+    // keeps its own code: that is what the member's attempt ended with, and the next start
+    // says what is left (it retries the cleanup first).
+    if (error && startFailed_) {
+      log_.error("Provider reported a failure while stopping a failed start: ", error->what());
+      return;
+    }
     if (error) {
       log_.error("Provider reported a failure while stopping: ", error->what());
       lastErrors_.insert_or_assign(activeID_, *error);

@@ -25,12 +25,14 @@ namespace tesk {
 // requested stop - runs the provider's stopTunnel exactly once (an end during a stop adds no
 // second stop), and the tunnel is disconnected only after it and the start have finished. A
 // provider still holding a runtime after its stop is kept: the next start retries its cleanup
-// first and, once that succeeds, goes to a new provider (else to the kept one, which refuses),
-// and every stop request runs its stopTunnel again, so its cleanup is retried until it succeeds
-// and nothing it installed is left without an owner. Each end replaces the last
-// error; a requested stop leaves none, unless the provider reports a failure from its stop
-// (cancelTunnel while ending, e.g. its cleanup failed), which is kept. Confined to its executor;
-// create with make().
+// first and, once that succeeds, goes to a new provider; while it fails, the start ends there
+// with the stop code of an earlier run's state not undone (5103, over what the provider
+// reported), as a start refused by the start precondition does. Every stop request runs the
+// kept provider's stopTunnel again, so its cleanup is retried until it succeeds and nothing it
+// installed is left without an owner. Each end replaces the last error; a requested stop leaves
+// none, unless the provider reports a failure from its stop (cancelTunnel while ending, e.g. its
+// cleanup failed), which is kept, except after a failed start, whose own error stays. Confined
+// to its executor; create with make().
 class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_this<TunnelHost> {
  public:
   using StatusHandler = std::function<void(const std::string& configurationID, std::int64_t)>;
@@ -85,7 +87,8 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
   // for this configuration takes the start.
   Async<void> runStart(std::shared_ptr<TunnelProvider> provider,
                        std::optional<OVStartOptions::Dictionary> options,
-                       std::optional<platform::TunnelConfiguration> retryKept);
+                       std::optional<platform::TunnelConfiguration> retryKept,
+                       std::string attemptID);
   // The one stop path of the active tunnel.
   void endTunnel(TunnelStopReason reason);
   Async<void> runEnd(TunnelStopReason reason);
@@ -111,7 +114,9 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
   // A provider whose stop left a runtime held.
   std::shared_ptr<TunnelProvider> kept_;
   TaskHandle<void> keptTask_;
-  bool retryingKept_ = false;  // a start is retrying a kept provider's cleanup
+  bool retryingKept_ = false;                 // a start is retrying a kept provider's cleanup
+  std::optional<PlatformError> keptFailure_;  // what that retry's provider reported
+  bool startFailed_ = false;                  // the active tunnel's end is its failed start
 };
 
 }  // namespace tesk

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -226,6 +229,27 @@ class TunnelServiceServer::Connection : public std::enable_shared_from_this<Conn
   std::deque<std::string> outbox_;
 };
 
+// Lookup threads outlive nothing of the server's: they hand their answer to this, which posts it
+// to the server's executor while the server is open.
+struct TunnelServiceServer::LookupMailbox {
+  std::mutex mutex;
+  bool open = true;
+  Executor executor;
+  std::weak_ptr<TunnelServiceServer> server;
+
+  void deliver(uid_t uid, std::optional<bool> member) {
+    std::lock_guard lock(mutex);
+    if (!open) return;
+    asio::post(executor, [server = server, uid, member] {
+      if (auto s = server.lock()) s->groupAnswered(uid, member);
+    });
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+};
+
 std::shared_ptr<TunnelServiceServer> TunnelServiceServer::make(Executor executor, Acceptor acceptor,
                                                                std::shared_ptr<TunnelHost> host,
                                                                gid_t allowedGroup,
@@ -241,6 +265,9 @@ std::shared_ptr<TunnelServiceServer> TunnelServiceServer::make(Executor executor
                        std::strerror(error));
   }
   std::weak_ptr<TunnelServiceServer> weak = server;
+  server->mailbox_ = std::make_shared<LookupMailbox>();
+  server->mailbox_->executor = server->executor_;
+  server->mailbox_->server = weak;
   server->statusSubscription_ =
       host->onStatusChanged([weak](const std::string& id, std::int64_t status) {
         if (auto s = weak.lock()) s->broadcast(id, status);
@@ -258,7 +285,12 @@ TunnelServiceServer::TunnelServiceServer(Executor executor, Acceptor acceptor,
       admitted_(allowedGroup),
       acceptPause_(executor_) {}
 
-TunnelServiceServer::~TunnelServiceServer() = default;
+TunnelServiceServer::~TunnelServiceServer() {
+  if (mailbox_) mailbox_->close();
+  for (auto& [uid, lookup] : groupLookups_) {
+    for (const int fd : lookup.waiting) ::close(fd);
+  }
+}
 
 void TunnelServiceServer::start() {
   spawn(executor_, acceptLoop());
@@ -291,30 +323,102 @@ void TunnelServiceServer::close() {
   acceptPause_.cancel();
   auto all = connections_;
   for (const auto& connection : all) connection->close();
+  if (mailbox_) mailbox_->close();
+  for (auto& [uid, lookup] : groupLookups_) {
+    if (lookup.limit) lookup.limit->cancel();
+    for (const int fd : lookup.waiting) ::close(fd);
+  }
+  groupLookups_.clear();
+  waitingForLookups_ = 0;
 }
 
 std::size_t TunnelServiceServer::connectionCount() const {
   return connections_.size();
 }
 
-bool TunnelServiceServer::peerAllowed(int fd, uid_t& uid) {
+TunnelServiceServer::Peer TunnelServiceServer::checkPeer(int fd, uid_t& uid) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return Peer::refused;
   uid = credentials.uid;
-  if (credentials.uid == 0 || credentials.gid == allowedGroup_) return true;
+  if (credentials.uid == 0 || credentials.gid == allowedGroup_) return Peer::allowed;
   std::vector<gid_t> groups(64);
   for (int attempt = 0; attempt < 4; ++attempt) {
     socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
       groups.resize(bytes / sizeof(gid_t));
-      return std::find(groups.begin(), groups.end(), allowedGroup_) != groups.end() ||
-             admitted_.admits(uid);
+      if (std::find(groups.begin(), groups.end(), allowedGroup_) != groups.end()) {
+        return Peer::allowed;
+      }
+      break;
     }
-    if (errno != ERANGE) return admitted_.admits(uid);
+    if (errno != ERANGE) break;
     groups.resize(bytes / sizeof(gid_t) + 1);
   }
-  return admitted_.admits(uid);
+  if (uid == static_cast<uid_t>(-1)) return Peer::refused;
+  if (const auto member = admitted_.kept(uid)) return *member ? Peer::allowed : Peer::refused;
+  return Peer::unknown;
+}
+
+void TunnelServiceServer::askGroupDatabase(int fd, uid_t uid) {
+  if (const auto under = groupLookups_.find(uid); under != groupLookups_.end()) {
+    if (under->second.overdue) return refuse(fd, uid, "the group database did not answer in time");
+    if (waitingForLookups_ >= maxWaitingForLookups) {
+      return refuse(fd, uid, "too many connections wait for the group database");
+    }
+    under->second.waiting.push_back(fd);
+    ++waitingForLookups_;
+    return;
+  }
+  if (groupLookups_.size() >= maxGroupLookups || waitingForLookups_ >= maxWaitingForLookups) {
+    return refuse(fd, uid, "too many group lookups under way");
+  }
+  GroupLookup& lookup = groupLookups_[uid];
+  lookup.waiting.push_back(fd);
+  ++waitingForLookups_;
+  lookup.limit = std::make_shared<asio::steady_timer>(executor_, groupLookupLimit);
+  lookup.limit->async_wait([weak = weak_from_this(), uid](std::error_code error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->groupLookupOverdue(uid);
+  });
+  // A thread of its own: the name service may block for as long as its sources take, and
+  // nothing can interrupt it there.
+  std::thread([mailbox = mailbox_, isMember = admitted_.lookup(), uid, group = allowedGroup_] {
+    std::optional<bool> member;
+    try {
+      member = isMember(uid, group);
+    } catch (...) {
+      member.reset();
+    }
+    mailbox->deliver(uid, member);
+  }).detach();
+}
+
+void TunnelServiceServer::groupAnswered(uid_t uid, std::optional<bool> member) {
+  if (closed_) return;
+  if (member) admitted_.keep(uid, *member);
+  const auto found = groupLookups_.find(uid);
+  if (found == groupLookups_.end()) return;
+  GroupLookup lookup = std::move(found->second);
+  groupLookups_.erase(found);
+  if (lookup.limit) lookup.limit->cancel();
+  waitingForLookups_ -= lookup.waiting.size();
+  for (const int fd : lookup.waiting) {
+    if (member && *member) {
+      serve(fd, uid);
+    } else {
+      refuse(fd, uid, member ? "outside the allowed group" : "the group database could not say");
+    }
+  }
+}
+
+void TunnelServiceServer::groupLookupOverdue(uid_t uid) {
+  const auto found = groupLookups_.find(uid);
+  if (found == groupLookups_.end() || closed_) return;
+  found->second.overdue = true;
+  const std::vector<int> waiting = std::exchange(found->second.waiting, {});
+  waitingForLookups_ -= waiting.size();
+  for (const int fd : waiting) refuse(fd, uid, "the group database did not answer in time");
 }
 
 std::size_t TunnelServiceServer::connectionsOf(uid_t uid) const {
@@ -386,19 +490,26 @@ std::error_code TunnelServiceServer::acceptWaiting() {
 
 void TunnelServiceServer::admit(int fd) {
   uid_t uid = static_cast<uid_t>(-1);
-  const char* refusal = nullptr;
-  if (!peerAllowed(fd, uid)) {
-    refusal = "outside the allowed group";
-  } else if (connections_.size() >= ts::maxConnections) {
-    refusal = "too many connections";
-  } else if (uid != 0 && connectionsOf(uid) >= maxConnectionsPerPeer) {
-    refusal = "too many connections of this user";
+  switch (checkPeer(fd, uid)) {
+    case Peer::allowed:
+      return serve(fd, uid);
+    case Peer::refused:
+      return refuse(fd, uid, "outside the allowed group");
+    case Peer::unknown:
+      return askGroupDatabase(fd, uid);
   }
-  if (refusal) {
-    ::close(fd);  // unread
-    ++refusedConnections_;
-    peerNotice("Refused a client (uid ", uid, "): ", refusal);
-    return;
+}
+
+void TunnelServiceServer::refuse(int fd, uid_t uid, const char* reason) {
+  ::close(fd);  // unread
+  ++refusedConnections_;
+  peerNotice("Refused a client (uid ", uid, "): ", reason);
+}
+
+void TunnelServiceServer::serve(int fd, uid_t uid) {
+  if (connections_.size() >= ts::maxConnections) return refuse(fd, uid, "too many connections");
+  if (uid != 0 && connectionsOf(uid) >= maxConnectionsPerPeer) {
+    return refuse(fd, uid, "too many connections of this user");
   }
   std::error_code error;
   Socket socket(executor_);

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -23,9 +25,14 @@ namespace tesk {
 // Serves the protocol of TunnelServiceMessages.hpp on an already listening Unix socket. At
 // accept, before reading a byte, the peer's credentials (SO_PEERCRED, SO_PEERGROUPS) must show
 // root or the allowed group, or the group database must have the peer's account in that group
-// now (ServiceAdmissionList, each uid's answer kept until the database changes); anyone else is
-// closed and logged by uid. A record of admitted uids that earlier versions left in
-// `stateFolder` is removed by make(). Past 16
+// now (ServiceAdmissionList, each uid's answer kept until the database changes, a minute at
+// most); anyone else is closed and logged by uid. The database is asked on a thread of its own,
+// one lookup per uid at a time (its other connections wait for that answer) and at most
+// `maxGroupLookups` at once; the connections waiting for one are refused when it has not
+// answered within `groupLookupLimit`, or when it failed (a failed answer is not kept), and so is
+// a peer of unknown membership while the lookups or the waiting connections are at their bound.
+// A slow or failing database thus never holds the loop: the other peers are served meanwhile. A
+// record of admitted uids that earlier versions left in `stateFolder` is removed by make(). Past 16
 // connections, or past 4 of one uid other than root, a new one is closed at once, so one member
 // of the group cannot crowd out the others (the application needs one or two); for the same
 // reason a uid other than root may have added at most 4 of the stored configurations (who added
@@ -66,6 +73,12 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   static std::chrono::steady_clock::duration churnPauseAfter(
       std::chrono::steady_clock::duration spent, std::chrono::milliseconds least);
 
+  // Group lookups under way at most, connections waiting for them at most, and how long they
+  // wait.
+  static constexpr std::size_t maxGroupLookups = 8;
+  static constexpr std::size_t maxWaitingForLookups = 64;
+  static constexpr std::chrono::milliseconds groupLookupLimit{2000};
+
   static std::shared_ptr<TunnelServiceServer> make(Executor executor, Acceptor acceptor,
                                                    std::shared_ptr<TunnelHost> host,
                                                    gid_t allowedGroup,
@@ -100,9 +113,18 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   Async<void> acceptLoop();
   // Accepts what the backlog holds, up to a batch; a failure other than an empty backlog.
   std::error_code acceptWaiting();
-  // Serves the accepted `fd`, or closes it unread when its peer is refused.
+  // Serves the accepted `fd`, or closes it unread when its peer is refused, or has it wait for
+  // the group database.
   void admit(int fd);
-  bool peerAllowed(int fd, uid_t& uid);
+  enum class Peer { allowed, refused, unknown };  // unknown: the group database must say
+  Peer checkPeer(int fd, uid_t& uid);
+  // Serves `fd` of an allowed peer within the connection bounds.
+  void serve(int fd, uid_t uid);
+  void refuse(int fd, uid_t uid, const char* reason);
+  // Has `fd` wait for the group database's answer about `uid`.
+  void askGroupDatabase(int fd, uid_t uid);
+  void groupAnswered(uid_t uid, std::optional<bool> member);
+  void groupLookupOverdue(uid_t uid);
   std::size_t connectionsOf(uid_t uid) const;
   void broadcast(const std::string& configurationID, std::int64_t status);
   // One request's reply; a refusal is thrown as its PlatformError.
@@ -120,6 +142,18 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   Subscription statusSubscription_;
   bool closed_ = false;
   platform::ServiceAdmissionList admitted_;
+  // Connections waiting for a lookup of their uid; an overdue lookup refuses new ones until it
+  // answers.
+  struct GroupLookup {
+    std::vector<int> waiting;
+    bool overdue = false;
+    std::shared_ptr<asio::steady_timer> limit;
+  };
+  std::map<uid_t, GroupLookup> groupLookups_;
+  std::size_t waitingForLookups_ = 0;
+  // Where lookup threads hand their answers back; closed with the server.
+  struct LookupMailbox;
+  std::shared_ptr<LookupMailbox> mailbox_;
   std::chrono::steady_clock::time_point lastPeerNotice_{};
   std::size_t suppressedPeerNotices_ = 0;
   std::size_t acceptFailures_ = 0;

@@ -21,8 +21,10 @@
 //
 // The other modes log to the journal where journald runs (under systemd its stderr is the journal
 // too), else to syslog, else to standard error.
-// Every mode that serves first restores what a killed run left behind, before the first accept;
-// while that restore fails, every start is refused and retries it first.
+// Every mode that serves first restores what a killed run left behind, before the first accept
+// unless that takes more than 2 s (a firewall helper that hangs): it then goes on on a thread of
+// its own while the service answers, and a start waits for it a moment at most, else is refused.
+// While that restore fails, every start is refused and retries it first.
 //
 // One process at a time owns a state folder (TeskPlatform/tunnel/StateFolderLock): a serving
 // mode holds it for its whole life. A second serving mode on the same folder refuses to start
@@ -41,10 +43,12 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -194,6 +198,12 @@ std::optional<PlatformError> restore(platform::TunnelNetwork& network) {
   }
 }
 
+// How long the server waits for the start-up restore before it answers anyway, and how long a
+// start then waits for a restore still running before it is refused: together well within the
+// application's 5 s for a hello and for a reply.
+constexpr std::chrono::milliseconds kFirstRestoreAhead{2000};
+constexpr std::chrono::milliseconds kFirstRestoreWait{1000};
+
 // Runs the service on an already listening acceptor until SIGTERM or SIGINT.
 int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
           const std::filesystem::path& stateFolder, gid_t group, const Arguments& args) {
@@ -201,8 +211,13 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
                                                     option(args, "resolv-conf", "/etc/resolv.conf"),
                                                     option(args, "firewall-helper", ""));
   // A restore that failed leaves its journal (and any resolv.conf backup) in place; no tunnel
-  // starts over it. Each start retries it until it succeeds.
-  std::optional<PlatformError> unrestored = restore(*network);
+  // starts over it. Each start retries it until it succeeds. The first restore runs on a thread
+  // of its own: it is nearly always done within moments, before the server answers anyone, but a
+  // firewall helper that hangs holds it up to the helper's time-out, and a member's first hello
+  // must not wait for that.
+  std::future<std::optional<PlatformError>> firstRestore =
+      std::async(std::launch::async, [network = network.get()] { return restore(*network); });
+  std::optional<PlatformError> unrestored;
 
   const std::string sysfs = option(args, "sysfs", "/sys/class/net");
   TunnelConfigurationStore store(stateFolder);
@@ -223,13 +238,25 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
   auto host = TunnelHost::make(io.get_executor(), store, [deps](const TunnelProviderContext& c) {
     return PacketTunnelProvider::make(c, deps);
   });
-  host->setStartPrecondition([&unrestored, network = network.get()] {
+  host->setStartPrecondition([&unrestored, &firstRestore, network = network.get()] {
+    if (firstRestore.valid()) {
+      // A start waits a moment for the first restore; one still stuck after that is refused as
+      // not restored, well before the application stops waiting for the reply.
+      if (firstRestore.wait_for(kFirstRestoreWait) != std::future_status::ready) {
+        serviceLog().error("Tunnel start refused: the start-up restore is still running");
+        return std::optional(PlatformError(std::string(OVRecoveryPolicy::providerDomain),
+                                           OVNetworkStopCode::unrestoredNetwork));
+      }
+      unrestored = firstRestore.get();
+      return unrestored;
+    }
     if (unrestored) unrestored = restore(*network);
     return unrestored;
   });
   // libcrypto sets up its default provider on first use: some milliseconds
   // that would otherwise fall into the first tunnel start.
   (void)crypto::sha256Hex(std::string_view());
+  (void)firstRestore.wait_for(kFirstRestoreAhead);
   auto server =
       TunnelServiceServer::make(io.get_executor(), std::move(acceptor), host, group, stateFolder);
   server->start();

@@ -96,18 +96,37 @@ std::vector<ServiceAdmissionList::Stamp> ServiceAdmissionList::stamps() const {
   return all;
 }
 
+std::optional<bool> ServiceAdmissionList::kept(uid_t uid) {
+  auto stampsNow = stamps();
+  if (stampsNow != seen_ || answers_.size() >= maxAnswers) {
+    answers_.clear();
+    seen_ = std::move(stampsNow);
+  }
+  const auto found = answers_.find(uid);
+  if (found == answers_.end()) return std::nullopt;
+  const auto age = now() - found->second.at;
+  if (age >= answerLifetime || age < Clock::duration::zero()) {
+    answers_.erase(found);
+    return std::nullopt;
+  }
+  return found->second.member;
+}
+
+ServiceAdmissionList::Lookup ServiceAdmissionList::lookup() {
+  ++lookups_;
+  return database_.isMember;
+}
+
+void ServiceAdmissionList::keep(uid_t uid, bool answer) {
+  answers_.insert_or_assign(uid, Answer{answer, now()});
+}
+
 bool ServiceAdmissionList::admits(uid_t uid) {
   if (uid == static_cast<uid_t>(-1) || !database_.isMember) return false;
-  auto now = stamps();
-  if (now != seen_ || answers_.size() >= maxAnswers) {
-    answers_.clear();
-    seen_ = std::move(now);
-  }
-  if (const auto kept = answers_.find(uid); kept != answers_.end()) return kept->second;
-  ++lookups_;
-  const auto answer = database_.isMember(uid, group_);
+  if (const auto answer = kept(uid)) return *answer;
+  const auto answer = lookup()(uid, group_);
   if (!answer) return false;
-  answers_.emplace(uid, *answer);
+  keep(uid, *answer);
   return *answer;
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -16,9 +17,12 @@ namespace tesk::platform {
 // member joined) is let in when the group database has its uid's account in the group at that
 // moment: the member who just approved the install connects in the same session, and removing
 // the account from the group, or deleting it, ends its access at the next connection. Each
-// uid's answer is kept until one of the database's files changes (device, inode, size or
-// modification time), so a peer refused again and again costs a few stat calls, not a lookup.
-// Holds nothing across a restart of the service.
+// uid's answer, yes or no, is kept until one of the database's files changes (device, inode,
+// size or modification time) and at most answerLifetime, so a peer refused again and again costs
+// a few stat calls, not a lookup, and a change made only in another source of the name service
+// (which no watched file shows) is seen within that time. Holds nothing across a restart of the
+// service. A lookup may take long (a directory service): callers that must not wait run
+// lookup() on a thread of their own and keep() its answer.
 class ServiceAdmissionList {
  public:
   // The record of admitted uids that earlier versions kept in the state folder; no longer read.
@@ -31,11 +35,16 @@ class ServiceAdmissionList {
   // Whether the account of `uid` is in group `gid` (its primary group or a listed member);
   // none when the database could not say (the answer is then not kept).
   using Lookup = std::function<std::optional<bool>(uid_t uid, gid_t gid)>;
+  using Clock = std::chrono::steady_clock;
   struct Database {
     Lookup isMember;
     // A change of any of these drops every kept answer.
     std::vector<std::filesystem::path> files;
+    // The time answers are kept by; none: the steady clock (tests give their own).
+    std::function<Clock::time_point()> now = {};
   };
+  // How long an answer is kept at most.
+  static constexpr std::chrono::seconds answerLifetime{60};
   // The system's, through the name service (getpwuid_r, getgrgid_r), with bounded buffers;
   // watched through /etc/passwd, /etc/group and /etc/nsswitch.conf. A source other than the
   // files that changes on its own (a directory service) is seen at the next change of these.
@@ -44,8 +53,15 @@ class ServiceAdmissionList {
 
   explicit ServiceAdmissionList(gid_t group, Database database = systemDatabase());
 
-  // Whether the database has `uid`'s account in the group; never root's business here.
+  // Whether the database has `uid`'s account in the group; never root's business here. Looks
+  // it up on the calling thread unless an answer is kept.
   bool admits(uid_t uid);
+  // The kept answer for `uid`, if any (still fresh, the database's files unchanged).
+  std::optional<bool> kept(uid_t uid);
+  // The lookup to run elsewhere (safe to call from any thread), counted as made; its answer, when
+  // it has one, goes to keep().
+  Lookup lookup();
+  void keep(uid_t uid, bool answer);
   // Lookups made so far (for tests).
   std::size_t lookups() const { return lookups_; }
 
@@ -64,11 +80,17 @@ class ServiceAdmissionList {
     bool operator==(const Stamp&) const = default;
   };
   std::vector<Stamp> stamps() const;
+  Clock::time_point now() const { return database_.now ? database_.now() : Clock::now(); }
+
+  struct Answer {
+    bool member = false;
+    Clock::time_point at;
+  };
 
   gid_t group_;
   Database database_;
   std::vector<Stamp> seen_;
-  std::unordered_map<uid_t, bool> answers_;
+  std::unordered_map<uid_t, Answer> answers_;
   std::size_t lookups_ = 0;
 };
 

@@ -81,7 +81,7 @@ std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller
   env.runsAsRoot = ::geteuid() == 0;
   env.runPrivileged = runSystemCommand;
   env.hasGroupAccess = processHasGroup;
-  env.unitFileState = systemdUnitFileState;
+  env.unitFileState = [](const std::string& unit) { return systemdUnitFileState(unit); };
   const std::string socket = env.layout.socket().string();
   env.hello = [executor, socket]() -> Async<bool> {
     try {
@@ -171,12 +171,19 @@ Async<int> ServiceSystemExtensionInstaller::runPrivileged(std::vector<std::strin
   co_return co_await done.wait();
 }
 
-Async<bool> ServiceSystemExtensionInstaller::unitsMasked() {
-  if (!env_.unitFileState) co_return false;
-  OneShot<bool> done;
+Async<ServiceSystemExtensionInstaller::Units> ServiceSystemExtensionInstaller::unitsMasked() {
+  if (!env_.unitFileState) co_return Units::usable;
+  OneShot<Units> done;
   std::thread([done, state = env_.unitFileState] {
-    done.resume(unitFileStateMasked(state(ServiceInstallLayout::socketUnit)) ||
-                unitFileStateMasked(state(ServiceInstallLayout::serviceUnit)));
+    try {
+      done.resume(unitFileStateMasked(state(ServiceInstallLayout::socketUnit)) ||
+                          unitFileStateMasked(state(ServiceInstallLayout::serviceUnit))
+                      ? Units::masked
+                      : Units::usable);
+    } catch (const UnitFileStateTimeout& error) {
+      Log("TeskVPN", "service-install").error(error.what());
+      done.resume(Units::unanswered);
+    }
   }).detach();
   co_return co_await done.wait();
 }
@@ -209,8 +216,15 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
   }
   // A masked unit is an administrator's word that the service stays off here: the privileged
   // step could only fail on it, each retry behind another password prompt.
-  if (co_await unitsMasked()) {
+  const Units units = co_await unitsMasked();
+  if (units == Units::masked) {
     delegate->didFail(*request, requestError(serviceDisabledCode));
+    co_return;
+  }
+  // systemd does not answer: the privileged step, which asks it to start the service, could only
+  // hang or fail behind a password prompt.
+  if (units == Units::unanswered) {
+    delegate->didFail(*request, requestError(serviceManagerUnresponsiveCode));
     co_return;
   }
   // Another version is installed: the delegate decides (a downgrade is refused there). Under

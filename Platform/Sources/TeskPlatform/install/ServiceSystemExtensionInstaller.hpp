@@ -19,7 +19,8 @@ namespace tesk::platform {
 // files are this build's (under the package: the packaged units; otherwise the executable,
 // manifest and units it installed) and the service answers hello, it completes at once.
 // Otherwise, when an administrator masked the socket or the service, it fails with
-// serviceDisabledCode and asks for no password (none could lift the mask). Otherwise, after the
+// serviceDisabledCode and asks for no password (none could lift the mask); when systemd does not
+// say within a few seconds, it fails with serviceManagerUnresponsiveCode. Otherwise, after the
 // delegate agreed to replace another version (outside the package only),
 // the service executable's "install" mode runs (the packaged one, else the shipped one; through
 // pkexec unless root; a pending authentication is reported as approval required). That step
@@ -43,7 +44,8 @@ class ServiceSystemExtensionInstaller final
     // Says hello to the service on the layout's socket.
     std::function<Async<bool>()> hello;
     // systemd's unit-file state of a unit, asked without privilege (blocking; called on a
-    // thread of its own): systemdUnitFileState. None: no systemd to ask.
+    // thread of its own): systemdUnitFileState, whose UnitFileStateTimeout fails the activation
+    // with serviceManagerUnresponsiveCode. None: no systemd to ask.
     std::function<std::string(const std::string& unit)> unitFileState;
   };
 
@@ -77,8 +79,9 @@ class ServiceSystemExtensionInstaller final
  private:
   explicit ServiceSystemExtensionInstaller(Environment environment);
   Async<int> runPrivileged(std::vector<std::string> command);
-  // Whether the socket or the service unit is masked.
-  Async<bool> unitsMasked();
+  // Whether the socket or the service unit is masked, or systemd gave no answer in time.
+  enum class Units { usable, masked, unanswered };
+  Async<Units> unitsMasked();
   Async<void> runActivation(std::shared_ptr<SystemExtensionRequest> request,
                             std::shared_ptr<SystemExtensionRequestDelegate> delegate);
   Async<void> runDeactivation(std::shared_ptr<SystemExtensionRequest> request,

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,23 @@ int waitUntil(int fd, short events, Clock::time_point deadline) {
     if (polled < 0 && errno == EINTR) continue;
     return polled;
   }
+}
+
+// Waits for the helper's end until `deadline` and kills it then: one that has answered (or
+// closed its end) and does not exit holds the transaction no longer than its time-out. As
+// reap(); `killed` says whether it had to be ended. Without process handles (a kernel before
+// 5.3) it waits as reap() does.
+long reapBefore(const Child& child, Clock::time_point deadline, int& status, bool& killed) {
+  killed = false;
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+  if (handle >= 0) {
+    if (waitUntil(handle, POLLIN, deadline) == 0) {
+      ::kill(child.pid, SIGKILL);  // not reaped yet: the id is still this helper's
+      killed = true;
+    }
+    ::close(handle);
+  }
+  return reap(child, status);
 }
 
 enum class Sent { all, late, closed };
@@ -201,8 +219,10 @@ Outcome NftablesPacketFilter::runInChild(const Child& child, const std::string& 
     return {ETIMEDOUT, timedOut};
   }
   int status = 0;
-  const long peakKiB = reap(child, status);
+  bool killed = false;
+  const long peakKiB = reapBefore(child, deadline, status, killed);
   if (!answered) return {ECHILD, "the nftables process " + endOf(status) + " without an answer"};
+  if (killed) filterLog().notice("The nftables process answered but did not end; killed");
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   filterLog().debug("nftables transaction: errno ", answer.error, " in ", ms,

@@ -24,7 +24,8 @@ namespace tesk::platform {
 // the helper's standard input and its answer comes back on its standard output. A helper that
 // has not taken its request and answered within the transaction time-out (5 s for both
 // together) is killed and the transaction fails with ETIMEDOUT; one that ends without an answer
-// fails it with ECHILD; the exception's text says which.
+// fails it with ECHILD; the exception's text says which. One that answered but has not ended by
+// then is killed too, and its answer stands.
 //
 // A table of our name without our mark is left alone and logged: install() then throws EPERM
 // (as nftables does for a table another program owns), remove() returns false.
