@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -473,18 +475,53 @@ class JournalAtInstall final : public PacketFilter {
     snapshots.push_back(
         in ? std::optional<std::string>(std::string((std::istreambuf_iterator<char>(in)), {}))
            : std::nullopt);
+    if (snapshots.size() == 1) taken_.set_value();
     inner_->install(policy);
   }
   bool remove() override { return inner_->remove(); }
   void prepare() override { inner_->prepare(); }
   void releasePrepared() override { inner_->releasePrepared(); }
 
+  // Ready once the first install has taken its copy.
+  std::shared_future<void> firstInstall() { return taken_.get_future().share(); }
   // Read once apply() has returned (the install runs on a thread of the apply's own).
   std::vector<std::optional<std::string>> snapshots;
 
  private:
   std::unique_ptr<PacketFilter> inner_;
   std::filesystem::path journal_;
+  std::promise<void> taken_;
+};
+
+// The fake route table whose first change waits (10 s at most) until `first` is ready: the apply
+// then writes nothing more to its journal before the table has gone in, so the journal the table
+// meets is the one the apply wrote before it, and not a later one by chance.
+class RoutesAfter final : public RouteTable {
+ public:
+  RoutesAfter(std::unique_ptr<RouteTable> inner, std::shared_future<void> first)
+      : inner_(std::move(inner)), first_(std::move(first)) {}
+  void setMtu(int index, int mtu) override {
+    first_.wait_for(std::chrono::seconds(10));
+    inner_->setMtu(index, mtu);
+  }
+  void addAddress(int index, const IPPrefix& address) override {
+    inner_->addAddress(index, address);
+  }
+  bool removeAddress(int index, const IPPrefix& address) override {
+    return inner_->removeAddress(index, address);
+  }
+  void setUp(int index) override { inner_->setUp(index); }
+  std::optional<RoutePath> pathTo(const std::string& address) override {
+    return inner_->pathTo(address);
+  }
+  bool addRoute(const TunnelRoute& route) override { return inner_->addRoute(route); }
+  RouteRemoval removeRoute(const TunnelRoute& route) override { return inner_->removeRoute(route); }
+  bool hasIPv6() override { return inner_->hasIPv6(); }
+  std::vector<TunnelRoute> removeMarkedRoutes() override { return inner_->removeMarkedRoutes(); }
+
+ private:
+  std::unique_ptr<RouteTable> inner_;
+  std::shared_future<void> first_;
 };
 
 // The leak-blocking table blocks every packet outside the tunnel, so one that no journal names is
@@ -496,7 +533,7 @@ TEST_F(LinuxTunnelNetworkTest, TheTableGoesInOnlyOnceTheJournalNamesIt) {
     const char* name;
     bool journalWritable;
   };
-  const Case cases[] = {{"the journal is written", true}, {"the journal cannot be written", false}};
+  const Case cases[] = {{"the journal cannot be written", false}, {"the journal is written", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path state = folder_ / (c.journalWritable ? "state" : "missing");
@@ -506,6 +543,7 @@ TEST_F(LinuxTunnelNetworkTest, TheTableGoesInOnlyOnceTheJournalNamesIt) {
     auto witness = std::make_unique<JournalAtInstall>(std::move(parts.filter),
                                                       state / TunnelStateJournal::fileName);
     JournalAtInstall& filter = *witness;
+    parts.routes = std::make_unique<RoutesAfter>(std::move(parts.routes), witness->firstInstall());
     parts.filter = std::move(witness);
     LinuxTunnelNetwork network(state, std::move(parts));
     if (!c.journalWritable) {
