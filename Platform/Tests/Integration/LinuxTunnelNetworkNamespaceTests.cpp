@@ -1007,19 +1007,29 @@ TEST_F(TunnelNetworkNamespaceTest, TheHelperEndsWithTheProcessThatAskedAndInstal
 // The helper dies with the process that asked also while it is still taking its request, and
 // whether or not anyone else has that process's end of the socket open (a child the service
 // forked that has not yet exec'd holds it): then no hang-up ever reaches the helper, and only
-// the asker's death can stop it. The asker hands over a request of some megabytes but its last
-// line; once the whole of it but the socket's buffer has been taken, the helper is reading, well
+// the asker's death can stop it. The asker hands over a request of four socket buffers but its
+// last line; once the whole of it but one buffer has been taken, the helper is reading, well
 // past its start. Then the asker is killed, and this process, which has kept a copy of the
 // asker's end, sends the last line and its end, as the service would have: the helper must not
 // be there to take it. With the asker alive (the control), the same request installs the table.
 TEST_F(TunnelNetworkNamespaceTest, AHelperTakingItsRequestDiesWithTheProcessThatAsked) {
   const fs::path helper = NftablesPacketFilter::defaultHelper();
   ASSERT_NE(helper, fs::path("/proc/self/exe")) << "no helper executable beside the tests";
-  // Comment lines make the request larger than any socket buffer; nftables passes over them.
+  // Comment lines make the request four times the socket's send buffer; nftables passes over
+  // them.
+  int sendBuffer = 0;
+  {
+    int probe[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, probe), 0);
+    socklen_t length = sizeof sendBuffer;
+    ASSERT_EQ(::getsockopt(probe[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length), 0);
+    ::close(probe[0]);
+    ::close(probe[1]);
+  }
   std::string request = std::string(NftablesTransaction::installVerb) + "\n" +
                         LeakBlockingPolicy::make(plan(true), 7).script();
   const std::string padding = "# " + std::string(77, '-') + "\n";
-  while (request.size() < 4u * 1024 * 1024) request += padding;
+  while (request.size() < 4u * static_cast<std::size_t>(sendBuffer)) request += padding;
   const std::string lastLine = "# the end of the request\n";
   const std::string insidePath = "/run/netns/" + namespaces_->inside();
   // Orphans of the killed asker come back to this process, which reaps them itself.
