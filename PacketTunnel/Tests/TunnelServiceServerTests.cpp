@@ -505,7 +505,8 @@ TEST(TunnelServiceServerSystemDatabase, APeerTheGroupsMemberListNamesIsLetIn) {
   std::string said;
   for (;;) {
     pollfd readable{ready[0], POLLIN, 0};
-    if (::poll(&readable, 1, 30000) != 1) break;
+    // A bound against a hang only: a start on a very busy machine has taken over 40 s.
+    if (::poll(&readable, 1, 120000) != 1) break;
     char buffer[256];
     const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
     if (n <= 0) break;
@@ -533,7 +534,8 @@ TEST(TunnelServiceServerSystemDatabase, APeerTheGroupsMemberListNamesIsLetIn) {
     ASSERT_TRUE(asPeer(c.uid, 65534, {}, [&] {
       RawServiceClient client(socketPath);
       client.hello();
-      answered = client.read().has_value();
+      // A refused peer is closed at once; an admitted one's answer may be slow to come.
+      answered = client.read(30000).has_value();
     }));
     EXPECT_EQ(answered, c.letIn)
         << (c.letIn ? "refused, though the group database has the account in the group"

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
+#include "TeskPlatform/tunnel/LinuxResolverSetup.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
+#include "TeskPlatform/tunnel/NetlinkRouteTable.hpp"
 #include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
 #include "TeskPlatform/tunnel/NftablesTransaction.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
@@ -873,7 +875,15 @@ TEST_F(TunnelNetworkNamespaceTest, ATableSwappedInByAnotherProgramOutlivesTheDis
   const std::string listing = "nft -a list table inet teskvpn 2>/dev/null";
   auto disconnect = [&](const Case& c) -> std::string {
     auto flow = TunPacketFlow::open();
-    auto tunnel = network();
+    // The real layers, with a time-out over each firewall transaction that a very busy machine
+    // does not reach: what is checked is what the transaction does to the table.
+    LinuxTunnelNetwork::Layers layers;
+    layers.routes = std::make_unique<NetlinkRouteTable>();
+    auto filter = std::make_unique<NftablesPacketFilter>();
+    filter->setTransactionTimeout(std::chrono::seconds(60));
+    layers.filter = std::move(filter);
+    layers.resolvers = std::make_unique<LinuxResolverSetup>(resolvConf(), root_ / "state");
+    auto tunnel = std::make_unique<LinuxTunnelNetwork>(root_ / "state", std::move(layers));
     tunnel->apply(plan(true), {flow->deviceName(), flow->interfaceIndex()});
     if (TunnelTestNamespaces::output(listing).find(mark) == std::string::npos) {
       return "our table did not go in";
@@ -1092,11 +1102,11 @@ TEST_F(TunnelNetworkNamespaceTest, AHelperTakingItsRequestDiesWithTheProcessThat
     ::shutdown(ends[0], SHUT_WR);
     if (killAsker) {
       pollfd end{helperHandle, POLLIN, 0};
-      ASSERT_EQ(::poll(&end, 1, 20000), 1) << "the helper did not end within 20 s";
+      ASSERT_EQ(::poll(&end, 1, 120000), 1) << "the helper did not end within 120 s";
       ASSERT_EQ(::waitpid(helperPid, &status, 0), helperPid);
     } else {
       pollfd done{report[0], POLLIN, 0};
-      ASSERT_EQ(::poll(&done, 1, 20000), 1) << "the helper gave no answer within 20 s";
+      ASSERT_EQ(::poll(&done, 1, 120000), 1) << "the helper gave no answer within 120 s";
       int error = -1;
       ASSERT_EQ(::read(report[0], &error, sizeof error), static_cast<ssize_t>(sizeof error));
       EXPECT_EQ(error, 0) << std::strerror(error);
