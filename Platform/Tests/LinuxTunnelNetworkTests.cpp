@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -560,6 +565,122 @@ TEST_F(LinuxTunnelNetworkTest, AStartUpWithNothingToUndoRunsNoFirewallTransactio
   make()->restoreAtStartup();
   EXPECT_EQ(layers_.model->filterRemovals, 1);
   EXPECT_TRUE(installed().empty());
+}
+
+// A packet filter that, at each install, keeps the journal's bytes as they are on disk at that
+// moment (none when there is no journal): what a start-up after a kill at that instant would
+// read. The rest goes to the fake filter it wraps.
+class JournalAtInstall final : public PacketFilter {
+ public:
+  JournalAtInstall(std::unique_ptr<PacketFilter> inner, std::filesystem::path journal)
+      : inner_(std::move(inner)), journal_(std::move(journal)) {}
+  void install(const LeakBlockingPolicy& policy) override {
+    std::ifstream in(journal_, std::ios::binary);
+    snapshots.push_back(
+        in ? std::optional<std::string>(std::string((std::istreambuf_iterator<char>(in)), {}))
+           : std::nullopt);
+    if (snapshots.size() == 1) taken_.set_value();
+    inner_->install(policy);
+  }
+  bool remove() override { return inner_->remove(); }
+  void prepare() override { inner_->prepare(); }
+  void releasePrepared() override { inner_->releasePrepared(); }
+
+  // Ready once the first install has taken its copy.
+  std::shared_future<void> firstInstall() { return taken_.get_future().share(); }
+  // Read once apply() has returned (the install runs on a thread of the apply's own).
+  std::vector<std::optional<std::string>> snapshots;
+
+ private:
+  std::unique_ptr<PacketFilter> inner_;
+  std::filesystem::path journal_;
+  std::promise<void> taken_;
+};
+
+// The fake route table whose first change waits (10 s at most) until `first` is ready: the apply
+// then writes nothing more to its journal before the table has gone in, so the journal the table
+// meets is the one the apply wrote before it, and not a later one by chance.
+class RoutesAfter final : public RouteTable {
+ public:
+  RoutesAfter(std::unique_ptr<RouteTable> inner, std::shared_future<void> first)
+      : inner_(std::move(inner)), first_(std::move(first)) {}
+  void setMtu(int index, int mtu) override {
+    first_.wait_for(std::chrono::seconds(10));
+    inner_->setMtu(index, mtu);
+  }
+  void addAddress(int index, const IPPrefix& address) override {
+    inner_->addAddress(index, address);
+  }
+  bool removeAddress(int index, const IPPrefix& address) override {
+    return inner_->removeAddress(index, address);
+  }
+  void setUp(int index) override { inner_->setUp(index); }
+  std::optional<RoutePath> pathTo(const std::string& address) override {
+    return inner_->pathTo(address);
+  }
+  bool addRoute(const TunnelRoute& route) override { return inner_->addRoute(route); }
+  RouteRemoval removeRoute(const TunnelRoute& route) override { return inner_->removeRoute(route); }
+  bool hasIPv6() override { return inner_->hasIPv6(); }
+  std::vector<TunnelRoute> removeMarkedRoutes() override { return inner_->removeMarkedRoutes(); }
+
+ private:
+  std::unique_ptr<RouteTable> inner_;
+  std::shared_future<void> first_;
+};
+
+// The leak-blocking table blocks every packet outside the tunnel, so one that no journal names is
+// one that no start-up deletes. It goes in only once the journal names it: a process killed at
+// the instant it went in leaves a journal from which the next start-up deletes it. And when the
+// journal cannot be written (here its folder is gone), the apply fails before any table goes in.
+TEST_F(LinuxTunnelNetworkTest, TheTableGoesInOnlyOnceTheJournalNamesIt) {
+  struct Case {
+    const char* name;
+    bool journalWritable;
+  };
+  const Case cases[] = {{"the journal cannot be written", false}, {"the journal is written", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path state = folder_ / (c.journalWritable ? "state" : "missing");
+    if (c.journalWritable) std::filesystem::create_directories(state);
+    FakeTunnelLayers layers;
+    LinuxTunnelNetwork::Layers parts = layers.make();
+    auto witness = std::make_unique<JournalAtInstall>(std::move(parts.filter),
+                                                      state / TunnelStateJournal::fileName);
+    JournalAtInstall& filter = *witness;
+    parts.routes = std::make_unique<RoutesAfter>(std::move(parts.routes), witness->firstInstall());
+    parts.filter = std::move(witness);
+    LinuxTunnelNetwork network(state, std::move(parts));
+    if (!c.journalWritable) {
+      try {
+        network.apply(ipv4Plan(), kDevice);
+        ADD_FAILURE() << "applied without a journal";
+      } catch (const TunnelNetworkError& error) {
+        EXPECT_EQ(error.step(), TunnelNetworkStep::journal);
+      }
+      EXPECT_TRUE(filter.snapshots.empty())
+          << "the table went in although no journal could name it: a kill before the undo would "
+             "leave a table that blocks everything and that no start-up deletes";
+      continue;
+    }
+    network.apply(ipv4Plan(), kDevice);
+    ASSERT_EQ(filter.snapshots.size(), 1u);
+    ASSERT_TRUE(filter.snapshots.front())
+        << "the table went in while there was no journal yet: a kill at that instant would leave "
+           "a table that blocks everything and that no start-up deletes";
+    // The start-up after a kill at that instant: its journal as it was then, the table in place.
+    const std::filesystem::path restarted = folder_ / "restarted";
+    std::filesystem::create_directories(restarted);
+    std::ofstream(restarted / TunnelStateJournal::fileName, std::ios::binary)
+        << *filter.snapshots.front();
+    FakeTunnelLayers after;
+    after.model->installed.insert("filter ");
+    LinuxTunnelNetwork(restarted, after.make()).restoreAtStartup();
+    EXPECT_EQ(after.model->installed.count("filter "), 0u)
+        << "a start-up after a kill at the instant the table went in leaves it in place: the "
+           "journal did not name it yet:\n"
+        << *filter.snapshots.front();
+    network.remove();
+  }
 }
 
 TEST(TunnelNetworkSettings, PrefixLengthOfMask) {

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
+#include "TeskPlatform/tunnel/LinuxResolverSetup.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
+#include "TeskPlatform/tunnel/NetlinkRouteTable.hpp"
 #include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
 #include "TeskPlatform/tunnel/NftablesTransaction.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
@@ -941,6 +943,77 @@ TEST_F(TunnelNetworkNamespaceTest, OurTableIsKnownByItsMarkOrByTheJournalOfTheEa
   }
 }
 
+// Another program may delete our table while the tunnel is up and make one of its own under the
+// same name. The disconnect then finds a table of our name without our mark: it is theirs, and it
+// stays exactly as they made it (same listing, same handles), while the rest of the disconnect
+// goes through. Our own table, still there at the disconnect, is the control: it is deleted.
+TEST_F(TunnelNetworkNamespaceTest, ATableSwappedInByAnotherProgramOutlivesTheDisconnect) {
+  struct Case {
+    const char* name;
+    const char* theirs;  // nft script that makes their table in place of ours; none: ours stays
+  };
+  const std::string mark = LeakBlockingPolicy::tableMark;
+  const std::string longerMark = "add table inet teskvpn { comment \"" + mark + " (theirs)\"; }\n";
+  const Case cases[] = {
+      {"ours, left in place (control)", nullptr},
+      {"another program's, with its chain and rule",
+       "add table inet teskvpn\n"
+       "add chain inet teskvpn theirs { type filter hook output priority 10; policy accept; }\n"
+       "add rule inet teskvpn theirs tcp dport 22 counter accept\n"},
+      {"another program's, with a comment of its own",
+       "add table inet teskvpn { comment \"not brenn.teskvpn leak blocking\"; }\n"},
+      {"another program's, whose comment begins with our mark", longerMark.c_str()},
+  };
+  const fs::path script = root_ / "theirs.nft";
+  const std::string listing = "nft -a list table inet teskvpn 2>/dev/null";
+  auto disconnect = [&](const Case& c) -> std::string {
+    auto flow = TunPacketFlow::open();
+    // The real layers, with a time-out over each firewall transaction that a very busy machine
+    // does not reach: what is checked is what the transaction does to the table.
+    LinuxTunnelNetwork::Layers layers;
+    layers.routes = std::make_unique<NetlinkRouteTable>();
+    auto filter = std::make_unique<NftablesPacketFilter>();
+    filter->setTransactionTimeout(std::chrono::seconds(60));
+    layers.filter = std::move(filter);
+    layers.resolvers = std::make_unique<LinuxResolverSetup>(resolvConf(), root_ / "state");
+    auto tunnel = std::make_unique<LinuxTunnelNetwork>(root_ / "state", std::move(layers));
+    tunnel->apply(plan(true), {flow->deviceName(), flow->interfaceIndex()});
+    if (TunnelTestNamespaces::output(listing).find(mark) == std::string::npos) {
+      return "our table did not go in";
+    }
+    if (c.theirs && (!TunnelTestNamespaces::run("nft delete table inet teskvpn") ||
+                     !TunnelTestNamespaces::run("nft -f " + script.string()))) {
+      return "their table could not be made";
+    }
+    const std::string before = TunnelTestNamespaces::output(listing);
+    std::string problems;
+    try {
+      tunnel->remove();
+    } catch (const TunnelNetworkError& error) {
+      problems += std::string("the disconnect failed at ") + nameOf(error.part()) + " errno " +
+                  std::to_string(error.errorNumber()) + "; ";
+    }
+    flow->close();
+    const std::string after = TunnelTestNamespaces::output(listing);
+    if (!c.theirs && after.find("table inet teskvpn {") != std::string::npos) {
+      problems += "our table outlived the disconnect: " + after;
+    }
+    if (c.theirs && after != before) {
+      problems += "the disconnect changed another program's table of our name; before:\n" + before +
+                  "after:\n" + after;
+    }
+    return problems;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.theirs) std::ofstream(script, std::ios::trunc) << c.theirs;
+    const std::string problems = inside([&] { return disconnect(c); });
+    TunnelTestNamespaces::run("ip netns exec " + namespaces_->inside() +
+                              " nft delete table inet teskvpn 2>/dev/null");
+    EXPECT_EQ(problems, "");
+  }
+}
+
 // A firewall helper outlives no service. The helper takes an install request and is held
 // stopped; then the process that asked is killed, as the service would be, and the helper goes
 // on: it must end without installing anything, since the restore after the kill may already have
@@ -1028,6 +1101,121 @@ TEST_F(TunnelNetworkNamespaceTest, TheHelperEndsWithTheProcessThatAskedAndInstal
     const std::string tables =
         TunnelTestNamespaces::output("ip netns exec " + namespaces_->inside() + " nft list tables");
     EXPECT_EQ(tables.find("teskvpn") != std::string::npos, !killAsker) << tables;
+    TunnelTestNamespaces::run("ip netns exec " + namespaces_->inside() +
+                              " nft delete table inet teskvpn");
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The helper dies with the process that asked also while it is still taking its request, and
+// whether or not anyone else has that process's end of the socket open (a child the service
+// forked that has not yet exec'd holds it): then no hang-up ever reaches the helper, and only
+// the asker's death can stop it. The asker hands over a request of four socket buffers but its
+// last line; once the whole of it but one buffer has been taken, the helper is reading, well
+// past its start. Then the asker is killed, and this process, which has kept a copy of the
+// asker's end, sends the last line and its end, as the service would have: the helper must not
+// be there to take it. With the asker alive (the control), the same request installs the table.
+TEST_F(TunnelNetworkNamespaceTest, AHelperTakingItsRequestDiesWithTheProcessThatAsked) {
+  const fs::path helper = NftablesPacketFilter::defaultHelper();
+  ASSERT_NE(helper, fs::path("/proc/self/exe")) << "no helper executable beside the tests";
+  // Comment lines make the request four times the socket's send buffer; nftables passes over
+  // them.
+  int sendBuffer = 0;
+  {
+    int probe[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, probe), 0);
+    socklen_t length = sizeof sendBuffer;
+    ASSERT_EQ(::getsockopt(probe[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length), 0);
+    ::close(probe[0]);
+    ::close(probe[1]);
+  }
+  std::string request = std::string(NftablesTransaction::installVerb) + "\n" +
+                        LeakBlockingPolicy::make(plan(true), 7).script();
+  const std::string padding = "# " + std::string(77, '-') + "\n";
+  while (request.size() < 4u * static_cast<std::size_t>(sendBuffer)) request += padding;
+  const std::string lastLine = "# the end of the request\n";
+  const std::string insidePath = "/run/netns/" + namespaces_->inside();
+  // Orphans of the killed asker come back to this process, which reaps them itself.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const bool killAsker : {false, true}) {
+    SCOPED_TRACE(killAsker ? "asker killed" : "asker alive (control)");
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const pid_t asker = ::fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0) {
+      // The asker: starts the helper in the inside namespace as the service does, says its pid,
+      // hands it the request but the last line, says so and waits; alive, it takes the answer,
+      // reaps the helper and says what the answer was.
+      const int fd = ::open(insidePath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(2);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::dup2(ends[1], STDIN_FILENO);
+        ::dup2(ends[1], STDOUT_FILENO);
+        ::execl(helper.c_str(), helper.c_str(), nullptr);
+        ::_exit(127);
+      }
+      ::close(ends[1]);
+      if (child < 0 || ::write(report[1], &child, sizeof child) != sizeof child) ::_exit(4);
+      std::size_t sent = 0;
+      while (sent < request.size()) {
+        const ssize_t n = ::write(ends[0], request.data() + sent, request.size() - sent);
+        if (n <= 0) ::_exit(5);
+        sent += static_cast<std::size_t>(n);
+      }
+      if (::write(report[1], &child, sizeof child) != sizeof child) ::_exit(6);
+      NftablesTransaction::Answer answer;
+      if (::read(ends[0], &answer, sizeof answer) != sizeof answer) ::_exit(7);
+      int status = 0;
+      if (::waitpid(child, &status, 0) != child) ::_exit(8);
+      if (::write(report[1], &answer.error, sizeof answer.error) != sizeof answer.error) ::_exit(9);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    ::close(ends[1]);
+    pid_t helperPid = -1;
+    ASSERT_EQ(::read(report[0], &helperPid, sizeof helperPid),
+              static_cast<ssize_t>(sizeof helperPid));
+    // Its end is waited on through this handle, readable once it has exited.
+    const int helperHandle = static_cast<int>(::syscall(SYS_pidfd_open, helperPid, 0));
+    ASSERT_GE(helperHandle, 0) << std::strerror(errno);
+    pid_t again = -1;
+    ASSERT_EQ(::read(report[0], &again, sizeof again), static_cast<ssize_t>(sizeof again))
+        << "the asker did not hand over its request";
+    int status = 0;
+    if (killAsker) {
+      ASSERT_EQ(::kill(asker, SIGKILL), 0);
+      ASSERT_EQ(::waitpid(asker, &status, 0), asker);
+    }
+    // The rest of the request, and its end, from the copy of the asker's end kept here.
+    (void)!::send(ends[0], lastLine.data(), lastLine.size(), MSG_NOSIGNAL);
+    ::shutdown(ends[0], SHUT_WR);
+    if (killAsker) {
+      pollfd end{helperHandle, POLLIN, 0};
+      ASSERT_EQ(::poll(&end, 1, 120000), 1) << "the helper did not end within 120 s";
+      ASSERT_EQ(::waitpid(helperPid, &status, 0), helperPid);
+    } else {
+      pollfd done{report[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&done, 1, 120000), 1) << "the helper gave no answer within 120 s";
+      int error = -1;
+      ASSERT_EQ(::read(report[0], &error, sizeof error), static_cast<ssize_t>(sizeof error));
+      EXPECT_EQ(error, 0) << std::strerror(error);
+      ::kill(asker, SIGKILL);
+      ::waitpid(asker, &status, 0);
+    }
+    ::close(ends[0]);
+    ::close(report[0]);
+    ::close(helperHandle);
+    const std::string tables =
+        TunnelTestNamespaces::output("ip netns exec " + namespaces_->inside() + " nft list tables");
+    EXPECT_EQ(tables.find("teskvpn") != std::string::npos, !killAsker)
+        << (killAsker ? "the helper outlived the process that asked and installed our table "
+                        "after it was killed: "
+                      : "the request installed nothing for a live asker: ")
+        << tables;
     TunnelTestNamespaces::run("ip netns exec " + namespaces_->inside() +
                               " nft delete table inet teskvpn");
   }
