@@ -141,7 +141,10 @@ TEST_P(Renegotiation, SessionSurvivesServerRenegotiationsWithoutEvents) {
                    c.client->renegotiationVerifiesOnConnectThread.load() >=
                3;
   };
-  EXPECT_EQ(pingUntil(*c.client, renegotiated, 90s), 0);
+  EXPECT_EQ(pingUntil(*c.client, renegotiated, 90s), 0)
+      << "data for a key not held " << c.client->stat("KEY_STATE_ERROR") << ", congestion drops "
+      << c.client->stat("LINK_CONGESTION_DROP") + c.client->stat("TUN_CONGESTION_DROP")
+      << ", late jobs " << c.client->logCount("is late");
   EXPECT_EQ(c.client->eventNames(), eventsBefore);  // nothing reported to the host
   std::string log = c.server->readFile("FIXTURE_SERVER_LOG");
   EXPECT_GE(countOf(log, "TLS: soft reset"), 3)
