@@ -221,11 +221,17 @@ TEST(OVCentralAllocationAPITest, BodyHasItsKeysAndSortedAttemptedIds) {
             std::vector<std::string>{});
 }
 
-TEST(OVCentralAllocationAPITest, InputLimitsCountUTF8Bytes) {
-  const std::string hangul = "가";  // one character, three UTF-8 bytes
-  std::string name43;               // 43 characters, 129 bytes
-  for (int i = 0; i < 43; ++i) name43 += hangul;
-  std::string name42 = name43.substr(3) + "ab";  // 42 characters + 2 = 128 bytes
+TEST(OVCentralAllocationAPITest, InputLimitsCountCharactersNotBytes) {
+  // A member's password of Hangul syllables (three UTF-8 bytes each) up to the login's own limit
+  // of 128 characters must reach the allocation; 129 of them are one too many.
+  const auto repeated = [](std::string_view piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const std::string hangul128 = repeated("가", 128);          // 384 bytes
+  const std::string hangul129 = repeated("힣", 129);          // 387 bytes
+  const std::string astral128 = repeated("\U0001F511", 128);  // four bytes, two UTF-16 units each
 
   struct Case {
     const char* name;
@@ -251,14 +257,19 @@ TEST(OVCentralAllocationAPITest, InputLimitsCountUTF8Bytes) {
       {"attempted empty", {"m", "p"}, "d", 1, "r", {""}, false},
       {"attempted of 65", {"m", "p"}, "d", 1, "r", {std::string(65, 'a')}, false},
       {"empty user name", {"", "p"}, "d", 1, "r", {}, false},
-      {"user name of 128 bytes", {name42, "p"}, "d", 1, "r", {}, true},
-      {"user name of 43 characters, 129 bytes", {name43, "p"}, "d", 1, "r", {}, false},
+      {"user name of 128 Hangul", {hangul128, "p"}, "d", 1, "r", {}, true},
+      {"user name of 129 Hangul", {hangul129, "p"}, "d", 1, "r", {}, false},
+      {"user name of 129 ASCII", {std::string(129, 'm'), "p"}, "d", 1, "r", {}, false},
+      {"user name not UTF-8", {"m\xff", "p"}, "d", 1, "r", {}, false},
       {"empty password", {"m", ""}, "d", 1, "r", {}, false},
-      {"password of 128 bytes", {"m", name42}, "d", 1, "r", {}, true},
-      {"password of 43 characters, 129 bytes", {"m", name43}, "d", 1, "r", {}, false},
+      {"password of 128 Hangul", {"m", hangul128}, "d", 1, "r", {}, true},
+      {"password of 129 Hangul", {"m", hangul129}, "d", 1, "r", {}, false},
+      {"password of 128 beyond U+FFFF", {"m", astral128}, "d", 1, "r", {}, true},
+      {"password of 129 ASCII", {"m", std::string(129, 'p')}, "d", 1, "r", {}, false},
+      {"password cut inside a Hangul", {"m", hangul128.substr(0, 100)}, "d", 1, "r", {}, false},
       {"empty device id", {"m", "p"}, "", 1, "r", {}, false},
-      {"device id of 256 bytes", {"m", "p"}, std::string(256, 'd'), 1, "r", {}, true},
-      {"device id of 257 bytes", {"m", "p"}, std::string(256, 'd') + "e", 1, "r", {}, false},
+      {"device id of 256", {"m", "p"}, std::string(256, 'd'), 1, "r", {}, true},
+      {"device id of 257", {"m", "p"}, std::string(256, 'd') + "e", 1, "r", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include "Testing/Patience.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <chrono>
@@ -138,6 +139,67 @@ TEST(JobThread, JobsRunAtIdlePriority) {
     ASSERT_TRUE(ended.waitEnded(round + 1)) << "the thread did not end, round " << round;
   }
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
+// Whether this process may bring a thread back from idle priority (CAP_SYS_NICE or a nice limit
+// that allows it).
+bool mayLeaveIdlePriority() {
+  bool may = false;
+  std::thread probe([&may] {
+    const sched_param p{};
+    may = pthread_setschedparam(pthread_self(), SCHED_IDLE, &p) == 0 &&
+          pthread_setschedparam(pthread_self(), SCHED_OTHER, &p) == 0;
+  });
+  probe.join();
+  return may;
+}
+
+// A job someone waits for (hurry(), or the destructor that joins it) ends at the usual priority:
+// at idle priority it may wait seconds at a time for a CPU that others keep busy, and the session
+// waits with it. The thread started afterwards is at idle priority again.
+TEST(JobThread, AJobThatIsWaitedForRunsOnAtTheUsualPriority) {
+  if (!mayLeaveIdlePriority())
+    GTEST_SKIP() << "no CAP_SYS_NICE: a thread cannot leave idle priority";
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "hurried");
+    EndedThreads ended;
+    auto jobs = std::make_unique<JobThread>(ended.hook());
+    JobThread* self = jobs.get();
+    std::promise<int> before;
+    auto seenBefore = before.get_future();
+    std::promise<void> waitedFor;
+    auto goOn = waitedFor.get_future();
+    std::promise<int> after;
+    auto seenAfter = after.get_future();
+    ASSERT_TRUE(jobs->post([&, self, destroy] {
+      before.set_value(sched_getscheduler(0));
+      if (destroy) {
+        // Posting fails once the destructor has begun, which is after it raised this thread.
+        while (self->post([] {})) std::this_thread::yield();
+      } else {
+        goOn.wait();
+      }
+      after.set_value(sched_getscheduler(0));
+    }));
+    ASSERT_EQ(seenBefore.wait_for(kPatience), std::future_status::ready) << "no job ran";
+    EXPECT_EQ(seenBefore.get(), SCHED_IDLE);
+    if (destroy) {
+      jobs.reset();
+    } else {
+      jobs->hurry();
+      waitedFor.set_value();
+    }
+    ASSERT_EQ(seenAfter.wait_for(kPatience), std::future_status::ready) << "the job did not end";
+    EXPECT_EQ(seenAfter.get(), SCHED_OTHER) << "the job went on at idle priority";
+    if (destroy) continue;
+    // The next thread is at idle priority again.
+    ASSERT_TRUE(ended.waitEnded(1)) << "the thread did not end";
+    std::promise<int> next;
+    auto seenNext = next.get_future();
+    ASSERT_TRUE(jobs->post([&next] { next.set_value(sched_getscheduler(0)); }));
+    ASSERT_EQ(seenNext.wait_for(kPatience), std::future_status::ready) << "no job ran";
+    EXPECT_EQ(seenNext.get(), SCHED_IDLE);
+  }
 }
 
 // The running job finishes although the destructor came meanwhile (the job sees it come: posting

@@ -66,9 +66,11 @@ struct Host : SessionHost {
     ++jobsTaken;
     return true;
   }
+  void sessionHandshakeJobLate() override { ++lateJobsInStep; }
   bool deferJobs = false;
   std::vector<HandshakeJob> jobs;
   int jobsTaken = 0;
+  int lateJobsInStep = 0;  // the session waits for a late job's step (the host hurries it)
   int tlsSetups = 0;
   // For each TLS setup after the first: whether our soft reset had been sent by then (in the
   // same turn of the wire).
@@ -575,6 +577,9 @@ TEST(Session, AJobThatDoesNotComeBackInTimeIsTakenBackAndTheHandshakeGoesOnHere)
     EXPECT_GE(r.now - renegotiated, Session::kJobGrace);
     EXPECT_LT(r.now - renegotiated, Session::kJobGrace + 1s);
     ASSERT_EQ(r.jobs.waiting.size(), 1u);
+    // Only a step under way is waited for, and then the host is told so that it lets the job's
+    // thread have the CPU to end it.
+    EXPECT_EQ(r.host.lateJobsInStep, inStep ? 1 : 0);
     HandshakeJob late = std::move(r.jobs.waiting[0].job);
     r.jobs.waiting.clear();
     if (inStep) {

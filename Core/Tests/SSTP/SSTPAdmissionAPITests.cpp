@@ -201,14 +201,20 @@ TEST_F(SSTPAdmissionFetchTest, StatusesMapToTheirFailures) {
 
 TEST_F(SSTPAdmissionFetchTest, RefusedInputSendsNothing) {
   transport->script("sstp-connect", FakeMemberTransport::json(200, kReply));
-  std::string hangul;
-  for (int i = 0; i < 43; ++i) hangul += "가";  // 43 characters, 129 UTF-8 bytes
+  // The limits count characters (code points): a Hangul syllable is one, in three UTF-8 bytes.
+  const auto hangul = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "한";
+    return text;
+  };
   const std::pair<MemberCredentials, const char*> cases[] = {
       {{"ab", kPassword}, "MemberFailure.invalidInput"},
       {{"  ab  ", kPassword}, "MemberFailure.invalidInput"},
       {{"   ", kPassword}, "MemberFailure.invalidInput"},
       {{std::string(129, 'u'), kPassword}, "MemberFailure.invalidInput"},
-      {{hangul, kPassword}, "MemberFailure.invalidInput"},
+      {{hangul(2), kPassword}, "MemberFailure.invalidInput"},  // six bytes, two characters
+      {{hangul(129), kPassword}, "MemberFailure.invalidInput"},
+      {{"member01", hangul(129)}, "MemberFailure.invalidInput"},
       {{"mem ber", kPassword}, "MemberFailure.usernameFormatting"},
       {{"member\xE2\x80\x8B", kPassword}, "MemberFailure.usernameFormatting"},
       {{"member01", ""}, "MemberFailure.invalidInput"},
@@ -221,15 +227,19 @@ TEST_F(SSTPAdmissionFetchTest, RefusedInputSendsNothing) {
   }
   EXPECT_TRUE(transport->requests().empty());
 
-  // The bounds themselves go out: 3 and 128 bytes of user name (42 Hangul are 126), 128 of
-  // password.
-  hangul.resize(42 * 3);
-  for (const MemberCredentials& credentials :
-       {MemberCredentials{"abc", "p"}, MemberCredentials{std::string(128, 'u'), kPassword},
-        MemberCredentials{hangul + "ab", std::string(128, 'p')}}) {
+  // The bounds themselves go out: 3 and 128 characters of user name, 1 and 128 of password, in
+  // ASCII and in Hangul (384 bytes).
+  const MemberCredentials bounds[] = {
+      {"abc", "p"},
+      {hangul(3), hangul(1)},
+      {std::string(128, 'u'), std::string(128, 'p')},
+      {hangul(128), hangul(128)},
+  };
+  for (const MemberCredentials& credentials : bounds) {
+    SCOPED_TRACE(::testing::PrintToString(credentials.username));
     EXPECT_EQ(outcome(credentials), "none");
   }
-  EXPECT_EQ(transport->requests().size(), 3u);
+  EXPECT_EQ(transport->requests().size(), std::size(bounds));
 }
 
 TEST_F(SSTPAdmissionFetchTest, ALoginThatFailsOrDoesNotOfferTheNodeSendsNothing) {

@@ -102,8 +102,8 @@ Status Client::connect() {
     io_.run();
   }
   ended_ = true;
-  // A handshake job still running finishes first (milliseconds); its completion finds the
-  // session ended.
+  // A handshake job still running finishes first (milliseconds, at the usual priority from now
+  // on); its completion finds the session ended.
   handshakeThread_.reset();
   tun_.reset();
   endWatches();

@@ -124,6 +124,7 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void sessionLog(const std::string& text) override;
   int sessionTlsSetup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) override;
   bool sessionHandshakeJob(HandshakeJob job) override;
+  void sessionHandshakeJobLate() override;
   // TransportHost
   void transportWaiting() override;
   void transportConnected(const std::string& remoteAddress, bool ipv6) override;

@@ -18,6 +18,10 @@ bool Client::sessionHandshakeJob(HandshakeJob job) {
   });
 }
 
+void Client::sessionHandshakeJobLate() {
+  if (handshakeThread_) handshakeThread_->hurry();
+}
+
 void Client::continuePausedWork() {
   // Without the handshake thread (it could not start), a renegotiation's handshake pauses between
   // its costly steps so data moves in between; it goes on in the loop's next turn, not at the

@@ -15,6 +15,9 @@ JobThread::~JobThread() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    // The running job is waited for now; done before a post can fail, so a job that sees its
+    // post fail already runs at the usual priority.
+    hurryLocked();
     dropped.swap(jobs_);
     threads.swap(threads_);
   }
@@ -31,9 +34,25 @@ bool JobThread::post(std::function<void()> job) {
     if (pthread_create(&thread, nullptr, &JobThread::start, this) != 0) return false;
     threads_.push_back(thread);
     running_ = true;
+    hurried_ = false;
   }
   jobs_.push_back(std::move(job));
   return true;
+}
+
+void JobThread::hurry() {
+  std::lock_guard lock(mutex_);
+  hurryLocked();
+}
+
+void JobThread::hurryLocked() {
+  if (!idle_) return;
+  hurried_ = true;
+  // The newest thread runs the job; older ones still on their way out are waited for by the
+  // destructor. A thread that has not lowered itself yet sees hurried_ and stays where it is; one
+  // that has exited refuses (ESRCH), which leaves nothing to do.
+  const sched_param usual{};
+  for (pthread_t t : threads_) pthread_setschedparam(t, SCHED_OTHER, &usual);
 }
 
 void JobThread::reapEnded() {
@@ -52,8 +71,14 @@ void JobThread::loop() {
   // run, only at the usual priority. A new thread starts at the usual priority and may have taken
   // the CPU from a thread that was running there; the change of policy does not by itself give it
   // back until the next scheduler tick, milliseconds later, so the thread steps aside once.
-  const sched_param idle{};
-  if (idle_ && pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) == 0) sched_yield();
+  bool lowered = false;
+  {
+    // Under the lock, so that a hurry() before it is not undone here.
+    std::lock_guard lock(mutex_);
+    const sched_param idle{};
+    lowered = idle_ && !hurried_ && pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) == 0;
+  }
+  if (lowered) sched_yield();
   {
     // Started with a job queued under the same lock, so there is one to take.
     std::unique_lock lock(mutex_);

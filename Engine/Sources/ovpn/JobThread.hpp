@@ -21,6 +21,11 @@ namespace ovpn {
 // reason post() never waits for a thread that is ending: at idle priority its last steps may wait
 // for the CPU for as long as others keep it busy. A new thread takes the job, and ended threads are
 // joined once they are gone (post() looks without waiting) or by the destructor.
+// Once someone waits for the running job (hurry(), the destructor), its thread goes back to the
+// usual priority: at idle priority it may otherwise wait for a CPU for as long as others keep
+// every one busy, seconds at a time. Leaving idle priority needs CAP_SYS_NICE (the tunnel service
+// has it) or a nice limit that allows the usual priority; without either the thread stays at idle
+// priority and is waited for as before.
 class JobThread {
  public:
   // `threadEnded` (for tests) runs on each thread as its very last act, after it let go of its
@@ -36,17 +41,24 @@ class JobThread {
   // for a thread.
   bool post(std::function<void()> job);
 
+  // Someone waits for the running job: its thread runs at the usual priority until it ends (the
+  // next thread starts at idle priority again). Never waits.
+  void hurry();
+
  private:
   static void* start(void* self);
   void loop();
   // Joins the threads that have exited, without waiting for any; under the lock.
   void reapEnded();
+  // hurry() under the lock.
+  void hurryLocked();
 
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   bool running_ = false;  // the newest thread takes jobs; once false, it has ended or is ending
   std::vector<pthread_t> threads_;  // started and not joined yet; the newest is last
+  bool hurried_ = false;            // the newest thread runs, or is to run, at the usual priority
   std::function<void()> threadEnded_;
   const bool idle_;
 };

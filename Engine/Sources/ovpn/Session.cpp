@@ -102,7 +102,11 @@ void Session::tick(TimePoint now) {
       k->stepsHere = true;
       host_.sessionLog("the handshake job for key " + std::to_string(k->keyId) +
                        " is late; the handshake goes on here");
-      if (k->jobClaim->takeBack()) jobEnded(*k, now);
+      if (k->jobClaim->takeBack()) {
+        jobEnded(*k, now);
+      } else {
+        host_.sessionHandshakeJobLate();
+      }
       if (ended_) return;
     }
   }

@@ -99,6 +99,9 @@ class SessionHost {
     (void)job;
     return false;
   }
+  // A handshake job stayed out past its grace in the middle of a step: the session waits for that
+  // step, and the host lets the job's thread have the CPU it needs to end it.
+  virtual void sessionHandshakeJobLate() {}
 };
 
 }  // namespace ovpn

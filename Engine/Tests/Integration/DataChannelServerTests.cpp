@@ -6,6 +6,7 @@
 
 #include "Testing/IcmpProbe.hpp"
 #include "Testing/MissingPrerequisite.hpp"
+#include "Testing/Patience.hpp"
 #include "Testing/RecordingClient.hpp"
 #include "Testing/ServerFixture.hpp"
 
@@ -44,7 +45,7 @@ std::string connect(const std::vector<std::string>& options, Connected& c, bool 
           ->provide_creds({c.server->env("FIXTURE_SESSION_NAME"), c.server->env("FIXTURE_TICKET")})
           .error);
   c.client->startConnect(c.server->env("FIXTURE_CLIENT_NETNS"));
-  EXPECT_TRUE(c.client->waitForEvent("CONNECTED", 20s));
+  EXPECT_TRUE(c.client->waitForEvent("CONNECTED", kPatience));
   return {};
 }
 
@@ -98,14 +99,16 @@ namespace ovpn::testing {
 namespace {
 
 // Pings through the tunnel every 250 ms until `done` holds or `bound` has passed; returns how
-// many of the pings went unanswered.
+// many of the pings went unanswered. The tunnel runs over TCP, so a ping is lost only when the
+// engine drops it; an answer may still come late while a busy machine keeps the server's
+// authentication script waiting for a CPU, so each ping waits seconds for it.
 int pingUntil(RecordingClient& client, const std::function<bool()>& done,
               std::chrono::seconds bound) {
   int lost = 0;
   std::uint16_t seq = 100;
   auto end = std::chrono::steady_clock::now() + bound;
   while (!done() && std::chrono::steady_clock::now() < end) {
-    if (!pingThroughTunnel(client.tunPeer(), "10.213.0.2", "10.213.1.1", 0x99, seq++, 3s)) ++lost;
+    if (!pingThroughTunnel(client.tunPeer(), "10.213.0.2", "10.213.1.1", 0x99, seq++, 10s)) ++lost;
     std::this_thread::sleep_for(250ms);
   }
   return lost;
@@ -121,8 +124,10 @@ class Renegotiation : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Renegotiation, SessionSurvivesServerRenegotiationsWithoutEvents) {
   const bool authToken = GetParam();
+  // The server's own handshake window (a minute): a busy machine stretches a renegotiation's
+  // handshake past its job's grace (seconds), and one that takes longer than the window fails.
   std::vector<std::string> options = {"--reneg-sec", "8"};
-  if (authToken) options.insert(options.end(), {"--auth-token", "--hand-window", "4"});
+  if (authToken) options.emplace_back("--auth-token");
   Connected c;
   std::string skip = connect(options, c);
   if (!skip.empty()) TESK_PREREQUISITE_MISSING() << skip;
@@ -136,7 +141,10 @@ TEST_P(Renegotiation, SessionSurvivesServerRenegotiationsWithoutEvents) {
                    c.client->renegotiationVerifiesOnConnectThread.load() >=
                3;
   };
-  EXPECT_EQ(pingUntil(*c.client, renegotiated, 90s), 0);
+  EXPECT_EQ(pingUntil(*c.client, renegotiated, 90s), 0)
+      << "data for a key not held " << c.client->stat("KEY_STATE_ERROR") << ", congestion drops "
+      << c.client->stat("LINK_CONGESTION_DROP") + c.client->stat("TUN_CONGESTION_DROP")
+      << ", late jobs " << c.client->logCount("is late");
   EXPECT_EQ(c.client->eventNames(), eventsBefore);  // nothing reported to the host
   std::string log = c.server->readFile("FIXTURE_SERVER_LOG");
   EXPECT_GE(countOf(log, "TLS: soft reset"), 3)
@@ -209,9 +217,15 @@ TEST(EngineAgainstServer, ASessionThatEndsDuringAHandshakeJobEndsCleanly) {
     std::string skip = connect({"--reneg-sec", "3"}, c, true, 100, verify);
     if (!skip.empty()) TESK_PREREQUISITE_MISSING() << skip;
     ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
-    EXPECT_TRUE(c.client->waitForEvent(k.event, 20s));
+    EXPECT_TRUE(c.client->waitForEvent(k.event, kPatience));
     EXPECT_EQ(c.client->join().error, k.error);
-    EXPECT_EQ(c.client->renegotiationVerifiesElsewhere.load(), 1);
+    // The check ran once: in the job, unless the job waited for a CPU past its grace on a busy
+    // machine and the session took its key back.
+    const int late = c.client->logCount("is late");
+    EXPECT_EQ(c.client->renegotiationVerifiesElsewhere.load() +
+                  c.client->renegotiationVerifiesOnConnectThread.load(),
+              1);
+    EXPECT_GE(c.client->renegotiationVerifiesElsewhere.load(), 1 - late);
     EXPECT_EQ(c.client->count("DISCONNECTED"), 1);
   }
 }

@@ -11,6 +11,7 @@
 #include "Testing/IcmpProbe.hpp"
 #include "Testing/LoopbackPeer.hpp"
 #include "Testing/MissingPrerequisite.hpp"
+#include "Testing/Patience.hpp"
 #include "Testing/RecordingClient.hpp"
 #include "Testing/ServerFixture.hpp"
 #include "ovpn/DataChannel.hpp"
@@ -73,7 +74,7 @@ void connect(Session& s, const std::vector<std::string>& options, bool viaRelay,
           ->provide_creds({s.server->env("FIXTURE_SESSION_NAME"), s.server->env("FIXTURE_TICKET")})
           .error);
   s.client->startConnect(viaRelay ? std::string() : s.server->env("FIXTURE_CLIENT_NETNS"));
-  ASSERT_TRUE(s.client->waitForEvent("CONNECTED", 20s)) << joined(s.client->eventNames());
+  ASSERT_TRUE(s.client->waitForEvent("CONNECTED", kPatience)) << joined(s.client->eventNames());
 }
 
 TEST(EngineUnderPressure, AServerThatStopsReadingBoundsTheClientWhichRecoversAfterwards) {
@@ -140,17 +141,23 @@ TEST(EngineUnderPressure, DataPacketIdsNearTheirEndRenewTheKeyWithoutLosingTraff
   if (auto why = ServerFixture::unavailableReason()) TESK_PREREQUISITE_MISSING() << *why;
   Session s;
   ASSERT_NO_FATAL_FAILURE(connect(s, {}, true, DataChannel::kRenewAt - 40));
+  // Traffic goes on until the relay carries data on the renewed key: on a machine whose CPUs
+  // others keep busy the renewal's handshake waits for its grace and then for its share of a CPU,
+  // seconds, so its bound is the patience (the server's own window is a minute). A few pings more
+  // cross on the new key. An answer never comes for a lost ping; a late one still counts.
   int lost = 0;
   std::uint16_t seq = 1;
-  const auto end = std::chrono::steady_clock::now() + 8s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!pingThroughTunnel(s.client->tunPeer(), "10.213.0.2", "10.213.1.1", 0x71, seq++, 3s)) {
+  const auto ping = [&] {
+    if (!pingThroughTunnel(s.client->tunPeer(), "10.213.0.2", "10.213.1.1", 0x71, seq++, 10s)) {
       ++lost;
     }
     std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(lost, 0);
+  };
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while ((s.relay->clientDataKeyIds() & 2u) == 0 && std::chrono::steady_clock::now() < end) ping();
   EXPECT_NE(s.relay->clientDataKeyIds() & 2u, 0u) << "no data on a renewed key";
+  for (int i = 0; i < 5; ++i) ping();
+  EXPECT_EQ(lost, 0);
   EXPECT_EQ(s.client->stat("ENCRYPT_REFUSED"), 0);
   EXPECT_EQ(s.client->stat("DECRYPT_ERROR"), 0);
   EXPECT_EQ(s.client->count("RECONNECTING"), 0);

@@ -56,6 +56,16 @@ std::optional<std::vector<char32_t>> scalars(std::string_view text) {
   return out;
 }
 
+std::optional<std::size_t> scalarCount(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    if (!nextScalar(text, offset)) return std::nullopt;
+    ++count;
+  }
+  return count;
+}
+
 std::size_t utf16Length(std::string_view text) {
   std::size_t units = 0;
   std::size_t offset = 0;

@@ -19,6 +19,10 @@ std::optional<std::vector<char32_t>> scalars(std::string_view text);
 // unchanged) at the end or at an invalid sequence.
 std::optional<char32_t> nextScalar(std::string_view text, std::size_t& offset);
 
+// The number of Unicode scalars (code points) in `text`: the length a limit "in characters"
+// measures. None when `text` is not valid UTF-8.
+std::optional<std::size_t> scalarCount(std::string_view text);
+
 // Length in UTF-16 code units (a scalar above U+FFFF counts 2). Invalid sequences count one
 // unit per byte, as a replacement character each would.
 std::size_t utf16Length(std::string_view text);

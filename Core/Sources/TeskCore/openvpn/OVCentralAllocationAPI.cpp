@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <json/value.h>
 
@@ -14,6 +15,7 @@
 #include "TeskCore/openvpn/OVFailure.hpp"
 #include "TeskSupport/Cancellation.hpp"
 #include "TeskSupport/Json.hpp"
+#include "TeskSupport/Utf.hpp"
 
 namespace tesk {
 
@@ -45,8 +47,10 @@ bool validServerID(std::string_view id) {
   return true;
 }
 
-bool bytesWithin(std::string_view text, std::size_t most) {
-  return !text.empty() && text.size() <= most;
+// Valid UTF-8 of 1 to `most` code points.
+bool charactersWithin(std::string_view text, std::size_t most) {
+  const std::optional<std::size_t> count = utf::scalarCount(text);
+  return count && *count >= 1 && *count <= most;
 }
 
 }  // namespace
@@ -57,10 +61,9 @@ std::string OVCentralAllocationAPI::selectRequestBody(
   if (registrationID <= 0 || !validRequestID(requestID) || attempted.size() > maximumAttempted) {
     invalidInput();
   }
-  // Limits are UTF-8 bytes, as for every other request field.
-  if (!bytesWithin(credentials.username, maximumUsernameBytes) ||
-      !bytesWithin(credentials.password, maximumPasswordBytes) ||
-      !bytesWithin(deviceID_, maximumDeviceIDBytes)) {
+  if (!charactersWithin(credentials.username, maximumUsernameCharacters) ||
+      !charactersWithin(credentials.password, maximumPasswordCharacters) ||
+      !charactersWithin(deviceID_, maximumDeviceIDCharacters)) {
     invalidInput();
   }
   for (const std::string& id : attempted) {

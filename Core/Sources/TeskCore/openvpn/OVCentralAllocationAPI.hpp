@@ -30,9 +30,11 @@ class OVCentralAllocationAPI {
   static constexpr std::string_view path = "server-allocate";
   static constexpr std::size_t maximumBodyBytes = 8192;
   static constexpr std::size_t maximumAttempted = 5;
-  static constexpr std::size_t maximumUsernameBytes = 128;
-  static constexpr std::size_t maximumPasswordBytes = 128;
-  static constexpr std::size_t maximumDeviceIDBytes = 256;
+  // In characters (Unicode code points), not bytes: the login takes passwords of up to 128
+  // characters, and a Hangul syllable is three bytes of UTF-8.
+  static constexpr std::size_t maximumUsernameCharacters = 128;
+  static constexpr std::size_t maximumPasswordCharacters = 128;
+  static constexpr std::size_t maximumDeviceIDCharacters = 256;
   static constexpr double maximumTimeoutSeconds = 2;
 
   // No check here; `selectRequestBody` checks the device id's length.
@@ -43,7 +45,8 @@ class OVCentralAllocationAPI {
   // The JSON body {"username", "password", "deviceId", "registrationId", "requestId",
   // "attempted" (sorted ascending)}. Throws MemberFailure(invalidInput) unless the registration
   // id is above 0, the request id is 1 to 64 of [A-Za-z0-9_-], at most 5 ids were attempted,
-  // the user name and the password are 1 to 128 UTF-8 bytes, the device id 1 to 256 UTF-8 bytes,
+  // the user name and the password are valid UTF-8 of 1 to 128 characters (code points), the
+  // device id of 1 to 256,
   // every attempted id is 1 to 64 of [a-z0-9-], and the body is at most 8192 bytes. The stored
   // user name is sent as it is. The result holds the password: never log it.
   std::string selectRequestBody(const MemberCredentials& credentials, std::int64_t registrationID,

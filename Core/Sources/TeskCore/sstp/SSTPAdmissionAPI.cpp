@@ -79,8 +79,11 @@ Async<std::shared_ptr<SSTPAdmissionMaterial>> SSTPAdmissionAPI::fetch(MemberCred
   const MemberLogin login = member.validated();
   if (!offers(login, node)) throw SSTPAdmissionError(SSTPAdmissionError::unsupportedNode);
   const std::string username = LoginInput::username(credentials.username);
-  if (username.size() < minimumUsernameBytes || username.size() > maximumUsernameBytes ||
-      password.empty() || password.size() > maximumPasswordBytes || !utf::isValidUtf8(password)) {
+  // LoginInput::username gave valid UTF-8; the password may not be.
+  const std::size_t usernameLength = utf::scalarCount(username).value_or(0);
+  const std::optional<std::size_t> passwordLength = utf::scalarCount(password);
+  if (usernameLength < minimumUsernameCharacters || usernameLength > maximumUsernameCharacters ||
+      !passwordLength || *passwordLength < 1 || *passwordLength > maximumPasswordCharacters) {
     invalidInput();
   }
   co_await checkCancellation();

@@ -24,10 +24,11 @@ class SSTPAdmissionAPI {
   static constexpr std::string_view path = "sstp-connect";
   // The device id's prefix is fixed: it does not follow the platform the client runs on.
   static constexpr std::string_view devicePrefix = "ios:";
-  // Limits in UTF-8 bytes (the allocation request counts its user name the same way).
-  static constexpr std::size_t minimumUsernameBytes = 3;
-  static constexpr std::size_t maximumUsernameBytes = 128;
-  static constexpr std::size_t maximumPasswordBytes = 128;
+  // Limits in characters (Unicode code points), as the allocation request counts them: a Hangul
+  // syllable is one character and three bytes of UTF-8.
+  static constexpr std::size_t minimumUsernameCharacters = 3;
+  static constexpr std::size_t maximumUsernameCharacters = 128;
+  static constexpr std::size_t maximumPasswordCharacters = 128;
 
   // Throws MemberFailure(invalidInput) unless `deviceID` starts with "ios:" and is 16-128 bytes
   // of printable ASCII without space (33-126). `monotonicNow` reads the monotonic clock (tests
@@ -37,9 +38,9 @@ class SSTPAdmissionAPI {
 
   // The credentials for `node`. In order: the login must validate (its MemberFailure) and offer
   // the node for SSTP (offers(), else SSTPAdmissionError(unsupportedNode)); the user name goes
-  // through LoginInput::username (its MemberFailure) and must then be 3-128 bytes, the password
-  // valid UTF-8 of 1-128 bytes (else MemberFailure(invalidInput)); a cancelled caller gets
-  // CancellationError; then the request time is read and the body {"username", "password",
+  // through LoginInput::username (its MemberFailure) and must then be 3-128 characters, the
+  // password valid UTF-8 of 1-128 characters (else MemberFailure(invalidInput)); a cancelled caller
+  // gets CancellationError; then the request time is read and the body {"username", "password",
   // "deviceId", "serverId"} is posted. A cancelled caller gets CancellationError when the
   // transport returns and after the reply was parsed (the material is then discarded). By
   // status: 200 -> SSTPAdmissionParser::parse with the time read then; 401 ->
