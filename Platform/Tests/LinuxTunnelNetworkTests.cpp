@@ -47,9 +47,12 @@ const TunnelDevice kDevice{"teskvpn0", 7};
 class LinuxTunnelNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A parameterised case's name holds a '/' ("UndoesEverythingAndReportsTheStep/link"): kept,
+    // it would make the folder a nested one, and TearDown would leave its parent behind.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
     folder_ = std::filesystem::temp_directory_path() /
-              ("tesk-tunnel-network-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+              ("tesk-tunnel-network-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
   }

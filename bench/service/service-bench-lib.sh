@@ -222,7 +222,7 @@ idle_rtt() { # label
 memory_watch() { # client pid
   rm -f "$WORK/procs"
   # Not holding the driver's stdin (fd 3) open: the tunnel must end when the caller closes it.
-  bench/service/peak-rss "$1" 10 >"$WORK/procs" 3>&- &
+  bench/service/peak-rss "$1" >"$WORK/procs" 3>&- &
   MEMORY_WATCH=$!
   PIDS+=("$MEMORY_WATCH")
   wait_line "$WORK/procs" '^watching' 600 || { echo "peak-rss did not start" >&2; exit 1; }
@@ -230,7 +230,15 @@ memory_watch() { # client pid
 memory_sample() { # client pid
   awk '/VmHWM/ {print $2}' "/proc/$1/status" >"$WORK/client.hwm"
   kill "$MEMORY_WATCH" 2>/dev/null || true
+  # Bounded: a watcher that does not print its summary within 10 s is killed (its exit detaches
+  # it from the client) and the round says so rather than hanging the bench.
+  if ! wait_line "$WORK/procs" '^procs' 100; then
+    kill -KILL "$MEMORY_WATCH" 2>/dev/null || true
+    echo "# peak-rss did not end within 10 s: killed, no helper figures" >&2
+    echo "procs 0 missed 0 peak_hwm_kb 0 peak_own_kb 0" >>"$WORK/procs"
+  fi
   wait "$MEMORY_WATCH" || true
+  sed -n 's/^missed /# helper not measured: /p' "$WORK/procs" >&2
 }
 memory_columns() {
   awk -v c="$(cat "$WORK/client.hwm")" '/^procs/ {

@@ -178,6 +178,8 @@ class TunnelNetworkNamespaceTest : public ::testing::Test {
     if (!TunnelTestNamespaces::run("ip -V") || !TunnelTestNamespaces::run("nft --version")) {
       TESK_PREREQUISITE_MISSING() << "needs iproute2 and nftables";
     }
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+      TESK_PREREQUISITE_MISSING() << "needs /dev/net/tun (the TUN driver's device)";
     namespaces_ = std::make_unique<TunnelTestNamespaces>();
     ASSERT_EQ(namespaces_->failure(), "");
     root_ = fs::temp_directory_path() / ("tesk-tunnel-ns-" + std::to_string(::getpid()));

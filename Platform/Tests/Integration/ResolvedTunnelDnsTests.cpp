@@ -244,6 +244,8 @@ TEST(ResolvedTunnelDns, LinkSettingsSetThenRevertedAndALookupReachesTheTunnelsRe
   }
   if (::access("/usr/bin/dbus-daemon", X_OK) != 0)
     TESK_PREREQUISITE_MISSING() << "needs dbus-daemon";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+    TESK_PREREQUISITE_MISSING() << "needs /dev/net/tun (the TUN driver's device)";
   const std::string failure = inChild([]() -> std::string {
     if (!run("ip link set lo up") || !run("ip link add eth0 type veth peer name eth1") ||
         !run("ip addr add 192.0.2.2/24 dev eth0") || !run("ip link set eth1 up") ||

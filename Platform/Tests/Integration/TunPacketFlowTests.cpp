@@ -99,6 +99,8 @@ class TunPacketFlowTest : public ::testing::Test {
     if (::geteuid() != 0)
       TESK_PREREQUISITE_MISSING() << "needs root to make a network namespace and a TUN";
     if (!run("ip -V")) TESK_PREREQUISITE_MISSING() << "needs iproute2";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+      TESK_PREREQUISITE_MISSING() << "needs /dev/net/tun (the TUN driver's device)";
   }
 
   // Runs `body` on a thread of its own in a fresh namespace, with a flow whose device has
@@ -270,6 +272,8 @@ TEST_F(TunPacketFlowTest, CountsWhatTheDeviceDroppedWhileNobodyRead) {
 
 TEST(TunPacketFlow, OpeningWithoutTheRightOrAnInvalidNameReportsTheDeviceStep) {
   if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+    TESK_PREREQUISITE_MISSING() << "needs /dev/net/tun (the TUN driver's device)";
   try {
     TunPacketFlow::open(std::string(IFNAMSIZ, 'x'));
     FAIL() << "opened";
