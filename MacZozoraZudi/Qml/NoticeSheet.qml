@@ -31,7 +31,12 @@ Popup {
     // the last notice was left at (scrolled to its end, the focus on "닫기").
     onAboutToShow: scroller.scrollTo(0)
     // Once the opening has run its course: the popup hands its focus around until then.
-    onOpened: Qt.callLater(sheet.focusBody)
+    onOpened: afterOpening.restart()
+    Timer {
+        id: afterOpening
+        interval: 0
+        onTriggered: sheet.focusBody()
+    }
     function focusBody() {
         if (!sheet.opened)
             return;

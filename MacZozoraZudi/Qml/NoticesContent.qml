@@ -17,7 +17,13 @@ ColumnLayout {
     // Once the next page is in, the first new row takes the focus, with its ring, where the
     // member goes on reading (the view follows the focus); without new rows it stays put.
     readonly property bool loading: model.isLoadingNotices
-    onLoadingChanged: if (!loading && rowsBeforeMore >= 0) Qt.callLater(focusFirstNewRow)
+    // Once the rows of the page are made.
+    onLoadingChanged: if (!loading && rowsBeforeMore >= 0) afterPage.restart()
+    Timer {
+        id: afterPage
+        interval: 0
+        onTriggered: screen.focusFirstNewRow()
+    }
     function focusFirstNewRow() {
         const first = screen.rowsBeforeMore;
         screen.rowsBeforeMore = -1;

@@ -31,7 +31,12 @@ Popup {
     // the rows are disabled (a connection exists) the focus is on "닫기".
     onAboutToShow: list.scrollTo(0)
     // Once the opening has run its course: the popup hands its focus around until then.
-    onOpened: Qt.callLater(sheet.focusChosen)
+    onOpened: afterOpening.restart()
+    Timer {
+        id: afterOpening
+        interval: 0
+        onTriggered: sheet.focusChosen()
+    }
     function focusChosen() {
         if (!sheet.opened)
             return;

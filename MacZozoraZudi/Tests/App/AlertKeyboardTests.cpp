@@ -63,7 +63,7 @@ class AlertKeyboardTest : public AppFixture {
     return ring.isValid() ? ring.toBool() : item->hasActiveFocus();
   }
   // Lets an alert or sheet that was just shown finish its opening: it gives the focus once its
-  // opening has run, from a queued call.
+  // opening has run, on the next turn of the event loop.
   void letOpen() {
     settle(window());
     QCoreApplication::sendPostedEvents();
