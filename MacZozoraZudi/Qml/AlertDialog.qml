@@ -35,6 +35,13 @@ Dialog {
     // Closed by the user (a button, Escape): tell the owner. Closed because `shown` went false:
     // the owner already knows.
     onClosed: if (shown) dismissed()
+    // Every opening starts where the first one does, with no button focused: the dialog is a
+    // focus scope and would otherwise hand the focus, without its ring, back to the button Tab
+    // last reached, so that Space pressed it unseen.
+    onAboutToShow: {
+        cancelButton.focus = false;
+        acceptButton.focus = false;
+    }
 
     background: Rectangle {
         color: MacBrand.panel

@@ -27,6 +27,22 @@ Popup {
     closePolicy: Popup.CloseOnEscape
     onShownChanged: shown ? open() : close()
     onClosed: view.closeNotice()
+    // Every opening starts at the top of its notice with the body focused and ringed, whatever
+    // the last notice was left at (scrolled to its end, the focus on "닫기").
+    onAboutToShow: scroller.scrollTo(0)
+    // Once the opening has run its course: the popup hands its focus around until then.
+    onOpened: afterOpening.restart()
+    Timer {
+        id: afterOpening
+        interval: 0
+        onTriggered: sheet.focusBody()
+    }
+    function focusBody() {
+        if (!sheet.opened)
+            return;
+        scroller.scrollTo(0);
+        scroller.focusControl(scroller);
+    }
 
     background: Rectangle { color: MacBrand.navy; radius: 12; border.color: Qt.rgba(1, 1, 1, 0.12) }
 
@@ -44,6 +60,8 @@ Popup {
             focus: true
             Layout.fillWidth: true
             Layout.fillHeight: true
+            // Room between the text and the ring drawn around the body.
+            padding: 6
             contentWidth: availableWidth
             contentHeight: body.implicitHeight
             ScrollBar.vertical.policy: ScrollBar.AlwaysOn

@@ -12,6 +12,30 @@ ColumnLayout {
 
     spacing: 18
 
+    // The rows listed when "더 보기" was pressed; -1 while no next page is awaited.
+    property int rowsBeforeMore: -1
+    // Once the next page is in, the first new row takes the focus, with its ring, where the
+    // member goes on reading (the view follows the focus); without new rows it stays put.
+    readonly property bool loading: model.isLoadingNotices
+    // Once the rows of the page are made.
+    onLoadingChanged: if (!loading && rowsBeforeMore >= 0) afterPage.restart()
+    Timer {
+        id: afterPage
+        interval: 0
+        onTriggered: screen.focusFirstNewRow()
+    }
+    function focusFirstNewRow() {
+        const first = screen.rowsBeforeMore;
+        screen.rowsBeforeMore = -1;
+        if (first < 0 || first >= rows.count)
+            return;
+        const row = rows.itemAt(first);
+        if (row && row.visible && row.enabled) {
+            row.forceActiveFocus(Qt.TabFocusReason);
+            (row as NoticeRow).focusReason = Qt.TabFocusReason;
+        }
+    }
+
     RowLayout {
         Layout.fillWidth: true
         Label {
@@ -59,6 +83,7 @@ ColumnLayout {
     }
 
     Repeater {
+        id: rows
         model: screen.view.member.noticeRows
         delegate: NoticeRow { Layout.fillWidth: true }
     }
@@ -76,6 +101,9 @@ ColumnLayout {
         visible: screen.model.hasMore
         enabled: !screen.model.isLoadingNotices
         text: "더 보기"
-        onClicked: screen.view.member.moreNotices()
+        onClicked: {
+            screen.rowsBeforeMore = rows.count;
+            screen.view.member.moreNotices();
+        }
     }
 }

@@ -76,5 +76,6 @@ Item {
 
     FocusKeeper {
         scope: root
+        screen: screenLoader
     }
 }

@@ -1,9 +1,12 @@
 // A scroll view that keeps the keyboard's place in view: the control that takes the focus inside
-// it is scrolled wholly into sight, and the arrow, page, Home and End keys that the focused
-// control leaves unused scroll it. With `takesFocus` the area itself is a Tab stop, for content
-// that holds none, such as a long text.
+// it is scrolled wholly into sight. Up and Down move the focus to the control above or below, and
+// the view follows it; the page, Home and End keys (and Up and Down past the first or last
+// control) scroll, and a focus the scroll would leave out of view goes to the first control
+// wholly in view. With `takesFocus` the area itself is a Tab stop, for content that holds none,
+// such as a long text: there all these keys scroll.
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 
 ScrollView {
     id: area
@@ -44,23 +47,150 @@ ScrollView {
         scrollTo(y);
     }
 
-    Window.onActiveFocusItemChanged: reveal(Window.activeFocusItem)
+    // The focused control of the content while it shows its ring: revealed again when the layout
+    // moves it or the view's or content's height changes (a sheet's rows are placed only once it
+    // shows).
+    property T.Control ringed: null
+    Window.onActiveFocusItemChanged: {
+        const item = Window.activeFocusItem;
+        const control = item as T.Control;
+        area.ringed = control && control.visualFocus && holds(control) ? control : null;
+        reveal(item);
+    }
+    Connections {
+        target: area.ringed
+        function onYChanged() { area.reveal(area.ringed); }
+        function onVisualFocusChanged() {
+            if (area.ringed && !area.ringed.visualFocus)
+                area.ringed = null;
+        }
+    }
+    Connections {
+        target: area.flickable
+        function onContentHeightChanged() {
+            if (area.ringed)
+                area.reveal(area.ringed);
+        }
+        function onHeightChanged() {
+            if (area.ringed)
+                area.reveal(area.ringed);
+        }
+    }
+
+    // Whether `item` is a control of this area's content that can take the focus.
+    function holds(item) {
+        if (!flickable || !item || !item.activeFocusOnTab || !item.visible || !item.enabled)
+            return false;
+        for (let inside = item.parent; inside; inside = inside.parent) {
+            if (inside === flickable.contentItem)
+                return true;
+        }
+        return false;
+    }
+
+    // `item`'s box in the content's coordinates.
+    function boxOf(item) {
+        return item.mapToItem(flickable.contentItem, 0, 0, item.width, item.height);
+    }
+
+    // Whether `item` lies wholly in view, `margin` clear of the view's edges.
+    function inView(item, margin) {
+        const box = boxOf(item);
+        return box.y >= flickable.contentY + margin - 0.5
+            && box.y + box.height <= flickable.contentY + flickable.height - margin + 0.5;
+    }
+
+    // The next control of the content in Tab order after `from` (forward or back) that `accept`
+    // takes, or null.
+    function neighbour(from, forward, accept) {
+        let item = from;
+        for (let step = 0; step < 1000; ++step) {
+            item = item.nextItemInFocusChain(forward);
+            if (!item || item === from)
+                return null;
+            if (holds(item) && accept(item))
+                return item;
+        }
+        return null;
+    }
+
+    // The topmost control of the content that lies wholly in view, `margin` clear of its edges.
+    function firstInView(from, margin) {
+        let best = null;
+        let item = from;
+        for (let step = 0; step < 1000; ++step) {
+            item = item.nextItemInFocusChain(true);
+            if (!item || item === from)
+                break;
+            if (holds(item) && inView(item, margin) && (!best || boxOf(item).y < boxOf(best).y))
+                best = item;
+        }
+        return best;
+    }
+
+    // Keeps the focused `control` in view after a scroll in `direction` (1 down, -1 up): when
+    // the scroll took it out of view, the topmost control in view takes the focus; with none in
+    // view, the nearest one beyond the view in the scroll's direction; failing that `control` is
+    // scrolled back into view.
+    function keepInView(control, direction) {
+        if (inView(control, 0))
+            return;
+        let target = firstInView(control, focusMargin) ?? firstInView(control, 0);
+        if (!target) {
+            const top = flickable.contentY;
+            target = neighbour(control, direction > 0,
+                               item => direction > 0 ? boxOf(item).y >= top : boxOf(item).y < top);
+        }
+        if (target && target !== control)
+            focusControl(target);
+        else
+            reveal(control);
+    }
+
+    // Gives `item` the focus with its ring (also when it has the focus already, without one) and
+    // scrolls it into view when it lies in this area.
+    function focusControl(item) {
+        item.forceActiveFocus(Qt.TabFocusReason);
+        const control = item as T.Control;
+        if (control)
+            control.focusReason = Qt.TabFocusReason;
+        reveal(item);
+    }
 
     Keys.onPressed: event => {
         if (!flickable)
             return;
         const page = Math.max(area.step, flickable.height - area.step);
         const y = flickable.contentY;
+        const focused = Window.activeFocusItem;
+        const control = holds(focused) ? focused : null;
+        let direction = 0;
+        if (control && (event.key === Qt.Key_Up || event.key === Qt.Key_Down)) {
+            // To the control above or below; past the first or last one the view scrolls on.
+            const down = event.key === Qt.Key_Down;
+            const here = boxOf(control);
+            const next = neighbour(control, down, item => {
+                const box = boxOf(item);
+                return down ? box.y >= here.y + here.height / 2 : box.y + box.height <= here.y + here.height / 2;
+            });
+            event.accepted = true;
+            if (next) {
+                focusControl(next);
+                return;
+            }
+        }
         switch (event.key) {
-        case Qt.Key_Up: scrollTo(y - area.step); break;
-        case Qt.Key_Down: scrollTo(y + area.step); break;
-        case Qt.Key_PageUp: scrollTo(y - page); break;
-        case Qt.Key_PageDown: scrollTo(y + page); break;
-        case Qt.Key_Home: scrollTo(0); break;
-        case Qt.Key_End: scrollTo(flickable.contentHeight); break;
+        case Qt.Key_Up: scrollTo(y - area.step); direction = -1; break;
+        case Qt.Key_Down: scrollTo(y + area.step); direction = 1; break;
+        case Qt.Key_PageUp: scrollTo(y - page); direction = -1; break;
+        case Qt.Key_PageDown: scrollTo(y + page); direction = 1; break;
+        case Qt.Key_Home: scrollTo(0); direction = -1; break;
+        case Qt.Key_End: scrollTo(flickable.contentHeight); direction = 1; break;
         default: return;
         }
         event.accepted = true;
+        if (control)
+            keepInView(control, direction);
     }
 
     // The ring as the background, drawn `ringGap` outside the area: a child would scroll with the

@@ -26,6 +26,43 @@ Popup {
     closePolicy: Popup.CloseOnEscape
     onShownChanged: shown ? open() : close()
     onClosed: view.closeServers()
+    // Every opening starts alike, whatever the last one left: the chosen row (else the first
+    // one) in view, with the focus and its ring, so the arrow keys go on from the choice; while
+    // the rows are disabled (a connection exists) the focus is on "닫기".
+    onAboutToShow: list.scrollTo(0)
+    // Once the opening has run its course: the popup hands its focus around until then.
+    onOpened: afterOpening.restart()
+    Timer {
+        id: afterOpening
+        interval: 0
+        onTriggered: sheet.focusChosen()
+    }
+    function focusChosen() {
+        if (!sheet.opened)
+            return;
+        const chosen = sheet.chosenRow();
+        if (chosen && chosen.enabled) {
+            list.focusControl(chosen);
+        } else {
+            list.focusControl(closeButton);
+            if (chosen)
+                list.reveal(chosen);
+        }
+    }
+
+    // The row of the current choice, else the first row, or null without rows.
+    function chosenRow(): Item {
+        if (automatic.visible && sheet.member.automaticChecked)
+            return automatic;
+        for (let i = 0; i < servers.count; ++i) {
+            const row = servers.itemAt(i) as ServerRow;
+            if (row && row.modelData.selected)
+                return row;
+        }
+        if (automatic.visible)
+            return automatic;
+        return servers.count > 0 ? servers.itemAt(0) : null;
+    }
 
     background: Rectangle { color: MacBrand.navy; radius: 12; border.color: Qt.rgba(1, 1, 1, 0.12) }
 
@@ -43,6 +80,7 @@ Popup {
             }
             Item { Layout.fillWidth: true }
             MacButton {
+                id: closeButton
                 objectName: "serverSheetClose"
                 text: "닫기"
                 onClicked: sheet.close()
@@ -50,10 +88,13 @@ Popup {
         }
 
         ScrollArea {
+            id: list
+            objectName: "serverSheetScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
             ScrollBar.vertical.policy: ScrollBar.AlwaysOn
             ColumnLayout {
+                id: column
                 width: sheet.availableWidth - 14
                 spacing: 10
 
@@ -86,6 +127,7 @@ Popup {
                 }
 
                 Repeater {
+                    id: servers
                     model: sheet.member.serverRows
                     delegate: ServerRow { Layout.fillWidth: true }
                 }

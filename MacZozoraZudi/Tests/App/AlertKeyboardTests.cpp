@@ -4,6 +4,7 @@
 // where it was when an alert or sheet closes. CI runs these at scale 1 and 2.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QKeySequence>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -53,7 +54,61 @@ class AlertKeyboardTest : public AppFixture {
                              << " ("
                              << (focused != nullptr ? focused->metaObject()->className() : "")
                              << ")";
-    EXPECT_TRUE(item->property("visualFocus").toBool()) << name << " has no ring";
+    EXPECT_TRUE(ringShown(item)) << name << " has no ring";
+  }
+  // Whether `item` shows that it has the focus: a control its ring, a text field its border
+  // (which it shows for any focus).
+  static bool ringShown(QQuickItem* item) {
+    const QVariant ring = item->property("visualFocus");
+    return ring.isValid() ? ring.toBool() : item->hasActiveFocus();
+  }
+  // Lets an alert or sheet that was just shown finish its opening: it gives the focus once its
+  // opening has run, on the next turn of the event loop.
+  void letOpen() {
+    settle(window());
+    QCoreApplication::sendPostedEvents();
+    settle(window());
+  }
+  // The name of the item with the focus, or "-".
+  std::string focusedName() {
+    auto* focused = window()->activeFocusItem();
+    return focused != nullptr ? focused->objectName().toStdString() : "-";
+  }
+  // The item with the focus lies wholly in the view of its scroll area (and of the window).
+  void expectFocusInView() {
+    settle(window());
+    auto* focused = window()->activeFocusItem();
+    ASSERT_NE(focused, nullptr);
+    const QRectF box = focused->mapRectToScene(QRectF(0, 0, focused->width(), focused->height()));
+    EXPECT_TRUE(QRectF(0, 0, window()->width(), window()->height()).contains(box))
+        << focusedName() << " lies outside the window";
+    QQuickItem* area = focused->parentItem();
+    while (area != nullptr && !area->inherits("QQuickFlickable")) area = area->parentItem();
+    if (area == nullptr) return;
+    const QRectF view = area->mapRectToScene(QRectF(0, 0, area->width(), area->height()));
+    EXPECT_TRUE(view.adjusted(-0.5, -0.5, 0.5, 0.5).contains(box))
+        << focusedName() << " at y " << box.y() << ".." << box.bottom() << ", the view shows y "
+        << view.y() << ".." << view.bottom();
+  }
+  // Presses Tab until `name` has the focus.
+  void tabUntil(const char* name) {
+    auto* target = findItem(window(), name);
+    ASSERT_NE(target, nullptr) << name;
+    for (int press = 0; press < 10 && !target->hasActiveFocus(); ++press) this->press(Qt::Key_Tab);
+    ASSERT_TRUE(target->hasActiveFocus()) << "Tab never reached " << name;
+  }
+  // A login refused for the device limit with these revocable devices, and this one too when
+  // `withCurrent` (which cannot be revoked).
+  void showDeviceLimit(const std::vector<std::int64_t>& revocable, bool withCurrent = true) {
+    std::vector<RegisteredDevice> devices;
+    for (const auto id : revocable) devices.push_back({id, "windows", std::nullopt, false});
+    if (withCurrent) devices.push_back({99, "macos", std::nullopt, true});
+    service->loginScript.then(
+        ServiceReply<AccountSession>::fail(MemberFailure::deviceLimit(std::move(devices))));
+    model->login("alice", "secret", false, false);
+    const auto first = "device-revoke-" + std::to_string(revocable.front());
+    waitFor([&] { return isShown(window(), first) && findItem(window(), first)->isEnabled(); },
+            "device rows");
   }
   // How far the scroll area `name` is scrolled, and how far it can be.
   struct Scroll {
@@ -285,6 +340,9 @@ TEST_F(AlertKeyboardTest, TheKeysScrollWhereTheFocusIs) {
       } else {
         EXPECT_NEAR(now.at, now.end, 0.5);
       }
+      // The focus stays on something the member sees, with its ring.
+      expectFocusInView();
+      EXPECT_TRUE(ringShown(window()->activeFocusItem())) << focusedName() << " has no ring";
     }
   };
 
@@ -437,6 +495,273 @@ TEST_F(AlertKeyboardTest, TheFocusGoesBackToTheRevokeButtons) {
     }
   }
   EXPECT_EQ(service->count("revokeDevice"), 0) << "Return or Escape revoked";
+}
+
+// An alert or sheet opened again starts where its first opening did, whatever Tab did inside it
+// the last time, and Space then presses nothing the member cannot see as focused. (The dialog, a
+// focus scope, used to hand the focus back without its ring to the button Tab had reached: Space
+// revoked the device, signed out, or chose automatic selection.)
+TEST_F(AlertKeyboardTest, AReopenedAlertOrSheetStartsWhereItsFirstOpeningDid) {
+  open();
+  network(true);
+  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
+  showDeviceLimit({5, 6});
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    const char* opener;
+    const char* shownItem;
+    const char* tabTo;  // the control Tab reaches inside, the first time
+    std::function<bool()> unharmed;
+  } cases[] = {
+      {"revoke alert", [] {}, "device-revoke-5", "revokeAlert-message", "revokeAlert-accept",
+       [&] { return service->count("revokeDevice") == 0; }},
+      {"logout alert",
+       [&] {
+         signIn();
+         view->setTab(QStringLiteral("account"));
+       },
+       "accountLogout", "logoutAlert-message", "logoutAlert-accept",
+       [&] { return model->account.value().has_value() && !model->isLoggingOut.value(); }},
+      {"server sheet",
+       [&] {
+         view->setTab(QStringLiteral("home"));
+         model->selectServer("kr-2");
+       },
+       "server-selector", "serverSheetTitle", "server-automatic",
+       [&] {
+         return !model->automaticServerSelection.value() &&
+                model->selectedServerID.value() == std::optional<std::string>("kr-2");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    waitFor([&] { return isShown(window(), c.opener); }, c.opener);
+    focus(c.opener);
+    press(Qt::Key_Return);
+    waitFor([&] { return isShown(window(), c.shownItem); }, "first opening");
+    letOpen();
+    // Where the first opening put the focus (rows made anew keep their names).
+    const std::string start = focusedName();
+    const bool startIsTabStop = window()->activeFocusItem()->activeFocusOnTab();
+    tabUntil(c.tabTo);
+    expectFocusWithRing(c.tabTo);
+    press(Qt::Key_Escape);
+    waitFor([&] { return !isShown(window(), c.shownItem); }, "closed");
+    waitFor([&] { return findItem(window(), c.opener)->isEnabled(); }, "content enabled");
+    expectFocusWithRing(c.opener);
+
+    press(Qt::Key_Return);
+    waitFor([&] { return isShown(window(), c.shownItem); }, "second opening");
+    letOpen();
+    EXPECT_EQ(focusedName(), start) << "the second opening put the focus elsewhere";
+    EXPECT_EQ(window()->activeFocusItem()->activeFocusOnTab(), startIsTabStop);
+    auto* focused = window()->activeFocusItem();
+    if (focused != nullptr && focused->activeFocusOnTab()) {
+      EXPECT_TRUE(ringShown(focused)) << focusedName() << " has no ring";
+    }
+    press(Qt::Key_Space);
+    EXPECT_TRUE(c.unharmed()) << "Space acted on " << focusedName();
+    if (isShown(window(), c.shownItem)) press(Qt::Key_Escape);
+    waitFor([&] { return !isShown(window(), c.shownItem); }, "closed again");
+    EXPECT_TRUE(c.unharmed());
+  }
+}
+
+// A confirmed revocation removes the row that opened it: the focus goes to the nearest remaining
+// control, with its ring and in view: the next row's "삭제", else the previous one's, else the
+// form's first control. (It used to fall on nothing, out of view, so Tab started at the top.)
+TEST_F(AlertKeyboardTest, AConfirmedRevokeLeavesTheFocusOnTheNearestRemainingControl) {
+  open();
+  network(true);
+  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
+  const std::vector<std::int64_t> twelve{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> devices;
+    bool withCurrent;
+    const char* opener;
+    const char* accept;
+    int revoked;
+    const char* next;
+  } cases[] = {
+      {"a middle row", twelve, true, "device-revoke-6", "revokeAlert-accept", 1, "device-revoke-7"},
+      {"the last row", twelve, true, "device-revoke-12", "revokeAlert-accept", 1,
+       "device-revoke-11"},
+      {"every row",
+       {3, 4, 5},
+       false,
+       "loginRevokeAll",
+       "revokeAllAlert-accept",
+       3,
+       "loginUsername"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    showDeviceLimit(c.devices, c.withCurrent);
+    const int before = service->count("revokeDevice");
+    focus(c.opener);
+    press(Qt::Key_Return);
+    waitFor([&] { return isShown(window(), c.accept); }, "alert");
+    focus(c.accept);
+    press(Qt::Key_Space);
+    waitFor(
+        [&] {
+          return service->count("revokeDevice") == before + c.revoked &&
+                 !model->isRevokingDevice.value();
+        },
+        "revoked");
+    auto* next = findItem(window(), c.next);
+    spinUntil([&] { return next != nullptr && next->hasActiveFocus(); }, std::chrono::seconds(2));
+    expectFocusWithRing(c.next);
+    expectFocusInView();
+  }
+}
+
+// With 50 servers the sheet opens with the chosen one in view and focused; Up and Down go from
+// row to row, the page keys, Home and End scroll and the focus stays on a row in view; Space
+// chooses the row the member sees focused, and nothing while the focused row is scrolled away.
+// (The sheet used to open at its top with nothing focused, and the keys scrolled the focus away.)
+TEST_F(AlertKeyboardTest, TheServerSheetKeepsTheFocusedRowInView) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 50; ++i) ids.push_back((i < 10 ? "s0" : "s") + std::to_string(i));
+  open();
+  signIn(sampleAccount(ids));
+  model->selectServer("s25");
+  const auto rowNumber = [&] {
+    const std::string name = focusedName();
+    return name.rfind("server-s", 0) == 0 ? std::stoi(name.substr(8)) : -1;
+  };
+  focus("server-selector");
+  press(Qt::Key_Return);
+  waitFor([&] { return isShown(window(), "serverSheetTitle"); }, "server sheet");
+  letOpen();
+  expectFocusWithRing("server-s25");
+  expectFocusInView();
+
+  const struct {
+    Qt::Key key;
+    int to;     // the row number the focus goes to; 0: any row further down, -1: further up
+    double at;  // where the view is then: -1 anywhere, else 0 (top) or 1 (end)
+  } steps[] = {
+      {Qt::Key_Down, 26, -1}, {Qt::Key_Up, 25, -1},     {Qt::Key_PageDown, 0, -1},
+      {Qt::Key_End, 0, 1},    {Qt::Key_PageUp, -1, -1}, {Qt::Key_Home, -1, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(QKeySequence(step.key).toString().toStdString());
+    const int before = rowNumber();
+    press(step.key);
+    const int now = rowNumber();
+    if (step.to > 0) {
+      EXPECT_EQ(now, step.to);
+    }
+    if (step.to == 0) {
+      EXPECT_GT(now, before);
+    }
+    if (step.to < 0) {
+      EXPECT_LT(now, before);
+    }
+    EXPECT_TRUE(ringShown(window()->activeFocusItem())) << focusedName() << " has no ring";
+    expectFocusInView();
+    const Scroll scroll = scrollOf("serverSheetScroll");
+    if (step.at == 0) {
+      EXPECT_EQ(scroll.at, 0);
+    }
+    if (step.at == 1) {
+      EXPECT_NEAR(scroll.at, scroll.end, 0.5);
+    }
+  }
+  press(Qt::Key_Down);
+  press(Qt::Key_Down);
+  const std::string chosen = focusedName();
+  ASSERT_EQ(chosen.rfind("server-s", 0), 0u) << chosen;
+  press(Qt::Key_Space);
+  waitFor([&] { return !view->property("showServers").toBool(); }, "chosen");
+  EXPECT_EQ(model->selectedServerID.value(), std::optional<std::string>(chosen.substr(7)));
+
+  // A row scrolled out of view, as the mouse wheel leaves it, is not pressed by Space or Return.
+  focus("server-selector");
+  press(Qt::Key_Return);
+  waitFor([&] { return isShown(window(), "serverSheetTitle"); }, "server sheet again");
+  letOpen();
+  focus("server-s01");
+  auto* flickable =
+      findItem(window(), "serverSheetScroll")->property("contentItem").value<QQuickItem*>();
+  flickable->setProperty("contentY", scrollOf("serverSheetScroll").end);
+  settle(window());
+  for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+    press(key);
+    EXPECT_TRUE(view->property("showServers").toBool()) << "a row out of view was pressed";
+  }
+  EXPECT_EQ(model->selectedServerID.value(), std::optional<std::string>(chosen.substr(7)));
+  view->closeServers();
+}
+
+// After "더 보기" the focus is on the first row of the new page, in view and ringed, so the
+// member reads on from there. (It used to go back to "더 보기", far below, with no ring.)
+TEST_F(AlertKeyboardTest, MoreNoticesPutsTheFocusOnTheFirstNewRow) {
+  const auto page = [](int from) {
+    NoticePage page;
+    for (int i = from; i < from + 20; ++i) {
+      std::string id = std::to_string(i);
+      page.items.push_back(sampleNotice(std::string(32 - id.size(), '0') + id));
+    }
+    page.hasMore = true;
+    return page;
+  };
+  service->noticeScript.then(ServiceReply<NoticePage>::ok(page(1)))
+      .then(ServiceReply<NoticePage>::ok(page(21)));
+  open();
+  signIn();
+  view->setTab(QStringLiteral("alerts"));
+  waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
+          "first page");
+  focus("noticesMore");
+  press(Qt::Key_Return);
+  waitFor([&] { return service->count("notices") == 2 && !model->isLoadingNotices.value(); },
+          "next page");
+  const std::string first = "notice-" + std::string(30, '0') + "21";
+  auto* row = findItem(window(), first);
+  ASSERT_NE(row, nullptr);
+  spinUntil([&] { return row->hasActiveFocus(); }, std::chrono::seconds(2));
+  expectFocusWithRing(first.c_str());
+  expectFocusInView();
+  // Tab goes on to the next new row.
+  press(Qt::Key_Tab);
+  expectFocusWithRing(("notice-" + std::string(30, '0') + "22").c_str());
+}
+
+// Each notice opens at its top with its body focused and ringed, whatever the last one was left
+// at. (The second opened where the first was read to, title off the top, the focus on "닫기".)
+TEST_F(AlertKeyboardTest, EachNoticeOpensAtItsTopWithTheBodyFocused) {
+  open();
+  signIn();
+  view->setTab(QStringLiteral("alerts"));
+  waitFor([&] { return !model->isLoadingNotices.value(); }, "notices loaded");
+  std::string content;
+  for (int line = 1; line <= 120; ++line) content += "공지 본문 " + std::to_string(line) + "줄\n";
+  std::vector<Notice> notices{sampleNotice(std::string(32, '1')),
+                              sampleNotice(std::string(32, '2'))};
+  for (auto& notice : notices) notice.content = content;
+  model->notices.set(notices);
+  const std::string rows[] = {"notice-" + std::string(32, '1'), "notice-" + std::string(32, '2')};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row);
+    waitFor([&] { return isShown(window(), row); }, "row");
+    focus(row.c_str());
+    press(Qt::Key_Return);
+    waitFor([&] { return isShown(window(), "noticeSheetContent"); }, "notice sheet");
+    letOpen();
+    EXPECT_EQ(scrollOf("noticeSheetScroll").at, 0) << "opened scrolled";
+    expectFocusWithRing("noticeSheetScroll");
+    // Read to the end, then closed from "닫기".
+    press(Qt::Key_End);
+    ASSERT_GT(scrollOf("noticeSheetScroll").at, 200);
+    tabUntil("noticeSheetClose");
+    press(Qt::Key_Return);
+    waitFor([&] { return !isShown(window(), "noticeSheetContent"); }, "closed");
+  }
 }
 
 }  // namespace

@@ -197,6 +197,73 @@ TEST_F(ScreenshotTest, KeyboardFocusBelowTheFirstView) {
   view->closeNotice();
 }
 
+// The keyboard's place where a popup opens again, in a long list and after a next page: the
+// revoke alert opened again after Tab went to its destructive button (no button focused, as at
+// its first opening); the server sheet with 50 servers as it opens (the chosen server in view,
+// focused); the notices after "더 보기" (the first new row focused, in view).
+TEST_F(ScreenshotTest, KeyboardFocusOnReopeningAndPaging) {
+  const auto page = [](int from) {
+    NoticePage page;
+    for (int i = from; i < from + 20; ++i) {
+      std::string id = std::to_string(i);
+      Notice notice = sampleNotice(std::string(32 - id.size(), '0') + id);
+      notice.title = "공지 " + id;
+      page.items.push_back(notice);
+    }
+    page.hasMore = true;
+    return page;
+  };
+  // The notices tab lists 20 and then 20 more.
+  service->noticeScript.then(ServiceReply<NoticePage>::ok(page(1)))
+      .then(ServiceReply<NoticePage>::ok(page(21)));
+  openWindow();
+  network(true);
+  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
+  service->loginScript.then(ServiceReply<AccountSession>::fail(MemberFailure::deviceLimit(
+      {{5, "windows", "2026-12-01 09:30", false}, {6, "macos", std::nullopt, true}})));
+  model->login("alice", "secret", false, false);
+  waitFor([&] { return isShown(window(), "device-revoke-5"); }, "device rows");
+  settleShown();
+  findItem(window(), "device-revoke-5")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(window(), Qt::Key_Return);
+  waitFor([&] { return isShown(window(), "revokeAlert-message"); }, "revoke alert");
+  settleShown();
+  auto* accept = findItem(window(), "revokeAlert-accept");
+  for (int press = 0; press < 4 && !accept->hasActiveFocus(); ++press)
+    QTest::keyClick(window(), Qt::Key_Tab);
+  ASSERT_TRUE(accept->hasActiveFocus());
+  QTest::keyClick(window(), Qt::Key_Escape);
+  waitFor([&] { return findItem(window(), "device-revoke-5")->isEnabled(); }, "closed");
+  settleShown();
+  QTest::keyClick(window(), Qt::Key_Return);
+  waitFor([&] { return isShown(window(), "revokeAlert-message"); }, "revoke alert again");
+  expectMatches("alert-revoke-reopened");
+  view->cancelRevoke();
+
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 50; ++i) ids.push_back((i < 10 ? "s0" : "s") + std::to_string(i));
+  signIn(sampleAccount(ids));
+  model->selectServer("s25");
+  waitFor([&] { return isShown(window(), "server-selector"); }, "home");
+  findItem(window(), "server-selector")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(window(), Qt::Key_Return);
+  waitFor([&] { return isShown(window(), "serverSheetTitle"); }, "server sheet");
+  expectMatches("sheet-servers-fifty");
+  view->closeServers();
+
+  view->setTab(QStringLiteral("alerts"));
+  waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
+          "first page");
+  findItem(window(), "noticesMore")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(window(), Qt::Key_Return);
+  waitFor([&] { return service->count("notices") == 2 && !model->isLoadingNotices.value(); },
+          "next page");
+  auto* first = findItem(window(), "notice-" + std::string(30, '0') + "21");
+  ASSERT_NE(first, nullptr);
+  spinUntil([&] { return first->hasActiveFocus(); }, std::chrono::seconds(2));
+  expectMatches("notices-after-more");
+}
+
 TEST_F(ScreenshotTest, LongValuesConnectingAndErrors) {
   openWindow();
   signIn(longAccount());

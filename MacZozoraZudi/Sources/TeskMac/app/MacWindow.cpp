@@ -66,6 +66,25 @@ QQuickItem* focusedButton(QQuickWindow* window) {
   return item->isEnabled() && item->isVisible() ? item : nullptr;
 }
 
+// Whether the member can see `item` as the keyboard's place: it shows its focus ring and lies
+// wholly inside the window and inside the view of every scroll area around it.
+bool seenWithRing(QQuickWindow* window, QQuickItem* item) {
+  if (!item->property("visualFocus").toBool()) return false;
+  constexpr qreal slack = 0.5;
+  const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  const auto holds = [&](const QRectF& view) {
+    return box.top() >= view.top() - slack && box.bottom() <= view.bottom() + slack &&
+           box.left() >= view.left() - slack && box.right() <= view.right() + slack;
+  };
+  if (!holds(QRectF(0, 0, window->width(), window->height()))) return false;
+  for (QQuickItem* outer = item->parentItem(); outer != nullptr; outer = outer->parentItem()) {
+    if (outer->inherits("QQuickFlickable") &&
+        !holds(outer->mapRectToScene(QRectF(0, 0, outer->width(), outer->height()))))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool MacWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -73,6 +92,12 @@ bool MacWindow::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::MouseButtonRelease) view_.recordActivity();
   if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
     auto* key = static_cast<QKeyEvent*>(event);
+    // Space presses only a button the member sees as focused; a release always passes, so a
+    // button pressed before is let go.
+    if (event->type() == QEvent::KeyPress && key->key() == Qt::Key_Space) {
+      QQuickItem* button = focusedButton(window_);
+      if (button != nullptr && !seenWithRing(window_, button)) return true;
+    }
     const bool accept = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
     if (accept && focusedButton(window_) != nullptr) {
       // The button sees a Space press and release, so it looks pressed while the key is down

@@ -22,7 +22,9 @@ void applyMacAppearance();
 // Owns the QML engine of one window. Mouse-button releases anywhere in the window count as user
 // activity: one per click, whatever item takes it. Return and Enter on a focused button (a
 // push button, a row, a tab, a link, a switch) act as Space does: they press it. An open
-// alert's own Return (its default button) comes first, as a shortcut.
+// alert's own Return (its default button) comes first, as a shortcut. Space and Return press a
+// button only while it shows its focus ring and lies wholly in view: a focus the member cannot
+// see never acts.
 class MacWindow final : public QObject {
   Q_OBJECT
  public:
