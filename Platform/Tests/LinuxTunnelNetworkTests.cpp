@@ -585,7 +585,8 @@ class JournalAtInstall final : public PacketFilter {
     if (snapshots.size() == 1) taken_.set_value();
     inner_->install(policy);
   }
-  bool remove() override { return inner_->remove(); }
+  bool remove(bool recorded) override { return inner_->remove(recorded); }
+  bool markedTablePresent() override { return inner_->markedTablePresent(); }
   void prepare() override { inner_->prepare(); }
   void releasePrepared() override { inner_->releasePrepared(); }
 
@@ -625,6 +626,7 @@ class RoutesAfter final : public RouteTable {
   RouteRemoval removeRoute(const TunnelRoute& route) override { return inner_->removeRoute(route); }
   bool hasIPv6() override { return inner_->hasIPv6(); }
   std::vector<TunnelRoute> removeMarkedRoutes() override { return inner_->removeMarkedRoutes(); }
+  bool hasMarkedRoutes() override { return inner_->hasMarkedRoutes(); }
 
  private:
   std::unique_ptr<RouteTable> inner_;
