@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
+#include "Testing/ScratchFolder.hpp"
 
 namespace tesk::platform {
 namespace {
@@ -26,14 +27,8 @@ using namespace std::chrono_literals;
 // lets it. The filter's time-out is 3 s; a filter that waits for the helper's end without a
 // bound returns only once the test lets the helper go (after 20 s here).
 TEST(NftablesPacketFilterTest, AHelperThatAnswersAndThenDoesNotEndHoldsTheTransactionNoLonger) {
-  const fs::path folder =
-      fs::temp_directory_path() / ("tesk-nft-helper-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  struct Cleanup {
-    fs::path folder;
-    ~Cleanup() { fs::remove_all(folder); }
-  } cleanup{folder};
+  const testing::ScratchFolder scratch("tesk-nft-helper");
+  const fs::path& folder = scratch.path();
 
   struct Case {
     const char* name;

@@ -13,6 +13,7 @@
 
 #include "TeskPlatform/install/SystemCommand.hpp"
 #include "TeskPlatform/install/SystemdUnitFileState.hpp"
+#include "Testing/ScratchFolder.hpp"
 
 namespace tesk::platform {
 namespace {
@@ -24,14 +25,8 @@ using namespace std::chrono_literals;
 // they are killed at the runner's limit with what they printed kept; a runner without a bound
 // returns only once the test lets them go (after 20 s here). Those that end are the control.
 TEST(SystemCommandTest, AProgramStillRunningAtTheLimitIsKilledAndReported) {
-  const fs::path folder =
-      fs::temp_directory_path() / ("tesk-command-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  struct Cleanup {
-    fs::path folder;
-    ~Cleanup() { fs::remove_all(folder); }
-  } cleanup{folder};
+  const testing::ScratchFolder scratch("tesk-command");
+  const fs::path& folder = scratch.path();
   const fs::path hold = folder / "hold";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
   struct Fifo {
