@@ -1,5 +1,6 @@
 #include "ovpn/JobThread.hpp"
 
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/Patience.hpp"
 
 #include <gtest/gtest.h>
@@ -159,7 +160,7 @@ bool mayLeaveIdlePriority() {
 // waits with it. The thread started afterwards is at idle priority again.
 TEST(JobThread, AJobThatIsWaitedForRunsOnAtTheUsualPriority) {
   if (!mayLeaveIdlePriority())
-    GTEST_SKIP() << "no CAP_SYS_NICE: a thread cannot leave idle priority";
+    TESK_PREREQUISITE_MISSING() << "no CAP_SYS_NICE: a thread cannot leave idle priority";
   for (bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroyed" : "hurried");
     EndedThreads ended;
