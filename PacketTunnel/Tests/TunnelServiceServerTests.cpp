@@ -397,68 +397,90 @@ TEST_F(TunnelServiceServerTest, WhoIsLetInIsTheGroupInTheCredentialsOrTheDatabas
   EXPECT_EQ(onService([this] { return server_->groupLookups(); }), lookups + 1);
 }
 
-// A group database that takes 500 ms for every answer and then fails (a directory service that
-// times out): an outsider that connects again as soon as it is refused keeps it asked, since a
-// failed answer is not kept. A member's hello is answered as fast as without it: the lookups run
-// off the loop, one at a time for the outsider. That the database was being asked while the hellos
-// were answered shows the churn was live; the outsider's connections are all refused.
+// A group database whose every answer is held by the test and then fails (a directory service
+// that times out): an outsider that connects again as soon as it is refused keeps it asked, since
+// a failed answer is not kept. Each member's hello is answered while a lookup is held, so none
+// waits for the database: the lookups run off the loop. The time a hello takes beside a slow
+// database is bench/service's service-slow-groups.
 TEST_F(TunnelServiceServerTest, ASlowFailingGroupDatabaseHoldsUpNoOtherPeer) {
   if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to connect as other users";
   struct Slow {
-    std::atomic<int> asked{0};
-    std::atomic<int> underWay{0};
-    std::promise<void> firstAsked;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asked = 0;
+    int underWay = 0;
+    int released = 0;   // answers the test has let go
+    bool open = false;  // every answer goes at once
   };
   auto slow = std::make_shared<Slow>();
+  struct Release {
+    std::shared_ptr<Slow> slow;
+    ~Release() {
+      std::lock_guard lock(slow->mutex);
+      slow->open = true;
+      slow->changed.notify_all();
+    }
+  } release{slow};
   onService([&] {
     server_->setGroupDatabase({[slow](uid_t, gid_t) -> std::optional<bool> {
+                                 std::unique_lock lock(slow->mutex);
+                                 const int mine = ++slow->asked;
                                  ++slow->underWay;
-                                 if (++slow->asked == 1) slow->firstAsked.set_value();
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                                 slow->changed.notify_all();
+                                 slow->changed.wait(
+                                     lock, [&] { return slow->open || slow->released >= mine; });
                                  --slow->underWay;
                                  return std::nullopt;
                                },
                                {}});
     return 0;
   });
-  auto firstAsked = slow->firstAsked.get_future();
+  // Waits until the database is being asked its `n`th question, and holds it there.
+  auto askedFor = [&](int n) {
+    std::unique_lock lock(slow->mutex);
+    return slow->changed.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return slow->asked >= n && slow->underWay > 0; });
+  };
   std::atomic<bool> stop{false};
+  std::atomic<int> outsiderLetIn{0};
   bool outsiderRan = false;
   std::thread outsider([&] {
     outsiderRan = asPeer(65532, 65534, {}, [&] {
       while (!stop) {
         RawServiceClient client(path());
         client.hello();
-        EXPECT_FALSE(client.read(5000)) << "the outsider was let in";
+        if (client.read(5000)) ++outsiderLetIn;
       }
     });
   });
-  ASSERT_EQ(firstAsked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  std::vector<std::chrono::steady_clock::duration> took;
-  int duringALookup = 0;
   bool membersRan = true;
-  for (uid_t member = 65520; member < 65529; ++member) {  // one connection each
-    membersRan = membersRan && asMemberOfTheGroup(member, [&] {
-                   const bool before = slow->underWay.load() > 0;
-                   const auto began = std::chrono::steady_clock::now();
-                   RawServiceClient client(path());
-                   client.hello();
-                   const bool answered = client.read(5000).has_value();
-                   took.push_back(std::chrono::steady_clock::now() - began);
-                   EXPECT_TRUE(answered);
-                   if (before && slow->underWay.load() > 0) ++duringALookup;
-                 });
+  int answered = 0;
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(askedFor(round)) << "the outsider's connections did not keep the database asked";
+    for (uid_t member = 65520; member < 65522; ++member) {
+      membersRan = membersRan && asMemberOfTheGroup(member, [&] {
+                     RawServiceClient client(path());
+                     client.hello();
+                     if (client.read(5000)) ++answered;
+                   });
+    }
+    if (answered != 2 * round) break;  // the loop is held: the rest would wait as long
+    std::lock_guard lock(slow->mutex);
+    EXPECT_GT(slow->underWay, 0) << "the held lookup ended before the test let it go";
+    slow->released = round;  // this lookup fails; the outsider's next connection asks again
+    slow->changed.notify_all();
   }
   stop = true;
+  {
+    std::lock_guard lock(slow->mutex);
+    slow->open = true;
+    slow->changed.notify_all();
+  }
   outsider.join();
   ASSERT_TRUE(membersRan && outsiderRan);
-  EXPECT_GT(duringALookup, 0) << "no hello was answered while the database was being asked";
-  std::sort(took.begin(), took.end());
-  const auto median = std::chrono::duration_cast<std::chrono::milliseconds>(took[took.size() / 2]);
-  // Alone a hello takes well under 50 ms; the bound leaves room for a loaded machine's scheduling
-  // and is still half of one lookup.
-  EXPECT_LT(median, std::chrono::milliseconds(250))
-      << "a member's hello waited for the outsider's lookups";
+  EXPECT_EQ(answered, 10) << "a member's hello waited for the outsider's lookup";
+  EXPECT_EQ(outsiderLetIn.load(), 0) << "the outsider was let in";
 }
 
 // A lookup that never answers (held by the test until its end): the connection waiting for it is
