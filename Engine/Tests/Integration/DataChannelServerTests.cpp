@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "Testing/IcmpProbe.hpp"
 #include "Testing/MissingPrerequisite.hpp"
@@ -99,19 +101,31 @@ namespace ovpn::testing {
 namespace {
 
 // Pings through the tunnel every 250 ms until `done` holds or `bound` has passed; returns how
-// many of the pings went unanswered. The tunnel runs over TCP, so a ping is lost only when the
-// engine drops it; an answer may still come late while a busy machine keeps the server's
-// authentication script waiting for a CPU, so each ping waits seconds for it.
+// many of the pings were never answered. The tunnel runs over TCP, so a ping is lost only when
+// the engine drops it; an answer may come late while a busy machine keeps the server's
+// authentication script waiting for a CPU, so the pings do not wait for each other, and every
+// answer that comes within `lateBound` after the last ping still counts.
 int pingUntil(RecordingClient& client, const std::function<bool()>& done,
-              std::chrono::seconds bound) {
-  int lost = 0;
+              std::chrono::seconds bound, std::chrono::seconds lateBound = 20s) {
+  std::set<std::uint16_t> awaited;
   std::uint16_t seq = 100;
+  int unsent = 0;
   auto end = std::chrono::steady_clock::now() + bound;
   while (!done() && std::chrono::steady_clock::now() < end) {
-    if (!pingThroughTunnel(client.tunPeer(), "10.213.0.2", "10.213.1.1", 0x99, seq++, 10s)) ++lost;
-    std::this_thread::sleep_for(250ms);
+    if (sendEcho(client.tunPeer(), "10.213.0.2", "10.213.1.1", 0x99, seq)) {
+      awaited.insert(seq);
+    } else {
+      ++unsent;
+    }
+    ++seq;
+    const auto next = std::chrono::steady_clock::now() + 250ms;
+    while (std::chrono::steady_clock::now() < next) {
+      collectEchoReplies(client.tunPeer(), "10.213.1.1", 0x99, awaited, 250ms);
+      if (awaited.empty()) std::this_thread::sleep_until(next);
+    }
   }
-  return lost;
+  collectEchoReplies(client.tunPeer(), "10.213.1.1", 0x99, awaited, lateBound);
+  return unsent + static_cast<int>(awaited.size());
 }
 
 int countOf(const std::string& text, const std::string& needle) {

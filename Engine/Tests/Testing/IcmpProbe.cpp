@@ -46,17 +46,20 @@ Bytes icmpEchoRequest(const std::string& src, const std::string& dst, std::uint1
   return p;
 }
 
-bool pingThroughTunnel(int fd, const std::string& src, const std::string& dst, std::uint16_t id,
-                       std::uint16_t seq, std::chrono::milliseconds timeout,
-                       std::size_t payloadSize) {
-  Bytes request = icmpEchoRequest(src, dst, id, seq, payloadSize);
-  auto datagram = TunPacketCodec::encode(request);
-  if (::send(fd, datagram->data(), datagram->size(), 0) < 0) return false;
+bool sendEcho(int fd, const std::string& src, const std::string& dst, std::uint16_t id,
+              std::uint16_t seq, std::size_t payloadSize) {
+  auto datagram = TunPacketCodec::encode(icmpEchoRequest(src, dst, id, seq, payloadSize));
+  return ::send(fd, datagram->data(), datagram->size(), 0) >= 0;
+}
+
+void collectEchoReplies(int fd, const std::string& dst, std::uint16_t id,
+                        std::set<std::uint16_t>& awaited, std::chrono::milliseconds timeout,
+                        std::size_t payloadSize) {
   std::uint8_t want[4];
   inet_pton(AF_INET, dst.c_str(), want);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   Bytes buf(70000);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (!awaited.empty() && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -67,11 +70,19 @@ bool pingThroughTunnel(int fd, const std::string& src, const std::string& dst, s
     std::size_t ihl = static_cast<std::size_t>(ip[0] & 15) * 4;
     if (ip[9] != 1 || !std::equal(want, want + 4, ip + 12) || packet->size() < ihl + 8) continue;
     const std::uint8_t* icmp = ip + ihl;
-    if (icmp[0] == 0 && (icmp[4] << 8 | icmp[5]) == id && (icmp[6] << 8 | icmp[7]) == seq) {
-      return packet->size() == request.size();
+    if (icmp[0] == 0 && (icmp[4] << 8 | icmp[5]) == id && packet->size() == 20 + 8 + payloadSize) {
+      awaited.erase(static_cast<std::uint16_t>(icmp[6] << 8 | icmp[7]));
     }
   }
-  return false;
+}
+
+bool pingThroughTunnel(int fd, const std::string& src, const std::string& dst, std::uint16_t id,
+                       std::uint16_t seq, std::chrono::milliseconds timeout,
+                       std::size_t payloadSize) {
+  if (!sendEcho(fd, src, dst, id, seq, payloadSize)) return false;
+  std::set<std::uint16_t> awaited{seq};
+  collectEchoReplies(fd, dst, id, awaited, timeout, payloadSize);
+  return awaited.empty();
 }
 
 }  // namespace ovpn::testing
