@@ -34,6 +34,7 @@
 
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
 #include "TeskSupport/Log.hpp"
+#include "Testing/AsPeer.hpp"
 #include "Testing/FakeTunnelProvider.hpp"
 #include "Testing/MissingPrerequisite.hpp"
 #include "Testing/RawServiceClient.hpp"
@@ -41,6 +42,7 @@
 namespace tesk {
 namespace {
 
+using testing::asPeer;
 using testing::RawServiceClient;
 namespace tunnelservice = platform::tunnelservice;
 constexpr gid_t allowedGroup = 4242;
@@ -271,23 +273,6 @@ TEST_F(TunnelServiceServerTest, PeersOutsideTheGroupAreClosedBeforeAByteIsRead) 
   EXPECT_EQ(onService([this] { return providers_.made.size(); }), 0u);
 }
 
-// Runs `body` on a thread of its own whose credentials alone (raw system calls change only the
-// calling thread's) are `uid`, `gid` and `groups`, as another user; a fork of this threaded
-// process could deadlock on a lock another thread held. False when the credentials could not be
-// taken.
-bool asPeer(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
-            const std::function<void()>& body) {
-  bool ok = false;
-  std::thread thread([&] {
-    ok = ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0 &&
-         ::syscall(SYS_setresgid, gid, gid, gid) == 0 &&
-         ::syscall(SYS_setresuid, uid, uid, uid) == 0;
-    if (ok) body();
-  });
-  thread.join();
-  return ok;
-}
-
 // As another user of the group: `uid` with the allowed group in its credentials.
 bool asMemberOfTheGroup(uid_t uid, const std::function<void()>& body) {
   return asPeer(uid, allowedGroup, {allowedGroup}, body);
@@ -397,6 +382,68 @@ TEST_F(TunnelServiceServerTest, WhoIsLetInIsTheGroupInTheCredentialsOrTheDatabas
   EXPECT_EQ(onService([this] { return server_->groupLookups(); }), lookups + 1);
 }
 
+// A group database whose answers the test holds: each lookup waits until the test lets it go,
+// or lets every one go (as its end does), then gives `answer`. The lookups run on the service's
+// own threads, which may outlive the test's objects, so they share the state.
+class HeldGroupDatabase {
+ public:
+  explicit HeldGroupDatabase(std::optional<bool> answer) : state_(std::make_shared<State>()) {
+    state_->answer = answer;
+  }
+  ~HeldGroupDatabase() { releaseAll(); }
+  platform::ServiceAdmissionList::Database database() const {
+    return {[state = state_](uid_t, gid_t) -> std::optional<bool> {
+              std::unique_lock lock(state->mutex);
+              const int mine = ++state->asked;
+              ++state->underWay;
+              state->changed.notify_all();
+              state->changed.wait(lock, [&] { return state->all || state->released >= mine; });
+              --state->underWay;
+              return state->answer;
+            },
+            {}};
+  }
+  // Waits (10 s at most) until the `n`th lookup has begun and one is held.
+  bool askedFor(int n) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return state_->asked >= n && state_->underWay > 0; });
+  }
+  int asked() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->asked;
+  }
+  int underWay() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->underWay;
+  }
+  // Lets the first `n` lookups answer.
+  void release(int n) {
+    change([&] { state_->released = n; });
+  }
+  void releaseAll() {
+    change([&] { state_->all = true; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<bool> answer;
+    int asked = 0;
+    int underWay = 0;
+    int released = 0;
+    bool all = false;
+  };
+  template <class F>
+  void change(F f) {
+    std::lock_guard lock(state_->mutex);
+    f();
+    state_->changed.notify_all();
+  }
+  std::shared_ptr<State> state_;
+};
+
 // A group database whose every answer is held by the test and then fails (a directory service
 // that times out): an outsider that connects again as soon as it is refused keeps it asked, since
 // a failed answer is not kept. Each member's hello is answered while a lookup is held, so none
@@ -404,43 +451,11 @@ TEST_F(TunnelServiceServerTest, WhoIsLetInIsTheGroupInTheCredentialsOrTheDatabas
 // database is bench/service's service-slow-groups.
 TEST_F(TunnelServiceServerTest, ASlowFailingGroupDatabaseHoldsUpNoOtherPeer) {
   if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to connect as other users";
-  struct Slow {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int asked = 0;
-    int underWay = 0;
-    int released = 0;   // answers the test has let go
-    bool open = false;  // every answer goes at once
-  };
-  auto slow = std::make_shared<Slow>();
-  struct Release {
-    std::shared_ptr<Slow> slow;
-    ~Release() {
-      std::lock_guard lock(slow->mutex);
-      slow->open = true;
-      slow->changed.notify_all();
-    }
-  } release{slow};
+  HeldGroupDatabase held(std::nullopt);
   onService([&] {
-    server_->setGroupDatabase({[slow](uid_t, gid_t) -> std::optional<bool> {
-                                 std::unique_lock lock(slow->mutex);
-                                 const int mine = ++slow->asked;
-                                 ++slow->underWay;
-                                 slow->changed.notify_all();
-                                 slow->changed.wait(
-                                     lock, [&] { return slow->open || slow->released >= mine; });
-                                 --slow->underWay;
-                                 return std::nullopt;
-                               },
-                               {}});
+    server_->setGroupDatabase(held.database());
     return 0;
   });
-  // Waits until the database is being asked its `n`th question, and holds it there.
-  auto askedFor = [&](int n) {
-    std::unique_lock lock(slow->mutex);
-    return slow->changed.wait_for(lock, std::chrono::seconds(10),
-                                  [&] { return slow->asked >= n && slow->underWay > 0; });
-  };
   std::atomic<bool> stop{false};
   std::atomic<int> outsiderLetIn{0};
   bool outsiderRan = false;
@@ -457,7 +472,10 @@ TEST_F(TunnelServiceServerTest, ASlowFailingGroupDatabaseHoldsUpNoOtherPeer) {
   int answered = 0;
   for (int round = 1; round <= 5; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(askedFor(round)) << "the outsider's connections did not keep the database asked";
+    if (!held.askedFor(round)) {
+      ADD_FAILURE() << "the outsider's connections did not keep the database asked";
+      break;
+    }
     for (uid_t member = 65520; member < 65522; ++member) {
       membersRan = membersRan && asMemberOfTheGroup(member, [&] {
                      RawServiceClient client(path());
@@ -466,17 +484,11 @@ TEST_F(TunnelServiceServerTest, ASlowFailingGroupDatabaseHoldsUpNoOtherPeer) {
                    });
     }
     if (answered != 2 * round) break;  // the loop is held: the rest would wait as long
-    std::lock_guard lock(slow->mutex);
-    EXPECT_GT(slow->underWay, 0) << "the held lookup ended before the test let it go";
-    slow->released = round;  // this lookup fails; the outsider's next connection asks again
-    slow->changed.notify_all();
+    EXPECT_GT(held.underWay(), 0) << "the held lookup ended before the test let it go";
+    held.release(round);  // this lookup fails; the outsider's next connection asks again
   }
   stop = true;
-  {
-    std::lock_guard lock(slow->mutex);
-    slow->open = true;
-    slow->changed.notify_all();
-  }
+  held.releaseAll();
   outsider.join();
   ASSERT_TRUE(membersRan && outsiderRan);
   EXPECT_EQ(answered, 10) << "a member's hello waited for the outsider's lookup";
@@ -489,29 +501,9 @@ TEST_F(TunnelServiceServerTest, ASlowFailingGroupDatabaseHoldsUpNoOtherPeer) {
 // the first is still under way.
 TEST_F(TunnelServiceServerTest, AGroupLookupThatNeverAnswersRefusesItsPeerAfterTheLimit) {
   if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to connect as other users";
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    std::atomic<int> asked{0};
-  };
-  auto gate = std::make_shared<Gate>();
-  struct Release {
-    std::shared_ptr<Gate> gate;
-    ~Release() {
-      std::lock_guard lock(gate->mutex);
-      gate->open = true;
-      gate->changed.notify_all();
-    }
-  } release{gate};
+  HeldGroupDatabase held(false);
   onService([&] {
-    server_->setGroupDatabase({[gate](uid_t, gid_t) -> std::optional<bool> {
-                                 ++gate->asked;
-                                 std::unique_lock lock(gate->mutex);
-                                 gate->changed.wait(lock, [&] { return gate->open; });
-                                 return false;
-                               },
-                               {}});
+    server_->setGroupDatabase(held.database());
     return 0;
   });
   using std::chrono::steady_clock;
@@ -534,7 +526,7 @@ TEST_F(TunnelServiceServerTest, AGroupLookupThatNeverAnswersRefusesItsPeerAfterT
   EXPECT_GE(first, TunnelServiceServer::groupLookupLimit);
   EXPECT_LT(first, patience) << "the connection waited for the database, not for the limit";
   EXPECT_LT(second, patience);
-  EXPECT_EQ(gate->asked.load(), 1);
+  EXPECT_EQ(held.asked(), 1);
   bool answered = false;
   ASSERT_TRUE(asMemberOfTheGroup(65530, [&] {
     RawServiceClient client(path());

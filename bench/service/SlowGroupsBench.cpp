@@ -11,7 +11,6 @@
 // Prints per round and side the median and worst of the hellos (connect to the hello's answer,
 // in ms), and for "slow" how many lookups the database was asked meanwhile; the goal for the
 // median under churn is 50 ms.
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -31,26 +30,13 @@
 #include <vector>
 
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
+#include "Testing/AsPeer.hpp"
 #include "Testing/RawServiceClient.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr gid_t group = 4242;
-
-// Runs `body` on a thread whose credentials alone are `uid`, `gid` and `groups` (raw system
-// calls change only the calling thread's).
-bool asPeer(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::function<void()>& body) {
-  bool ok = false;
-  std::thread thread([&] {
-    ok = ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0 &&
-         ::syscall(SYS_setresgid, gid, gid, gid) == 0 &&
-         ::syscall(SYS_setresuid, uid, uid, uid) == 0;
-    if (ok) body();
-  });
-  thread.join();
-  return ok;
-}
 
 struct Figures {
   double medianMs = 0, worstMs = 0;
@@ -94,7 +80,7 @@ Figures round(int hellos, bool slow) {
   std::thread outsider;
   if (slow) {
     outsider = std::thread([&] {
-      asPeer(65532, 65534, {}, [&] {
+      tesk::testing::asPeer(65532, 65534, {}, [&] {
         while (!stop) {
           tesk::testing::RawServiceClient client(path);
           client.hello();
@@ -108,7 +94,7 @@ Figures round(int hellos, bool slow) {
   std::vector<double> took;
   Figures figures;
   for (int i = 0; i < hellos; ++i) {
-    asPeer(65520 + static_cast<uid_t>(i % 8), group, {group}, [&] {
+    tesk::testing::asPeer(65520 + static_cast<uid_t>(i % 8), group, {group}, [&] {
       const auto began = Clock::now();
       tesk::testing::RawServiceClient client(path);
       client.hello();
