@@ -83,6 +83,7 @@ Status Client::connect() {
   loopThread_ = std::this_thread::get_id();
   if (!stopRequested_.load()) {
     tickTimer_ = std::make_unique<asio::steady_timer>(io_);
+    jobGraceTimer_ = std::make_unique<asio::steady_timer>(io_);
     connectTimer_ = std::make_unique<asio::steady_timer>(io_);
     lingerTimer_ = std::make_unique<asio::steady_timer>(io_);
     TransportHost& transportHost = *this;
@@ -155,6 +156,7 @@ void Client::end(std::optional<SessionFailure> failure) {
   ended_ = true;
   if (tun_) tun_->stop();
   if (tickTimer_) tickTimer_->cancel();
+  if (jobGraceTimer_) jobGraceTimer_->cancel();
   if (connectTimer_) connectTimer_->cancel();
   if (failure) {
     if (failure->stat) stats_.add(*failure->stat);

@@ -179,6 +179,9 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   // until connect() returns, with a thread only while a job runs.
   std::unique_ptr<JobThread> handshakeThread_;
   std::unique_ptr<asio::steady_timer> tickTimer_;
+  // Fires at the running handshake job's grace, so that a late job is noticed then whatever the
+  // tick's period (a tick slower than the grace would leave it at idle priority until the tick).
+  std::unique_ptr<asio::steady_timer> jobGraceTimer_;
   std::unique_ptr<asio::steady_timer> connectTimer_;
   std::unique_ptr<asio::steady_timer> lingerTimer_;
   std::unique_ptr<TcpTransport> transport_;

@@ -9,13 +9,24 @@ namespace ovpn {
 
 bool Client::sessionHandshakeJob(HandshakeJob job) {
   if (!handshakeThread_) handshakeThread_ = std::make_unique<JobThread>();
-  return handshakeThread_->post([this, job = std::move(job)] {
+  const bool posted = handshakeThread_->post([this, job = std::move(job)] {
     job.run();
     asio::post(io_, [this, id = job.id] {
       if (ended_ || !session_) return;
       session_->handshakeJobDone(id, std::chrono::steady_clock::now());
     });
   });
+  // The session gave this job its grace from now; one job runs at a time, so the timer follows
+  // the newest. A job done in time leaves the tick nothing to do when it fires.
+  if (posted && jobGraceTimer_) {
+    jobGraceTimer_->expires_after(Session::kJobGrace + std::chrono::milliseconds(1));
+    jobGraceTimer_->async_wait([this](const asio::error_code& ec) {
+      if (ec || ended_ || !session_) return;
+      session_->tick(std::chrono::steady_clock::now());
+      continuePausedWork();
+    });
+  }
+  return posted;
 }
 
 void Client::sessionHandshakeJobLate() {
