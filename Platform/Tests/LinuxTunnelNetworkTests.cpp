@@ -66,6 +66,28 @@ class LinuxTunnelNetworkTest : public ::testing::Test {
   }
   std::set<std::string> installed() const { return layers_.model->installed; }
 
+  // A start-up restore whose DNS part cannot be undone yet is refused at the removal's resolver
+  // step; a journal of ours keeps the DNS settings, and the next try (an apply here) undoes them
+  // first.
+  void expectTheNextTryToUndoADnsPartThatFailed() {
+    layers_.model->failPrefix = "dns sweep";
+    layers_.model->failErrno = EIO;
+    try {
+      make()->restoreAtStartup();
+      ADD_FAILURE() << "restored";
+    } catch (const TunnelNetworkError& error) {
+      EXPECT_EQ(error.step(), TunnelNetworkStep::removal);
+      EXPECT_EQ(error.part(), TunnelNetworkStep::resolvers);
+    }
+    EXPECT_EQ(installed(), std::set<std::string>{"dns 7 10.8.0.1"});
+    ASSERT_TRUE(journalExists());
+    auto next = make();
+    next->apply(ipv4Plan(), kDevice);
+    next->remove();
+    EXPECT_TRUE(installed().empty());
+    EXPECT_FALSE(journalExists());
+  }
+
   std::filesystem::path folder_;
   FakeTunnelLayers layers_;
 };
@@ -430,25 +452,8 @@ TEST_F(LinuxTunnelNetworkTest, AnUnreadableJournalIsSetAsideAndWhatIsOursUndoneW
     std::ofstream(folder_ / TunnelStateJournal::fileName, std::ios::trunc) << text;
 
     // The DNS part cannot be undone yet: the restore fails, and says so in a journal of ours.
-    layers_.model->failPrefix = "dns sweep";
-    layers_.model->failErrno = EIO;
-    try {
-      make()->restoreAtStartup();
-      ADD_FAILURE() << "restored";
-    } catch (const TunnelNetworkError& error) {
-      EXPECT_EQ(error.step(), TunnelNetworkStep::removal);
-      EXPECT_EQ(error.part(), TunnelNetworkStep::resolvers);
-    }
+    expectTheNextTryToUndoADnsPartThatFailed();
     EXPECT_TRUE(std::filesystem::exists(folder_ / "tunnel-network.json.unreadable"));
-    EXPECT_EQ(installed(), std::set<std::string>{"dns 7 10.8.0.1"});
-    ASSERT_TRUE(journalExists());
-
-    // The next try (an apply here) undoes the rest first.
-    auto next = make();
-    next->apply(ipv4Plan(), kDevice);
-    next->remove();
-    EXPECT_TRUE(installed().empty());
-    EXPECT_FALSE(journalExists());
   }
 }
 
@@ -496,22 +501,7 @@ TEST_F(LinuxTunnelNetworkTest, ALostJournalStillUndoesWhatCarriesOurMarks) {
   }
   layers_.model->installed.erase("address 7 10.8.0.2/24");
   std::filesystem::remove(folder_ / TunnelStateJournal::fileName);
-  layers_.model->failPrefix = "dns sweep";
-  layers_.model->failErrno = EIO;
-  try {
-    make()->restoreAtStartup();
-    ADD_FAILURE() << "restored";
-  } catch (const TunnelNetworkError& error) {
-    EXPECT_EQ(error.step(), TunnelNetworkStep::removal);
-    EXPECT_EQ(error.part(), TunnelNetworkStep::resolvers);
-  }
-  EXPECT_EQ(installed(), std::set<std::string>{"dns 7 10.8.0.1"});
-  ASSERT_TRUE(journalExists());
-  auto next = make();
-  next->apply(ipv4Plan(), kDevice);
-  next->remove();
-  EXPECT_TRUE(installed().empty());
-  EXPECT_FALSE(journalExists());
+  expectTheNextTryToUndoADnsPartThatFailed();
 }
 
 // A journal with a field of the wrong kind says as little as a damaged one: it is set aside

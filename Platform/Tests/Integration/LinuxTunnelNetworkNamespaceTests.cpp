@@ -1016,6 +1016,33 @@ TEST_F(TunnelNetworkNamespaceTest, ATableSwappedInByAnotherProgramOutlivesTheDis
   }
 }
 
+// In a forked asker: enters the namespace at `insidePath` and starts `helper` there with `end`
+// as its standard input and output, as the service does; the helper's pid (negative when the
+// fork failed). Exits the asker with 2 when the namespace cannot be entered.
+pid_t startHelperInside(const std::string& insidePath, const fs::path& helper, int end) {
+  const int fd = ::open(insidePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(2);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(end, STDIN_FILENO);
+    ::dup2(end, STDOUT_FILENO);
+    ::execl(helper.c_str(), helper.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(end);
+  return child;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // A firewall helper outlives no service. The helper takes an install request and is held
 // stopped; then the process that asked is killed, as the service would be, and the helper goes
 // on: it must end without installing anything, since the restore after the kill may already have
@@ -1038,25 +1065,11 @@ TEST_F(TunnelNetworkNamespaceTest, TheHelperEndsWithTheProcessThatAskedAndInstal
     if (asker == 0) {
       // The asker: starts the helper in the inside namespace as the service does, hands it the
       // whole request, says the helper's pid and waits to be killed.
-      const int fd = ::open(insidePath.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(2);
       int ends[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) ::_exit(3);
-      const pid_t child = ::fork();
-      if (child == 0) {
-        ::dup2(ends[1], STDIN_FILENO);
-        ::dup2(ends[1], STDOUT_FILENO);
-        ::execl(helper.c_str(), helper.c_str(), nullptr);
-        ::_exit(127);
-      }
-      ::close(ends[1]);
+      const pid_t child = startHelperInside(insidePath, helper, ends[1]);
       if (child < 0 || ::write(report[1], &child, sizeof child) != sizeof child) ::_exit(4);
-      std::size_t sent = 0;
-      while (sent < request.size()) {
-        const ssize_t n = ::write(ends[0], request.data() + sent, request.size() - sent);
-        if (n <= 0) ::_exit(5);
-        sent += static_cast<std::size_t>(n);
-      }
+      if (!writeAll(ends[0], request)) ::_exit(5);
       ::shutdown(ends[0], SHUT_WR);
       if (::write(report[1], &child, sizeof child) != sizeof child) ::_exit(6);
       // Alive: takes the answer and reaps the helper, then says so.
@@ -1151,23 +1164,9 @@ TEST_F(TunnelNetworkNamespaceTest, AHelperTakingItsRequestDiesWithTheProcessThat
       // The asker: starts the helper in the inside namespace as the service does, says its pid,
       // hands it the request but the last line, says so and waits; alive, it takes the answer,
       // reaps the helper and says what the answer was.
-      const int fd = ::open(insidePath.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(2);
-      const pid_t child = ::fork();
-      if (child == 0) {
-        ::dup2(ends[1], STDIN_FILENO);
-        ::dup2(ends[1], STDOUT_FILENO);
-        ::execl(helper.c_str(), helper.c_str(), nullptr);
-        ::_exit(127);
-      }
-      ::close(ends[1]);
+      const pid_t child = startHelperInside(insidePath, helper, ends[1]);
       if (child < 0 || ::write(report[1], &child, sizeof child) != sizeof child) ::_exit(4);
-      std::size_t sent = 0;
-      while (sent < request.size()) {
-        const ssize_t n = ::write(ends[0], request.data() + sent, request.size() - sent);
-        if (n <= 0) ::_exit(5);
-        sent += static_cast<std::size_t>(n);
-      }
+      if (!writeAll(ends[0], request)) ::_exit(5);
       if (::write(report[1], &child, sizeof child) != sizeof child) ::_exit(6);
       NftablesTransaction::Answer answer;
       if (::read(ends[0], &answer, sizeof answer) != sizeof answer) ::_exit(7);
