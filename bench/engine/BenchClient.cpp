@@ -17,17 +17,13 @@
 #include <memory>
 #include <sstream>
 
+#include "BenchFiles.hpp"
 #include "Testing/KernelTunnel.hpp"
 #include "ovpn/Client.hpp"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using bench::readFile;
 
 class BenchClient : public ovpn::Client {
  public:
@@ -49,15 +45,8 @@ class BenchClient : public ovpn::Client {
     }
   }
   int tun_builder_establish() override {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-    for (int fd : sv) {
-      int size = 256 * 1024;
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    enginePeer = sv[0];
-    peer = sv[1];
+    enginePeer = bench::deviceSocketPair(peer, 256 * 1024);
+    if (enginePeer < 0) return -1;
     // The device's packets and the engine's meet on the session's loop: no thread hand-off.
     tunnel = std::make_unique<ovpn::testing::KernelTunnel>(args[1], args[5], args[6], args[7],
                                                            args[8], peer, this);

@@ -19,18 +19,14 @@
 #include <sstream>
 #include <string>
 
+#include "BenchFiles.hpp"
 #include "ovpn/Client.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using bench::readFile;
 
 class RenewalClient : public ovpn::Client {
  public:
@@ -68,10 +64,7 @@ class RenewalClient : public ovpn::Client {
     }
   }
   int tun_builder_establish() override {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-    enginePeer = sv[0];
-    peer = sv[1];
+    enginePeer = bench::deviceSocketPair(peer);
     return enginePeer;
   }
 
