@@ -14,6 +14,9 @@ bool Client::sessionHandshakeJob(HandshakeJob job) {
     asio::post(io_, [this, id = job.id] {
       if (ended_ || !session_) return;
       session_->handshakeJobDone(id, std::chrono::steady_clock::now());
+      // A job hurried past its grace leaves the rest of its handshake to this thread, a step a
+      // turn: it goes on in the next turn, not at the next tick.
+      continuePausedWork();
     });
   });
   // The session gave this job its grace from now; one job runs at a time, so the timer follows

@@ -203,6 +203,35 @@ TEST(EngineAgainstServer, ARenegotiationsHandshakeGoesOnWithoutTheTick) {
   EXPECT_FALSE(c.client->join().error);
 }
 
+// A handshake job held past its grace (its certificate check waits until the session has said
+// it is late) is hurried, and the rest of that handshake goes on on the session's own thread: the
+// renegotiation ends long before the tick (a minute here), which neither notices the late job nor
+// moves the handshake on.
+TEST(EngineAgainstServer, AHandshakeJobPastItsGraceEndsWithoutTheTick) {
+  Connected c;
+  std::atomic<bool> held{false};
+  std::atomic<bool> sawLate{false};
+  auto verify = [&](std::uint32_t*) {
+    if (held.exchange(true)) return;
+    sawLate = c.client->waitForLog("is late", kPatience);
+  };
+  std::string skip = connect({"--reneg-sec", "3"}, c, true, 60000, verify);
+  if (!skip.empty()) TESK_PREREQUISITE_MISSING() << skip;
+  ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
+  // The first authentication, then the renegotiation's.
+  EXPECT_EQ(
+      pingUntil(
+          *c.client, [&] { return countOf(c.server->readFile("FIXTURE_AUTH_LOG"), "ACCEPT") >= 2; },
+          45s),
+      0);
+  EXPECT_TRUE(sawLate) << "the late job was not noticed at its grace";
+  EXPECT_GE(countOf(c.server->readFile("FIXTURE_AUTH_LOG"), "ACCEPT"), 2)
+      << "the hurried renegotiation waited for the tick";
+  EXPECT_EQ(c.client->ticks.load(), 0);
+  c.client->stop();
+  EXPECT_FALSE(c.client->join().error);
+}
+
 // The session ends while a renegotiation's handshake job is still running on the other thread:
 // stopped from outside, or failed by what the job itself found. Neither may crash, leak or act
 // on the retired key (the sanitizer builds watch), and connect() returns once the job is done.

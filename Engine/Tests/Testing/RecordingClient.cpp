@@ -96,9 +96,18 @@ int RecordingClient::logCount(const std::string& part) const {
   }));
 }
 
+bool RecordingClient::waitForLog(const std::string& part, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return std::any_of(logs_.begin(), logs_.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  });
+}
+
 void RecordingClient::log(const LogInfo& l) {
   std::lock_guard lock(mutex_);
   logs_.push_back(l.text);
+  cv_.notify_all();
   if (std::getenv("TESK_ENGINE_TEST_LOG") != nullptr) std::cerr << "engine: " << l.text << "\n";
 }
 

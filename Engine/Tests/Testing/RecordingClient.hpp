@@ -34,6 +34,8 @@ class RecordingClient : public Client {
   int count(const std::string& name) const;
   // Log lines so far that contain `part`.
   int logCount(const std::string& part) const;
+  // Waits until a log line contains `part`; false after the time-out.
+  bool waitForLog(const std::string& part, std::chrono::milliseconds timeout);
   std::vector<std::string> builderCalls() const;
   long long stat(const std::string& name) const;
   bool tlsSetupCalled() const { return tlsSetupCalled_.load(); }
