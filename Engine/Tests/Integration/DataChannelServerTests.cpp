@@ -182,6 +182,14 @@ TEST_P(Renegotiation, SessionSurvivesServerRenegotiationsWithoutEvents) {
   EXPECT_FALSE(c.client->join().error);
 }
 
+// Pings until the server has authenticated the client `times` times, within a time shorter than
+// the tick of the tests that use it (a minute); returns the pings never answered.
+int pingUntilAuthenticated(Connected& c, int times) {
+  return pingUntil(
+      *c.client, [&] { return countOf(c.server->readFile("FIXTURE_AUTH_LOG"), "ACCEPT") >= times; },
+      45s);
+}
+
 // A renegotiation's handshake work runs on another thread; its result must move the session on by
 // itself, not wait for the session's periodic tick (here a minute, longer than the test).
 TEST(EngineAgainstServer, ARenegotiationsHandshakeGoesOnWithoutTheTick) {
@@ -191,11 +199,7 @@ TEST(EngineAgainstServer, ARenegotiationsHandshakeGoesOnWithoutTheTick) {
   ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
   // Two renegotiations within a time shorter than the tick: the first authentication, then one
   // for each renegotiation the client completed.
-  EXPECT_EQ(
-      pingUntil(
-          *c.client, [&] { return countOf(c.server->readFile("FIXTURE_AUTH_LOG"), "ACCEPT") >= 3; },
-          45s),
-      0);
+  EXPECT_EQ(pingUntilAuthenticated(c, 3), 0);
   std::string auth = c.server->readFile("FIXTURE_AUTH_LOG");
   EXPECT_GE(countOf(auth, "ACCEPT"), 3) << auth;
   EXPECT_EQ(c.client->stat("DECRYPT_ERROR"), 0);
@@ -219,11 +223,7 @@ TEST(EngineAgainstServer, AHandshakeJobPastItsGraceEndsWithoutTheTick) {
   if (!skip.empty()) TESK_PREREQUISITE_MISSING() << skip;
   ASSERT_TRUE(c.client && c.client->count("CONNECTED") == 1);
   // The first authentication, then the renegotiation's.
-  EXPECT_EQ(
-      pingUntil(
-          *c.client, [&] { return countOf(c.server->readFile("FIXTURE_AUTH_LOG"), "ACCEPT") >= 2; },
-          45s),
-      0);
+  EXPECT_EQ(pingUntilAuthenticated(c, 2), 0);
   EXPECT_TRUE(sawLate) << "the late job was not noticed at its grace";
   EXPECT_GE(countOf(c.server->readFile("FIXTURE_AUTH_LOG"), "ACCEPT"), 2)
       << "the hurried renegotiation waited for the tick";
