@@ -17,7 +17,10 @@ function(tesk_add_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main tesk_options
     tesk_test_prerequisite)
+  # Listing a sanitized executable's tests takes far longer than the default 5 s allows on a
+  # machine whose cores others keep busy; a list that times out fails the whole ctest run.
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
