@@ -203,6 +203,29 @@ TEST(JobThread, AJobThatIsWaitedForRunsOnAtTheUsualPriority) {
   }
 }
 
+// Only a job's own work runs at idle priority. What it hands back to others (`then`, which posts
+// to the session's loop and takes that loop's lock) and the thread's own use of the queue's lock,
+// up to its end, run at the usual priority: a thread that holds a lock others wait for must not
+// wait for a CPU that busy threads keep, or the loop waits with it for as long as they run.
+TEST(JobThread, OnlyTheJobsOwnWorkRunsAtIdlePriority) {
+  if (!mayLeaveIdlePriority())
+    TESK_PREREQUISITE_MISSING() << "no CAP_SYS_NICE: a thread cannot leave idle priority";
+  std::promise<int> endedAt;
+  auto seenEnded = endedAt.get_future();
+  JobThread jobs([&endedAt] { endedAt.set_value(sched_getscheduler(0)); });
+  std::promise<int> work;
+  std::promise<int> then;
+  auto seenWork = work.get_future();
+  auto seenThen = then.get_future();
+  ASSERT_TRUE(jobs.post([&work] { work.set_value(sched_getscheduler(0)); },
+                        [&then] { then.set_value(sched_getscheduler(0)); }));
+  ASSERT_EQ(seenThen.wait_for(kPatience), std::future_status::ready) << "no job ran";
+  EXPECT_EQ(seenWork.get(), SCHED_IDLE);
+  EXPECT_EQ(seenThen.get(), SCHED_OTHER) << "what the job handed back ran at idle priority";
+  ASSERT_EQ(seenEnded.wait_for(kPatience), std::future_status::ready) << "the thread did not end";
+  EXPECT_EQ(seenEnded.get(), SCHED_OTHER) << "the thread took the queue's lock at idle priority";
+}
+
 // The running job finishes although the destructor came meanwhile (the job sees it come: posting
 // fails from then on); the job queued behind it never runs and its captures are released. The
 // same two jobs without the destructor both run.

@@ -9,9 +9,9 @@ namespace ovpn {
 
 bool Client::sessionHandshakeJob(HandshakeJob job) {
   if (!handshakeThread_) handshakeThread_ = std::make_unique<JobThread>();
-  const bool posted = handshakeThread_->post([this, job = std::move(job)] {
-    job.run();
-    asio::post(io_, [this, id = job.id] {
+  // The completion is posted at the usual priority: the post takes the loop's own lock.
+  const bool posted = handshakeThread_->post(std::move(job.run), [this, id = job.id] {
+    asio::post(io_, [this, id] {
       if (ended_ || !session_) return;
       session_->handshakeJobDone(id, std::chrono::steady_clock::now());
       // A job hurried past its grace leaves the rest of its handshake to this thread, a step a

@@ -10,7 +10,7 @@ JobThread::JobThread(std::function<void()> threadEnded, bool idle)
     : threadEnded_(std::move(threadEnded)), idle_(idle) {}
 
 JobThread::~JobThread() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Job> dropped;
   std::vector<pthread_t> threads;
   {
     std::lock_guard lock(mutex_);
@@ -24,19 +24,20 @@ JobThread::~JobThread() {
   for (pthread_t t : threads) pthread_join(t, nullptr);
 }
 
-bool JobThread::post(std::function<void()> job) {
+bool JobThread::post(std::function<void()> job, std::function<void()> then) {
   std::lock_guard lock(mutex_);
   if (stopping_) return false;
   if (!running_) {
     reapEnded();
     threads_.reserve(threads_.size() + 1);
+    // Before the thread starts: it reads the flag without the lock.
+    hurried_ = false;
     pthread_t thread;
     if (pthread_create(&thread, nullptr, &JobThread::start, this) != 0) return false;
     threads_.push_back(thread);
     running_ = true;
-    hurried_ = false;
   }
-  jobs_.push_back(std::move(job));
+  jobs_.push_back({std::move(job), std::move(then)});
   return true;
 }
 
@@ -67,33 +68,40 @@ void* JobThread::start(void* self) {
 }
 
 void JobThread::loop() {
-  // Lowering the thread's own priority needs no privilege; should it fail anyway, the jobs still
-  // run, only at the usual priority. A new thread starts at the usual priority and may have taken
-  // the CPU from a thread that was running there; the change of policy does not by itself give it
-  // back until the next scheduler tick, milliseconds later, so the thread steps aside once.
-  bool lowered = false;
   {
-    // Under the lock, so that a hurry() before it is not undone here.
-    std::lock_guard lock(mutex_);
-    const sched_param idle{};
-    lowered = idle_ && !hurried_ && pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) == 0;
-  }
-  if (lowered) sched_yield();
-  {
-    // Started with a job queued under the same lock, so there is one to take.
+    // Started with a job queued under the same lock, so there is one to take. The lock is taken
+    // at the usual priority only.
     std::unique_lock lock(mutex_);
     while (!stopping_ && !jobs_.empty()) {
-      std::function<void()> job = std::move(jobs_.front());
+      Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
-      job = nullptr;  // what it holds is released off the lock, on this thread
+      runAtIdlePriority(job.work);
+      if (job.then) job.then();
+      job = {};  // what it holds is released off the lock, on this thread
       lock.lock();
     }
     running_ = false;
   }
   // The destructor joins this thread before the hook goes away.
   if (threadEnded_) threadEnded_();
+}
+
+void JobThread::runAtIdlePriority(const std::function<void()>& work) {
+  // Lowering the thread's own priority needs no privilege; should it fail anyway, the work still
+  // runs, only at the usual priority. A thread at the usual priority may have taken the CPU from
+  // a thread that was running there; the change of policy does not by itself give it back until
+  // the next scheduler tick, milliseconds later, so the thread steps aside once.
+  const sched_param param{};
+  bool lowered = false;
+  if (idle_ && !hurried_) {
+    lowered = pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0;
+    // A hurry() between the look and the change raised a thread that was not lowered yet.
+    if (lowered && hurried_) pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+  }
+  if (lowered) sched_yield();
+  work();
+  if (lowered) pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
 }
 
 }  // namespace ovpn

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -23,9 +24,12 @@ namespace ovpn {
 // joined once they are gone (post() looks without waiting) or by the destructor.
 // Once someone waits for the running job (hurry(), the destructor), its thread goes back to the
 // usual priority: at idle priority it may otherwise wait for a CPU for as long as others keep
-// every one busy, seconds at a time. Leaving idle priority needs CAP_SYS_NICE (the tunnel service
-// has it) or a nice limit that allows the usual priority; without either the thread stays at idle
-// priority and is waited for as before.
+// every one busy, seconds at a time. Only a job's own work runs at idle priority: the thread takes
+// the queue's lock, and runs what a job hands back to others (`then`, which may take their locks),
+// at the usual priority, since a thread that others wait for on a lock must not wait for a CPU
+// without end. Leaving idle priority needs CAP_SYS_NICE (the tunnel service has it) or a nice
+// limit that allows the usual priority; without either the thread stays at idle priority and is
+// waited for as before.
 class JobThread {
  public:
   // `threadEnded` (for tests) runs on each thread as its very last act, after it let go of its
@@ -37,28 +41,36 @@ class JobThread {
   JobThread(const JobThread&) = delete;
   JobThread& operator=(const JobThread&) = delete;
 
-  // False when the thread cannot be started (the job is then dropped). Never waits for a job or
-  // for a thread.
-  bool post(std::function<void()> job);
+  // Runs `job` at idle priority and then `then` (when given) at the usual priority, on the
+  // thread. False when the thread cannot be started (both are then dropped). Never waits for a
+  // job or for a thread.
+  bool post(std::function<void()> job, std::function<void()> then = {});
 
   // Someone waits for the running job: its thread runs at the usual priority until it ends (the
   // next thread starts at idle priority again). Never waits.
   void hurry();
 
  private:
+  struct Job {
+    std::function<void()> work;
+    std::function<void()> then;
+  };
   static void* start(void* self);
   void loop();
+  // Runs `work` at idle priority unless the thread is hurried, and returns to the usual one.
+  void runAtIdlePriority(const std::function<void()>& work);
   // Joins the threads that have exited, without waiting for any; under the lock.
   void reapEnded();
   // hurry() under the lock.
   void hurryLocked();
 
   std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
   bool stopping_ = false;
   bool running_ = false;  // the newest thread takes jobs; once false, it has ended or is ending
   std::vector<pthread_t> threads_;  // started and not joined yet; the newest is last
-  bool hurried_ = false;            // the newest thread runs, or is to run, at the usual priority
+  // The newest thread runs, or is to run, at the usual priority; read off the lock by that thread.
+  std::atomic<bool> hurried_{false};
   std::function<void()> threadEnded_;
   const bool idle_;
 };
