@@ -247,8 +247,10 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
         return std::optional(PlatformError(std::string(OVRecoveryPolicy::providerDomain),
                                            OVNetworkStopCode::unrestoredNetwork));
       }
+      // A first restore that failed (its helper timed out, say) is retried by this start too,
+      // as by every later one: refusing it on the old result alone would cost the member a
+      // second try for nothing.
       unrestored = firstRestore.get();
-      return unrestored;
     }
     if (unrestored) unrestored = restore(*network);
     return unrestored;
