@@ -633,7 +633,8 @@ TEST_F(TunnelServiceProcess, AFailedRestoreRefusesStartsUntilItSucceedsAndTheMem
 // answers while that helper is still waiting (before, the whole restore ran ahead of the first
 // accept, and the hello waited for the helper's 5 s time-out, at the edge of the application's
 // own 5 s limit). A start waits for the restore a moment and is refused while the helper still
-// hangs; once it goes on, the next start connects and its stop leaves the network as it was.
+// hangs; once the service has killed it at its time-out, the next start retries the restore
+// (not refused on the failed first one) and connects, and its stop leaves the network as it was.
 TEST_F(TunnelServiceProcess, AHelperHangingAtTheStartUpRestoreHoldsNoHello) {
   const std::string id = saveConfiguration();
   testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000021")));
@@ -691,15 +692,16 @@ TEST_F(TunnelServiceProcess, AHelperHangingAtTheStartUpRestoreHoldsNoHello) {
   EXPECT_EQ(why->code(), 5103) << *why;
   EXPECT_EQ(why->attemptID(), "0A0B0C0D-0000-4000-8000-000000000022");
 
-  // Let go: the helper runs the real transaction and ends (waited on through a process handle).
-  std::ofstream(go) << "";
-  ASSERT_EQ(::write(holdEnd.fd, "go\n", 3), 3);
+  // The helper is never let go: the service kills it at the transaction's time-out (waited for
+  // through a process handle), so the first restore failed. Later helpers go straight through,
+  // and the next start retries the restore at once and connects.
   const int handle = static_cast<int>(::syscall(SYS_pidfd_open, helper, 0));
   if (handle >= 0) {
     pollfd ended{handle, POLLIN, 0};
-    EXPECT_EQ(::poll(&ended, 1, 30000), 1);
+    EXPECT_EQ(::poll(&ended, 1, 30000), 1) << "the hanging helper outlived its time-out";
     ::close(handle);
   }
+  std::ofstream(go) << "";
   testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000023")));
   ASSERT_EQ(waitForStatus(id, connected), connected)
       << lastError(id).value_or(PlatformError("none", 0));
