@@ -667,6 +667,9 @@ TEST_F(TunnelServiceProcess, AHelperHangingAtTheStartUpRestoreHoldsNoHello) {
   auto command = serviceCommand();
   std::replace(command.begin(), command.end(), std::string(TESK_SERVICE_BINARY),
                (bin / "TeskVPNMacPacketTunnel").string());
+  // The next start's ticket is fetched now: the start must reach the service while the
+  // restore's helper still hangs, well within the transaction's 5 s time-out on a busy machine.
+  const auto whileItHangs = options("0A0B0C0D-0000-4000-8000-000000000022");
   startService(command);
 
   // The restore's helper has started and is still waiting, now that the hello was answered.
@@ -681,7 +684,7 @@ TEST_F(TunnelServiceProcess, AHelperHangingAtTheStartUpRestoreHoldsNoHello) {
 
   // A start while it hangs: refused as not restored, the attempt's code 5103.
   try {
-    testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000022")));
+    testing::runAsync(io_, connection_->start(id, whileItHangs));
     ADD_FAILURE() << "a start went ahead of the start-up restore";
   } catch (const PlatformError& error) {
     ASSERT_TRUE(error.underlying()) << error;
