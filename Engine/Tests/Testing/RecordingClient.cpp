@@ -89,19 +89,20 @@ void RecordingClient::event(const Event& e) {
   cv_.notify_all();
 }
 
-int RecordingClient::logCount(const std::string& part) const {
-  std::lock_guard lock(mutex_);
+int RecordingClient::logCountLocked(const std::string& part) const {
   return static_cast<int>(std::count_if(logs_.begin(), logs_.end(), [&](const std::string& l) {
     return l.find(part) != std::string::npos;
   }));
 }
 
+int RecordingClient::logCount(const std::string& part) const {
+  std::lock_guard lock(mutex_);
+  return logCountLocked(part);
+}
+
 bool RecordingClient::waitForLog(const std::string& part, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] {
-    return std::any_of(logs_.begin(), logs_.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  });
+  return cv_.wait_for(lock, timeout, [&] { return logCountLocked(part) > 0; });
 }
 
 void RecordingClient::log(const LogInfo& l) {

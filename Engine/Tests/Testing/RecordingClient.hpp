@@ -82,6 +82,8 @@ class RecordingClient : public Client {
   std::atomic<bool> stopping{false};  // set by tests that stop; builder calls then refuse
 
  private:
+  // logCount() under the lock.
+  int logCountLocked(const std::string& part) const;
   bool record(std::string call);
   struct VerifyHook;
   static int renegotiationVerify(void* hook, mbedtls_x509_crt* crt, int depth,
