@@ -841,8 +841,14 @@ TEST_F(TunnelServiceProcess, APathChangeWhileConnectingEndsTheStartWith3001) {
 // what another program holds is left to it: no service restart is needed, and the first start
 // after the cause is gone connects. Each row leaves state behind (checking what it must on the
 // way), then removes the cause; the start after it must connect at once, and its stop leave the
-// namespace as it was before any tunnel.
-TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNextStartConnects) {
+// namespace as it was before any tunnel. Each row is a test of its own, in a fresh namespace
+// and service: the whole table in one test outlasted a test's time limit on a busy machine.
+constexpr int kLeftoverRows = 18;
+
+class TunnelServiceLeftovers : public TunnelServiceProcess,
+                               public ::testing::WithParamInterface<int> {};
+
+TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
   const std::string id = saveConfiguration();
   const auto state = folder_ / "state";
   const auto journal = state / "tunnel-network.json";
@@ -1147,11 +1153,13 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
        },
        {}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    row.leave();
-    if (row.heal) row.heal();
-    if (::testing::Test::HasFatalFailure()) break;
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kLeftoverRows))
+      << "every row needs its test: change kLeftoverRows";
+  const Row& row = rows.at(static_cast<std::size_t>(GetParam()));
+  SCOPED_TRACE(row.name);
+  row.leave();
+  if (row.heal) row.heal();
+  if (!::testing::Test::HasFatalFailure()) {
     connectTunnel();
     testing::runAsync(io_, connection_->stop(id));
     EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
@@ -1160,6 +1168,8 @@ TEST_F(TunnelServiceProcess, WhatAnEarlierRunOrAFailedUndoLeftIsHealedAndTheNext
   }
   if (holder) ::pclose(holder);
 }
+
+INSTANTIATE_TEST_SUITE_P(Row, TunnelServiceLeftovers, ::testing::Range(0, kLeftoverRows));
 
 TEST_F(TunnelServiceProcess, ServesUnderSocketActivation) {
   EXPECT_EQ(stopService(SIGTERM), 0);
