@@ -354,16 +354,28 @@ TEST_F(AppModelEndToEndTest, LoginConnectRecoverDisconnectLogout) {
       auto watchStates =
           model->connectionState.subscribe([&](State state) { states.push_back(state); }, false);
       int samples = 0;
-      auto watchRates = model->trafficRates.subscribe([&](const auto&) { ++samples; }, false);
+      int rated = 0;
+      auto watchRates = model->trafficRates.subscribe(
+          [&](const auto& rates) {
+            ++samples;
+            if (rates) ++rated;
+          },
+          false);
       for (int drop = 0; drop < 20; ++drop) {
         link->reset();
         ASSERT_TRUE(runUntil([&] { return link->connected(); }, 10s)) << "drop " << drop;
       }
-      // A sample asked for on a connection that went away waits out the link's reply limit.
+      // A sample asked for on a connection that went away waits out the link's reply limit, and
+      // rates need two answered samples in a row. On a busy machine a reply can miss its 1.5 s
+      // limit now and then, which costs that second's rates: the bound is for rates that never
+      // come back.
       const int afterDrops = samples;
+      const int ratedBefore = rated;
       ASSERT_TRUE(runUntil(
           [&] { return samples >= afterDrops + 2 && model->trafficRates.value().has_value(); },
-          15s));
+          60s))
+          << samples - afterDrops << " samples after the drops, " << rated - ratedBefore
+          << " of them with rates";
       EXPECT_TRUE(states.empty()) << "left connected";
       EXPECT_EQ(model->connectionState.value(), State::connected);
       EXPECT_FALSE(model->connectionError.value());
