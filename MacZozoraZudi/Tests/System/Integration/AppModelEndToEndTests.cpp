@@ -42,6 +42,7 @@
 #include "TeskPlatform/http/CurlHttpClient.hpp"
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 #include "TeskPlatform/vpn/ServiceVPNPreferences.hpp"
+#include "TeskPlatform/vpn/VPNConnection.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Json.hpp"
 #include "TeskSupport/Task.hpp"
@@ -361,9 +362,27 @@ TEST_F(AppModelEndToEndTest, LoginConnectRecoverDisconnectLogout) {
             if (rates) ++rated;
           },
           false);
+      // The tunnel's configuration, whose status tells when the service has answered again.
+      std::vector<std::shared_ptr<platform::VPNManager>> managers;
+      auto load = spawn(io.get_executor(), [&]() -> Async<void> {
+        managers = co_await environment.preferences->loadAll();
+      });
+      ASSERT_TRUE(runUntil([&] { return load.done(); }, 10s));
+      ASSERT_EQ(managers.size(), 1u);
+      const auto configuration = managers.front()->connection();
       for (int drop = 0; drop < 20; ++drop) {
         link->reset();
-        ASSERT_TRUE(runUntil([&] { return link->connected(); }, 10s)) << "drop " << drop;
+        // Found again once the new connection has the tunnel's status from the service and the
+        // client's status watcher has read it (the poll). A drop before that would make the
+        // twenty drops one long outage to the watcher, which gives the tunnel up after 10 s.
+        ASSERT_TRUE(runUntil(
+            [&] {
+              return link->connected() && configuration->status() == platform::vpnstatus::connected;
+            },
+            10s))
+            << "drop " << drop;
+        io.restart();
+        io.poll();
       }
       // A sample asked for on a connection that went away waits out the link's reply limit, and
       // rates need two answered samples in a row. On a busy machine a reply can miss its 1.5 s
@@ -375,7 +394,8 @@ TEST_F(AppModelEndToEndTest, LoginConnectRecoverDisconnectLogout) {
           [&] { return samples >= afterDrops + 2 && model->trafficRates.value().has_value(); },
           60s))
           << samples - afterDrops << " samples after the drops, " << rated - ratedBefore
-          << " of them with rates";
+          << " of them with rates; " << states.size() << " state changes, now "
+          << static_cast<int>(model->connectionState.value());
       EXPECT_TRUE(states.empty()) << "left connected";
       EXPECT_EQ(model->connectionState.value(), State::connected);
       EXPECT_FALSE(model->connectionError.value());
