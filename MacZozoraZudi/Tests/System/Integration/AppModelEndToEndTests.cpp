@@ -189,7 +189,12 @@ class AppModelEndToEndTest : public ::testing::Test {
     service_ = testing::spawnProcess(testing::tunnelServiceCommand(
         {netns_, TESK_SERVICE_BINARY, socket, (folder_ / "state").string(), "0", sysfs_.root(),
          std::nullopt}));
-    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(25ms);
+    // A patience, not a target: a sanitized service on a machine whose cores are all busy can
+    // take many seconds to make its socket (5 s was too short beside other service tests).
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(socket) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(25ms);
+    }
     ASSERT_TRUE(fs::exists(socket)) << "the tunnel service did not come up";
   }
 
