@@ -1,10 +1,14 @@
 #include "Testing/TunnelServiceProcess.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -64,6 +68,37 @@ int stopProcess(pid_t pid, int signal) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool waitForPathWhileRunning(pid_t pid, const std::filesystem::path& path,
+                             std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  // (Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage: the system call itself.)
+  const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool found = false;
+  if (watch >= 0 && child >= 0 &&
+      ::inotify_add_watch(watch, path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) >= 0) {
+    // Looked at after the watch is in place, so a path made in between is not missed.
+    for (;;) {
+      if ((found = std::filesystem::exists(path))) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fds[2] = {{watch, POLLIN, 0}, {child, POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0) {
+        found = std::filesystem::exists(path);
+        break;
+      }
+      char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+    }
+  }
+  if (child >= 0) ::close(child);
+  if (watch >= 0) ::close(watch);
+  return found;
 }
 
 std::shared_ptr<platform::TunnelServiceConnection> connectWhenUp(asio::io_context& io,

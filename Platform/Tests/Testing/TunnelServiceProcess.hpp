@@ -39,6 +39,12 @@ pid_t spawnProcess(std::vector<std::string> command, const std::string& log = {}
 // Sends `signal` to `pid` and reaps it: its exit code, or 128 + the signal that ended it.
 int stopProcess(pid_t pid, int signal);
 
+// Waits until `path` exists, on the kernel's word (inotify on its folder, and the child's pidfd)
+// rather than by looking again and again; false when `pid`, a child of this process, ended first
+// or `within` passed. Does not reap the child.
+bool waitForPathWhileRunning(pid_t pid, const std::filesystem::path& path,
+                             std::chrono::milliseconds within);
+
 // A connection to the service on `socket`, retried every `pause` until `within` has passed;
 // none if the service never answered. The bound is a patience, not a target: a sanitized
 // service on a machine whose cores are all busy can take many seconds to listen.

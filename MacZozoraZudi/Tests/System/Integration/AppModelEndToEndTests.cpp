@@ -189,13 +189,11 @@ class AppModelEndToEndTest : public ::testing::Test {
     service_ = testing::spawnProcess(testing::tunnelServiceCommand(
         {netns_, TESK_SERVICE_BINARY, socket, (folder_ / "state").string(), "0", sysfs_.root(),
          std::nullopt}));
-    // A patience, not a target: a sanitized service on a machine whose cores are all busy can
-    // take many seconds to make its socket (5 s was too short beside other service tests).
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(socket) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(fs::exists(socket)) << "the tunnel service did not come up";
+    // The application's link finds the service once its socket exists (a connect before it
+    // listens is tried again). A patience, not a target: a sanitized service on a machine whose
+    // cores are all busy can take many seconds to make its socket.
+    ASSERT_TRUE(testing::waitForPathWhileRunning(service_, socket, 60s))
+        << "the tunnel service did not come up";
   }
 
   // A fresh ticket the fixture's server will accept, as a "tcp-connect" reply.
