@@ -257,6 +257,9 @@ class TunnelServiceProcess : public ::testing::Test {
 
   void TearDown() override {
     if (service_ > 0) testing::stopProcess(service_, SIGKILL);
+    if (HasFailure() && std::filesystem::exists(serviceLog())) {
+      std::fprintf(stderr, "The service's log:\n%s", readText(serviceLog()).c_str());
+    }
     connection_.reset();
     io_.restart();
     io_.poll();
@@ -275,9 +278,10 @@ class TunnelServiceProcess : public ::testing::Test {
     return command;
   }
 
-  void startService(std::vector<std::string> command = {}) {
+  // `log`, when named, takes the service's output in place of the test's own.
+  void startService(std::vector<std::string> command = {}, const std::string& log = {}) {
     if (command.empty()) command = serviceCommand();
-    service_ = testing::spawnProcess(std::move(command));
+    service_ = testing::spawnProcess(std::move(command), log);
     connection_.reset();
     // Ready within a second alone; a sanitized build's process start takes seconds of its own
     // on a loaded machine (3 s from exec to its first system call at a load of 85 on 8 cores),
@@ -285,6 +289,20 @@ class TunnelServiceProcess : public ::testing::Test {
     connection_ = testing::connectWhenUp(io_, socket(), 30s);
     ASSERT_TRUE(connection_) << "the service did not come up";
   }
+
+  // Starts the service over what an earlier run left installed and waits until its start-up
+  // restore has undone that: the service answers its first client without waiting for a slow
+  // restore (a busy machine), so an answer alone does not say the network is back.
+  void startServiceAndAwaitItsRestore() {
+    std::ofstream(serviceLog(), std::ios::app).flush();
+    const auto from = std::filesystem::file_size(serviceLog());
+    startService({}, serviceLog().string());
+    ASSERT_TRUE(testing::waitForTextWhileRunning(
+        service_, serviceLog(), from, "the network state an earlier run left is undone", 60s))
+        << "the start-up restore did not end:\n"
+        << readText(serviceLog()).substr(from);
+  }
+  std::filesystem::path serviceLog() const { return folder_ / "service.log"; }
 
   std::string socket() const { return (folder_ / "tunnel.sock").string(); }
 
@@ -546,7 +564,7 @@ TEST_F(TunnelServiceProcess, EndsCarryStopCodesAndACrashIsRestored) {
   ASSERT_EQ(waitForStatus(id, connected), connected);
   EXPECT_EQ(stopService(SIGKILL), 128 + SIGKILL);
   EXPECT_NE(networkDump(), baseline_);
-  startService();
+  startServiceAndAwaitItsRestore();
   EXPECT_EQ(networkDump(), baseline_);
   EXPECT_EQ(status(id), disconnected);
 
@@ -734,7 +752,7 @@ TEST_F(TunnelServiceProcess, PlantedStateFilesAreSetAsideAndTheServiceStillServe
     std::filesystem::create_symlink(victim, state / name);
   }
 
-  startService();
+  startServiceAndAwaitItsRestore();
   for (const auto& [name, target] : planted) {
     SCOPED_TRACE(name);
     EXPECT_EQ(std::filesystem::read_symlink(state / (name + ".unreadable")), target);
@@ -884,7 +902,7 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
   auto journalLost = [&](const char* text) {
     killedWhileConnected();
     std::ofstream(journal, std::ios::trunc) << text;
-    startService();
+    startServiceAndAwaitItsRestore();
     EXPECT_EQ(networkDump(), baseline_);
     EXPECT_FALSE(std::filesystem::exists(backup));
   };
@@ -965,7 +983,7 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
     const std::string before = networkDump();
     killedWhileConnected();
     ASSERT_TRUE(std::filesystem::remove(journal));
-    startService();
+    startServiceAndAwaitItsRestore();
     EXPECT_EQ(networkDump(), before);
     for (const char* name : {"resolv.conf.backup", "resolv.conf.original.json"}) {
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(state / name))) << name;
@@ -985,7 +1003,7 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
     std::ofstream(journal, std::ios::trunc) << JsonWriter::write(written);
     const auto aside = state / "tunnel-network.json.unreadable";
     std::filesystem::remove(aside);  // an earlier row's
-    startService();
+    startServiceAndAwaitItsRestore();
     EXPECT_EQ(networkDump(), baseline_);
     EXPECT_FALSE(std::filesystem::exists(journal));
     EXPECT_TRUE(std::filesystem::exists(aside));
@@ -1047,7 +1065,7 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
          // the restore goes through all the same.
          const std::string large(2 * 1024 * 1024, '#');
          std::ofstream(folder_ / "resolv.conf", std::ios::trunc) << large;
-         startService();
+         startServiceAndAwaitItsRestore();
          EXPECT_FALSE(std::filesystem::exists(journal));
          EXPECT_FALSE(std::filesystem::exists(backup));
          EXPECT_EQ(readText(folder_ / "resolv.conf"), large);
@@ -1147,7 +1165,7 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
          ASSERT_EQ(shell(nft + "delete table inet teskvpn"), 0);
          ASSERT_EQ(shell(nft + "-f " + (folder_ / "earlier.nft").string()), 0) << unmarked;
          std::filesystem::remove(state / "resolv.conf.original.json");
-         startService();
+         startServiceAndAwaitItsRestore();
          EXPECT_EQ(networkDump(), baseline_);
          EXPECT_FALSE(std::filesystem::exists(journal));
        },

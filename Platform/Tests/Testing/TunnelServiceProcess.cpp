@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -70,35 +72,58 @@ int stopProcess(pid_t pid, int signal) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool waitForPathWhileRunning(pid_t pid, const std::filesystem::path& path,
-                             std::chrono::milliseconds within) {
+namespace {
+
+// Waits until `reached()` holds, looking again whenever inotify reports `events` on `watched`;
+// false when `pid` ended first (`reached()` is asked once more then) or `within` passed.
+bool waitWhileRunning(pid_t pid, const std::filesystem::path& watched, std::uint32_t events,
+                      const std::function<bool()>& reached, std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   // (Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage: the system call itself.)
   const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool found = false;
-  if (watch >= 0 && child >= 0 &&
-      ::inotify_add_watch(watch, path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) >= 0) {
-    // Looked at after the watch is in place, so a path made in between is not missed.
+  bool done = false;
+  if (watch >= 0 && child >= 0 && ::inotify_add_watch(watch, watched.c_str(), events) >= 0) {
+    // Asked after the watch is in place, so a change in between is not missed.
     for (;;) {
-      if ((found = std::filesystem::exists(path))) break;
+      if ((done = reached())) break;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd fds[2] = {{watch, POLLIN, 0}, {child, POLLIN, 0}};
       if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
       if (fds[1].revents != 0) {
-        found = std::filesystem::exists(path);
+        done = reached();
         break;
       }
-      char events[4096];
-      while (::read(watch, events, sizeof events) > 0) {
+      char buffer[4096];
+      while (::read(watch, buffer, sizeof buffer) > 0) {
       }
     }
   }
   if (child >= 0) ::close(child);
   if (watch >= 0) ::close(watch);
-  return found;
+  return done;
+}
+
+}  // namespace
+
+bool waitForPathWhileRunning(pid_t pid, const std::filesystem::path& path,
+                             std::chrono::milliseconds within) {
+  return waitWhileRunning(
+      pid, path.parent_path(), IN_CREATE | IN_MOVED_TO,
+      [&path] { return std::filesystem::exists(path); }, within);
+}
+
+bool waitForTextWhileRunning(pid_t pid, const std::filesystem::path& file, std::size_t from,
+                             const std::string& text, std::chrono::milliseconds within) {
+  return waitWhileRunning(
+      pid, file, IN_MODIFY,
+      [&] {
+        const std::string written = fileText(file);
+        return written.size() > from && written.find(text, from) != std::string::npos;
+      },
+      within);
 }
 
 std::shared_ptr<platform::TunnelServiceConnection> connectWhenUp(asio::io_context& io,

@@ -45,6 +45,10 @@ int stopProcess(pid_t pid, int signal);
 bool waitForPathWhileRunning(pid_t pid, const std::filesystem::path& path,
                              std::chrono::milliseconds within);
 
+// The same for `text` in `file` (a child's log, which must exist) at or after byte `from`.
+bool waitForTextWhileRunning(pid_t pid, const std::filesystem::path& file, std::size_t from,
+                             const std::string& text, std::chrono::milliseconds within);
+
 // A connection to the service on `socket`, retried every `pause` until `within` has passed;
 // none if the service never answered. The bound is a patience, not a target: a sanitized
 // service on a machine whose cores are all busy can take many seconds to listen.

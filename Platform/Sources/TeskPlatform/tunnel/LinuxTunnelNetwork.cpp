@@ -368,6 +368,7 @@ TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
     throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
   }
   removalLeft_ = false;
+  log().notice("the network state an earlier run left is undone");
   return report;
 }
 
