@@ -30,9 +30,11 @@ bool keyringToolsAvailable();
 
 // Runs this test executable again with `--gtest_filter=<gtestFilter>` in a fresh session of the
 // given kind, with a fresh temporary root, and waits for it (killed after `limit`). The session,
-// its keyring daemon and the root folder are gone when this returns.
+// its keyring daemon and the root folder are gone when this returns. The limit is a patience:
+// a run that passed its test in 38 s beside eight busy loops was killed at 60 s on its way out;
+// 150 s stays below the 180 s after which ctest stops the calling test, so its output is shown.
 KeyringRun runInPrivateKeyringSession(const std::string& gtestFilter, KeyringSession kind,
-                                      std::chrono::seconds limit = std::chrono::seconds(60));
+                                      std::chrono::seconds limit = std::chrono::seconds(150));
 
 }  // namespace tesk::testing
 
