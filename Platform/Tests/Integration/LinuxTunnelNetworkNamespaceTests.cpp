@@ -1352,7 +1352,9 @@ TEST_F(TunnelNetworkNamespaceTest, APreparedTransactionProcessRunsTheNextTransac
 
 // A transaction process that hangs, or ends without an answer, fails the transaction within the
 // time-out with a reason that says what became of it, and is gone afterwards. The healthy
-// helper, given the same short time-out, is the control: it answers within it.
+// helper through the same filter is the control: it answers and installs. Only the hanging one
+// waits out a short time-out (3 s); the others get a patience, since a real transaction took
+// longer than 3 s on a busy machine.
 TEST_F(TunnelNetworkNamespaceTest, AStuckOrLostTransactionProcessFailsTheTransactionWithItsReason) {
   const fs::path hangs = root_ / "hangs.sh";
   const fs::path dies = root_ / "dies.sh";
@@ -1365,18 +1367,19 @@ TEST_F(TunnelNetworkNamespaceTest, AStuckOrLostTransactionProcessFailsTheTransac
     fs::path executable;
     int error;  // 0: installed
     const char* reason;
+    std::chrono::milliseconds timeout;
   };
   const Case cases[] = {
-      {"hangs", hangs, ETIMEDOUT, "gave no answer within 3000 ms and was killed"},
-      {"ends without an answer", dies, ECHILD, "exited with status 3 without an answer"},
-      {"the helper (control)", "/proc/self/exe", 0, ""},
+      {"hangs", hangs, ETIMEDOUT, "gave no answer within 3000 ms and was killed", 3000ms},
+      {"ends without an answer", dies, ECHILD, "exited with status 3 without an answer", 60000ms},
+      {"the helper (control)", "/proc/self/exe", 0, "", 60000ms},
   };
   const LeakBlockingPolicy policy = LeakBlockingPolicy::make(plan(true), 7);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(inside([&]() -> std::string {
                 NftablesPacketFilter filter(c.executable);
-                filter.setTransactionTimeout(3000ms);
+                filter.setTransactionTimeout(c.timeout);
                 filter.prepare();
                 const auto child = filter.preparedChild();
                 if (!child) return "nothing prepared";
