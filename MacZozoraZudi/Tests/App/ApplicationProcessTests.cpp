@@ -8,7 +8,6 @@
 #include <csignal>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSysInfo>
@@ -22,6 +21,10 @@
 
 namespace tesk::testing {
 namespace {
+
+// How long a wait for the application's process gives it, in ms: a patience, not a target. A
+// sanitized application beside eight busy loops on its two cores took over 10 s to start and end.
+constexpr int kPatience = 60000;
 
 QProcessEnvironment applicationEnvironment(const QString& runtimeFolder) {
   auto environment = QProcessEnvironment::systemEnvironment();
@@ -42,21 +45,20 @@ TEST(ApplicationProcess, ASecondStartExitsAtOnceAndSigtermEndsTheFirstWithZero) 
   first.setProcessEnvironment(applicationEnvironment(runtime.path()));
   first.start(QStringLiteral(TESK_APP_EXECUTABLE), {});
   ASSERT_TRUE(first.waitForStarted(5000));
-  ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(socket); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(
+      spinUntil([&] { return QFileInfo::exists(socket); }, std::chrono::milliseconds(kPatience)))
       << "the first instance did not come up";
 
   QProcess second;
   second.setProcessEnvironment(applicationEnvironment(runtime.path()));
-  QElapsedTimer timer;
-  timer.start();
   second.start(QStringLiteral(TESK_APP_EXECUTABLE), {});
-  ASSERT_TRUE(second.waitForFinished(10000));
+  ASSERT_TRUE(second.waitForFinished(kPatience));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(first.state(), QProcess::Running) << "the second start ended the first";
 
   ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
-  ASSERT_TRUE(first.waitForFinished(15000)) << "SIGTERM did not end the application";
+  ASSERT_TRUE(first.waitForFinished(kPatience)) << "SIGTERM did not end the application";
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
   takeQtWarnings();  // the child's output is not this process's
@@ -111,7 +113,7 @@ TEST(ApplicationProcess, AnotherUsersLockInTheTemporaryFolderStopsTheStartWithAR
   application.setProcessEnvironment(environment);
   application.start(QStringLiteral(TESK_APP_EXECUTABLE), {});
   ASSERT_TRUE(application.waitForStarted(5000));
-  const bool ended = application.waitForFinished(10000);
+  const bool ended = application.waitForFinished(kPatience);
   if (!ended) {
     application.kill();
     application.waitForFinished(5000);
