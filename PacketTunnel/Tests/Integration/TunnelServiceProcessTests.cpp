@@ -228,9 +228,12 @@ class TunnelServiceProcess : public ::testing::Test {
     serverNetns_ = server_->env("FIXTURE_SERVER_NETNS");
     clientNetns_ = server_->env("FIXTURE_CLIENT_NETNS");
     fixtureName_ = serverNetns_.substr(0, serverNetns_.size() - 4);
+    // One folder, also for a parameterised test, whose name ("Name/3") would make two, of which
+    // TearDown removed only the inner one.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
     folder_ = std::filesystem::temp_directory_path() /
-              ("tesk-svc-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+              ("tesk-svc-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_ / "state");
     std::ofstream(folder_ / "resolv.conf") << originalResolv_;
