@@ -7,11 +7,15 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -98,10 +102,10 @@ void runBatch(JobThread& jobs, int n, std::vector<int>& order, std::set<std::thr
 // usual one here, so the many thread starts need no CPU that others leave free.
 TEST(JobThread, RunsJobsInOrderOffTheCallersThreadAndAgainAfterItsThreadEnded) {
   EndedThreads ended;
-  JobThread jobs(ended.hook(), false);
   std::mutex m;
   std::vector<int> order;
   std::set<std::thread::id> threads;
+  JobThread jobs(ended.hook(), false);  // its jobs, which the destructor finishes, use the above
   ASSERT_NO_FATAL_FAILURE(runBatch(jobs, 5, order, threads, m, ended));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   // Odd batches come after the thread ended for want of jobs (a new thread takes them), even ones
@@ -125,19 +129,120 @@ TEST(JobThread, RunsJobsInOrderOffTheCallersThreadAndAgainAfterItsThreadEnded) {
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
+// The ids of this process's threads.
+std::set<pid_t> threadIds() {
+  std::set<pid_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+  return ids;
+}
+
+// A job whose work the test holds: the work notes the policy it began at, waits until it is let
+// go (or runs `hold` instead, when given), and notes the policy it ended at. What it shares with
+// the test outlives both, and going away lets the work go, so a test that gave up neither leaves
+// the job waiting nor the job writing to what the test has left.
+class HeldJob {
+ public:
+  HeldJob() = default;
+  HeldJob(const HeldJob&) = delete;
+  HeldJob& operator=(const HeldJob&) = delete;
+  ~HeldJob() { letGo(); }
+
+  // Posts the job to a JobThread that runs none, so a new thread takes it: the one thread the
+  // post adds to this process.
+  bool post(JobThread& jobs, std::function<void()> hold = {}, std::function<void()> then = {}) {
+    const auto before = threadIds();
+    auto work = [s = state_, hold = std::move(hold)] {
+      {
+        std::lock_guard lock(s->m);
+        s->beganAt = sched_getscheduler(0);
+        s->changed.notify_all();
+      }
+      if (hold) {
+        hold();
+      } else {
+        std::unique_lock lock(s->m);
+        s->changed.wait(lock, [&] { return s->open; });
+      }
+      std::lock_guard lock(s->m);
+      s->endedAt = sched_getscheduler(0);
+      s->changed.notify_all();
+    };
+    if (!jobs.post(std::move(work), std::move(then))) return false;
+    std::vector<pid_t> added;
+    std::ranges::set_difference(threadIds(), before, std::back_inserter(added));
+    if (added.size() != 1) return false;
+    tid_ = added.front();
+    return true;
+  }
+
+  pid_t tid() const { return tid_; }
+
+  // The policy the job's thread ran at before its work: idle priority as soon as it was seen
+  // there, or else what the work itself found when it began. On busy CPUs a thread at idle
+  // priority may wait for one far longer than any patience, so it is looked at from outside
+  // rather than waited for. Nothing signals a change of policy, so this looks every millisecond;
+  // the policy looked for holds until the test lets the work go, so no look can come too late.
+  // -1 when neither came within the patience.
+  int policyBeforeItsWork() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::unique_lock lock(state_->m);
+    while (!state_->beganAt) {
+      if (sched_getscheduler(tid_) == SCHED_IDLE) return SCHED_IDLE;
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      state_->changed.wait_for(lock, 1ms);
+    }
+    return *state_->beganAt;
+  }
+
+  // The policy the work ended at; -1 when it did not end within the patience.
+  int policyAtItsEnd() {
+    std::unique_lock lock(state_->m);
+    if (!state_->changed.wait_for(lock, kPatience, [&] { return state_->endedAt.has_value(); }))
+      return -1;
+    return *state_->endedAt;
+  }
+
+  void letGo() {
+    std::lock_guard lock(state_->m);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable changed;
+    std::optional<int> beganAt;
+    std::optional<int> endedAt;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  pid_t tid_ = 0;
+};
+
+// Sets another thread of this process to `policy`; false when refused.
+bool setPolicy(pid_t tid, int policy) {
+  const sched_param param{};
+  return sched_setscheduler(tid, policy, &param) == 0;
+}
+
 // A job never keeps another thread waiting for the CPU: each one runs at idle priority, also
 // on a thread started after the last one ended, while the posting thread keeps its own.
 TEST(JobThread, JobsRunAtIdlePriority) {
   EndedThreads ended;
   JobThread jobs(ended.hook());
   for (int round = 0; round < 2; ++round) {
-    std::promise<int> policy;
-    auto seen = policy.get_future();
-    ASSERT_TRUE(jobs.post([&policy] { policy.set_value(sched_getscheduler(0)); }));
-    ASSERT_EQ(seen.wait_for(kPatience), std::future_status::ready) << "no job ran, round " << round;
-    EXPECT_EQ(seen.get(), SCHED_IDLE) << "round " << round;
+    SCOPED_TRACE("round " + std::to_string(round));
+    HeldJob held;
+    ASSERT_TRUE(held.post(jobs));
+    EXPECT_EQ(held.policyBeforeItsWork(), SCHED_IDLE);
+    // Waited for, the job ends without a CPU that others leave free (where this process may
+    // leave idle priority; elsewhere it waits for one).
+    jobs.hurry();
+    held.letGo();
     // The next round starts a new thread.
-    ASSERT_TRUE(ended.waitEnded(round + 1)) << "the thread did not end, round " << round;
+    ASSERT_TRUE(ended.waitEnded(round + 1)) << "the thread did not end";
   }
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
@@ -165,41 +270,30 @@ TEST(JobThread, AJobThatIsWaitedForRunsOnAtTheUsualPriority) {
     SCOPED_TRACE(destroy ? "destroyed" : "hurried");
     EndedThreads ended;
     auto jobs = std::make_unique<JobThread>(ended.hook());
+    HeldJob held;
+    // Destroyed, the job holds itself until posting fails, which is once the destructor has
+    // begun, after it raised this thread.
     JobThread* self = jobs.get();
-    std::promise<int> before;
-    auto seenBefore = before.get_future();
-    std::promise<void> waitedFor;
-    auto goOn = waitedFor.get_future();
-    std::promise<int> after;
-    auto seenAfter = after.get_future();
-    ASSERT_TRUE(jobs->post([&, self, destroy] {
-      before.set_value(sched_getscheduler(0));
-      if (destroy) {
-        // Posting fails once the destructor has begun, which is after it raised this thread.
-        while (self->post([] {})) std::this_thread::yield();
-      } else {
-        goOn.wait();
-      }
-      after.set_value(sched_getscheduler(0));
-    }));
-    ASSERT_EQ(seenBefore.wait_for(kPatience), std::future_status::ready) << "no job ran";
-    EXPECT_EQ(seenBefore.get(), SCHED_IDLE);
+    auto untilDestroyed = [self] {
+      while (self->post([] {})) std::this_thread::yield();
+    };
+    ASSERT_TRUE(held.post(*jobs, destroy ? std::function<void()>(untilDestroyed) : nullptr));
+    EXPECT_EQ(held.policyBeforeItsWork(), SCHED_IDLE);
     if (destroy) {
       jobs.reset();
     } else {
       jobs->hurry();
-      waitedFor.set_value();
+      EXPECT_EQ(sched_getscheduler(held.tid()), SCHED_OTHER) << "hurry() left the job idle";
+      held.letGo();
     }
-    ASSERT_EQ(seenAfter.wait_for(kPatience), std::future_status::ready) << "the job did not end";
-    EXPECT_EQ(seenAfter.get(), SCHED_OTHER) << "the job went on at idle priority";
+    EXPECT_EQ(held.policyAtItsEnd(), SCHED_OTHER) << "the job went on at idle priority";
     if (destroy) continue;
     // The next thread is at idle priority again.
     ASSERT_TRUE(ended.waitEnded(1)) << "the thread did not end";
-    std::promise<int> next;
-    auto seenNext = next.get_future();
-    ASSERT_TRUE(jobs->post([&next] { next.set_value(sched_getscheduler(0)); }));
-    ASSERT_EQ(seenNext.wait_for(kPatience), std::future_status::ready) << "no job ran";
-    EXPECT_EQ(seenNext.get(), SCHED_IDLE);
+    HeldJob next;
+    ASSERT_TRUE(next.post(*jobs));
+    EXPECT_EQ(next.policyBeforeItsWork(), SCHED_IDLE);
+    jobs->hurry();
   }
 }
 
@@ -207,23 +301,26 @@ TEST(JobThread, AJobThatIsWaitedForRunsOnAtTheUsualPriority) {
 // to the session's loop and takes that loop's lock) and the thread's own use of the queue's lock,
 // up to its end, run at the usual priority: a thread that holds a lock others wait for must not
 // wait for a CPU that busy threads keep, or the loop waits with it for as long as they run.
+// The test lets the held work go on at a policy of its own (batch), which the thread's own return
+// to the usual one after the work replaces.
 TEST(JobThread, OnlyTheJobsOwnWorkRunsAtIdlePriority) {
   if (!mayLeaveIdlePriority())
     TESK_PREREQUISITE_MISSING() << "no CAP_SYS_NICE: a thread cannot leave idle priority";
-  std::promise<int> endedAt;
-  auto seenEnded = endedAt.get_future();
-  JobThread jobs([&endedAt] { endedAt.set_value(sched_getscheduler(0)); });
-  std::promise<int> work;
-  std::promise<int> then;
-  auto seenWork = work.get_future();
-  auto seenThen = then.get_future();
-  ASSERT_TRUE(jobs.post([&work] { work.set_value(sched_getscheduler(0)); },
-                        [&then] { then.set_value(sched_getscheduler(0)); }));
-  ASSERT_EQ(seenThen.wait_for(kPatience), std::future_status::ready) << "no job ran";
-  EXPECT_EQ(seenWork.get(), SCHED_IDLE);
-  EXPECT_EQ(seenThen.get(), SCHED_OTHER) << "what the job handed back ran at idle priority";
+  auto endedAt = std::make_shared<std::promise<int>>();
+  auto seenEnded = endedAt->get_future();
+  auto then = std::make_shared<std::promise<int>>();
+  auto seenThen = then->get_future();
+  JobThread jobs([endedAt] { endedAt->set_value(sched_getscheduler(0)); });
+  HeldJob held;
+  ASSERT_TRUE(held.post(jobs, {}, [then] { then->set_value(sched_getscheduler(0)); }));
+  EXPECT_EQ(held.policyBeforeItsWork(), SCHED_IDLE);
+  ASSERT_TRUE(setPolicy(held.tid(), SCHED_BATCH));
+  held.letGo();
+  ASSERT_EQ(seenThen.wait_for(kPatience), std::future_status::ready) << "the job did not end";
+  EXPECT_EQ(seenThen.get(), SCHED_OTHER) << "what the job handed back ran at the work's priority";
   ASSERT_EQ(seenEnded.wait_for(kPatience), std::future_status::ready) << "the thread did not end";
-  EXPECT_EQ(seenEnded.get(), SCHED_OTHER) << "the thread took the queue's lock at idle priority";
+  EXPECT_EQ(seenEnded.get(), SCHED_OTHER)
+      << "the thread took the queue's lock at the work's priority";
 }
 
 // The running job finishes although the destructor came meanwhile (the job sees it come: posting
@@ -241,7 +338,8 @@ TEST(JobThread, DestructionFinishesTheRunningJobAndDropsTheRest) {
     bool secondRan = false;
     bool sawDestruction = false;
     {
-      auto jobs = std::make_unique<JobThread>();
+      // What is dropped does not depend on the priority.
+      auto jobs = std::make_unique<JobThread>(std::function<void()>{}, false);
       JobThread* self = jobs.get();
       ASSERT_TRUE(jobs->post([&, self, destroy] {
         started.set_value();
@@ -274,19 +372,26 @@ TEST(JobThread, DestructionFinishesTheRunningJobAndDropsTheRest) {
 
 // A post after the last job ran never waits for the ending thread, which at idle priority may
 // wait for the CPU without end: a new thread takes the job at once. Here the ending thread is
-// held in its last act until the test lets it go.
+// held in its last act until the test lets it go, whatever its priority, so the threads keep the
+// usual one.
 TEST(JobThread, APostNeverWaitsForTheThreadThatIsEnding) {
   EndedThreads ended;
   ended.hold = true;
-  JobThread jobs(ended.hook());
+  // Both outlive the job thread, which a test that gave up leaves to its destructor.
   std::promise<void> firstRan;
+  std::promise<void> secondRan;
+  JobThread jobs(ended.hook(), false);
+  // A test that gave up lets the ending thread go before the destructor joins it.
+  struct ReleaseAtEnd {
+    EndedThreads& ended;
+    ~ReleaseAtEnd() { ended.release(); }
+  } releaseAtEnd{ended};
   ASSERT_TRUE(jobs.post([&firstRan] { firstRan.set_value(); }));
   ASSERT_EQ(firstRan.get_future().wait_for(kPatience), std::future_status::ready)
       << "the first job did not run";
   ASSERT_TRUE(ended.waitFor([&] { return ended.waitingInHook == 1; }))
       << "the first thread did not reach its end";
 
-  std::promise<void> secondRan;
   auto second = secondRan.get_future();
   auto posted = std::async(std::launch::async,
                            [&] { return jobs.post([&secondRan] { secondRan.set_value(); }); });
