@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMutex>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -24,6 +25,18 @@ void catchMessage(QtMsgType type, const QMessageLogContext& context, const QStri
     warnings.push_back(message.toStdString());
   }
   if (previousHandler) previousHandler(type, context, message);
+}
+
+bool behaviorsEnded(QQuickItem* item) {
+  // A Behavior is a child object of the item whose property it animates.
+  for (QObject* child : item->children()) {
+    if (!child->inherits("QQuickBehavior")) continue;
+    const QVariant target = child->property("targetValue");
+    const auto property = child->property("targetProperty").value<QQmlProperty>();
+    if (target.isValid() && property.isValid() && property.read() != target) return false;
+  }
+  const auto items = item->childItems();
+  return std::all_of(items.begin(), items.end(), behaviorsEnded);
 }
 
 QQuickItem* search(QQuickItem* item, const QString& name) {
@@ -84,6 +97,12 @@ void settle(QQuickWindow* window) {
   window->update();
   spinUntil([&] { return rendered; }, std::chrono::seconds(2));
   QObject::disconnect(connection);
+}
+
+bool animationsEnded(QQuickWindow* window) {
+  auto* root = window->contentItem();
+  while (root->parentItem() != nullptr) root = root->parentItem();
+  return behaviorsEnded(root);
 }
 
 // Scrolls the nearest scrolling ancestor so the item is inside the window, as a user would.

@@ -30,6 +30,9 @@ void spinFor(std::chrono::milliseconds duration);
 
 // Waits until the window has laid out and rendered its current state.
 void settle(QQuickWindow* window);
+// True when every Behavior in the window has brought its property to the value it animates to:
+// an animation is timed by the clock, so on a busy machine it may still run after any fixed wait.
+bool animationsEnded(QQuickWindow* window);
 // The item with this objectName under the window's content (also inside popups), or nullptr.
 QQuickItem* findItem(QQuickWindow* window, const std::string& objectName);
 // True when the item exists and is visible on screen (itself and all its parents).

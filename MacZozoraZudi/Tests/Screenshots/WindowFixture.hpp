@@ -310,9 +310,12 @@ class WindowFixture : public AppFixture {
             "완료 안내 후 앱을 휴지통으로 옮겨주세요.",
             {"취소", "VPN 구성 제거"}};
   }
-  // Lets popups finish their entry and the window render the current state.
+  // Lets popups finish their entry, animated values (a switch's knob) reach their end, and the
+  // window render the current state.
   void settleShown() {
     spinFor(std::chrono::milliseconds(150));
+    EXPECT_TRUE(spinUntil([this] { return animationsEnded(window()); }, std::chrono::seconds(60)))
+        << "an animation did not end within a minute";
     settle(window());
   }
 };
