@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -148,13 +149,14 @@ class HeldJob {
   HeldJob& operator=(const HeldJob&) = delete;
   ~HeldJob() { letGo(); }
 
-  // Posts the job to a JobThread that runs none, so a new thread takes it: the one thread the
-  // post adds to this process.
+  // Posts the job to a JobThread that runs none, so a new thread takes it: one of the threads the
+  // post adds to this process (a sanitizer may start one of its own with the process's first).
   bool post(JobThread& jobs, std::function<void()> hold = {}, std::function<void()> then = {}) {
     const auto before = threadIds();
     auto work = [s = state_, hold = std::move(hold)] {
       {
         std::lock_guard lock(s->m);
+        s->tid = gettid();
         s->beganAt = sched_getscheduler(0);
         s->changed.notify_all();
       }
@@ -169,13 +171,12 @@ class HeldJob {
       s->changed.notify_all();
     };
     if (!jobs.post(std::move(work), std::move(then))) return false;
-    std::vector<pid_t> added;
-    std::ranges::set_difference(threadIds(), before, std::back_inserter(added));
-    if (added.size() != 1) return false;
-    tid_ = added.front();
-    return true;
+    started_.clear();
+    std::ranges::set_difference(threadIds(), before, std::back_inserter(started_));
+    return !started_.empty();
   }
 
+  // The job's thread, once policyBeforeItsWork() has found it; 0 before.
   pid_t tid() const { return tid_; }
 
   // The policy the job's thread ran at before its work: idle priority as soon as it was seen
@@ -188,10 +189,16 @@ class HeldJob {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     std::unique_lock lock(state_->m);
     while (!state_->beganAt) {
-      if (sched_getscheduler(tid_) == SCHED_IDLE) return SCHED_IDLE;
+      // No other thread this process starts runs at idle priority.
+      for (pid_t started : started_) {
+        if (sched_getscheduler(started) != SCHED_IDLE) continue;
+        tid_ = started;
+        return SCHED_IDLE;
+      }
       if (std::chrono::steady_clock::now() >= deadline) return -1;
       state_->changed.wait_for(lock, 1ms);
     }
+    tid_ = state_->tid;
     return *state_->beganAt;
   }
 
@@ -213,11 +220,13 @@ class HeldJob {
   struct State {
     std::mutex m;
     std::condition_variable changed;
+    pid_t tid = 0;
     std::optional<int> beganAt;
     std::optional<int> endedAt;
     bool open = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::vector<pid_t> started_;  // by the post
   pid_t tid_ = 0;
 };
 
