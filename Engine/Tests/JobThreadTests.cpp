@@ -258,13 +258,15 @@ TEST(JobThread, JobsRunAtIdlePriority) {
 
 // Whether this process may bring a thread back from idle priority (CAP_SYS_NICE or a nice limit
 // that allows it).
+// The probe is moved by this thread while it waits: at idle priority it could take its own next
+// step only once others left a CPU free.
 bool mayLeaveIdlePriority() {
-  bool may = false;
-  std::thread probe([&may] {
-    const sched_param p{};
-    may = pthread_setschedparam(pthread_self(), SCHED_IDLE, &p) == 0 &&
-          pthread_setschedparam(pthread_self(), SCHED_OTHER, &p) == 0;
-  });
+  std::promise<void> done;
+  std::thread probe([waiting = done.get_future()] { waiting.wait(); });
+  const sched_param p{};
+  const bool may = pthread_setschedparam(probe.native_handle(), SCHED_IDLE, &p) == 0 &&
+                   pthread_setschedparam(probe.native_handle(), SCHED_OTHER, &p) == 0;
+  done.set_value();
   probe.join();
   return may;
 }
