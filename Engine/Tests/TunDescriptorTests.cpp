@@ -56,6 +56,13 @@ class TunDescriptorTest : public ::testing::Test {
     io.restart();
     io.run_for(ms);
   }
+  // Runs every handler that is ready, and what those make ready in turn: for what is already
+  // posted (a write's flush), where a run for some milliseconds would depend on whether this
+  // thread got a CPU within them.
+  void runReady() {
+    io.restart();
+    io.poll();
+  }
 
   int sv[2];
   asio::io_context io;
@@ -112,7 +119,7 @@ TEST_F(TunDescriptorTest, AHostThatFlushesItselfGetsNoFlushOfTheDescriptorsOwnAn
   TunDescriptor tun(io, host, sv[0]);
   Bytes buf(100);
   for (std::uint8_t i = 0; i < 2; ++i) tun.write(ip4(i), true);
-  runFor(10ms);
+  runReady();
   EXPECT_LT(::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 0);  // waits for the host
   EXPECT_EQ(host.written, 0);
   tun.flush();
@@ -120,7 +127,7 @@ TEST_F(TunDescriptorTest, AHostThatFlushesItselfGetsNoFlushOfTheDescriptorsOwnAn
   for (int i = 0; i < 2; ++i) EXPECT_EQ(::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 24);
   tun.flush();        // nothing queued: nothing to tell
   tun.write(ip4(2));  // the descriptor's own flush after the handler tells it too
-  runFor(10ms);
+  runReady();
   EXPECT_EQ(::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 24);
   EXPECT_EQ(host.written, 2);
 }
@@ -217,7 +224,7 @@ TEST_F(TunDescriptorTest, WritesOfOneHandlerLeaveTogetherInOrder) {
   }
   Bytes buf(100);
   EXPECT_LT(::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 0);  // not before the handler ends
-  runFor(10ms);
+  runReady();
   for (std::uint8_t i = 0; i < 3; ++i) {
     ASSERT_EQ(::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT), 24);
     Bytes expected = {0, 0, 0, 2};
