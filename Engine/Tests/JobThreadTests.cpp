@@ -257,9 +257,8 @@ TEST(JobThread, JobsRunAtIdlePriority) {
 }
 
 // Whether this process may bring a thread back from idle priority (CAP_SYS_NICE or a nice limit
-// that allows it).
-// The probe is moved by this thread while it waits: at idle priority it could take its own next
-// step only once others left a CPU free.
+// that allows it). The probe is moved by this thread while it waits: at idle priority it could
+// take its own next step only once others left a CPU free.
 bool mayLeaveIdlePriority() {
   std::promise<void> done;
   std::thread probe([waiting = done.get_future()] { waiting.wait(); });

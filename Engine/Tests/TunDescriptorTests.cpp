@@ -46,8 +46,7 @@ class TunDescriptorTest : public ::testing::Test {
   }
   void TearDown() override {
     // Let cancelled waits finish before the loop goes away.
-    io.restart();
-    io.poll();
+    runReady();
     ::close(sv[0]);
     ::close(sv[1]);
   }

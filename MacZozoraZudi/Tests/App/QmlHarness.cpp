@@ -39,6 +39,14 @@ bool behaviorsEnded(QQuickItem* item) {
   return std::all_of(items.begin(), items.end(), behaviorsEnded);
 }
 
+// The window's topmost item: popups (dialogs, sheets) live under the window's overlay, which is a
+// child of contentItem's parent, so a walk from here covers them too.
+QQuickItem* rootItem(QQuickWindow* window) {
+  auto* root = window->contentItem();
+  while (root->parentItem() != nullptr) root = root->parentItem();
+  return root;
+}
+
 QQuickItem* search(QQuickItem* item, const QString& name) {
   if (item == nullptr) return nullptr;
   if (item->objectName() == name) return item;
@@ -76,11 +84,7 @@ void spinFor(std::chrono::milliseconds duration) {
 }
 
 QQuickItem* findItem(QQuickWindow* window, const std::string& objectName) {
-  // Popups (dialogs, sheets) live under the window's overlay, which is a child of contentItem's
-  // parent; searching from the root item covers both.
-  auto* root = window->contentItem();
-  while (root->parentItem() != nullptr) root = root->parentItem();
-  return search(root, QString::fromStdString(objectName));
+  return search(rootItem(window), QString::fromStdString(objectName));
 }
 
 bool isShown(QQuickWindow* window, const std::string& objectName) {
@@ -100,9 +104,7 @@ void settle(QQuickWindow* window) {
 }
 
 bool animationsEnded(QQuickWindow* window) {
-  auto* root = window->contentItem();
-  while (root->parentItem() != nullptr) root = root->parentItem();
-  return behaviorsEnded(root);
+  return behaviorsEnded(rootItem(window));
 }
 
 // Scrolls the nearest scrolling ancestor so the item is inside the window, as a user would.
