@@ -31,9 +31,27 @@ ColumnLayout {
             return;
         const row = rows.itemAt(first);
         if (row && row.visible && row.enabled) {
-            row.forceActiveFocus(Qt.TabFocusReason);
-            (row as NoticeRow).focusReason = Qt.TabFocusReason;
+            screen.awaitedRow = row;
+            focusAwaitedRow();
         }
+    }
+    // The first new row until the column has placed it. A row not placed yet lies at the
+    // column's top, the title's place: focused there, the view would scroll up to it and then
+    // down again from the top, and so come to rest elsewhere than where the member was reading.
+    property Item awaitedRow: null
+    function focusAwaitedRow() {
+        const row = screen.awaitedRow as NoticeRow;
+        if (!row || row.y <= 0)
+            return;
+        screen.awaitedRow = null;
+        if (row.visible && row.enabled) {
+            row.forceActiveFocus(Qt.TabFocusReason);
+            row.focusReason = Qt.TabFocusReason;
+        }
+    }
+    Connections {
+        target: screen.awaitedRow
+        function onYChanged() { screen.focusAwaitedRow(); }
     }
 
     RowLayout {

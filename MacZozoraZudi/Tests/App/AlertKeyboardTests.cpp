@@ -10,6 +10,8 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <memory>
+#include <optional>
 
 #include "App/AppFixture.hpp"
 #include "TeskCore/membership/MemberFailure.hpp"
@@ -699,7 +701,9 @@ TEST_F(AlertKeyboardTest, TheServerSheetKeepsTheFocusedRowInView) {
 }
 
 // After "더 보기" the focus is on the first row of the new page, in view and ringed, so the
-// member reads on from there. (It used to go back to "더 보기", far below, with no ring.)
+// member reads on from there. (It used to go back to "더 보기", far below, with no ring.) The
+// row takes the focus where the column places it. (It took it at times before, at the column's
+// top: the view went up there and back down, and came to rest short of where it had been.)
 TEST_F(AlertKeyboardTest, MoreNoticesPutsTheFocusOnTheFirstNewRow) {
   const auto page = [](int from) {
     NoticePage page;
@@ -710,8 +714,9 @@ TEST_F(AlertKeyboardTest, MoreNoticesPutsTheFocusOnTheFirstNewRow) {
     page.hasMore = true;
     return page;
   };
+  auto nextPage = std::make_shared<FakeGate>();
   service->noticeScript.then(ServiceReply<NoticePage>::ok(page(1)))
-      .then(ServiceReply<NoticePage>::ok(page(21)));
+      .then(ServiceReply<NoticePage>::gated(nextPage, page(21)));
   open();
   signIn();
   view->setTab(QStringLiteral("alerts"));
@@ -719,12 +724,24 @@ TEST_F(AlertKeyboardTest, MoreNoticesPutsTheFocusOnTheFirstNewRow) {
           "first page");
   focus("noticesMore");
   press(Qt::Key_Return);
-  waitFor([&] { return service->count("notices") == 2 && !model->isLoadingNotices.value(); },
-          "next page");
+  waitFor([&] { return nextPage->waiting() == 1 && model->isLoadingNotices.value(); },
+          "next page asked for");
+  // Where the first new row lay when it took the focus: the view scrolls to it there.
   const std::string first = "notice-" + std::string(30, '0') + "21";
+  std::optional<qreal> focusedAt;
+  QObject::connect(window(), &QQuickWindow::activeFocusItemChanged, window(), [&] {
+    const QQuickItem* item = window()->activeFocusItem();
+    if (item != nullptr && item->objectName().toStdString() == first && !focusedAt)
+      focusedAt = item->y();
+  });
+  nextPage->open();
+  waitFor([&] { return !model->isLoadingNotices.value(); }, "next page");
   auto* row = findItem(window(), first);
   ASSERT_NE(row, nullptr);
-  spinUntil([&] { return row->hasActiveFocus(); }, std::chrono::seconds(2));
+  waitFor([&] { return row->hasActiveFocus(); }, "the first new row focused");
+  settle(window());
+  ASSERT_TRUE(focusedAt.has_value());
+  EXPECT_EQ(*focusedAt, row->y()) << "focused before the column placed it";
   expectFocusWithRing(first.c_str());
   expectFocusInView();
   // Tab goes on to the next new row.

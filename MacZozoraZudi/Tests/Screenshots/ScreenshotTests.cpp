@@ -260,7 +260,7 @@ TEST_F(ScreenshotTest, KeyboardFocusOnReopeningAndPaging) {
           "next page");
   auto* first = findItem(window(), "notice-" + std::string(30, '0') + "21");
   ASSERT_NE(first, nullptr);
-  spinUntil([&] { return first->hasActiveFocus(); }, std::chrono::seconds(2));
+  waitFor([&] { return first->hasActiveFocus(); }, "the first new row focused");
   expectMatches("notices-after-more");
 }
 
