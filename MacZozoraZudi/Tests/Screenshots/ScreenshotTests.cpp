@@ -31,6 +31,12 @@ struct Comparison {
   QString diff;
 };
 
+// Removes the picture taken and the difference image a comparison left.
+void removePictures(const Comparison& result) {
+  QFile::remove(result.actual);
+  QFile::remove(result.diff);
+}
+
 Comparison compareWithReference(const QImage& image, const QString& name) {
   const QDir references(QStringLiteral(TESK_SCREENSHOT_REFERENCES));
   const QString reference = references.filePath(name + ".png");
@@ -57,10 +63,7 @@ Comparison compareWithReference(const QImage& image, const QString& name) {
                          .toLongLong(&ok);
   if (!ok) result.differing = -1;
   result.matches = ok && result.differing <= allowedPixels;
-  if (result.matches) {
-    QFile::remove(result.actual);
-    QFile::remove(result.diff);
-  }
+  if (result.matches) removePictures(result);
   return result;
 }
 
@@ -311,15 +314,19 @@ TEST_F(ScreenshotTest, HomeIdleConnectedAndItsPicturesCatchAShiftOrAColour) {
   ASSERT_NE(power, nullptr);
   auto* anchors = power->property("anchors").value<QObject*>();
   ASSERT_NE(anchors, nullptr);
+  // The pictures these mismatches leave are removed, and only they: tests running beside this
+  // one leave theirs in the same folder when they fail.
   anchors->setProperty("horizontalCenterOffset", 4);
-  EXPECT_FALSE(compareWithReference(photograph(), "home-idle").matches) << "a 4 px shift passed";
+  const auto shifted = compareWithReference(photograph(), "home-idle");
+  EXPECT_FALSE(shifted.matches) << "a 4 px shift passed";
+  removePictures(shifted);
   anchors->setProperty("horizontalCenterOffset", 0);
   EXPECT_TRUE(compareWithReference(photograph(), "home-idle").matches);
   auto* title = findItem(window(), "homeTitle");
   title->setProperty("color", QColor(Qt::white));
-  EXPECT_FALSE(compareWithReference(photograph(), "home-idle").matches)
-      << "a changed label colour passed";
-  QDir(QStringLiteral(TESK_SCREENSHOT_OUTPUT)).removeRecursively();
+  const auto recoloured = compareWithReference(photograph(), "home-idle");
+  EXPECT_FALSE(recoloured.matches) << "a changed label colour passed";
+  removePictures(recoloured);
 }
 
 TEST_F(ScreenshotTest, NoticesAccountPaymentSheetsAndAlerts) {
