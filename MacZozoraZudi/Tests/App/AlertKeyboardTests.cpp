@@ -729,7 +729,8 @@ TEST_F(AlertKeyboardTest, MoreNoticesPutsTheFocusOnTheFirstNewRow) {
   // Where the first new row lay when it took the focus: the view scrolls to it there.
   const std::string first = "notice-" + std::string(30, '0') + "21";
   std::optional<qreal> focusedAt;
-  QObject::connect(window(), &QQuickWindow::activeFocusItemChanged, window(), [&] {
+  QObject watching;  // ends the watch with this test, before what it writes to goes
+  QObject::connect(window(), &QQuickWindow::activeFocusItemChanged, &watching, [&] {
     const QQuickItem* item = window()->activeFocusItem();
     if (item != nullptr && item->objectName().toStdString() == first && !focusedAt)
       focusedAt = item->y();
