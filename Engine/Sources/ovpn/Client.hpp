@@ -144,6 +144,8 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void tunWritten() override;
 
   void dataPacket(ByteView packet);
+  // True while the key `keyId` is agreed or being agreed but has no data keys installed yet.
+  bool keyBeingSetUp(std::uint8_t keyId) const;
   // `hold`: more of the same read follows, and tunReadDone() sends them together.
   void sendData(ByteView payload, bool hold = false);
   void keepalive(std::chrono::steady_clock::time_point now);

@@ -53,7 +53,11 @@ void Client::dataPacket(ByteView packet) {
       stats_.add(Stat::DecryptError);
       return;
     case DataChannel::Decrypt::UnknownKey:
-      stats_.add(Stat::KeyStateError);
+      // The server may send data (a keepalive ping, say) under a key as soon as it holds the
+      // key's data keys: before its PUSH_REPLY names the cipher, or before its key method 2
+      // reply has reached us. Such a packet is dropped as undecryptable for now; only a key id
+      // this session never agreed, or one it has dropped, is a key-state violation.
+      if (!keyBeingSetUp(keyIdOf(packet[0]))) stats_.add(Stat::KeyStateError);
       return;
     case DataChannel::Decrypt::NotData:
     case DataChannel::Decrypt::TooShort:
@@ -72,6 +76,13 @@ void Client::dataPacket(ByteView packet) {
   stats_.add(Stat::TunPacketsOut);
   stats_.add(Stat::TunBytesOut, static_cast<long long>(payload.size()));
   tun_->write(std::move(payload), true);  // transportReadDone() flushes after the read
+}
+
+bool Client::keyBeingSetUp(std::uint8_t keyId) const {
+  const bool waitsForCipher =
+      std::any_of(pendingKeys_.begin(), pendingKeys_.end(),
+                  [keyId](const PendingKey& k) { return k.keyId == keyId; });
+  return waitsForCipher || (session_ && session_->agreeing(keyId));
 }
 
 void Client::sendData(ByteView payload, bool hold) {

@@ -65,6 +65,12 @@ KeyState* Session::keyState(std::uint8_t keyId) {
   return nullptr;
 }
 
+bool Session::agreeing(std::uint8_t keyId) const {
+  return std::any_of(keys_.begin(), keys_.end(), [keyId](const auto& k) {
+    return k->keyId == keyId && k->phase != KeyState::Phase::Active;
+  });
+}
+
 KeyState* Session::active() {
   if (activeKeyId_) return keyState(*activeKeyId_);
   return keys_.empty() ? nullptr : keys_.front().get();

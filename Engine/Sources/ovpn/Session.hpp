@@ -68,6 +68,9 @@ class Session {
 
   bool ended() const { return ended_; }
   bool pushed() const { return pushed_; }
+  // True while the key state `keyId` is being agreed (its key method 2 is not complete): the
+  // server may already send data under it, which nothing here can decrypt yet.
+  bool agreeing(std::uint8_t keyId) const;
   std::uint64_t sessionId() const { return ourSessionId_; }
   const PushOptions& pushOptions() const { return push_.options(); }
 

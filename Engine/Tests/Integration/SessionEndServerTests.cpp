@@ -8,6 +8,7 @@
 #include "Testing/IcmpProbe.hpp"
 #include "Testing/LoopbackPeer.hpp"
 #include "Testing/MissingPrerequisite.hpp"
+#include "Testing/Patience.hpp"
 #include "Testing/RecordingClient.hpp"
 #include "Testing/ServerFixture.hpp"
 
@@ -26,7 +27,8 @@ class SessionEnd : public ::testing::Test {
  protected:
   // Brings up a server; the client connects from the client namespace, or
   // through `peer` on loopback when given.
-  void start(const std::vector<std::string>& options, bool viaRelay = false) {
+  void start(const std::vector<std::string>& options, bool viaRelay = false,
+             std::chrono::milliseconds serverControlDelay = {}) {
     if (auto why = ServerFixture::unavailableReason()) TESK_PREREQUISITE_MISSING() << *why;
     std::string error;
     server = ServerFixture::up(options, error);
@@ -39,6 +41,7 @@ class SessionEnd : public ::testing::Test {
       o.host = server->env("FIXTURE_HOST");
       o.port = std::stoi(server->env("FIXTURE_PORT"));
       o.serverPacketsToPass = 1 << 30;
+      o.serverControlDelay = serverControlDelay;
       peer = std::make_unique<LoopbackPeer>(o);
       profile = profileForLoopback(profile, peer->port());
     }
@@ -50,7 +53,7 @@ class SessionEnd : public ::testing::Test {
         client->provide_creds({server->env("FIXTURE_SESSION_NAME"), server->env("FIXTURE_TICKET")})
             .error);
     client->startConnect(viaRelay ? std::string() : server->env("FIXTURE_CLIENT_NETNS"));
-    ASSERT_TRUE(client->waitForEvent("CONNECTED", 20s)) << joined(client->eventNames());
+    ASSERT_TRUE(client->waitForEvent("CONNECTED", kPatience)) << joined(client->eventNames());
   }
 
   void TearDown() override {
@@ -165,6 +168,23 @@ TEST_F(SessionEnd, TamperedAndReplayedDataPacketsAreDroppedAndCounted) {
   EXPECT_EQ(client->stat("REPLAY_ERROR"), 1);
   EXPECT_EQ(client->count("DISCONNECTED"), 0);
   EXPECT_EQ(client->count("CONNECTED"), 1);
+}
+
+// The server sends data (here its keepalive ping) under a key as soon as it holds the key's data
+// keys, which can be before its PUSH_REPLY has reached us: on a busy machine the ping may leave
+// first. The relay holds the server's control packets back so that its pings overtake them.
+TEST_F(SessionEnd, DataUnderAKeyStillBeingSetUpIsDroppedWithoutAKeyStateError) {
+  start({"--ping", "1"}, true, 2s);
+  EXPECT_GT(peer->dataAheadOfControl(), 0) << "no data packet overtook the server's control";
+  EXPECT_EQ(client->stat("KEY_STATE_ERROR"), 0);
+  EXPECT_TRUE(pingThroughTunnel(client->tunPeer(), "10.213.0.2", "10.213.0.1", 0x66, 1, 5s));
+  // A key id never agreed is still a key-state violation.
+  peer->misKeyNextServerDataPacket();
+  EXPECT_TRUE(pingThroughTunnel(client->tunPeer(), "10.213.0.2", "10.213.0.1", 0x66, 2, 5s));
+  EXPECT_TRUE(peer->misKeyed());
+  EXPECT_EQ(client->stat("KEY_STATE_ERROR"), 1);
+  EXPECT_EQ(client->count("CONNECTED"), 1);
+  EXPECT_EQ(client->count("DISCONNECTED"), 0);
 }
 
 TEST_F(SessionEnd, MalformedAndOversizedDatagramsFromTheHostAreCountedAndDropped) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <stdexcept>
 #include <vector>
 
@@ -68,9 +70,22 @@ void LoopbackPeer::run() {
   }
   TcpFramer fromClient, fromServer;
   std::vector<std::uint8_t> buf(65536);
+  // Server control packets held back by serverControlDelay, with the time each is due.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> heldControl;
   while (!stop_) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!heldControl.empty() && heldControl.front().first <= now) {
+      (void)!::write(conn, heldControl.front().second.data(), heldControl.front().second.size());
+      heldControl.pop_front();
+    }
+    int timeout = 50;
+    if (!heldControl.empty()) {
+      const auto until =
+          std::chrono::ceil<std::chrono::milliseconds>(heldControl.front().first - now);
+      timeout = std::min(timeout, static_cast<int>(until.count()));
+    }
     pollfd p[2] = {{holdClient_ ? -1 : conn, POLLIN, 0}, {upstream, POLLIN, 0}};
-    int n = ::poll(p, upstream >= 0 ? 2 : 1, 50);
+    int n = ::poll(p, upstream >= 0 ? 2 : 1, timeout);
     if (n <= 0) continue;
     if (p[0].revents != 0) {
       ssize_t r = ::read(conn, buf.data(), buf.size());
@@ -105,6 +120,20 @@ void LoopbackPeer::run() {
         }
         if (serverPackets_++ >= options_.serverPacketsToPass) continue;
         Bytes framed = TcpFramer::frame(pkt);
+        const bool data = (pkt[0] >> 3) == 9;
+        if (!data && options_.serverControlDelay.count() > 0) {
+          heldControl.emplace_back(std::chrono::steady_clock::now() + options_.serverControlDelay,
+                                   std::move(framed));
+          continue;
+        }
+        if (data && !heldControl.empty()) ++dataAheadOfControl_;
+        if (data && misKeyNext_) {
+          misKeyNext_ = false;
+          Bytes other = framed;
+          other[2] = static_cast<std::uint8_t>((other[2] & 0xf8) | 7);  // behind the length
+          (void)!::write(conn, other.data(), other.size());
+          misKeyed_ = true;
+        }
         if (tamperNext_ && (pkt[0] >> 3) == 9 && pkt.size() > 30) {
           tamperNext_ = false;
           Bytes bad = framed;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,9 @@ class LoopbackPeer {
     int port = 0;       // Relay: server port
     int serverPacketsToPass = 1;
     bool recordPackets = true;  // false: keep no copies (long floods)
+    // Relay: the server's control packets reach the client this much later, in their order,
+    // while its data packets pass at once, ahead of control packets still held.
+    std::chrono::milliseconds serverControlDelay{0};
   };
 
   explicit LoopbackPeer(Options options);
@@ -41,6 +45,12 @@ class LoopbackPeer {
   // one ciphertext byte flipped, then intact, then intact again (a replay).
   void tamperNextServerDataPacket() { tamperNext_ = true; }
   bool tampered() const { return tampered_.load(); }
+  // The next data packet from the server is passed on twice: first under key id 7, which the
+  // client never agreed, then as it came.
+  void misKeyNextServerDataPacket() { misKeyNext_ = true; }
+  bool misKeyed() const { return misKeyed_.load(); }
+  // Relay: server data packets passed while a server control packet was held (serverControlDelay).
+  int dataAheadOfControl() const { return dataAheadOfControl_.load(); }
   // Relay: stops reading what the client sends (a server that stops reading)
   // until called with false; the server's packets still pass.
   void holdClient(bool hold) { holdClient_ = hold; }
@@ -68,8 +78,11 @@ class LoopbackPeer {
   std::atomic<int> serverPackets_{0};
   std::atomic<bool> tamperNext_{false};
   std::atomic<bool> tampered_{false};
+  std::atomic<bool> misKeyNext_{false};
+  std::atomic<bool> misKeyed_{false};
   std::atomic<bool> holdClient_{false};
   std::atomic<unsigned> clientDataKeyIds_{0};
+  std::atomic<int> dataAheadOfControl_{0};
   mutable std::mutex mutex_;
   std::vector<std::pair<bool, Bytes>> packets_;  // (from client, packet)
   std::thread thread_;
