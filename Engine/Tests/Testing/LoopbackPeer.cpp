@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <deque>
 #include <stdexcept>
@@ -47,7 +49,7 @@ void LoopbackPeer::run() {
     return false;
   };
   int upstream = -1;
-  if (options_.mode == Mode::Relay) {
+  if (options_.mode == Mode::Relay && !options_.netns.empty()) {
     // The listener stays in this namespace; the upstream socket is made in the server's.
     int ns = ::open(("/run/netns/" + options_.netns).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
@@ -68,6 +70,26 @@ void LoopbackPeer::run() {
       return;
     }
   }
+  // Neither socket blocks: a write that does not fit waits in its direction's queue, and a side
+  // is read only while the queue toward the other side is short. A blocking relay could stop
+  // for good, writing to a server that does not read because its own writes toward the relay
+  // are not read; with queues the relay keeps each TCP window's back-pressure and never stops.
+  ::fcntl(conn, F_SETFL, ::fcntl(conn, F_GETFL) | O_NONBLOCK);
+  if (upstream >= 0) ::fcntl(upstream, F_SETFL, ::fcntl(upstream, F_GETFL) | O_NONBLOCK);
+  constexpr std::size_t kQueueLimit = 256 * 1024;
+  Bytes toClient, toServer;
+  const auto queue = [](Bytes& q, const std::uint8_t* data, std::size_t size) {
+    q.insert(q.end(), data, data + size);
+  };
+  // False when the peer is gone.
+  const auto drain = [](int fd, Bytes& q) {
+    while (!q.empty()) {
+      const ssize_t n = ::send(fd, q.data(), q.size(), MSG_NOSIGNAL);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      q.erase(q.begin(), q.begin() + n);
+    }
+    return true;
+  };
   TcpFramer fromClient, fromServer;
   std::vector<std::uint8_t> buf(65536);
   // Server control packets held back by serverControlDelay, with the time each is due.
@@ -75,21 +97,30 @@ void LoopbackPeer::run() {
   while (!stop_) {
     const auto now = std::chrono::steady_clock::now();
     while (!heldControl.empty() && heldControl.front().first <= now) {
-      (void)!::write(conn, heldControl.front().second.data(), heldControl.front().second.size());
+      queue(toClient, heldControl.front().second.data(), heldControl.front().second.size());
       heldControl.pop_front();
     }
+    if (!drain(conn, toClient) || (upstream >= 0 && !drain(upstream, toServer))) break;
     int timeout = 50;
     if (!heldControl.empty()) {
       const auto until =
           std::chrono::ceil<std::chrono::milliseconds>(heldControl.front().first - now);
       timeout = std::min(timeout, static_cast<int>(until.count()));
     }
-    pollfd p[2] = {{holdClient_ ? -1 : conn, POLLIN, 0}, {upstream, POLLIN, 0}};
+    const bool readClient = !holdClient_ && toServer.size() < kQueueLimit;
+    const bool readServer = toClient.size() < kQueueLimit;
+    // A side with nothing to do is left out (a hung-up socket would otherwise wake every poll).
+    const auto watch = [](int fd, bool read, const Bytes& out) {
+      const auto events = static_cast<short>((read ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT));
+      return pollfd{events != 0 ? fd : -1, events, 0};
+    };
+    pollfd p[2] = {watch(conn, readClient, toClient), watch(upstream, readServer, toServer)};
     int n = ::poll(p, upstream >= 0 ? 2 : 1, timeout);
     if (n <= 0) continue;
-    if (p[0].revents != 0) {
+    if (readClient && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       ssize_t r = ::read(conn, buf.data(), buf.size());
-      if (r <= 0) break;
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (r < 0) continue;
       std::vector<Bytes> packets;
       fromClient.feed(ByteView(buf.data(), static_cast<std::size_t>(r)), packets);
       clientPackets_ += static_cast<int>(packets.size());
@@ -103,14 +134,15 @@ void LoopbackPeer::run() {
       if (options_.mode == Mode::CloseAfterFirst && clientPackets_ > 0) break;
       if (options_.mode == Mode::BadLength && clientPackets_ > 0) {
         const std::uint8_t zero[3] = {0, 0, 0x40};
-        (void)!::write(conn, zero, sizeof zero);
+        queue(toClient, zero, sizeof zero);
         options_.mode = Mode::Silent;
       }
-      if (upstream >= 0) (void)!::write(upstream, buf.data(), static_cast<std::size_t>(r));
+      if (upstream >= 0) queue(toServer, buf.data(), static_cast<std::size_t>(r));
     }
-    if (upstream >= 0 && p[1].revents != 0) {
+    if (upstream >= 0 && readServer && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       ssize_t r = ::read(upstream, buf.data(), buf.size());
-      if (r <= 0) break;
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (r < 0) continue;
       std::vector<Bytes> packets;
       fromServer.feed(ByteView(buf.data(), static_cast<std::size_t>(r)), packets);
       for (const auto& pkt : packets) {
@@ -131,20 +163,26 @@ void LoopbackPeer::run() {
           misKeyNext_ = false;
           Bytes other = framed;
           other[2] = static_cast<std::uint8_t>((other[2] & 0xf8) | 7);  // behind the length
-          (void)!::write(conn, other.data(), other.size());
+          queue(toClient, other.data(), other.size());
           misKeyed_ = true;
         }
-        if (tamperNext_ && (pkt[0] >> 3) == 9 && pkt.size() > 30) {
+        if (tamperNext_ && data && pkt.size() > 30) {
           tamperNext_ = false;
           Bytes bad = framed;
           bad.back() ^= 0x40;
-          (void)!::write(conn, bad.data(), bad.size());
-          (void)!::write(conn, framed.data(), framed.size());
+          queue(toClient, bad.data(), bad.size());
+          queue(toClient, framed.data(), framed.size());
           tampered_ = true;
         }
-        (void)!::write(conn, framed.data(), framed.size());
+        queue(toClient, framed.data(), framed.size());
       }
     }
+  }
+  // What the server sent before it closed still reaches the client (within a second), as
+  // through a kernel's connection.
+  for (int tries = 0; tries < 20 && !stop_ && !toClient.empty() && drain(conn, toClient); ++tries) {
+    pollfd out{conn, POLLOUT, 0};
+    ::poll(&out, 1, 50);
   }
   if (upstream >= 0) ::close(upstream);
   ::close(conn);

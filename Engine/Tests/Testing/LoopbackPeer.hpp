@@ -24,7 +24,7 @@ class LoopbackPeer {
 
   struct Options {
     Mode mode = Mode::Silent;
-    std::string netns;  // Relay: where the server is reachable
+    std::string netns;  // Relay: where the server is reachable (empty: here)
     std::string host;   // Relay: server address
     int port = 0;       // Relay: server port
     int serverPacketsToPass = 1;
