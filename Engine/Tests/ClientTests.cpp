@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Testing/CapturedExchange.hpp"
+#include "Testing/LoopbackPeer.hpp"
 
 namespace ovpn {
 namespace {
@@ -145,21 +146,16 @@ struct WatchingClient : Client {
 };
 
 TEST(Client, AWatchedDescriptorIsServedOnTheSessionsOwnThreadUntilTheSessionEnds) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int port = 0;
+  const int listener = testing::listenOnLoopback(port);
+  ASSERT_GE(listener, 0);
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
 
   WatchingClient c;
   c.fd = pair[0];
   Config config;
-  config.content = profile("127.0.0.1 " + std::to_string(ntohs(address.sin_port)));
+  config.content = profile("127.0.0.1 " + std::to_string(port));
   ASSERT_FALSE(c.eval_config(config).error);
   ASSERT_FALSE(c.provide_creds({"user", "pass"}).error);
   EXPECT_FALSE(c.watch_descriptor(pair[0], [] {}));  // not from a thread outside the session

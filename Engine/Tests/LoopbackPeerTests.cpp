@@ -56,14 +56,9 @@ TEST(LoopbackPeer, ARelayKeepsMovingBetweenAServerThatWritesBeforeItReadsAndACli
   // would wait for each other for good.
   using namespace std::chrono_literals;
   constexpr auto kLimit = 30s;
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int serverPort = 0;
+  const int listener = listenOnLoopback(serverPort);
+  ASSERT_GE(listener, 0);
 
   Bytes fromServer;  // data packets, as the relay reads the server's side packet by packet
   const Bytes packet(1000, 0x48);
@@ -76,7 +71,7 @@ TEST(LoopbackPeer, ARelayKeepsMovingBetweenAServerThatWritesBeforeItReadsAndACli
   LoopbackPeer::Options o;
   o.mode = LoopbackPeer::Mode::Relay;
   o.host = "127.0.0.1";
-  o.port = ntohs(a.sin_port);
+  o.port = serverPort;
   o.serverPacketsToPass = 1 << 30;
   o.recordPackets = false;
   LoopbackPeer relay(o);
@@ -92,7 +87,9 @@ TEST(LoopbackPeer, ARelayKeepsMovingBetweenAServerThatWritesBeforeItReadsAndACli
   });
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   limitSocket(fd, kLimit);
-  sockaddr_in r = a;
+  sockaddr_in r{};
+  r.sin_family = AF_INET;
+  r.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   r.sin_port = htons(static_cast<std::uint16_t>(relay.port()));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&r), sizeof r), 0);
   std::thread clientReader([&] { clientRead = readAll(fd, fromServer.size()); });

@@ -19,18 +19,24 @@
 
 namespace ovpn::testing {
 
-LoopbackPeer::LoopbackPeer(Options options) : options_(std::move(options)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listenOnLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, 4) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("loopback listener failed");
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
   }
-  port_ = ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+LoopbackPeer::LoopbackPeer(Options options) : options_(std::move(options)) {
+  listenFd_ = listenOnLoopback(port_);
+  if (listenFd_ < 0) throw std::runtime_error("loopback listener failed");
   thread_ = std::thread([this] { run(); });
 }
 

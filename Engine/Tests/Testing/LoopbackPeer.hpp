@@ -88,6 +88,9 @@ class LoopbackPeer {
   std::thread thread_;
 };
 
+// A TCP socket listening on 127.0.0.1 at a port the kernel chose (put in `port`); -1 on failure.
+int listenOnLoopback(int& port);
+
 // The profile with its remote line pointed at 127.0.0.1:port.
 std::string profileForLoopback(const std::string& profile, int port);
 
