@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ovpn/Opcode.hpp"
 #include "ovpn/TcpFramer.hpp"
 
 namespace ovpn::testing {
@@ -131,7 +132,7 @@ void LoopbackPeer::run() {
       fromClient.feed(ByteView(buf.data(), static_cast<std::size_t>(r)), packets);
       clientPackets_ += static_cast<int>(packets.size());
       for (const auto& pkt : packets) {
-        if ((pkt[0] >> 3) == 9) clientDataKeyIds_ |= 1u << (pkt[0] & 7);
+        if (opcodeOf(pkt[0]) == Opcode::DataV2) clientDataKeyIds_ |= 1u << keyIdOf(pkt[0]);
       }
       if (options_.recordPackets) {
         std::lock_guard lock(mutex_);
@@ -158,7 +159,7 @@ void LoopbackPeer::run() {
         }
         if (serverPackets_++ >= options_.serverPacketsToPass) continue;
         Bytes framed = TcpFramer::frame(pkt);
-        const bool data = (pkt[0] >> 3) == 9;
+        const bool data = opcodeOf(pkt[0]) == Opcode::DataV2;
         if (!data && options_.serverControlDelay.count() > 0) {
           heldControl.emplace_back(std::chrono::steady_clock::now() + options_.serverControlDelay,
                                    std::move(framed));
@@ -168,7 +169,7 @@ void LoopbackPeer::run() {
         if (data && misKeyNext_) {
           misKeyNext_ = false;
           Bytes other = framed;
-          other[2] = static_cast<std::uint8_t>((other[2] & 0xf8) | 7);  // behind the length
+          other[2] = opcodeByte(Opcode::DataV2, 7);  // behind the length
           queue(toClient, other.data(), other.size());
           misKeyed_ = true;
         }
