@@ -19,6 +19,7 @@
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
 #include "TeskSupport/Log.hpp"
+#include "TeskSupport/OneShot.hpp"
 #include "Testing/AllocationFixtures.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakePacketFlow.hpp"
@@ -46,6 +47,19 @@ struct RecordingHost : TunnelProviderHost {
   void setReasserting(bool on) override { reasserting.push_back(on); }
   std::vector<std::optional<PlatformError>> cancels;
   std::vector<bool> reasserting;
+};
+
+// An engine whose run ends only when the test ends it, from the test's thread: the run's end is
+// then queued on the provider's executor exactly where the test puts it. A stop ends it as
+// stopped, as the real engine's does, unless the test ended it first.
+struct HeldEngine : OVEngineDriver {
+  Async<void> run(OVMaterial, std::shared_ptr<OVEngineHost>) override {
+    running = true;
+    co_await end.wait();
+  }
+  void stop() override { end.fail(std::make_exception_ptr(CancellationError())); }
+  OneShot<bool> end;
+  std::atomic<bool> running{false};
 };
 
 // The fake network whose next `failures` removals fail.
@@ -446,6 +460,45 @@ TEST_F(PacketTunnelProviderTest, APathChangeStopReleasesTheRuntimeUnlessItNeedsC
     testing::drain(io_);
     EXPECT_TRUE(weak.expired());
   }
+}
+
+// The path change and the engine's own failure are queued together, the path change first: the
+// order in which the path-change stop could find the run already over and report before the
+// start does. It cannot: the stop begins at once, inside the update, and waits for the run's
+// end, which resumes the start first. The start ends once, with 3001 (the path, not the engine's
+// code), and releases the runtime; the stop then finds it gone and reports nothing more.
+TEST_F(PacketTunnelProviderTest, APathChangeAheadOfTheEnginesFailureEndsTheStartAloneWith3001) {
+  auto engine = std::make_shared<HeldEngine>();
+  auto deps = dependencies();
+  deps.makeEngine = [engine] { return PacketTunnelProvider::Engine{engine, {}, {}, {}}; };
+  auto p = PacketTunnelProvider::make(TunnelProviderContext{configuration_, host_}, deps);
+  std::weak_ptr<PacketTunnelProvider> weak = p;
+  auto task = spawn(io_.get_executor(), p->startTunnel(options()));
+  ASSERT_TRUE(runUntil([&] { return engine->running.load() && paths_.active() == 1; }));
+  testing::drain(io_);
+
+  // Both are queued before either runs.
+  paths_.report(
+      testing::FakePathMonitor::satisfied({InterfaceKind::wiredEthernet, InterfaceKind::wifi}));
+  engine->end.fail(std::make_exception_ptr(OVFailure::nativeEngine(5)));
+  ASSERT_TRUE(runUntil([&] { return task.done(); }));
+  testing::drain(io_);
+
+  ASSERT_TRUE(task.error());
+  try {
+    std::rethrow_exception(task.error());
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.code(), 3001);
+    EXPECT_EQ(error.domain(), "TeskVPN.OVProvider");
+    EXPECT_EQ(error.attemptID(), attempt);
+  }
+  EXPECT_TRUE(host_->cancels.empty());
+  EXPECT_FALSE(p->holdsRuntime());
+  // Nothing the path-change stop left behind keeps the provider alive.
+  task = {};
+  p.reset();
+  testing::drain(io_);
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(PacketTunnelProviderTest, AnUnconfirmedCleanupKeepsTheRuntimeUntilALaterStopSucceeds) {

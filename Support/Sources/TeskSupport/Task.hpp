@@ -174,7 +174,8 @@ class TaskHandle {
 };
 
 // Starts `body` as a task of its own on `executor` (a serial executor). The task does not inherit
-// the caller's cancellation.
+// the caller's cancellation. Called on the executor's own thread, it runs `body` at once up to
+// its first wait (asio's co_spawn dispatches), before it returns; from any other thread it posts.
 template <class T>
 TaskHandle<T> spawn(Executor executor, Async<T> body) {
   auto state = std::make_shared<detail::TaskState<detail::Stored<T>>>(executor);

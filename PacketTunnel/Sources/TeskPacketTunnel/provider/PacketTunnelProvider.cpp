@@ -296,9 +296,15 @@ void PacketTunnelProvider::pathUpdate(const std::weak_ptr<OVTunnelRuntime>& weak
   stopPathMonitor();
   setReasserting(true);
   observation_.reset();
-  networkStopTask_ = spawn(deps_.executor, pathChangeStop(runtime, attemptID));
+  // The task holds the provider until it ends; nothing needs its handle.
+  spawn(deps_.executor, pathChangeStop(runtime, attemptID));
 }
 
+// Releases nothing. Spawned on the executor's own thread, this runs at once up to its first wait,
+// the runtime's stop, which waits for the run's end; the run's end resumes the start before it
+// ends that wait. So the start has ended by the time this goes on, and its failure path has
+// released the runtime unless it needs its cleanup: a runtime still held here needs it and stays
+// held, so that later starts are refused until a system stop has finished it.
 Async<void> PacketTunnelProvider::pathChangeStop(std::shared_ptr<OVTunnelRuntime> runtime,
                                                  std::string attemptID) {
   auto self = shared_from_this();
@@ -308,12 +314,7 @@ Async<void> PacketTunnelProvider::pathChangeStop(std::shared_ptr<OVTunnelRuntime
   PlatformError error =
       cleanup ? plain(OVFailure::Kind::cleanupFailed) : stopCodeError(3001, attemptID);
   setReasserting(false);
-  // A runtime that needs its cleanup stays held: later starts are refused until a system stop
-  // has finished it.
-  if (!cleanup) runtime_.reset();
   cancelTunnel(std::move(error));
-  // This task is the one stored there; dropping its handle does not cancel it.
-  networkStopTask_ = {};
 }
 
 void PacketTunnelProvider::stopPathMonitor() {

@@ -115,7 +115,6 @@ class PacketTunnelProvider final : public TunnelProvider,
   bool physicalAvailable_ = false;
   TaskHandle<void> healthTask_;
   std::uint64_t healthGeneration_ = 0;
-  TaskHandle<void> networkStopTask_;
   std::shared_ptr<platform::PacketFlow> flow_;
 };
 
