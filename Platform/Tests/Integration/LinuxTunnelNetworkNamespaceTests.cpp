@@ -1016,10 +1016,23 @@ TEST_F(TunnelNetworkNamespaceTest, ATableSwappedInByAnotherProgramOutlivesTheDis
   }
 }
 
-// In a forked asker: enters the namespace at `insidePath` and starts `helper` there with `end`
-// as its standard input and output, as the service does; the helper's pid (negative when the
-// fork failed). Exits the asker with 2 when the namespace cannot be entered.
-pid_t startHelperInside(const std::string& insidePath, const fs::path& helper, int end) {
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The process that asks, in a forked child, as the service does: enters the namespace at
+// `insidePath`, starts `helper` there with `end` as its standard input and output, says the
+// helper's pid on `report`, hands it `request` over `own` (then its end too, with `endRequest`)
+// and says the pid again. Alive, it takes the answer, reaps the helper, says the answer's error
+// and waits to be killed. Exits 2 when the namespace cannot be entered, 4 to 9 at a failed step.
+[[noreturn]] void runAsker(const std::string& insidePath, const fs::path& helper, int own, int end,
+                           int report, const std::string& request, bool endRequest) {
   const int fd = ::open(insidePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(2);
   const pid_t child = ::fork();
@@ -1030,17 +1043,16 @@ pid_t startHelperInside(const std::string& insidePath, const fs::path& helper, i
     ::_exit(127);
   }
   ::close(end);
-  return child;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
+  if (child < 0 || ::write(report, &child, sizeof child) != sizeof child) ::_exit(4);
+  if (!writeAll(own, request)) ::_exit(5);
+  if (endRequest) ::shutdown(own, SHUT_WR);
+  if (::write(report, &child, sizeof child) != sizeof child) ::_exit(6);
+  NftablesTransaction::Answer answer;
+  if (::read(own, &answer, sizeof answer) != sizeof answer) ::_exit(7);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) ::_exit(8);
+  if (::write(report, &answer.error, sizeof answer.error) != sizeof answer.error) ::_exit(9);
+  for (;;) ::pause();
 }
 
 // A firewall helper outlives no service. The helper takes an install request and is held
@@ -1063,22 +1075,10 @@ TEST_F(TunnelNetworkNamespaceTest, TheHelperEndsWithTheProcessThatAskedAndInstal
     const pid_t asker = ::fork();
     ASSERT_GE(asker, 0);
     if (asker == 0) {
-      // The asker: starts the helper in the inside namespace as the service does, hands it the
-      // whole request, says the helper's pid and waits to be killed.
+      // The asker hands over the whole request and its end, on a socket no one else holds.
       int ends[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) ::_exit(3);
-      const pid_t child = startHelperInside(insidePath, helper, ends[1]);
-      if (child < 0 || ::write(report[1], &child, sizeof child) != sizeof child) ::_exit(4);
-      if (!writeAll(ends[0], request)) ::_exit(5);
-      ::shutdown(ends[0], SHUT_WR);
-      if (::write(report[1], &child, sizeof child) != sizeof child) ::_exit(6);
-      // Alive: takes the answer and reaps the helper, then says so.
-      NftablesTransaction::Answer answer;
-      if (::read(ends[0], &answer, sizeof answer) != sizeof answer) ::_exit(7);
-      int status = 0;
-      if (::waitpid(child, &status, 0) != child) ::_exit(8);
-      if (::write(report[1], &answer.error, sizeof answer.error) != sizeof answer.error) ::_exit(9);
-      for (;;) ::pause();
+      runAsker(insidePath, helper, ends[0], ends[1], report[1], request, true);
     }
     ::close(report[1]);
     pid_t helperPid = -1;
@@ -1160,21 +1160,8 @@ TEST_F(TunnelNetworkNamespaceTest, AHelperTakingItsRequestDiesWithTheProcessThat
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     const pid_t asker = ::fork();
     ASSERT_GE(asker, 0);
-    if (asker == 0) {
-      // The asker: starts the helper in the inside namespace as the service does, says its pid,
-      // hands it the request but the last line, says so and waits; alive, it takes the answer,
-      // reaps the helper and says what the answer was.
-      const pid_t child = startHelperInside(insidePath, helper, ends[1]);
-      if (child < 0 || ::write(report[1], &child, sizeof child) != sizeof child) ::_exit(4);
-      if (!writeAll(ends[0], request)) ::_exit(5);
-      if (::write(report[1], &child, sizeof child) != sizeof child) ::_exit(6);
-      NftablesTransaction::Answer answer;
-      if (::read(ends[0], &answer, sizeof answer) != sizeof answer) ::_exit(7);
-      int status = 0;
-      if (::waitpid(child, &status, 0) != child) ::_exit(8);
-      if (::write(report[1], &answer.error, sizeof answer.error) != sizeof answer.error) ::_exit(9);
-      for (;;) ::pause();
-    }
+    // The asker hands over the request but its last line, and not its end.
+    if (asker == 0) runAsker(insidePath, helper, ends[0], ends[1], report[1], request, false);
     ::close(report[1]);
     ::close(ends[1]);
     pid_t helperPid = -1;
