@@ -1,6 +1,11 @@
 #include "ovpn/PushOptions.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <ostream>
+
+#include "ovpn/TunSetup.hpp"
 
 namespace ovpn {
 namespace {
@@ -91,11 +96,39 @@ TEST(PushReplyParser, DnsOption) {
   EXPECT_EQ(p.options().dns.search_domains.size(), 1u);
 }
 
+TEST(PushReplyParser, ProxiesWinsServersAndBlockingOptions) {
+  PushReplyParser p;
+  ASSERT_EQ(p.add("PUSH_REPLY,dhcp-option WINS 10.213.0.9,dhcp-option WINS 10.213.0.10,"
+                  "dhcp-option PROXY_HTTP 10.213.0.9 8080,dhcp-option PROXY_HTTPS proxy.test 8443,"
+                  "dhcp-option PROXY_AUTO_CONFIG_URL http://10.213.0.9/p.pac,"
+                  "dhcp-option PROXY_BYPASS intranet.test 10.0.0.0/8,"
+                  "dhcp-option PROXY_BYPASS other.test,block-ipv6,block-outside-dns,"
+                  "route-metric 50"),
+            PushReplyParser::Result::Complete)
+      << p.error();
+  const PushOptions& o = p.options();
+  EXPECT_EQ(o.winsServers, (std::vector<std::string>{"10.213.0.9", "10.213.0.10"}));
+  EXPECT_EQ(o.proxyHttp, (PushedProxy{"10.213.0.9", 8080}));
+  EXPECT_EQ(o.proxyHttps, (PushedProxy{"proxy.test", 8443}));
+  EXPECT_EQ(o.proxyAutoConfigUrl, "http://10.213.0.9/p.pac");
+  EXPECT_EQ(o.proxyBypass, (std::vector<std::string>{"intranet.test", "10.0.0.0/8", "other.test"}));
+  EXPECT_TRUE(o.blockIpv6);
+  EXPECT_TRUE(o.blockOutsideDns);
+  EXPECT_EQ(o.routeMetric, 50);
+  // None of them is DNS.
+  EXPECT_FALSE(o.dnsPushed);
+}
+
 TEST(PushReplyParser, RefusesMalformedKnownOptionsAndIgnoresUnknownOnes) {
   PushReplyParser ok;
   EXPECT_EQ(ok.add("PUSH_REPLY,some-future-option 1 2 3,,topology subnet"),
             PushReplyParser::Result::Complete);
   EXPECT_EQ(ok.add("PUSH_REPLY,comp-lzo yes"), PushReplyParser::Result::Complete);
+  // The dhcp-option types nothing here uses.
+  EXPECT_EQ(ok.add("PUSH_REPLY,dhcp-option NTP 10.0.0.1,dhcp-option NBDD 10.0.0.1,"
+                   "dhcp-option NBT 2,dhcp-option NBS scope"),
+            PushReplyParser::Result::Complete)
+      << ok.error();
   for (const char* bad : {
            "PUSH_REPLY,ifconfig 10.0.0.300 255.255.255.0",
            "PUSH_REPLY,topology subnet,ifconfig 10.0.0.2 255.0.255.0",  // not contiguous
@@ -108,6 +141,12 @@ TEST(PushReplyParser, RefusesMalformedKnownOptionsAndIgnoresUnknownOnes) {
            "PUSH_REPLY,dhcp-option DNS not-an-address",
            "PUSH_REPLY,dns server 1 address 10.0.0.1:0",
            "PUSH_REPLY,dns server 1 address [fd00::1",
+           "PUSH_REPLY,dhcp-option WINS wins.test",
+           "PUSH_REPLY,dhcp-option PROXY_HTTP 10.0.0.1",
+           "PUSH_REPLY,dhcp-option PROXY_HTTPS 10.0.0.1 0",
+           "PUSH_REPLY,dhcp-option PROXY_HTTP 10.0.0.1 http",
+           "PUSH_REPLY,dhcp-option PROXY_AUTO_CONFIG_URL",
+           "PUSH_REPLY,route-metric -1",
            "PUSHY",
        }) {
     PushReplyParser p;
@@ -138,6 +177,89 @@ TEST(PushReplyParser, ContinuationsEndAtTheSizeCap) {
   EXPECT_EQ(ok.add("PUSH_REPLY,cipher AES-256-GCM,push-continuation 1"),
             PushReplyParser::Result::Complete);
 }
+
+// A builder that accepts what the engine's defaults leave open and establishes; it records the
+// calls a tunnel may ignore.
+class EstablishingBuilder : public TunBuilderBase {
+ public:
+  bool tun_builder_set_allow_family(int family, bool allow) override {
+    calls.push_back("allow_family " + std::to_string(family) + (allow ? " yes" : " no"));
+    return TunBuilderBase::tun_builder_set_allow_family(family, allow);
+  }
+  bool tun_builder_set_allow_local_dns(bool allow) override {
+    calls.push_back(std::string("allow_local_dns") + (allow ? " yes" : " no"));
+    return TunBuilderBase::tun_builder_set_allow_local_dns(allow);
+  }
+  bool tun_builder_set_route_metric_default(int metric) override {
+    calls.push_back("route_metric " + std::to_string(metric));
+    return TunBuilderBase::tun_builder_set_route_metric_default(metric);
+  }
+  int tun_builder_establish() override { return 7; }
+
+  std::vector<std::string> calls;
+};
+
+struct SetupCase {
+  const char* name;
+  const char* pushed;              // appended to a reply that sets up a tunnel
+  const char* refusal;             // the refused call, or nullptr when the tunnel is established
+  std::vector<std::string> calls;  // the recorded calls when established
+  friend void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PushedOptionAtTunSetup : public ::testing::TestWithParam<SetupCase> {};
+
+TEST_P(PushedOptionAtTunSetup, IsRefusedOrAcceptedByTheBuildersDefaults) {
+  const SetupCase& c = GetParam();
+  PushReplyParser p;
+  ASSERT_EQ(p.add(std::string("PUSH_REPLY,topology subnet,ifconfig 10.213.0.2 255.255.255.0,"
+                              "route-gateway 10.213.0.1,dhcp-option DNS 10.213.0.1") +
+                  c.pushed),
+            PushReplyParser::Result::Complete)
+      << p.error();
+  EstablishingBuilder builder;
+  TunSetupResult r = runTunSetup(builder, p.options(), "198.18.0.1", false, "s");
+  if (c.refusal) {
+    EXPECT_EQ(r.kind, TunSetupResult::Kind::Refused);
+    EXPECT_EQ(r.info, std::string("tunnel builder refused ") + c.refusal);
+    EXPECT_EQ(r.descriptor, -1);
+  } else {
+    EXPECT_EQ(r.kind, TunSetupResult::Kind::Established) << r.info;
+    EXPECT_EQ(builder.calls, c.calls);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PushOptions, PushedOptionAtTunSetup,
+    ::testing::Values(
+        SetupCase{"NothingMore", "", nullptr, {}},
+        SetupCase{"WinsServer", ",dhcp-option WINS 10.213.0.9", "add_wins_server 10.213.0.9", {}},
+        SetupCase{"HttpProxy", ",dhcp-option PROXY_HTTP 10.213.0.9 8080", "set_proxy_http", {}},
+        SetupCase{"HttpsProxy", ",dhcp-option PROXY_HTTPS 10.213.0.9 8443", "set_proxy_https", {}},
+        SetupCase{"ProxyAutoConfigUrl",
+                  ",dhcp-option PROXY_AUTO_CONFIG_URL http://10.213.0.9/p.pac",
+                  "set_proxy_auto_config_url",
+                  {}},
+        SetupCase{"ProxyBypass",
+                  ",dhcp-option PROXY_BYPASS intranet.test",
+                  "add_proxy_bypass intranet.test",
+                  {}},
+        SetupCase{"BlockIpv6",
+                  ",block-ipv6",
+                  nullptr,
+                  {"allow_family " + std::to_string(AF_INET6) + " no"}},
+        SetupCase{"BlockOutsideDns", ",block-outside-dns", nullptr, {"allow_local_dns no"}},
+        SetupCase{"RouteMetric", ",route-metric 50", nullptr, {"route_metric 50"}},
+        SetupCase{"AllThreeIgnorable",
+                  ",route-metric 50,block-outside-dns,block-ipv6",
+                  nullptr,
+                  {"route_metric 50", "allow_local_dns no",
+                   "allow_family " + std::to_string(AF_INET6) + " no"}},
+        SetupCase{"UnusedDhcpOptionTypes",
+                  ",dhcp-option NTP 10.213.0.9,dhcp-option NBDD 10.213.0.9,dhcp-option NBT 8",
+                  nullptr,
+                  {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Netmask, Prefixes) {
   EXPECT_EQ(netmaskToPrefix("255.255.255.255"), 32);

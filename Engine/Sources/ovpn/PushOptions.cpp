@@ -47,7 +47,9 @@ bool ipv6WithPrefix(std::string_view s, std::string& addr, int& prefix) {
 }
 
 bool parseDnsOption(const std::vector<std::string_view>& w, PushOptions& o) {
-  // dhcp-option DNS|DNS6 ADDR, DOMAIN|DOMAIN-SEARCH|ADAPTER_DOMAIN_SUFFIX NAME
+  // dhcp-option DNS|DNS6 ADDR, DOMAIN|DOMAIN-SEARCH|ADAPTER_DOMAIN_SUFFIX NAME,
+  // WINS ADDR, PROXY_HTTP|PROXY_HTTPS HOST PORT, PROXY_AUTO_CONFIG_URL URL,
+  // PROXY_BYPASS HOST...; the other types (NTP, NBDD, NBT, NBS, ...) are ignored.
   if (w[0] == "dhcp-option") {
     if (w.size() < 3) return false;
     if (w[1] == "DNS" || w[1] == "DNS6") {
@@ -59,6 +61,19 @@ bool parseDnsOption(const std::vector<std::string_view>& w, PushOptions& o) {
       o.dns.search_domains.push_back({std::string(w[2])});
       o.dns.from_dhcp_options = true;
       o.dnsPushed = true;
+    } else if (w[1] == "WINS") {
+      if (w.size() != 3 || !isIpv4Address(w[2])) return false;
+      o.winsServers.emplace_back(w[2]);
+    } else if (w[1] == "PROXY_HTTP" || w[1] == "PROXY_HTTPS") {
+      auto port = w.size() == 4 ? number(w[3], 1, 65535) : std::nullopt;
+      if (!port) return false;
+      (w[1] == "PROXY_HTTP" ? o.proxyHttp : o.proxyHttps) =
+          PushedProxy{std::string(w[2]), static_cast<int>(*port)};
+    } else if (w[1] == "PROXY_AUTO_CONFIG_URL") {
+      if (w.size() != 3) return false;
+      o.proxyAutoConfigUrl = std::string(w[2]);
+    } else if (w[1] == "PROXY_BYPASS") {
+      for (std::size_t i = 2; i < w.size(); ++i) o.proxyBypass.emplace_back(w[i]);
     }
     return true;
   }
@@ -212,6 +227,14 @@ bool PushReplyParser::parseInto(std::string_view list, PushOptions& o, int& cont
       }
     } else if (k == "dhcp-option" || k == "dns") {
       if (!parseDnsOption(w, o)) return bad();
+    } else if (k == "block-ipv6") {
+      o.blockIpv6 = true;
+    } else if (k == "block-outside-dns") {
+      o.blockOutsideDns = true;
+    } else if (k == "route-metric") {
+      auto v = w.size() == 2 ? number(w[1], 0, 0x7fffffff) : std::nullopt;
+      if (!v) return bad();
+      o.routeMetric = static_cast<int>(*v);
     } else if (k == "tun-mtu") {
       auto v = w.size() == 2 ? number(w[1], 576, 65535) : std::nullopt;
       if (!v) return bad();

@@ -30,6 +30,13 @@ struct PushedAddress {
   bool operator==(const PushedAddress&) const = default;
 };
 
+struct PushedProxy {
+  std::string host;
+  int port = 0;
+
+  bool operator==(const PushedProxy&) const = default;
+};
+
 struct PushOptions {
   std::string topology = "net30";  // the server's default when it pushes none
   std::optional<PushedAddress> ipv4;
@@ -42,6 +49,15 @@ struct PushOptions {
   unsigned redirectFlags = 0;
   DnsOptions dns;
   bool dnsPushed = false;
+  bool blockIpv6 = false;        // "block-ipv6"
+  bool blockOutsideDns = false;  // "block-outside-dns"
+  std::optional<int> routeMetric;
+  // dhcp-option PROXY_BYPASS, PROXY_AUTO_CONFIG_URL, PROXY_HTTP, PROXY_HTTPS, WINS.
+  std::vector<std::string> proxyBypass;
+  std::optional<std::string> proxyAutoConfigUrl;
+  std::optional<PushedProxy> proxyHttp;
+  std::optional<PushedProxy> proxyHttps;
+  std::vector<std::string> winsServers;
   std::optional<int> tunMtu;
   std::optional<std::uint32_t> peerId;
   std::string cipher;

@@ -1,5 +1,7 @@
 #include "ovpn/TunSetup.hpp"
 
+#include <sys/socket.h>
+
 namespace ovpn {
 
 TunSetupResult runTunSetup(TunBuilderBase& b, const PushOptions& o,
@@ -12,6 +14,9 @@ TunSetupResult runTunSetup(TunBuilderBase& b, const PushOptions& o,
     return r;
   };
   if (!b.tun_builder_new()) return refuse("new");
+  if (o.routeMetric && !b.tun_builder_set_route_metric_default(*o.routeMetric)) {
+    return refuse("set_route_metric_default");
+  }
   for (const auto* a : {&o.ipv4, &o.ipv6}) {
     if (!*a) continue;
     const PushedAddress& addr = **a;
@@ -32,6 +37,27 @@ TunSetupResult runTunSetup(TunBuilderBase& b, const PushOptions& o,
     if (!b.tun_builder_reroute_gw(v4, v6, o.redirectFlags)) return refuse("reroute_gw");
   }
   if (o.dnsPushed && !b.tun_builder_set_dns_options(o.dns)) return refuse("set_dns_options");
+  if (o.blockOutsideDns && !b.tun_builder_set_allow_local_dns(false)) {
+    return refuse("set_allow_local_dns");
+  }
+  if (o.blockIpv6 && !b.tun_builder_set_allow_family(AF_INET6, false)) {
+    return refuse("set_allow_family");
+  }
+  for (const auto& host : o.proxyBypass) {
+    if (!b.tun_builder_add_proxy_bypass(host)) return refuse("add_proxy_bypass " + host);
+  }
+  if (o.proxyAutoConfigUrl && !b.tun_builder_set_proxy_auto_config_url(*o.proxyAutoConfigUrl)) {
+    return refuse("set_proxy_auto_config_url");
+  }
+  if (o.proxyHttp && !b.tun_builder_set_proxy_http(o.proxyHttp->host, o.proxyHttp->port)) {
+    return refuse("set_proxy_http");
+  }
+  if (o.proxyHttps && !b.tun_builder_set_proxy_https(o.proxyHttps->host, o.proxyHttps->port)) {
+    return refuse("set_proxy_https");
+  }
+  for (const auto& address : o.winsServers) {
+    if (!b.tun_builder_add_wins_server(address)) return refuse("add_wins_server " + address);
+  }
   if (!b.tun_builder_set_remote_address(remoteAddress, remoteIpv6)) {
     return refuse("set_remote_address");
   }

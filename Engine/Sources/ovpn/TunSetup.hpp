@@ -23,9 +23,12 @@ struct TunSetupResult {
   bool mtuClamped = false;
 };
 
-// new; addresses (IPv4, then IPv6); routes and excluded routes in push order;
-// reroute_gw when redirect-gateway was pushed (IPv6 only with an IPv6
-// address); DNS options when DNS was pushed; remote address, layer 3, MTU
+// new; the default route metric when pushed; addresses (IPv4, then IPv6);
+// routes and excluded routes in push order; reroute_gw when redirect-gateway
+// was pushed (IPv6 only with an IPv6 address); DNS options when DNS was pushed;
+// then, each when pushed: local DNS not allowed, IPv6 not allowed, proxy
+// bypasses, proxy auto-configuration URL, HTTP and HTTPS proxies, WINS
+// servers; remote address, layer 3, MTU
 // (pushed tun-mtu or 1500, clamped to kMaxTunMtu), session name; establish. Stops at the first
 // refusal (a builder that is stopping refuses, which ends the sequence).
 TunSetupResult runTunSetup(TunBuilderBase& builder, const PushOptions& options,

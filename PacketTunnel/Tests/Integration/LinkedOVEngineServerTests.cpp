@@ -63,32 +63,9 @@ class NetnsScope {
   bool entered_ = false;
 };
 
-// One server for the whole suite; every test makes its own driver, runtime and tunnel system.
-class DriverAgainstServer : public ::testing::Test {
+// A driver and a runtime against a server, made for each test with its own tunnel system.
+class DriverHarness : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (auto why = ServerFixture::unavailableReason()) {
-      skipReason_ = *why;
-      return;
-    }
-    std::string error;
-    server_ = ServerFixture::up({}, error).release();
-    if (!server_) setUpError_ = error;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!skipReason_.empty()) TESK_PREREQUISITE_MISSING() << skipReason_;
-    ASSERT_NE(server_, nullptr) << setUpError_;
-    NetnsScope netns(server_->env("FIXTURE_CLIENT_NETNS"));
-    ASSERT_TRUE(netns.entered());
-    driver = std::make_shared<LinkedOVEngine>();  // its engine thread starts in the namespace
-    runtime = OVTunnelRuntime::make(io.get_executor(), driver, system);
-  }
-
   void TearDown() override {
     if (!runtime) return;
     auto stop = spawn(io.get_executor(), [runtime = runtime]() -> Async<void> {
@@ -97,9 +74,17 @@ class DriverAgainstServer : public ::testing::Test {
     EXPECT_TRUE(runUntil([&] { return stop.done(); }));
   }
 
-  OVMaterial material() const {
-    return OVMaterial{"fixture", server_->profile(), server_->env("FIXTURE_SESSION_NAME"),
-                      server_->env("FIXTURE_TICKET"), OVMonotonicClock::now() + 60};
+  // The driver's engine thread starts in the server's client namespace and stays there.
+  void makeDriver(const ServerFixture& server) {
+    NetnsScope netns(server.env("FIXTURE_CLIENT_NETNS"));
+    ASSERT_TRUE(netns.entered());
+    driver = std::make_shared<LinkedOVEngine>();
+    runtime = OVTunnelRuntime::make(io.get_executor(), driver, system);
+  }
+
+  static OVMaterial materialFor(const ServerFixture& server) {
+    return OVMaterial{"fixture", server.profile(), server.env("FIXTURE_SESSION_NAME"),
+                      server.env("FIXTURE_TICKET"), OVMonotonicClock::now() + 60};
   }
 
   TaskHandle<void> start(OVMaterial m) {
@@ -118,15 +103,61 @@ class DriverAgainstServer : public ::testing::Test {
     return true;
   }
 
-  static inline ServerFixture* server_ = nullptr;
-  static inline std::string skipReason_;
-  static inline std::string setUpError_;
+  // Checks a start that ended with one of the engine's failure `codes` before any plan was written.
+  void expectEngineFailure(const TaskHandle<void>& started,
+                           const std::vector<std::int64_t>& codes) {
+    std::optional<OVFailure> failure;
+    try {
+      if (started.error()) std::rethrow_exception(started.error());
+    } catch (const OVFailure& f) {
+      failure = f;
+    } catch (...) {
+    }
+    EXPECT_EQ(failure, OVFailure(OVFailure::Kind::unavailable));
+    ASSERT_TRUE(runtime->nativeFailureCode().has_value());
+    const auto code = *runtime->nativeFailureCode();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << code;
+    EXPECT_EQ(runtime->failureStage(), Stage::engineSession);
+    EXPECT_EQ(runtime->state(), State::failed);
+    EXPECT_TRUE(system->plans.empty());
+    EXPECT_EQ(driver->progressFlags() & 0x70u, 0u);
+  }
 
   asio::io_context io;
   std::shared_ptr<testing::FakeOVTunnelSystem> system =
       std::make_shared<testing::FakeOVTunnelSystem>();
   std::shared_ptr<LinkedOVEngine> driver;
   std::shared_ptr<OVTunnelRuntime> runtime;
+};
+
+// One server for the whole suite.
+class DriverAgainstServer : public DriverHarness {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto why = ServerFixture::unavailableReason()) {
+      skipReason_ = *why;
+      return;
+    }
+    std::string error;
+    server_ = ServerFixture::up({}, error).release();
+    if (!server_) setUpError_ = error;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skipReason_.empty()) TESK_PREREQUISITE_MISSING() << skipReason_;
+    ASSERT_NE(server_, nullptr) << setUpError_;
+    ASSERT_NO_FATAL_FAILURE(makeDriver(*server_));
+  }
+
+  OVMaterial material() const { return materialFor(*server_); }
+
+  static inline ServerFixture* server_ = nullptr;
+  static inline std::string skipReason_;
+  static inline std::string setUpError_;
 };
 
 // Waits for an echo reply to `request` on the system's side of the flow.
@@ -209,24 +240,10 @@ TEST_P(DriverFailureAgainstServer, EndsWithTheNativeCode) {
   c.change(m);
   auto started = start(m);
   ASSERT_TRUE(runUntil([&] { return started.done(); }));
-  std::optional<OVFailure> failure;
-  try {
-    if (started.error()) std::rethrow_exception(started.error());
-  } catch (const OVFailure& f) {
-    failure = f;
-  } catch (...) {
-  }
-  EXPECT_EQ(failure, OVFailure(OVFailure::Kind::unavailable));
-  ASSERT_TRUE(runtime->nativeFailureCode().has_value());
-  const auto code = *runtime->nativeFailureCode();
-  EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << code;
-  EXPECT_EQ(runtime->failureStage(), Stage::engineSession);
-  EXPECT_EQ(runtime->state(), State::failed);
-  EXPECT_TRUE(system->plans.empty());
+  ASSERT_NO_FATAL_FAILURE(expectEngineFailure(started, c.codes));
   if (c.errorFlag != 0) {
     EXPECT_NE(driver->errorFlags() & c.errorFlag, 0u) << std::hex << driver->errorFlags();
   }
-  EXPECT_EQ(driver->progressFlags() & 0x70u, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,6 +272,72 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   {4, 5},
                                   1u << 3}),  // TCP_CONNECT_ERROR
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PushedCase {
+  const char* name;
+  const char* pushed;  // one more option the server pushes
+  bool refused;        // the tunnel setup fails (code 6); otherwise it connects with the usual plan
+  friend void PrintTo(const PushedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// A server of its own for each case, pushing the case's option besides its usual ones.
+class PushedOptionAgainstServer : public DriverHarness,
+                                  public ::testing::WithParamInterface<PushedCase> {
+ protected:
+  void SetUp() override {
+    if (auto why = ServerFixture::unavailableReason()) TESK_PREREQUISITE_MISSING() << *why;
+    std::string error;
+    server = ServerFixture::up({"--push", GetParam().pushed}, error);
+    ASSERT_NE(server, nullptr) << error;
+    ASSERT_NO_FATAL_FAILURE(makeDriver(*server));
+  }
+  void TearDown() override {
+    DriverHarness::TearDown();
+    runtime.reset();
+    driver.reset();
+    server.reset();
+  }
+
+  std::unique_ptr<ServerFixture> server;
+};
+
+TEST_P(PushedOptionAgainstServer, IsRefusedWithCode6OrConnects) {
+  const auto& c = GetParam();
+  auto started = start(materialFor(*server));
+  ASSERT_TRUE(runUntil([&] { return started.done(); }));
+  if (c.refused) {
+    ASSERT_NO_FATAL_FAILURE(expectEngineFailure(started, {6}));
+    // The options came (ASSIGN_IP): the failure is the tunnel setup's.
+    EXPECT_NE(driver->progressFlags() & 0x08u, 0u) << std::hex << driver->progressFlags();
+    constexpr std::uint32_t tunSetupFailed = 1u << 15;
+    EXPECT_EQ(driver->errorFlags() & ~(1u << 18), tunSetupFailed)
+        << std::hex << driver->errorFlags();
+    return;
+  }
+  ASSERT_EQ(started.error(), nullptr) << "stage " << runtime->failureStage() << " native "
+                                      << runtime->nativeFailureCode().value_or(0);
+  EXPECT_EQ(runtime->state(), State::connected);
+  ASSERT_EQ(system->plans.size(), 1u);
+  const OVTunnelPlan& plan = system->plans[0];
+  EXPECT_EQ(plan.addresses, (std::vector<OVTunnelAddress>{{"10.213.0.2", 24}}));
+  EXPECT_EQ(plan.includedRoutes, (std::vector<OVTunnelAddress>{{"10.213.1.0", 24}}));
+  EXPECT_EQ(plan.dnsServers, (std::vector<std::string>{"10.213.0.1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Native, PushedOptionAgainstServer,
+    ::testing::Values(PushedCase{"SearchDomain", "dhcp-option DOMAIN corp.test", true},
+                      PushedCase{"WinsServer", "dhcp-option WINS 10.213.0.9", true},
+                      PushedCase{"HttpProxy", "dhcp-option PROXY_HTTP 10.213.0.9 8080", true},
+                      PushedCase{"HttpsProxy", "dhcp-option PROXY_HTTPS 10.213.0.9 8443", true},
+                      PushedCase{"ProxyAutoConfigUrl",
+                                 "dhcp-option PROXY_AUTO_CONFIG_URL http://10.213.0.9/p.pac", true},
+                      PushedCase{"ProxyBypass", "dhcp-option PROXY_BYPASS intranet.test", true},
+                      // Accepted, and nothing comes of them.
+                      PushedCase{"BlockIpv6", "block-ipv6", false},
+                      PushedCase{"BlockOutsideDns", "block-outside-dns", false},
+                      PushedCase{"RouteMetric", "route-metric 50", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
