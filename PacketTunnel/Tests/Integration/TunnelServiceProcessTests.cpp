@@ -1261,16 +1261,20 @@ TEST(TunnelServiceActivation, ARunThatMayNotServeClosesTheWaitingConnections) {
 
   // As systemd starts it: the listening socket as descriptor 3, named by LISTEN_FDS and
   // LISTEN_PID (the shell's own pid, which exec keeps).
-  const std::string activated = "LISTEN_PID=$$ LISTEN_FDS=1 exec " +
+  const std::string activated = "export LISTEN_PID=$$ LISTEN_FDS=1; exec " +
                                 std::string(TESK_SERVICE_BINARY) + " --state " + state.string() +
                                 " --group 0 2>>" + log.string();
+  const int namespaceFd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(namespaceFd, 0);
   const pid_t run = ::fork();
   if (run == 0) {
-    ::dup2(listener, 3);  // without close-on-exec
-    ::execlp("ip", "ip", "netns", "exec", netns.c_str(), "/bin/sh", "-c", activated.c_str(),
-             static_cast<char*>(nullptr));
+    // Descriptor 3, without close-on-exec (dup2 onto itself would keep the flag).
+    if (listener == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(listener, 3) != 3) ::_exit(125);
+    if (::setns(namespaceFd, CLONE_NEWNET) != 0) ::_exit(126);
+    ::execl("/bin/sh", "sh", "-c", activated.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(namespaceFd);
   EXPECT_EQ(exitStatusWithin(run, 30s), std::optional<int>(75)) << readText(log);
   pollfd after{listener, POLLIN, 0};
   EXPECT_EQ(::poll(&after, 1, 0), 0) << "a connection still waits on the socket";
