@@ -420,9 +420,7 @@ TEST_F(ServiceInstallationTest, UnderThePackageUninstallEndsTheTunnelsAndKeepsTh
   const auto packagedExecutable = installPackage();
   EXPECT_FALSE(ServiceInstallation::uninstall(environment(true)));  // never activated
   EXPECT_TRUE(commands.empty());
-  const std::string said =
-      "ended the live VPN tunnel: the tunnel service was stopped; its socket still listens for "
-      "the other members";
+  const std::string said = "ended the live VPN tunnel: the tunnel service was stopped";
   struct Case {
     const char* name;
     bool journal;       // a tunnel's journal is in the state folder

@@ -290,10 +290,7 @@ bool ServiceInstallation::uninstall(const Environment& env) {
   } else {
     note(env, "systemd is not running as PID 1: no unit to stop or disable");
   }
-  if (tunnelLive)
-    note(env, underPackage ? "ended the live VPN tunnel: the tunnel service was stopped; its "
-                             "socket still listens for the other members"
-                           : "ended the live VPN tunnel: the tunnel service was stopped");
+  if (tunnelLive) note(env, "ended the live VPN tunnel: the tunnel service was stopped");
   // The journal is all that can undo a tunnel's firewall table, routes and resolv.conf: it
   // goes only once they are undone.
   std::string undoFailure;
