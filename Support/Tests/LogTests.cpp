@@ -185,6 +185,66 @@ TEST(LogTest, JournalReceivesTheWholeMessageWithLevelSubsystemAndCategory) {
             program_invocation_short_name);
 }
 
+// A line said on standard error as well as logged is read twice where standard error is the
+// log: when the log writes there, or when systemd hands standard error to the journal (a unit's
+// output), whichever of the journal or syslog the log uses. Anywhere else (a terminal, a file)
+// the admin reads it there.
+TEST(LogTest, StandardErrorIsLoggedWhereItIsTheLogsOwnStream) {
+  const auto folder = std::filesystem::temp_directory_path();
+  const auto stream = folder / ("tesk-log-stream-" + std::to_string(::getpid()));
+  const auto other = folder / ("tesk-log-other-" + std::to_string(::getpid()));
+  std::ofstream(other) << "";
+  const int saved = ::dup(STDERR_FILENO);
+  const int target = ::open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(target, 0);
+  ::dup2(target, STDERR_FILENO);
+  ::close(target);
+  auto name = [](const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  };
+  const char* before = std::getenv("JOURNAL_STREAM");
+  const std::optional<std::string> kept =
+      before ? std::optional(std::string(before)) : std::nullopt;
+  struct Case {
+    const char* what;
+    LogDestination destination;
+    std::optional<std::string> journalStream;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"the log writes to standard error", LogDestination::standardError, std::nullopt, true},
+      {"a unit's output, logging to the journal", LogDestination::journal, name(stream), true},
+      {"a unit's output, logging to syslog", LogDestination::syslog, name(stream), true},
+      {"a terminal or file, logging to the journal", LogDestination::journal, std::nullopt, false},
+      {"a child of a unit whose standard error was redirected", LogDestination::journal,
+       name(other), false},
+      {"a malformed stream name", LogDestination::journal, name(stream) + "x", false},
+  };
+  std::vector<std::string> wrong;
+  for (const auto& c : cases) {
+    setLogDestination(c.destination);
+    if (c.journalStream) {
+      ::setenv("JOURNAL_STREAM", c.journalStream->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+    if (standardErrorIsLogged() != c.logged) wrong.push_back(c.what);
+  }
+  setLogDestination(LogDestination::automatic);
+  if (kept) {
+    ::setenv("JOURNAL_STREAM", kept->c_str(), 1);
+  } else {
+    ::unsetenv("JOURNAL_STREAM");
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::filesystem::remove(stream);
+  std::filesystem::remove(other);
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
 // Standard error gets one line per message, whatever the message holds: a line break in it
 // cannot forge a second entry in the log file the output goes to.
 TEST(LogTest, StandardErrorGetsOneLineWithTimeProgramLevelAndPlace) {

@@ -7,6 +7,7 @@
 #include "TeskPlatform/install/ServiceAdmissionFailure.hpp"
 #include "TeskPlatform/install/ServiceDisabledFailure.hpp"
 #include "TeskPlatform/install/ServiceManagerUnresponsiveFailure.hpp"
+#include "TeskPlatform/install/ServiceNotRunningFailure.hpp"
 #include "Testing/VirtualTimeHarness.hpp"
 
 namespace tesk::testing {
@@ -151,6 +152,8 @@ TEST_F(DirectSystemExtensionTest, FailuresTheMemberCanActOnSayWhatToDo) {
        "이 컴퓨터의 관리자에게"},
       {"systemd does not answer", platform::serviceManagerUnresponsiveCode,
        platform::ServiceManagerUnresponsiveFailure::text, "컴퓨터를 다시 시작한 뒤"},
+      {"the service does not listen", platform::serviceNotRunningCode,
+       platform::ServiceNotRunningFailure::text, "실행되고 있지 않아"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

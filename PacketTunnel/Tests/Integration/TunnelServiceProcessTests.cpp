@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1220,6 +1222,72 @@ TEST_F(TunnelServiceProcess, ServesUnderSocketActivation) {
   // SIGTERM while connected: the tunnel is stopped cleanly before the service exits with 0.
   EXPECT_EQ(stopService(SIGTERM), 0);
   EXPECT_EQ(networkDump(), baseline_);
+}
+
+// A serve run by hand has the state folder. A socket-activated run that meets it exits 75 and
+// first closes, unanswered, the connections waiting on the socket: otherwise systemd would start
+// the service again at once for them, in a loop that ends with the socket unit no longer
+// listening. The connection waits before the run (the control); after it, it has been closed and
+// nothing waits.
+TEST(TunnelServiceActivation, ARunThatMayNotServeClosesTheWaitingConnections) {
+  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root: a network namespace";
+  const std::string id = std::to_string(::getpid());
+  const auto folder = std::filesystem::temp_directory_path() / ("tesk-activation-" + id);
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto state = folder / "state";
+  const std::string netns = "tesk-activation-" + id;
+  ASSERT_EQ(shell("ip netns add " + netns), 0);
+  const auto log = folder / "serve.log";
+  std::ofstream(log).flush();
+  const pid_t serve = testing::spawnProcess(
+      {"ip", "netns", "exec", netns, TESK_SERVICE_BINARY, "serve", "--socket",
+       (folder / "serve.sock").string(), "--state", state.string(), "--group", "0"},
+      log.string());
+  ASSERT_TRUE(testing::waitForTextWhileRunning(serve, log, 0, "Tunnel service ready", 30s))
+      << readText(log);
+
+  const auto path = (folder / "activated.sock").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 0), 1) << "no connection waits on the socket";
+
+  // As systemd starts it: the listening socket as descriptor 3, named by LISTEN_FDS and
+  // LISTEN_PID (the shell's own pid, which exec keeps).
+  const std::string activated = "export LISTEN_PID=$$ LISTEN_FDS=1; exec " +
+                                std::string(TESK_SERVICE_BINARY) + " --state " + state.string() +
+                                " --group 0 2>>" + log.string();
+  const int namespaceFd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(namespaceFd, 0);
+  const pid_t run = ::fork();
+  if (run == 0) {
+    // Descriptor 3, without close-on-exec (dup2 onto itself would keep the flag).
+    if (listener == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(listener, 3) != 3) ::_exit(125);
+    if (::setns(namespaceFd, CLONE_NEWNET) != 0) ::_exit(126);
+    ::execl("/bin/sh", "sh", "-c", activated.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(namespaceFd);
+  EXPECT_EQ(exitStatusWithin(run, 30s), std::optional<int>(75)) << readText(log);
+  pollfd after{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&after, 1, 0), 0) << "a connection still waits on the socket";
+  pollfd closed{client, POLLIN, 0};
+  char byte = 0;
+  EXPECT_EQ(::poll(&closed, 1, 0), 1);
+  EXPECT_EQ(::read(client, &byte, 1), 0) << "the waiting connection was not closed";
+
+  ::close(client);
+  ::close(listener);
+  EXPECT_EQ(testing::stopProcess(serve, SIGTERM), 0) << readText(log);
+  shell("ip netns delete " + netns);
+  std::filesystem::remove_all(folder);
 }
 
 // The shipped units, pointed at the built executable, pass systemd's own checks.

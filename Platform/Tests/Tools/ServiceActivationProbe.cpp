@@ -14,6 +14,7 @@
 #include <string>
 
 #include "TeskPlatform/install/ServiceDisabledFailure.hpp"
+#include "TeskPlatform/install/ServiceNotRunningFailure.hpp"
 #include "TeskPlatform/install/ServiceSystemExtensionInstaller.hpp"
 
 namespace {
@@ -36,6 +37,8 @@ class PrintingDelegate final : public SystemExtensionRequestDelegate {
     outcome = "failed " + std::to_string(error.code());
     if (error.code() == serviceDisabledCode)
       outcome += std::string("\n") + ServiceDisabledFailure::text;
+    if (error.code() == serviceNotRunningCode)
+      outcome += std::string("\n") + ServiceNotRunningFailure::text;
     io_.stop();
   }
   std::string outcome = "no answer";

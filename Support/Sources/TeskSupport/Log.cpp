@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -186,6 +187,17 @@ LogDestination logDestination() {
   std::lock_guard lock(logMutex());
   currentDestination() = resolve(currentDestination());
   return currentDestination();
+}
+
+bool standardErrorIsLogged() {
+  if (logDestination() == LogDestination::standardError) return true;
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char rest = 0;
+  if (!stream || std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat info {};
+  return ::fstat(STDERR_FILENO, &info) == 0 && info.st_dev == device && info.st_ino == inode;
 }
 
 Log::Log(std::string subsystem, std::string category)

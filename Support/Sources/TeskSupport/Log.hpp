@@ -35,6 +35,12 @@ void setLogDestination(LogDestination destination);
 // The destination in effect (never `automatic`).
 LogDestination logDestination();
 
+// Whether a line on standard error ends up where the log's lines go, so that a line both logged
+// and said there would be read twice: the log writes to standard error, or standard error is the
+// journal's stream for a unit (systemd names that stream in JOURNAL_STREAM as
+// "device:inode"), which also holds what the journal or syslog receive.
+bool standardErrorIsLogged();
+
 // A logger for one subsystem (the bundle identifier, fallback "TeskVPN") and category
 // (e.g. "tunnel-lifecycle"). Cheap to copy; callable from any thread.
 //

@@ -7,6 +7,7 @@
 #include "TeskPlatform/install/ServiceAdmissionFailure.hpp"
 #include "TeskPlatform/install/ServiceDisabledFailure.hpp"
 #include "TeskPlatform/install/ServiceManagerUnresponsiveFailure.hpp"
+#include "TeskPlatform/install/ServiceNotRunningFailure.hpp"
 #include "TeskSupport/Cancellation.hpp"
 
 namespace tesk {
@@ -62,6 +63,8 @@ Async<void> DirectSystemExtension::ensureActivated() {
     if (state_ == State::failed) {
       if (failureCode_ == platform::admissionRefusedCode) throw platform::ServiceAdmissionFailure();
       if (failureCode_ == platform::serviceDisabledCode) throw platform::ServiceDisabledFailure();
+      if (failureCode_ == platform::serviceNotRunningCode)
+        throw platform::ServiceNotRunningFailure();
       if (failureCode_ == platform::serviceManagerUnresponsiveCode)
         throw platform::ServiceManagerUnresponsiveFailure();
       throw OVFailure(OVFailure::Kind::unavailable);

@@ -42,7 +42,9 @@ class DirectSystemExtension : public platform::SystemExtensionRequestDelegate,
   // has no outcome within 120 s (the request then stays outstanding for the next call),
   // platform::ServiceAdmissionFailure in its place when the request failed because the service
   // still refuses this session after admitting the member (its text says what to do),
-  // platform::ServiceDisabledFailure when an administrator masked the service (whom to ask), and
+  // platform::ServiceDisabledFailure when an administrator masked the service (whom to ask),
+  // platform::ServiceNotRunningFailure when the package's service does not listen and the member
+  // could not start it (whom to ask), and
   // CancellationError (also once ready, when the caller is cancelled).
   Async<void> ensureActivated();
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -42,6 +43,38 @@ std::string read(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The application side's installer over `io` for the package laid out under `root`. The
+// privileged command is recorded in `ran` and carried out by `step` (its exit status); without a
+// step it admits the member and succeeds. The service answers hello once the member is
+// admitted, the session never has the group itself, and the socket listens unless told.
+class FakeApplication {
+ public:
+  FakeApplication(asio::io_context& io, const std::filesystem::path& root,
+                  const std::filesystem::path& shipped) {
+    env.executor = io.get_executor();
+    env.layout.root = root;
+    env.shippedExecutable = shipped;
+    // Called on a thread of the installer's own, while the test's thread waits for the request.
+    env.runPrivileged = [this](const std::vector<std::string>& command) {
+      ran.push_back(command);
+      if (step) return step(command);
+      admitted = true;
+      return 0;
+    };
+    env.hasGroupAccess = [] { return false; };
+    env.hello = [this]() -> Async<bool> { co_return admitted; };
+    env.socketListening = [this] { return listening; };
+  }
+  FakeApplication(const FakeApplication&) = delete;
+  FakeApplication& operator=(const FakeApplication&) = delete;
+
+  platform::ServiceSystemExtensionInstaller::Environment env;
+  std::function<int(const std::vector<std::string>&)> step;
+  std::vector<std::vector<std::string>> ran;
+  bool admitted = false;
+  bool listening = true;
+};
+
 class ServiceInstallationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,15 +93,6 @@ class ServiceInstallationTest : public ::testing::Test {
     if (!root.empty()) std::filesystem::remove_all(root, ignored);
   }
 
-  // The application side's installer over `io`, for the package laid out under `root`.
-  platform::ServiceSystemExtensionInstaller::Environment installerEnvironment(
-      asio::io_context& io) {
-    platform::ServiceSystemExtensionInstaller::Environment env;
-    env.executor = io.get_executor();
-    env.layout.root = root;
-    env.shippedExecutable = shipped;
-    return env;
-  }
   ServiceInstallation::Environment environment(bool systemd = false) {
     ServiceInstallation::Environment env;
     env.layout.root = root;
@@ -76,7 +100,8 @@ class ServiceInstallationTest : public ::testing::Test {
       std::string line;
       for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
       commands.push_back(line);
-      return 0;
+      const auto status = statuses.find(line);
+      return status == statuses.end() ? 0 : status->second;
     };
     env.systemdRunning = systemd;
     env.user = "tesk-test-user";
@@ -112,7 +137,11 @@ class ServiceInstallationTest : public ::testing::Test {
   std::filesystem::path shipped;
   std::vector<std::string> commands;
   std::vector<std::string> notes;
+  // The exit status of a command line run through the environment; 0 for any other.
+  std::map<std::string, int> statuses;
 };
+
+const std::string kServiceActive = "/usr/bin/systemctl --quiet is-active teskvpn-tunnel.service";
 
 TEST_F(ServiceInstallationTest, InstallsRootOwnedFilesWithManifestAndUnits) {
   auto env = environment();
@@ -249,6 +278,7 @@ TEST_F(ServiceInstallationTest, UninstallRestoresFirstThenRemovesEverything) {
   std::ofstream(env.layout.stateFolder() / "tunnel-network.json") << "{}";
   std::filesystem::create_directories(env.layout.runtimeFolder());
   commands.clear();
+  notes.clear();
   auto systemd = environment(true);
   systemd.restore = [&] {
     commands.push_back("restore");
@@ -261,13 +291,18 @@ TEST_F(ServiceInstallationTest, UninstallRestoresFirstThenRemovesEverything) {
   EXPECT_FALSE(std::filesystem::exists(env.layout.runtimeFolder()));
   EXPECT_TRUE(std::filesystem::exists(shipped));
   // The service stops (its own stop restores too), the restore runs, and only then is anything
-  // disabled or removed.
-  EXPECT_EQ(commands,
-            (std::vector<std::string>{
-                "/usr/bin/systemctl stop teskvpn-tunnel.socket teskvpn-tunnel.service", "restore",
-                "/usr/bin/systemctl disable teskvpn-tunnel.socket teskvpn-tunnel.service "
-                "teskvpn-tunnel-restore.service",
-                "/usr/bin/systemctl daemon-reload"}));
+  // disabled or removed. The service ran with a journal: its live tunnel ended, which is said.
+  EXPECT_EQ(
+      commands,
+      (std::vector<std::string>{
+          kServiceActive,
+          "/usr/bin/systemctl --quiet stop teskvpn-tunnel.socket teskvpn-tunnel.service", "restore",
+          "/usr/bin/systemctl disable teskvpn-tunnel.socket teskvpn-tunnel.service "
+          "teskvpn-tunnel-restore.service",
+          "/usr/bin/systemctl daemon-reload"}));
+  EXPECT_EQ(
+      notes,
+      (std::vector<std::string>{"ended the live VPN tunnel: the tunnel service was stopped"}));
   EXPECT_FALSE(ServiceInstallation::uninstall(env));
 }
 
@@ -314,7 +349,8 @@ TEST_F(ServiceInstallationTest, UninstallRefusesWhileTheTunnelCannotBeUndone) {
     // Nothing disabled; the socket listens again for the next try.
     EXPECT_EQ(systemctlCommands(),
               (std::vector<std::string>{
-                  "/usr/bin/systemctl stop teskvpn-tunnel.socket teskvpn-tunnel.service",
+                  kServiceActive,
+                  "/usr/bin/systemctl --quiet stop teskvpn-tunnel.socket teskvpn-tunnel.service",
                   "/usr/bin/systemctl start teskvpn-tunnel.socket"}));
   }
 }
@@ -339,14 +375,8 @@ TEST_F(ServiceInstallationTest, UnderThePackageTheInstallModeOnlyAdmitsAndStarts
 
   // The application checks the packaged units and runs the packaged executable's mode.
   asio::io_context io;
-  platform::ServiceSystemExtensionInstaller::Environment app;
-  app.executor = io.get_executor();
-  app.layout.root = root;
-  app.shippedExecutable = root / "usr/lib/teskvpn/TeskVPNMacPacketTunnel";  // not shipped there
-  app.runPrivileged = [](const std::vector<std::string>&) { return 0; };
-  app.hasGroupAccess = [] { return false; };
-  app.hello = []() -> Async<bool> { co_return true; };
-  auto installer = platform::ServiceSystemExtensionInstaller::make(app);
+  FakeApplication app(io, root, root / "usr/lib/teskvpn/TeskVPNMacPacketTunnel");  // not there
+  auto installer = platform::ServiceSystemExtensionInstaller::make(app.env);
   EXPECT_TRUE(installer->upToDate());
   EXPECT_TRUE(installer->shippedExecutableTrusted());
   EXPECT_EQ(installer->privilegedCommand("install"),
@@ -382,31 +412,70 @@ TEST_F(ServiceInstallationTest, UnderThePackageTheInstallModeOnlyAdmitsAndStarts
   }
 }
 
-// Removing what the activation did under the package: the tunnel undone, the state (with the
-// admission list) and the runtime folder gone, the package's files and enablement untouched.
-TEST_F(ServiceInstallationTest, UnderThePackageUninstallKeepsThePackagesFiles) {
+// A member's removal under the package ends the tunnels (the service stops; it says so when one
+// was live) and undoes what they left, and leaves the service as the package set it: the socket
+// listening, the units as they were, and the state the service keeps for every member (their
+// saved configurations), so the other members connect as before.
+TEST_F(ServiceInstallationTest, UnderThePackageUninstallEndsTheTunnelsAndKeepsTheService) {
   const auto packagedExecutable = installPackage();
-  auto env = environment(true);
-  EXPECT_FALSE(ServiceInstallation::uninstall(env));  // never activated: nothing to do
+  EXPECT_FALSE(ServiceInstallation::uninstall(environment(true)));  // never activated
   EXPECT_TRUE(commands.empty());
-  ServiceInstallation::install(env, packagedExecutable);
-  std::filesystem::create_directories(env.layout.runtimeFolder());
-  std::ofstream(env.layout.stateFolder() / "tunnel-network.json") << "{}";
-  commands.clear();
-  env.restore = [&] {
-    commands.push_back("restore");
-    std::filesystem::remove(env.layout.stateFolder() / "tunnel-network.json");
+  const std::string said = "ended the live VPN tunnel: the tunnel service was stopped";
+  struct Case {
+    const char* name;
+    bool journal;       // a tunnel's journal is in the state folder
+    int serviceActive;  // systemctl is-active's status (0: running)
+    bool saysEnded;
   };
-  EXPECT_TRUE(ServiceInstallation::uninstall(env));
-  EXPECT_EQ(commands, (std::vector<std::string>{
-                          "/usr/bin/systemctl stop teskvpn-tunnel.socket teskvpn-tunnel.service",
-                          "restore"}));
-  EXPECT_FALSE(std::filesystem::exists(env.layout.stateFolder()));
-  EXPECT_FALSE(std::filesystem::exists(env.layout.runtimeFolder()));
-  EXPECT_TRUE(std::filesystem::exists(env.layout.executable()));
-  for (const auto& [name, text] : ServiceInstallLayout::units())
-    EXPECT_EQ(read(env.layout.packagedUnitFolder() / name), text) << name;
-  EXPECT_FALSE(ServiceInstallation::anythingInstalled(env.layout));
+  const std::vector<Case> cases = {
+      {"a live tunnel", true, 0, true},
+      {"what a killed service left, the service stopped", true, 3, false},
+      {"a running service without a tunnel", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = environment(true);
+    ServiceInstallation::install(env, packagedExecutable);
+    std::filesystem::create_directories(env.layout.runtimeFolder());
+    const auto configurations = env.layout.stateFolder() / "configurations.json";
+    const std::string saved = R"({"configurations":[],"owners":{"a":1001,"b":1002},"version":2})";
+    std::ofstream(configurations) << saved;
+    const auto journal = env.layout.stateFolder() / "tunnel-network.json";
+    if (c.journal) std::ofstream(journal) << "{}";
+    commands.clear();
+    notes.clear();
+    statuses = {{kServiceActive, c.serviceActive}};
+    env.restore = [&] {
+      commands.push_back("restore");
+      std::filesystem::remove(journal);
+    };
+    EXPECT_TRUE(ServiceInstallation::uninstall(env));
+    std::vector<std::string> expected;
+    if (c.journal) expected.push_back(kServiceActive);
+    expected.push_back("/usr/bin/systemctl --quiet stop teskvpn-tunnel.service");
+    expected.push_back("restore");
+    EXPECT_EQ(commands, expected);
+    EXPECT_EQ(notes, c.saysEnded ? std::vector<std::string>{said} : std::vector<std::string>{});
+    EXPECT_EQ(read(configurations), saved);
+    EXPECT_TRUE(std::filesystem::exists(env.layout.runtimeFolder()));
+    EXPECT_TRUE(std::filesystem::exists(env.layout.executable()));
+    for (const auto& [name, text] : ServiceInstallLayout::units())
+      EXPECT_EQ(read(env.layout.packagedUnitFolder() / name), text) << name;
+  }
+
+  // An undo that fails leaves the journal and says why; the socket it never stopped is not
+  // started either (an admin may have stopped it).
+  auto env = environment(true);
+  const auto journal = env.layout.stateFolder() / "tunnel-network.json";
+  std::ofstream(journal) << "{}";
+  commands.clear();
+  statuses = {{kServiceActive, 3}};
+  env.restore = [] { throw std::runtime_error("TeskVPN.TunnelNetwork 11 <- POSIX 1"); };
+  EXPECT_THROW(ServiceInstallation::uninstall(env), platform::ServiceInstallError);
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{kServiceActive,
+                                      "/usr/bin/systemctl --quiet stop teskvpn-tunnel.service"}));
+  EXPECT_TRUE(std::filesystem::exists(journal));
 }
 
 // A record of admitted uids an earlier version wrote is removed by the next admission (never
@@ -545,31 +614,29 @@ TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShi
           << platform::ServiceManifest{*c.installedVersion, std::string(64, 'a')}.json();
     }
     ::chmod(shipped.c_str(), c.shippedMode);
-    std::vector<std::vector<std::string>> ran;
     bool installed = false;
-    auto env = installerEnvironment(io);
-    env.runsAsRoot = c.root;
-    env.runPrivileged = [&](const std::vector<std::string>& command) {
-      ran.push_back(command);
+    FakeApplication app(io, root, shipped);
+    app.env.runsAsRoot = c.root;
+    app.step = [&](const std::vector<std::string>&) {
       if (c.exitStatus != 0) return c.exitStatus;
       ServiceInstallation::install(installEnv, shipped);
       installed = true;
       return 0;
     };
-    env.hasGroupAccess = [&] { return installed && c.accessAfter; };
+    app.env.hasGroupAccess = [&] { return installed && c.accessAfter; };
     // The service's own check: the group in the session's credentials, or the member in the
     // group database (here: the step's usermod ran).
-    env.hello = [&]() -> Async<bool> {
+    app.env.hello = [&]() -> Async<bool> {
       const bool added =
           std::find(commands.begin(), commands.end(),
                     "/usr/sbin/usermod --append --groups teskvpn tesk-test-user") != commands.end();
       co_return installed && (c.accessAfter || (c.serviceReadsTheDatabase && added));
     };
-    EXPECT_EQ(activationEvents(io, env), c.events);
-    ASSERT_EQ(ran.size(), c.runs ? 1u : 0u);
+    EXPECT_EQ(activationEvents(io, app.env), c.events);
+    ASSERT_EQ(app.ran.size(), c.runs ? 1u : 0u);
     if (!c.runs) continue;
     // Fixed absolute paths only, every one root-owned: nothing the user could swap.
-    const auto& command = ran.front();
+    const auto& command = app.ran.front();
     EXPECT_EQ(command.back(), "install");
     EXPECT_EQ(command.size(), c.root ? 2u : 3u);
     if (!c.root) {
@@ -611,29 +678,21 @@ TEST_F(ServiceInstallationTest, AMaskedUnitFailsTheActivationWithoutAPrompt) {
     SetUp();
     if (c.answering) installPackage();
     asio::io_context io;
-    std::vector<std::vector<std::string>> ran;
     std::set<std::string> asked;
-    bool admitted = c.answering;
-    auto env = installerEnvironment(io);
-    env.runPrivileged = [&](const std::vector<std::string>& command) {
-      ran.push_back(command);
-      admitted = true;
-      return 0;
-    };
-    env.hasGroupAccess = [] { return false; };
-    env.hello = [&]() -> Async<bool> { co_return admitted; };
+    FakeApplication app(io, root, shipped);
+    app.admitted = c.answering;
     // Called on a thread of the installer's own, while the test's thread waits in run().
     std::mutex lock;
-    env.unitFileState = [&](const std::string& unit) {
+    app.env.unitFileState = [&](const std::string& unit) {
       std::lock_guard guard(lock);
       asked.insert(unit);
       if (unit == ServiceInstallLayout::socketUnit) return c.socketState;
       if (unit == ServiceInstallLayout::serviceUnit) return c.serviceState;
       return std::string("unexpected");
     };
-    EXPECT_EQ(activationEvents(io, env), c.events);
+    EXPECT_EQ(activationEvents(io, app.env), c.events);
     const bool prompts = std::find(c.events.begin(), c.events.end(), "approval") != c.events.end();
-    EXPECT_EQ(ran.size(), prompts ? 1u : 0u);
+    EXPECT_EQ(app.ran.size(), prompts ? 1u : 0u);
     std::lock_guard guard(lock);
     for (const auto& unit : asked) {
       EXPECT_TRUE(unit == ServiceInstallLayout::socketUnit ||
@@ -678,37 +737,60 @@ TEST_F(ServiceInstallationTest, ASystemctlThatDoesNotAnswerFailsTheActivationWit
                                           : "read line <" + hold.string() + "\n");
     std::filesystem::permissions(systemctl, std::filesystem::perms::owner_all);
     asio::io_context io;
-    std::vector<std::vector<std::string>> ran;
-    bool admitted = false;
-    auto env = installerEnvironment(io);
-    env.runPrivileged = [&](const std::vector<std::string>& command) {
-      ran.push_back(command);
-      admitted = true;
-      return 0;
-    };
-    env.hasGroupAccess = [] { return false; };
-    env.hello = [&]() -> Async<bool> { co_return admitted; };
-    env.unitFileState = [systemctl](const std::string& unit) {
+    FakeApplication app(io, root, shipped);
+    app.env.unitFileState = [systemctl](const std::string& unit) {
       return platform::systemdUnitFileState(unit, systemctl.string(),
                                             std::chrono::milliseconds(3000));
     };
-    EXPECT_EQ(activationEvents(io, env), c.events);
-    EXPECT_EQ(ran.size(), c.events.size() == 2 ? 1u : 0u);
+    EXPECT_EQ(activationEvents(io, app.env), c.events);
+    EXPECT_EQ(app.ran.size(), c.events.size() == 2 ? 1u : 0u);
+  }
+}
+
+// Under the package the socket always listens: a member whose activation finds nothing there and
+// cannot start it (no agent to ask for the password, or the prompt refused) is told that the
+// service is off and whom to ask. Where the socket listens, or outside the package (where the
+// step would install the service), the failure stays the step's own.
+TEST_F(ServiceInstallationTest, AServiceThatDoesNotListenUnderThePackageIsSaidSo) {
+  struct Case {
+    const char* name;
+    bool packaged;
+    bool listening;
+    int stepStatus;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"no agent, nothing listens", true, false, 127, {"approval", "failed 104"}},
+      {"prompt refused, nothing listens", true, false, 126, {"approval", "failed 104"}},
+      {"no agent, the socket listens", true, true, 127, {"approval", "failed 100"}},
+      {"no agent, not the package", false, false, 127, {"approval", "failed 100"}},
+      {"started by the step", true, false, 0, {"approval", "completed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.packaged) installPackage();
+    asio::io_context io;
+    FakeApplication app(io, root, shipped);
+    app.listening = c.listening;
+    app.step = [&](const std::vector<std::string>&) {
+      app.admitted = c.stepStatus == 0;
+      return c.stepStatus;
+    };
+    EXPECT_EQ(activationEvents(io, app.env), c.events);
+    EXPECT_EQ(app.ran.size(), 1u);
   }
 }
 
 TEST_F(ServiceInstallationTest, DeactivationWithoutAnInstallationFailsWithCodeFour) {
   asio::io_context io;
-  std::vector<std::vector<std::string>> ran;
-  auto env = installerEnvironment(io);
-  env.runPrivileged = [&](const std::vector<std::string>& command) {
-    ran.push_back(command);
+  FakeApplication app(io, root, shipped);
+  app.step = [&](const std::vector<std::string>&) {
     return ServiceInstallation::uninstall(environment()) ? 0
                                                          : ServiceInstallation::notInstalledStatus;
   };
-  env.hasGroupAccess = [] { return true; };
-  env.hello = []() -> Async<bool> { co_return true; };
-  auto installer = platform::ServiceSystemExtensionInstaller::make(env);
+  auto installer = platform::ServiceSystemExtensionInstaller::make(app.env);
   auto run = [&] {
     auto delegate = std::make_shared<RecordingDelegate>();
     installer->deactivate(ServiceInstallLayout::serviceIdentifier, delegate);
@@ -718,12 +800,13 @@ TEST_F(ServiceInstallationTest, DeactivationWithoutAnInstallationFailsWithCodeFo
     return delegate->events;
   };
   EXPECT_EQ(run(), (std::vector<std::string>{"failed 4"}));
-  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(app.ran.empty());
   ServiceInstallation::install(environment(), shipped);
   EXPECT_EQ(run(), (std::vector<std::string>{"approval", "completed"}));
-  ASSERT_EQ(ran.size(), 1u);
-  EXPECT_EQ(ran[0], (std::vector<std::string>{"/usr/bin/pkexec", shipped.string(), "uninstall"}));
-  EXPECT_FALSE(ServiceInstallation::anythingInstalled(env.layout));
+  ASSERT_EQ(app.ran.size(), 1u);
+  EXPECT_EQ(app.ran[0],
+            (std::vector<std::string>{"/usr/bin/pkexec", shipped.string(), "uninstall"}));
+  EXPECT_FALSE(ServiceInstallation::anythingInstalled(app.env.layout));
 }
 
 }  // namespace

@@ -19,8 +19,9 @@
 //       as root (the application runs them through pkexec): installs this executable with its
 //       units and group, or removes the service; see TeskPlatform/install/ServiceInstallModes.
 //
-// The other modes log to the journal where journald runs (under systemd its stderr is the journal
-// too), else to syslog, else to standard error.
+// The other modes log to the journal where journald runs, else to syslog, else to standard error;
+// what they also say on standard error is said there only where that is not the journal already
+// (under systemd it is).
 // Every mode that serves first restores what a killed run left behind, before the first accept
 // unless that takes more than 2 s (a firewall helper that hangs): it then goes on on a thread of
 // its own while the service answers, and a start waits for it a moment at most, else is refused.
@@ -37,12 +38,14 @@
 #include <grp.h>
 #include <malloc.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -144,16 +147,16 @@ void prepareStateFolder(const std::filesystem::path& folder) {
 // than a restore takes even with a firewall helper that hangs until its time-outs.
 constexpr std::chrono::milliseconds kRestorePatience{10'000};
 
-// Says why a mode did not run: in the log, and on standard error where that is not the log
-// already (a restore run by hand). A notice when nothing went wrong.
+// Says why a mode did not run: in the log, and on standard error where that is not read with the
+// log already (a restore run by hand; under systemd standard error is the journal). A notice
+// when nothing went wrong.
 void tell(const std::string& line, bool failure = true) {
   if (failure) {
     serviceLog().error(line);
   } else {
     serviceLog().notice(line);
   }
-  if (logDestination() != LogDestination::standardError)
-    std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", line.c_str());
+  if (!standardErrorIsLogged()) std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", line.c_str());
 }
 
 // The state folder for a serving mode; none when it may not serve, with the exit status in
@@ -279,6 +282,22 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
   return 0;
 }
 
+// Accepts and closes, unanswered, every connection waiting on the listening socket `fd`. A run
+// that may not serve does this before it exits: systemd starts the service again at once for a
+// connection still waiting when it ends, and after enough such starts in a row the socket unit
+// stops listening for good. Each later connection starts one such short run.
+void closeWaitingConnections(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return;
+  // Bounded: clients that keep connecting cannot hold this run.
+  for (int i = 0; i < 1024; ++i) {
+    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0 && errno == EINTR) continue;
+    if (client < 0) return;
+    ::close(client);
+  }
+}
+
 int runActivated(const std::vector<std::string>& rest) {
   Arguments args;
   if (!parseOptions(rest, args)) return 2;
@@ -292,7 +311,11 @@ int runActivated(const std::vector<std::string>& rest) {
   prepareStateFolder(state);
   int refused = 0;
   const auto owner = lockForService(state, refused);
-  if (!owner) return refused;
+  if (!owner) {
+    // A serve run by hand has the folder: this run changes nothing, and the socket listens on.
+    if (refused == StateFolderLock::liveServiceStatus) closeWaitingConnections(kFirstListenFd);
+    return refused;
+  }
   return serve(io, std::move(acceptor), state, groupID(option(args, "group", defaultGroup)), args);
 }
 
@@ -401,7 +424,8 @@ int main(int argc, char** argv) {
     return mode->second(std::vector<std::string>(args.begin() + 1, args.end()));
   } catch (const std::exception& error) {
     serviceLog().error("Tunnel service failed: ", error.what());
-    std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", error.what());
+    if (!standardErrorIsLogged())
+      std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", error.what());
     return 1;
   }
 }

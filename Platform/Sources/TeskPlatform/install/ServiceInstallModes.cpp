@@ -50,7 +50,8 @@ ServiceInstallation::Environment environment() {
   env.user = userName(env.uid);
   env.note = [](const std::string& line) {
     installLog().notice(line);
-    std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", line.c_str());
+    if (!standardErrorIsLogged())
+      std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", line.c_str());
   };
   const auto state = env.layout.stateFolder();
   env.restore = [state] {
@@ -70,8 +71,10 @@ ServiceInstallation::Environment environment() {
   return env;
 }
 
-int refuse(const char* what, int status) {
-  std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", what);
+// Says why the mode did not run, on standard error (the log has it only when `logged`).
+int refuse(const char* what, int status, bool logged = false) {
+  if (!logged || !standardErrorIsLogged())
+    std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", what);
   return status;
 }
 
@@ -89,7 +92,7 @@ int runInstallMode(const std::vector<std::string>& arguments) {
     return 0;
   } catch (const ServiceInstallError& failure) {
     installLog().error("Installation failed: ", failure.what());
-    return refuse(failure.what(), failure.exitStatus());
+    return refuse(failure.what(), failure.exitStatus(), true);
   }
 }
 
@@ -104,7 +107,7 @@ int runUninstallMode(const std::vector<std::string>& arguments) {
     return 0;
   } catch (const ServiceInstallError& failure) {
     installLog().error("Removal failed: ", failure.what());
-    return refuse(failure.what(), failure.exitStatus());
+    return refuse(failure.what(), failure.exitStatus(), true);
   }
 }
 

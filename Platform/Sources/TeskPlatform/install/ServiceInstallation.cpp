@@ -269,12 +269,19 @@ bool ServiceInstallation::uninstall(const Environment& env) {
   const auto& layout = env.layout;
   if (!anythingInstalled(layout)) return false;
   const bool underPackage = packaged(layout);
-  const std::vector<std::string> units = {ServiceInstallLayout::socketUnit,
-                                          ServiceInstallLayout::serviceUnit};
+  std::error_code error;
+  // A tunnel is live while the service runs with its journal in place; stopping the service
+  // ends it, which the admin is told.
+  const bool tunnelLive =
+      env.systemdRunning && std::filesystem::exists(journal(layout), error) &&
+      env.run({kSystemctl, "--quiet", "is-active", ServiceInstallLayout::serviceUnit}) == 0;
   if (env.systemdRunning) {
-    // Stopped, not yet disabled: should the undo below fail, the boot-time restore stays.
-    std::vector<std::string> stop = {kSystemctl, "stop"};
-    stop.insert(stop.end(), units.begin(), units.end());
+    // Stopped, not yet disabled: should the undo below fail, the boot-time restore stays. Under
+    // the package the socket goes on listening (quietly: systemctl would warn that it can start
+    // the service again, which is the point), so the other members connect as before.
+    std::vector<std::string> stop = {kSystemctl, "--quiet", "stop"};
+    if (!underPackage) stop.push_back(ServiceInstallLayout::socketUnit);
+    stop.push_back(ServiceInstallLayout::serviceUnit);
     // 5: a unit systemd does not know (its file is already gone): nothing runs to stop.
     const int status = env.run(stop);
     if (status != 0 && status != 5)
@@ -283,6 +290,7 @@ bool ServiceInstallation::uninstall(const Environment& env) {
   } else {
     note(env, "systemd is not running as PID 1: no unit to stop or disable");
   }
+  if (tunnelLive) note(env, "ended the live VPN tunnel: the tunnel service was stopped");
   // The journal is all that can undo a tunnel's firewall table, routes and resolv.conf: it
   // goes only once they are undone.
   std::string undoFailure;
@@ -293,14 +301,14 @@ bool ServiceInstallation::uninstall(const Environment& env) {
     // A live service's network is its own: not undone, and not a failure of the undo.
     undoFailure = refusal.what();
     undoStatus = refusal.exitStatus();
-  } catch (const std::exception& error) {
-    undoFailure = error.what();
+  } catch (const std::exception& failure) {
+    undoFailure = failure.what();
   }
-  std::error_code error;
   if (undoFailure.empty() && std::filesystem::exists(journal(layout), error))
     undoFailure = "its journal is still there";
   if (!undoFailure.empty()) {
-    if (env.systemdRunning && env.run({kSystemctl, "start", ServiceInstallLayout::socketUnit}) != 0)
+    if (env.systemdRunning && !underPackage &&
+        env.run({kSystemctl, "start", ServiceInstallLayout::socketUnit}) != 0)
       note(env, "the socket could not be started again");
     if (undoStatus != ServiceInstallError::failed)
       fail(undoStatus, undoFailure + "; nothing was undone or removed");
@@ -309,23 +317,24 @@ bool ServiceInstallation::uninstall(const Environment& env) {
              "); nothing was removed and " + layout.stateFolder().string() +
              " is kept. Restart the computer, then remove again");
   }
-  // The package's files and their enablement stay the package's and the admin's.
-  if (!underPackage) {
-    if (env.systemdRunning) {
-      run(env, {kSystemctl, "disable", ServiceInstallLayout::socketUnit,
-                ServiceInstallLayout::serviceUnit, ServiceInstallLayout::restoreUnit});
-    }
-    for (const auto& [name, text] : ServiceInstallLayout::units()) {
-      std::filesystem::remove(layout.unitFolder() / name, error);
-      if (error) fail(ServiceInstallError::failed, "cannot remove " + name);
-    }
-    if (env.systemdRunning) run(env, {kSystemctl, "daemon-reload"});
-    for (const auto& path : {layout.executable(), layout.manifest()}) {
-      std::filesystem::remove(path, error);
-      if (error) fail(ServiceInstallError::failed, "cannot remove " + path.string());
-    }
-    std::filesystem::remove(layout.executable().parent_path(), error);  // only when empty
+  // Under the package the service stays as the package and the admin set it: its files and
+  // enablement, the listening socket and the state it serves every member with (their saved
+  // configurations; the package's purge deletes it).
+  if (underPackage) return true;
+  if (env.systemdRunning) {
+    run(env, {kSystemctl, "disable", ServiceInstallLayout::socketUnit,
+              ServiceInstallLayout::serviceUnit, ServiceInstallLayout::restoreUnit});
   }
+  for (const auto& [name, text] : ServiceInstallLayout::units()) {
+    std::filesystem::remove(layout.unitFolder() / name, error);
+    if (error) fail(ServiceInstallError::failed, "cannot remove " + name);
+  }
+  if (env.systemdRunning) run(env, {kSystemctl, "daemon-reload"});
+  for (const auto& path : {layout.executable(), layout.manifest()}) {
+    std::filesystem::remove(path, error);
+    if (error) fail(ServiceInstallError::failed, "cannot remove " + path.string());
+  }
+  std::filesystem::remove(layout.executable().parent_path(), error);  // only when empty
   std::filesystem::remove_all(layout.stateFolder(), error);
   if (error) fail(ServiceInstallError::failed, "cannot remove the service's state");
   std::filesystem::remove_all(layout.runtimeFolder(), error);

@@ -39,7 +39,8 @@ struct ServiceInstallation {
     // itself.
     std::optional<std::string> user;
     std::optional<uid_t> uid;
-    // Receives a line for every step skipped, with the reason.
+    // Receives a line for every step skipped, with the reason, and for a live tunnel the step
+    // ended.
     std::function<void(const std::string&)> note;
     // Undoes what a killed or failed tunnel left installed (the tunnel layer's start-up
     // restore over the layout's state folder); throws when it could not. None: nothing to undo.
@@ -61,13 +62,16 @@ struct ServiceInstallation {
   static void install(const Environment& environment,
                       const std::filesystem::path& shippedExecutable);
 
-  // Stops the service, undoes what its tunnel left installed, then removes the service's state
-  // (the admission list with it) and its runtime folder; outside the package it also disables
-  // and removes the units, the executable and its manifest. While the tunnel's journal remains
-  // (the undo failed, or was refused since a live service holds the state folder: then with
-  // the refusal's status), nothing is removed, the socket is started again and it throws. False
-  // when nothing was installed or, under the package, never activated (nothing is done).
-  // Throws ServiceInstallError.
+  // Stops the service (saying so through `note` when that ended a live tunnel) and undoes what
+  // its tunnel left installed. Under the package that is all: the socket goes on listening, and
+  // the package's files, the units' enablement and the service's state (every member's saved
+  // configurations) stay, so the other members connect as before. Otherwise it also stops the
+  // socket, disables and removes the units, the executable and its manifest, and removes the
+  // service's state (the admission list with it) and its runtime folder. While the tunnel's
+  // journal remains (the undo failed, or was refused since a live service holds the state
+  // folder: then with the refusal's status), nothing is removed, a socket it stopped is started
+  // again and it throws. False when nothing was installed or, under the package, never
+  // activated (nothing is done). Throws ServiceInstallError.
   static bool uninstall(const Environment& environment);
 
   // Whether the package installed the executable and the units (in the packaged unit folder).

@@ -2,10 +2,14 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -51,9 +55,28 @@ PlatformError failure(int status) {
   const std::int64_t code = codeForExit(status);
   if (code == authenticationUnavailableCode) {
     Log("TeskVPN", "service-install").error(authenticationUnavailableText);
-    std::fprintf(stderr, "%s\n", authenticationUnavailableText);
+    if (!standardErrorIsLogged()) std::fprintf(stderr, "%s\n", authenticationUnavailableText);
   }
   return requestError(code);
+}
+
+// A connection to `path` without a word of the protocol: refused, or no socket there, is
+// nobody listening; taken, or a full backlog, is a listener.
+bool socketListens(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) {
+    ::close(fd);
+    return true;
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  ::close(fd);
+  return result == 0 || (error != ECONNREFUSED && error != ENOENT && error != ENOTSOCK);
 }
 
 bool processHasGroup() {
@@ -81,6 +104,7 @@ std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller
   env.runsAsRoot = ::geteuid() == 0;
   env.runPrivileged = runSystemCommand;
   env.hasGroupAccess = processHasGroup;
+  env.socketListening = [path = env.layout.socket()] { return socketListens(path); };
   env.unitFileState = [](const std::string& unit) { return systemdUnitFileState(unit); };
   const std::string socket = env.layout.socket().string();
   env.hello = [executor, socket]() -> Async<bool> {
@@ -249,6 +273,14 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
   }
   if (!env_.runsAsRoot) delegate->needsUserApproval(*request);  // authentication pending
   const int status = co_await runPrivileged(privilegedCommand("install"));
+  // The package keeps the socket listening: one that is not was stopped by an administrator,
+  // which the member is told rather than only that no password could be asked.
+  if ((status == 126 || status == 127) && packaged() && env_.socketListening &&
+      !env_.socketListening()) {
+    Log("TeskVPN", "service-install").error("The tunnel service's socket is not listening");
+    delegate->didFail(*request, requestError(serviceNotRunningCode));
+    co_return;
+  }
   if (status != 0) {
     delegate->didFail(*request, failure(status));
     co_return;

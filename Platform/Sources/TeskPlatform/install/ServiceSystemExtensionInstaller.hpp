@@ -26,6 +26,8 @@ namespace tesk::platform {
 // pkexec unless root; a pending authentication is reported as approval required). That step
 // admits the member's uid, so the running session gets its hello without a new login; when
 // the service still refuses a session without the group, it fails with admissionRefusedCode.
+// Under the package, when nothing listens at the service's socket and that step could not run
+// (pkexec found no agent, or the prompt was refused), it fails with serviceNotRunningCode.
 // Deactivation runs the "uninstall" mode the same way; nothing installed fails with code 4.
 class ServiceSystemExtensionInstaller final
     : public SystemExtensionInstaller,
@@ -43,6 +45,9 @@ class ServiceSystemExtensionInstaller final
     std::function<bool()> hasGroupAccess;
     // Says hello to the service on the layout's socket.
     std::function<Async<bool>()> hello;
+    // Whether anything listens at the layout's socket (a connection is taken or queued). None:
+    // taken as listening.
+    std::function<bool()> socketListening;
     // systemd's unit-file state of a unit, asked without privilege (blocking; called on a
     // thread of its own): systemdUnitFileState, whose UnitFileStateTimeout fails the activation
     // with serviceManagerUnresponsiveCode. None: no systemd to ask.

@@ -41,6 +41,10 @@ inline constexpr std::int64_t serviceDisabledCode = 102;
 // systemd did not answer whether the units are masked within its limit; nothing was run and
 // nobody asked for a password: ServiceManagerUnresponsiveFailure.
 inline constexpr std::int64_t serviceManagerUnresponsiveCode = 103;
+// The package's service does not listen at its socket, and the privileged step that would start
+// it could not run (nobody could be asked for the password, or the prompt was refused):
+// ServiceNotRunningFailure.
+inline constexpr std::int64_t serviceNotRunningCode = 104;
 // What the member is told when nobody could be asked for the password.
 inline constexpr const char* authenticationUnavailableText =
     "관리자 암호를 물어볼 수 없습니다. 인증 창을 띄우는 프로그램(polkit 인증 에이전트)이 "
