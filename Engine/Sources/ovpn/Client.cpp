@@ -135,7 +135,15 @@ void Client::armDeadline() {
   auto consider = [&next](std::optional<TimePoint> deadline) {
     if (deadline && (!next || *deadline < *next)) next = deadline;
   };
-  if (session_) consider(session_->nextDeadline());
+  if (session_) {
+    const auto deadline = session_->nextDeadline();
+    // Work due now goes on in the loop's next turns, which arm the timer again once it is done.
+    if (deadline == TimePoint::min()) {
+      continuePausedWork();
+      return;
+    }
+    consider(deadline);
+  }
   consider(data_.nextExpiry());
   if (connected_ && keepalive_) consider(keepalive_->nextCheck());
   if (!next || (deadlineArmed_ && deadlineTimer_->expiry() <= *next)) return;
