@@ -1,6 +1,5 @@
 #include "ovpn/JobThread.hpp"
 
-#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/Patience.hpp"
 
 #include <gtest/gtest.h>
@@ -8,12 +7,9 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,14 +95,12 @@ void runBatch(JobThread& jobs, int n, std::vector<int>& order, std::set<std::thr
       << "the batch's last job did not run within " << kPatience.count() << " s";
 }
 
-// The order and the threads' coming and going do not depend on the priority: the threads keep the
-// usual one here, so the many thread starts need no CPU that others leave free.
 TEST(JobThread, RunsJobsInOrderOffTheCallersThreadAndAgainAfterItsThreadEnded) {
   EndedThreads ended;
   std::mutex m;
   std::vector<int> order;
   std::set<std::thread::id> threads;
-  JobThread jobs(ended.hook(), false);  // its jobs, which the destructor finishes, use the above
+  JobThread jobs(ended.hook());  // its jobs, which the destructor finishes, use the above
   ASSERT_NO_FATAL_FAILURE(runBatch(jobs, 5, order, threads, m, ended));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   // Odd batches come after the thread ended for want of jobs (a new thread takes them), even ones
@@ -130,14 +124,6 @@ TEST(JobThread, RunsJobsInOrderOffTheCallersThreadAndAgainAfterItsThreadEnded) {
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
-// The ids of this process's threads.
-std::set<pid_t> threadIds() {
-  std::set<pid_t> ids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ids.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
-  return ids;
-}
-
 // A job whose work the test holds: the work notes the policy it began at, waits until it is let
 // go (or runs `hold` instead, when given), and notes the policy it ended at. What it shares with
 // the test outlives both, and going away lets the work go, so a test that gave up neither leaves
@@ -149,10 +135,7 @@ class HeldJob {
   HeldJob& operator=(const HeldJob&) = delete;
   ~HeldJob() { letGo(); }
 
-  // Posts the job to a JobThread that runs none, so a new thread takes it: one of the threads the
-  // post adds to this process (a sanitizer may start one of its own with the process's first).
   bool post(JobThread& jobs, std::function<void()> hold = {}, std::function<void()> then = {}) {
-    const auto before = threadIds();
     auto work = [s = state_, hold = std::move(hold)] {
       {
         std::lock_guard lock(s->m);
@@ -170,34 +153,18 @@ class HeldJob {
       s->endedAt = sched_getscheduler(0);
       s->changed.notify_all();
     };
-    if (!jobs.post(std::move(work), std::move(then))) return false;
-    started_.clear();
-    std::ranges::set_difference(threadIds(), before, std::back_inserter(started_));
-    return !started_.empty();
+    return jobs.post(std::move(work), std::move(then));
   }
 
-  // The job's thread, once policyBeforeItsWork() has found it; 0 before.
+  // The job's thread, once policyBeforeItsWork() has seen the work begin; 0 before.
   pid_t tid() const { return tid_; }
 
-  // The policy the job's thread ran at before its work: idle priority as soon as it was seen
-  // there, or else what the work itself found when it began. On busy CPUs a thread at idle
-  // priority may wait for one far longer than any patience, so it is looked at from outside
-  // rather than waited for. Nothing signals a change of policy, so this looks every millisecond;
-  // the policy looked for holds until the test lets the work go, so no look can come too late.
-  // -1 when neither came within the patience.
+  // The policy the job's thread ran its work at; -1 when the work did not begin within the
+  // patience.
   int policyBeforeItsWork() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     std::unique_lock lock(state_->m);
-    while (!state_->beganAt) {
-      // No other thread this process starts runs at idle priority.
-      for (pid_t started : started_) {
-        if (sched_getscheduler(started) != SCHED_IDLE) continue;
-        tid_ = started;
-        return SCHED_IDLE;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      state_->changed.wait_for(lock, 1ms);
-    }
+    if (!state_->changed.wait_for(lock, kPatience, [&] { return state_->beganAt.has_value(); }))
+      return -1;
     tid_ = state_->tid;
     return *state_->beganAt;
   }
@@ -226,29 +193,19 @@ class HeldJob {
     bool open = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::vector<pid_t> started_;  // by the post
   pid_t tid_ = 0;
 };
 
-// Sets another thread of this process to `policy`; false when refused.
-bool setPolicy(pid_t tid, int policy) {
-  const sched_param param{};
-  return sched_setscheduler(tid, policy, &param) == 0;
-}
-
-// A job never keeps another thread waiting for the CPU: each one runs at idle priority, also
-// on a thread started after the last one ended, while the posting thread keeps its own.
-TEST(JobThread, JobsRunAtIdlePriority) {
+// A job's work runs at batch priority, also on a thread started after the last one ended, while
+// the posting thread keeps its own.
+TEST(JobThread, JobsRunAtBatchPriority) {
   EndedThreads ended;
   JobThread jobs(ended.hook());
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     HeldJob held;
     ASSERT_TRUE(held.post(jobs));
-    EXPECT_EQ(held.policyBeforeItsWork(), SCHED_IDLE);
-    // Waited for, the job ends without a CPU that others leave free (where this process may
-    // leave idle priority; elsewhere it waits for one).
-    jobs.hurry();
+    EXPECT_EQ(held.policyBeforeItsWork(), SCHED_BATCH);
     held.letGo();
     // The next round starts a new thread.
     ASSERT_TRUE(ended.waitEnded(round + 1)) << "the thread did not end";
@@ -256,26 +213,11 @@ TEST(JobThread, JobsRunAtIdlePriority) {
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
-// Whether this process may bring a thread back from idle priority (CAP_SYS_NICE or a nice limit
-// that allows it). The probe is moved by this thread while it waits: at idle priority it could
-// take its own next step only once others left a CPU free.
-bool mayLeaveIdlePriority() {
-  std::promise<void> done;
-  std::thread probe([waiting = done.get_future()] { waiting.wait(); });
-  const sched_param p{};
-  const bool may = pthread_setschedparam(probe.native_handle(), SCHED_IDLE, &p) == 0 &&
-                   pthread_setschedparam(probe.native_handle(), SCHED_OTHER, &p) == 0;
-  done.set_value();
-  probe.join();
-  return may;
-}
-
-// A job someone waits for (hurry(), or the destructor that joins it) ends at the usual priority:
-// at idle priority it may wait seconds at a time for a CPU that others keep busy, and the session
-// waits with it. The thread started afterwards is at idle priority again.
+// A job someone waits for (hurry(), or the destructor that joins it) ends at the usual priority,
+// and the thread started afterwards is at batch priority again. None of it needs a privilege: the
+// tunnel service has neither CAP_SYS_NICE nor a nice limit, and CI runs these tests with its
+// credentials too.
 TEST(JobThread, AJobThatIsWaitedForRunsOnAtTheUsualPriority) {
-  if (!mayLeaveIdlePriority())
-    TESK_PREREQUISITE_MISSING() << "no CAP_SYS_NICE: a thread cannot leave idle priority";
   for (bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroyed" : "hurried");
     EndedThreads ended;
@@ -288,34 +230,29 @@ TEST(JobThread, AJobThatIsWaitedForRunsOnAtTheUsualPriority) {
       while (self->post([] {})) std::this_thread::yield();
     };
     ASSERT_TRUE(held.post(*jobs, destroy ? std::function<void()>(untilDestroyed) : nullptr));
-    EXPECT_EQ(held.policyBeforeItsWork(), SCHED_IDLE);
+    EXPECT_EQ(held.policyBeforeItsWork(), SCHED_BATCH);
     if (destroy) {
       jobs.reset();
     } else {
       jobs->hurry();
-      EXPECT_EQ(sched_getscheduler(held.tid()), SCHED_OTHER) << "hurry() left the job idle";
+      EXPECT_EQ(sched_getscheduler(held.tid()), SCHED_OTHER)
+          << "hurry() left the job at batch priority";
       held.letGo();
     }
-    EXPECT_EQ(held.policyAtItsEnd(), SCHED_OTHER) << "the job went on at idle priority";
+    EXPECT_EQ(held.policyAtItsEnd(), SCHED_OTHER) << "the job went on at batch priority";
     if (destroy) continue;
-    // The next thread is at idle priority again.
+    // The next thread is at batch priority again.
     ASSERT_TRUE(ended.waitEnded(1)) << "the thread did not end";
     HeldJob next;
     ASSERT_TRUE(next.post(*jobs));
-    EXPECT_EQ(next.policyBeforeItsWork(), SCHED_IDLE);
-    jobs->hurry();
+    EXPECT_EQ(next.policyBeforeItsWork(), SCHED_BATCH);
   }
 }
 
-// Only a job's own work runs at idle priority. What it hands back to others (`then`, which posts
+// Only a job's own work runs at batch priority. What it hands back to others (`then`, which posts
 // to the session's loop and takes that loop's lock) and the thread's own use of the queue's lock,
-// up to its end, run at the usual priority: a thread that holds a lock others wait for must not
-// wait for a CPU that busy threads keep, or the loop waits with it for as long as they run.
-// The test lets the held work go on at a policy of its own (batch), which the thread's own return
-// to the usual one after the work replaces.
-TEST(JobThread, OnlyTheJobsOwnWorkRunsAtIdlePriority) {
-  if (!mayLeaveIdlePriority())
-    TESK_PREREQUISITE_MISSING() << "no CAP_SYS_NICE: a thread cannot leave idle priority";
+// up to its end, run at the usual priority.
+TEST(JobThread, OnlyTheJobsOwnWorkRunsAtBatchPriority) {
   auto endedAt = std::make_shared<std::promise<int>>();
   auto seenEnded = endedAt->get_future();
   auto then = std::make_shared<std::promise<int>>();
@@ -323,8 +260,7 @@ TEST(JobThread, OnlyTheJobsOwnWorkRunsAtIdlePriority) {
   JobThread jobs([endedAt] { endedAt->set_value(sched_getscheduler(0)); });
   HeldJob held;
   ASSERT_TRUE(held.post(jobs, {}, [then] { then->set_value(sched_getscheduler(0)); }));
-  EXPECT_EQ(held.policyBeforeItsWork(), SCHED_IDLE);
-  ASSERT_TRUE(setPolicy(held.tid(), SCHED_BATCH));
+  EXPECT_EQ(held.policyBeforeItsWork(), SCHED_BATCH);
   held.letGo();
   ASSERT_EQ(seenThen.wait_for(kPatience), std::future_status::ready) << "the job did not end";
   EXPECT_EQ(seenThen.get(), SCHED_OTHER) << "what the job handed back ran at the work's priority";
@@ -348,8 +284,7 @@ TEST(JobThread, DestructionFinishesTheRunningJobAndDropsTheRest) {
     bool secondRan = false;
     bool sawDestruction = false;
     {
-      // What is dropped does not depend on the priority.
-      auto jobs = std::make_unique<JobThread>(std::function<void()>{}, false);
+      auto jobs = std::make_unique<JobThread>();
       JobThread* self = jobs.get();
       ASSERT_TRUE(jobs->post([&, self, destroy] {
         started.set_value();
@@ -380,17 +315,15 @@ TEST(JobThread, DestructionFinishesTheRunningJobAndDropsTheRest) {
   }
 }
 
-// A post after the last job ran never waits for the ending thread, which at idle priority may
-// wait for the CPU without end: a new thread takes the job at once. Here the ending thread is
-// held in its last act until the test lets it go, whatever its priority, so the threads keep the
-// usual one.
+// A post after the last job ran never waits for the ending thread: a new thread takes the job at
+// once. Here the ending thread is held in its last act until the test lets it go.
 TEST(JobThread, APostNeverWaitsForTheThreadThatIsEnding) {
   EndedThreads ended;
   ended.hold = true;
   // Both outlive the job thread, which a test that gave up leaves to its destructor.
   std::promise<void> firstRan;
   std::promise<void> secondRan;
-  JobThread jobs(ended.hook(), false);
+  JobThread jobs(ended.hook());
   // A test that gave up lets the ending thread go before the destructor joins it.
   struct ReleaseAtEnd {
     EndedThreads& ended;

@@ -32,6 +32,16 @@ TEST(Keepalive, SaysWhatIsDueOnAVirtualClock) {
     k.received(t0 + now - c.receivedAgo);
     k.traffic(t0 + now - c.trafficAgo);
     EXPECT_EQ(k.check(t0 + now), c.due) << c.name;
+    // The loop sleeps until nextCheck(): nothing may fall due before it, and something must at
+    // it, or a ping or the end of a silent session would come late.
+    const auto next = k.nextCheck();
+    if (c.periods.ping == 0 && c.periods.pingRestart == 0 && c.periods.inactive == 0) {
+      EXPECT_FALSE(next) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(k.check(*next - 1ns), Due::Nothing) << c.name;
+    EXPECT_NE(k.check(*next), Due::Nothing) << c.name;
   }
 }
 
@@ -45,6 +55,7 @@ TEST(Keepalive, CountsFromConnectedUntilSomethingHappens) {
   EXPECT_EQ(k.check(t0 + 60s), Due::ServerGone);
   k.received(t0 + 59s);
   EXPECT_EQ(k.check(t0 + 60s), Due::Ping);
+  EXPECT_EQ(k.nextCheck(), t0 + 20s);  // the ping sent at 10 s is the next thing due
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ TEST(TeskOVClient, ForcedSettingsAndQuietErrorFlags) {
   EXPECT_EQ(config.guiVersion, "TeskVPN-iOS development");
   EXPECT_EQ(config.hwAddrOverride, "teskvpn-ios");
   EXPECT_EQ(config.connTimeout, 20);
-  EXPECT_EQ(config.clockTickMS, 100u);
+  EXPECT_EQ(config.clockTickMS, 0u);
   EXPECT_TRUE(config.disableClientCert);
   EXPECT_FALSE(config.tunPersist);
   EXPECT_FALSE(config.googleDnsFallback);

@@ -3,7 +3,7 @@
 // method 2 complete), and whether the handshake job came back late and the session took the work
 // back. bench/engine-renewal runs it with busy loops on its cores. Stops after RENEWALS keys.
 //
-//   ovpn-bench-renewal NETNS PROFILE USER TICKET_FILE RENEWALS
+//   ovpn-bench-renewal NETNS|- PROFILE USER TICKET_FILE RENEWALS
 //
 // RENEWAL_TRACE=1 also prints the engine's log lines during each renewal, with their time.
 #include <fcntl.h>
@@ -80,12 +80,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s NETNS PROFILE USER TICKET_FILE RENEWALS\n", argv[0]);
     return 2;
   }
-  int ns = ::open((std::string("/run/netns/") + argv[1]).c_str(), O_RDONLY | O_CLOEXEC);
-  if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-    std::perror("setns");
-    return 1;
+  // "-": already in the client's namespace (run there with fewer capabilities than setns needs).
+  if (std::string(argv[1]) != "-") {
+    int ns = ::open((std::string("/run/netns/") + argv[1]).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      std::perror("setns");
+      return 1;
+    }
+    ::close(ns);
   }
-  ::close(ns);
   RenewalClient client;
   client.wanted = std::stoi(argv[5]);
   ovpn::Config config;

@@ -82,15 +82,15 @@ Status Client::connect() {
   if (!profile_ || !creds_) return {true, "", "configuration and credentials are required"};
   loopThread_ = std::this_thread::get_id();
   if (!stopRequested_.load()) {
-    tickTimer_ = std::make_unique<asio::steady_timer>(io_);
-    jobGraceTimer_ = std::make_unique<asio::steady_timer>(io_);
+    deadlineTimer_ = std::make_unique<asio::steady_timer>(io_);
+    clockTimer_ = std::make_unique<asio::steady_timer>(io_);
     connectTimer_ = std::make_unique<asio::steady_timer>(io_);
     lingerTimer_ = std::make_unique<asio::steady_timer>(io_);
     TransportHost& transportHost = *this;
     transport_ = std::make_unique<TcpTransport>(io_, transportHost, config_.socketMark);
     asio::post(io_, [this] {
       if (ended_) return;
-      scheduleTick();
+      if (config_.clockTickMS > 0) scheduleClockTick();
       if (config_.connTimeout > 0) {
         connectTimer_->expires_after(std::chrono::seconds(config_.connTimeout));
         connectTimer_->async_wait([this](const asio::error_code& ec) {
@@ -120,27 +120,52 @@ Status Client::connect() {
   return {};
 }
 
-void Client::scheduleTick() {
-  unsigned period = config_.clockTickMS > 0 ? config_.clockTickMS : 100;
-  tickTimer_->expires_after(std::chrono::milliseconds(period));
-  tickTimer_->async_wait([this](const asio::error_code& ec) {
-    if (!ec) onTick();
+void Client::scheduleClockTick() {
+  clockTimer_->expires_after(std::chrono::milliseconds(config_.clockTickMS));
+  clockTimer_->async_wait([this](const asio::error_code& ec) {
+    if (ec || ended_) return;
+    clock_tick();
+    if (!ended_) scheduleClockTick();
   });
 }
 
-void Client::onTick() {
-  if (ended_) return;
-  if (config_.clockTickMS > 0) clock_tick();
-  if (stopRequested_.load()) {
-    end(std::nullopt);
-    return;
+void Client::armDeadline() {
+  if (ended_ || !deadlineTimer_) return;
+  std::optional<TimePoint> next;
+  auto consider = [&next](std::optional<TimePoint> deadline) {
+    if (deadline && (!next || *deadline < *next)) next = deadline;
+  };
+  if (session_) {
+    const auto deadline = session_->nextDeadline();
+    // Work due now goes on in the loop's next turns, which arm the timer again once it is done.
+    if (deadline == TimePoint::min()) {
+      continuePausedWork();
+      return;
+    }
+    consider(deadline);
   }
+  consider(data_.nextExpiry());
+  if (connected_ && keepalive_) consider(keepalive_->nextCheck());
+  if (!next || (deadlineArmed_ && deadlineTimer_->expiry() <= *next)) return;
+  // Replacing the wait cancels it, unless it has completed already and only waits for its turn
+  // to run: the arming count tells that late completion to do nothing.
+  deadlineTimer_->expires_at(*next);
+  deadlineArmed_ = true;
+  deadlineTimer_->async_wait([this, arming = ++deadlineArming_](const asio::error_code& ec) {
+    if (ec || arming != deadlineArming_) return;
+    deadlineArmed_ = false;
+    onDeadline();
+  });
+}
+
+void Client::onDeadline() {
+  if (ended_) return;
   auto now = std::chrono::steady_clock::now();
   if (session_) session_->tick(now);
   continuePausedWork();
   data_.expire(now);
   keepalive(now);
-  if (!ended_) scheduleTick();
+  armDeadline();
 }
 
 void Client::onConnectionTimeout() {
@@ -155,8 +180,8 @@ void Client::end(std::optional<SessionFailure> failure) {
   const bool sayExit = !failure && connected_ && ccExit_ && session_ && transport_;
   ended_ = true;
   if (tun_) tun_->stop();
-  if (tickTimer_) tickTimer_->cancel();
-  if (jobGraceTimer_) jobGraceTimer_->cancel();
+  if (deadlineTimer_) deadlineTimer_->cancel();
+  if (clockTimer_) clockTimer_->cancel();
   if (connectTimer_) connectTimer_->cancel();
   if (failure) {
     if (failure->stat) stats_.add(*failure->stat);

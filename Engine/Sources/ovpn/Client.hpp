@@ -153,10 +153,16 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   void emit(const std::string& name, bool error = false, bool fatal = false,
             const std::string& info = {});
   void end(std::optional<SessionFailure> failure);
-  void scheduleTick();
+  // Calls clock_tick() every clockTickMS (a host's own clock; the engine needs none).
+  void scheduleClockTick();
+  // Arms the deadline timer for the earliest of the session's, the keepalive's and the data
+  // channel's deadlines, unless it is armed for that or earlier already. Called after whatever
+  // may bring a deadline closer; one that moves later leaves the timer early, which then finds
+  // nothing due and arms again. With no deadline the loop sleeps until something arrives.
+  void armDeadline();
   // Runs the session's paused handshake work in the loop's next turn while there is some.
   void continuePausedWork();
-  void onTick();
+  void onDeadline();
   void onConnectionTimeout();
   std::string peerInfo() const;
   struct Watch;
@@ -180,10 +186,12 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   // Runs a renegotiation's handshake jobs, whose completions it posts to io_; from the first job
   // until connect() returns, with a thread only while a job runs.
   std::unique_ptr<JobThread> handshakeThread_;
-  std::unique_ptr<asio::steady_timer> tickTimer_;
-  // Fires at the running handshake job's grace, so that a late job is noticed then whatever the
-  // tick's period (a tick slower than the grace would leave it at idle priority until the tick).
-  std::unique_ptr<asio::steady_timer> jobGraceTimer_;
+  // Fires at the next deadline (armDeadline): an idle connected session wakes only for its
+  // keepalive, not on a fixed period.
+  std::unique_ptr<asio::steady_timer> deadlineTimer_;
+  bool deadlineArmed_ = false;
+  std::uint64_t deadlineArming_ = 0;  // tells a replaced wait's late completion from the current
+  std::unique_ptr<asio::steady_timer> clockTimer_;
   std::unique_ptr<asio::steady_timer> connectTimer_;
   std::unique_ptr<asio::steady_timer> lingerTimer_;
   std::unique_ptr<TcpTransport> transport_;

@@ -34,6 +34,7 @@ void Client::transportPacket(ByteView packet) {
   }
   session_->receive(packet, now);
   continuePausedWork();
+  armDeadline();
 }
 
 void Client::transportReadDone() {
@@ -101,7 +102,7 @@ void Client::sendData(ByteView payload, bool hold) {
   if (keepalive_) keepalive_->sent(now);
   // Renew the key well before its packet ids run out (as the server would
   // otherwise see a wrap); the session starts it once.
-  if (data_.needsRenewal() && session_) session_->renegotiate(now);
+  if (data_.needsRenewal() && session_ && session_->renegotiate(now)) armDeadline();
 }
 
 void Client::keepalive(std::chrono::steady_clock::time_point now) {

@@ -15,20 +15,12 @@ bool Client::sessionHandshakeJob(HandshakeJob job) {
       if (ended_ || !session_) return;
       session_->handshakeJobDone(id, std::chrono::steady_clock::now());
       // A job hurried past its grace leaves the rest of its handshake to this thread, a step a
-      // turn: it goes on in the next turn, not at the next tick.
+      // turn: it goes on in the next turn, not at the next deadline.
       continuePausedWork();
+      armDeadline();
     });
   });
-  // The session gave this job its grace from now; one job runs at a time, so the timer follows
-  // the newest. A job done in time leaves the tick nothing to do when it fires.
-  if (posted && jobGraceTimer_) {
-    jobGraceTimer_->expires_after(Session::kJobGrace + std::chrono::milliseconds(1));
-    jobGraceTimer_->async_wait([this](const asio::error_code& ec) {
-      if (ec || ended_ || !session_) return;
-      session_->tick(std::chrono::steady_clock::now());
-      continuePausedWork();
-    });
-  }
+  // The job's grace is among the session's deadlines, which the caller of the session arms.
   return posted;
 }
 
@@ -39,7 +31,7 @@ void Client::sessionHandshakeJobLate() {
 void Client::continuePausedWork() {
   // Without the handshake thread (it could not start), a renegotiation's handshake pauses between
   // its costly steps so data moves in between; it goes on in the loop's next turn, not at the
-  // next tick.
+  // next deadline.
   if (ended_ || !session_ || pausedWorkPosted_) return;
   if (session_->nextDeadline() != TimePoint::min()) return;
   pausedWorkPosted_ = true;
@@ -48,6 +40,7 @@ void Client::continuePausedWork() {
     if (ended_ || !session_) return;
     session_->tick(std::chrono::steady_clock::now());
     continuePausedWork();
+    armDeadline();
   });
 }
 

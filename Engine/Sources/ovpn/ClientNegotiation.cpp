@@ -49,6 +49,7 @@ void Client::transportConnected(const std::string& remoteAddress, bool ipv6) {
   SessionHost& sessionHost = *this;
   session_ = std::make_unique<Session>(sessionHost, std::move(s));
   session_->start(std::chrono::steady_clock::now());
+  armDeadline();
 }
 
 void Client::sessionSend(Bytes packet) {

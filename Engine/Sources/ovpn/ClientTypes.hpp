@@ -16,7 +16,7 @@ struct Config {
   std::string guiVersion;               // sent as IV_GUI_VER
   std::string hwAddrOverride;           // sent as IV_HWADDR
   int connTimeout = 20;                 // seconds until CONNECTED, 0 = none
-  unsigned clockTickMS = 100;           // period of clock_tick(), 0 = none
+  unsigned clockTickMS = 0;             // period of clock_tick(), 0 = none
   bool disableClientCert = true;
   bool tunPersist = false;
   bool googleDnsFallback = false;

@@ -97,6 +97,11 @@ void DataChannel::expire(std::chrono::steady_clock::time_point now) {
   if (previous_ && now >= previousUntil_) previous_.reset();
 }
 
+std::optional<std::chrono::steady_clock::time_point> DataChannel::nextExpiry() const {
+  if (!previous_) return std::nullopt;
+  return previousUntil_;
+}
+
 bool DataChannel::installKey(std::uint8_t keyId, Cipher cipher, ByteView km,
                              std::chrono::steady_clock::time_point now) {
   if (km.size() < kKeyMaterialSize) return false;

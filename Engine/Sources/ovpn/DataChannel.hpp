@@ -47,6 +47,8 @@ class DataChannel {
                   std::chrono::steady_clock::time_point now = {});
   // Drops the previous key once its transition window has passed.
   void expire(std::chrono::steady_clock::time_point now);
+  // When expire() next has a key to drop (nullopt: none).
+  std::optional<std::chrono::steady_clock::time_point> nextExpiry() const;
   bool hasPreviousKey() const { return previous_ != nullptr; }
   // True once the current key's send packet ids passed kRenewAt.
   bool needsRenewal() const;

@@ -2,12 +2,9 @@
 
 #include <sched.h>
 
-#include <cerrno>
-
 namespace ovpn {
 
-JobThread::JobThread(std::function<void()> threadEnded, bool idle)
-    : threadEnded_(std::move(threadEnded)), idle_(idle) {}
+JobThread::JobThread(std::function<void()> threadEnded) : threadEnded_(std::move(threadEnded)) {}
 
 JobThread::~JobThread() {
   std::deque<Job> dropped;
@@ -47,11 +44,11 @@ void JobThread::hurry() {
 }
 
 void JobThread::hurryLocked() {
-  if (!idle_) return;
   hurried_ = true;
   // The newest thread runs the job; older ones still on their way out are waited for by the
   // destructor. A thread that has not lowered itself yet sees hurried_ and stays where it is; one
-  // that has exited refuses (ESRCH), which leaves nothing to do.
+  // that has exited refuses (ESRCH), which leaves nothing to do. Leaving batch priority needs no
+  // privilege.
   const sched_param usual{};
   for (pthread_t t : threads_) pthread_setschedparam(t, SCHED_OTHER, &usual);
 }
@@ -76,7 +73,7 @@ void JobThread::loop() {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      runAtIdlePriority(job.work);
+      runInBackground(job.work);
       if (job.then) job.then();
       job = {};  // what it holds is released off the lock, on this thread
       lock.lock();
@@ -87,19 +84,16 @@ void JobThread::loop() {
   if (threadEnded_) threadEnded_();
 }
 
-void JobThread::runAtIdlePriority(const std::function<void()>& work) {
-  // Lowering the thread's own priority needs no privilege; should it fail anyway, the work still
-  // runs, only at the usual priority. A thread at the usual priority may have taken the CPU from
-  // a thread that was running there; the change of policy does not by itself give it back until
-  // the next scheduler tick, milliseconds later, so the thread steps aside once.
+void JobThread::runInBackground(const std::function<void()>& work) {
+  // Neither change needs a privilege; should one fail anyway, the work still runs, only at the
+  // usual priority.
   const sched_param param{};
   bool lowered = false;
-  if (idle_ && !hurried_) {
-    lowered = pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0;
+  if (!hurried_) {
+    lowered = pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
     // A hurry() between the look and the change raised a thread that was not lowered yet.
     if (lowered && hurried_) pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
   }
-  if (lowered) sched_yield();
   work();
   if (lowered) pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
 }

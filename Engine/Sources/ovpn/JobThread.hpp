@@ -16,32 +16,28 @@ namespace ovpn {
 // comes once an hour, and its few milliseconds of work need no thread kept for it). The destructor
 // lets the running job finish, drops those not started (destroying them on the destroying thread)
 // and joins.
-// The thread runs at idle priority (SCHED_IDLE): its jobs are work that no one waits on by the
-// millisecond, and any other thread that wakes on its CPU (ours or an application's) runs at
-// once instead of queueing behind a job's few milliseconds of public-key arithmetic. For the same
-// reason post() never waits for a thread that is ending: at idle priority its last steps may wait
-// for the CPU for as long as others keep it busy. A new thread takes the job, and ended threads are
-// joined once they are gone (post() looks without waiting) or by the destructor.
-// Once someone waits for the running job (hurry(), the destructor), its thread goes back to the
-// usual priority: at idle priority it may otherwise wait for a CPU for as long as others keep
-// every one busy, seconds at a time. Only a job's own work runs at idle priority: the thread takes
-// the queue's lock, and runs what a job hands back to others (`then`, which may take their locks),
-// at the usual priority, since a thread that others wait for on a lock must not wait for a CPU
-// without end. Leaving idle priority needs CAP_SYS_NICE (the tunnel service has it) or a nice
-// limit that allows the usual priority; without either the thread stays at idle priority and is
-// waited for as before.
+// A job's own work runs at batch priority (SCHED_BATCH): the scheduler treats it as CPU-bound
+// work that takes the CPU from no other thread (ours or an application's) when it wakes, so a
+// job's few milliseconds of public-key arithmetic give way first. Batch priority keeps the usual
+// weight: on CPUs that others keep busy a job still gets its fair share and ends in bounded time.
+// Idle priority (SCHED_IDLE) would leave it waiting for as long as others keep every CPU busy, and
+// taking a thread back out of it needs CAP_SYS_NICE or a nice limit, which the tunnel service does
+// not have; every change made here (to batch priority and back) needs no privilege.
+// Only a job's own work runs at batch priority: the thread takes the queue's lock, and runs what
+// a job hands back to others (`then`, which may take their locks), at the usual priority, and so
+// does a job that someone waits for (hurry(), the destructor). post() never waits for a thread
+// that is ending: a new thread takes the job, and ended threads are joined once they are gone
+// (post() looks without waiting) or by the destructor.
 class JobThread {
  public:
   // `threadEnded` (for tests) runs on each thread as its very last act, after it let go of its
-  // jobs and of the lock. `idle` false (for tests of what does not depend on the priority) keeps
-  // the threads at the usual priority: at idle priority each new thread waits for a CPU that
-  // others leave free, which on a machine kept busy may take seconds.
-  explicit JobThread(std::function<void()> threadEnded = {}, bool idle = true);
+  // jobs and of the lock.
+  explicit JobThread(std::function<void()> threadEnded = {});
   ~JobThread();
   JobThread(const JobThread&) = delete;
   JobThread& operator=(const JobThread&) = delete;
 
-  // Runs `job` at idle priority and then `then` (when given) at the usual priority, on the
+  // Runs `job` at batch priority and then `then` (when given) at the usual priority, on the
   // thread. False when the thread cannot be started (both are then dropped). Never waits for a
   // job or for a thread.
   bool post(std::function<void()> job, std::function<void()> then = {});
@@ -57,8 +53,8 @@ class JobThread {
   };
   static void* start(void* self);
   void loop();
-  // Runs `work` at idle priority unless the thread is hurried, and returns to the usual one.
-  void runAtIdlePriority(const std::function<void()>& work);
+  // Runs `work` at batch priority unless the thread is hurried, and returns to the usual one.
+  void runInBackground(const std::function<void()>& work);
   // Joins the threads that have exited, without waiting for any; under the lock.
   void reapEnded();
   // hurry() under the lock.
@@ -72,7 +68,6 @@ class JobThread {
   // The newest thread runs, or is to run, at the usual priority; read off the lock by that thread.
   std::atomic<bool> hurried_{false};
   std::function<void()> threadEnded_;
-  const bool idle_;
 };
 
 }  // namespace ovpn

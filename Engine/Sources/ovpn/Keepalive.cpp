@@ -17,4 +17,18 @@ Keepalive::Due Keepalive::check(TimePoint now) const {
   return Due::Nothing;
 }
 
+std::optional<TimePoint> Keepalive::nextCheck() const {
+  using std::chrono::seconds;
+  std::optional<TimePoint> next;
+  auto consider = [&next](int period, TimePoint since) {
+    if (period <= 0) return;
+    const TimePoint due = since + seconds(period);
+    if (!next || due < *next) next = due;
+  };
+  consider(periods_.inactive, lastTraffic_);
+  consider(periods_.pingRestart, lastReceived_);
+  consider(periods_.ping, lastSent_);
+  return next;
+}
+
 }  // namespace ovpn

@@ -2,6 +2,8 @@
 // server is gone, when the tunnel has been idle too long. I/O-free.
 #pragma once
 
+#include <optional>
+
 #include "ovpn/ReliableLayer.hpp"
 
 namespace ovpn {
@@ -25,6 +27,9 @@ class Keepalive {
 
   // What is due now, the session's end first: Inactive, then ServerGone, then Ping.
   Due check(TimePoint now) const;
+  // The earliest time check() may find something due, as things stand (traffic only moves it
+  // later); nullopt with every check off.
+  std::optional<TimePoint> nextCheck() const;
   const Periods& periods() const { return periods_; }
 
  private:

@@ -38,8 +38,7 @@ class Session {
   static constexpr Duration kHandWindow = std::chrono::seconds(60);
   // How long a handshake job may stay out before the session takes its key back and steps the
   // rest of that handshake itself: on a machine with a CPU to spare a job comes back within
-  // milliseconds, while the host's idle-priority thread may wait as long as others keep every CPU
-  // busy.
+  // milliseconds, while the host's thread (at a lower priority, or stopped) may not.
   static constexpr Duration kJobGrace = std::chrono::seconds(5);
 
   Session(SessionHost& host, SessionSettings settings);

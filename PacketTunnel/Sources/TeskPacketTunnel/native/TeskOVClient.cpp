@@ -67,7 +67,9 @@ ovpn::Config TeskOVClient::forcedConfig(std::string profile) {
   config.guiVersion = "TeskVPN-iOS development";
   config.hwAddrOverride = "teskvpn-ios";
   config.connTimeout = 20;
-  config.clockTickMS = 100;
+  // No clock of its own: a stop reaches the engine through stop(), and an idle tunnel then wakes
+  // the service only for its keepalive.
+  config.clockTickMS = 0;
   config.disableClientCert = true;
   config.tunPersist = false;
   config.googleDnsFallback = false;
@@ -110,10 +112,6 @@ void TeskOVClient::event(const ovpn::Event& event) {
 void TeskOVClient::log(const ovpn::LogInfo& /*log*/) {
   // The engine's log is dropped: it may quote the server's messages, and the service logs its
   // own view of the session.
-}
-
-void TeskOVClient::clock_tick() {
-  if (mapping_.stopRequested()) stop();
 }
 
 bool TeskOVClient::pause_on_connection_timeout() {

@@ -21,7 +21,7 @@ namespace tesk {
 // callback hands over with it is served on the engine's loop from then on, and establish fails
 // (the engine reports a tunnel setup failure) when it cannot be. Events are read by
 // TeskOVEventMapping and passed on through the event callback. A requested stop reaches the
-// engine at its next event or clock tick, or at once through requestStop().
+// engine at once: every path that requests one (requestStop(), an event's reaction) calls stop().
 class TeskOVClient final : public ovpn::Client {
  public:
   // The engine statistics behind the error bit mask, bit 0 first.
@@ -51,7 +51,6 @@ class TeskOVClient final : public ovpn::Client {
 
   void event(const ovpn::Event& event) override;
   void log(const ovpn::LogInfo& log) override;
-  void clock_tick() override;
   bool pause_on_connection_timeout() override;
   int tls_ssl_setup(mbedtls_ssl_context* ssl, const mbedtls_ssl_config* conf) override;
 
