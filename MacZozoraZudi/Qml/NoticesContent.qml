@@ -143,7 +143,13 @@ ColumnLayout {
         // Laid out anew as the progress or the error shows: in view again then.
         onHeightChanged: if (screen.loadingMore || screen.moreFailed) revealLater()
         function revealLater() {
-            Qt.callLater(more.reveal);
+            revealTimer.restart();
+        }
+        // Once the layout has placed what just showed.
+        Timer {
+            id: revealTimer
+            interval: 0
+            onTriggered: more.reveal()
         }
         // The scroll area that holds the screen.
         function reveal() {
