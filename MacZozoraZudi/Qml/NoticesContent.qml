@@ -64,7 +64,21 @@ ColumnLayout {
         if (row.visible && row.enabled && moreButton.activeFocus) {
             row.forceActiveFocus(Qt.TabFocusReason);
             row.focusReason = Qt.TabFocusReason;
+            // At the view's top, the new page below it, whether or not the view had followed
+            // "더 보기" down as the rows came in.
+            const area = screen.scrollArea();
+            if (area)
+                area.revealAtTop(row);
         }
+    }
+    // The scroll area that holds the screen, or null.
+    function scrollArea(): ScrollArea {
+        for (let inside = screen.parent; inside; inside = inside.parent) {
+            const area = inside as ScrollArea;
+            if (area)
+                return area;
+        }
+        return null;
     }
     Connections {
         target: screen.awaitedRow
@@ -151,15 +165,10 @@ ColumnLayout {
             interval: 0
             onTriggered: more.reveal()
         }
-        // The scroll area that holds the screen.
         function reveal() {
-            for (let inside = more.parent; inside; inside = inside.parent) {
-                const area = inside as ScrollArea;
-                if (area) {
-                    area.revealBox(more);
-                    return;
-                }
-            }
+            const area = screen.scrollArea();
+            if (area)
+                area.revealBox(more);
         }
 
         RowLayout {

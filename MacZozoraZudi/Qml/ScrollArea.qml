@@ -42,6 +42,23 @@ ScrollView {
         scrollTo(y);
     }
 
+    // Scrolls `item` of the content to the view's top. Content that is still growing (a layout
+    // places rows before the content's height follows) is waited for, until the focus or the
+    // member moves on.
+    property Item topItem: null
+    function revealAtTop(item) {
+        area.topItem = item;
+        showTopItem();
+    }
+    function showTopItem() {
+        if (!flickable || !area.topItem)
+            return;
+        const y = boxOf(area.topItem).y - focusMargin;
+        scrollTo(y);
+        if (y <= flickable.contentHeight - flickable.height)
+            area.topItem = null;
+    }
+
     // Brings `item` wholly into view when it is a control in this area's content (not a focus
     // scope that holds the focus while none of its controls has it).
     function reveal(item) {
@@ -63,6 +80,8 @@ ScrollView {
         const item = Window.activeFocusItem;
         const control = item as T.Control;
         area.ringed = control && control.visualFocus && holds(control) ? control : null;
+        if (item !== area.topItem)
+            area.topItem = null;
         reveal(item);
     }
     Connections {
@@ -76,9 +95,12 @@ ScrollView {
     Connections {
         target: area.flickable
         function onContentHeightChanged() {
-            if (area.ringed)
+            if (area.topItem)
+                area.showTopItem();
+            else if (area.ringed)
                 area.reveal(area.ringed);
         }
+        function onMovementStarted() { area.topItem = null; }
         function onHeightChanged() {
             if (area.ringed)
                 area.reveal(area.ringed);
@@ -172,6 +194,7 @@ ScrollView {
     }
 
     Keys.onPressed: event => {
+        area.topItem = null;
         if (!flickable)
             return;
         const page = Math.max(area.step, flickable.height - area.step);
