@@ -732,8 +732,8 @@ TEST_F(AlertKeyboardTest, TheServerSheetKeepsTheFocusedRowInView) {
   view->closeServers();
 }
 
-// After "더 보기" the focus is on the first row of the new page, in view and ringed, so the
-// member reads on from there. (It used to go back to "더 보기", far below, with no ring.) The
+// After "더 보기" the focus is on the first row of the new page, at the view's top and ringed, so
+// the member reads on from there. (It used to go back to "더 보기", far below, with no ring.) The
 // row takes the focus where the column places it. (It took it at times before, at the column's
 // top: the view went up there and back down, and came to rest short of where it had been.)
 TEST_F(AlertKeyboardTest, MoreNoticesPutsTheFocusOnTheFirstNewRow) {
@@ -777,6 +777,12 @@ TEST_F(AlertKeyboardTest, MoreNoticesPutsTheFocusOnTheFirstNewRow) {
   EXPECT_EQ(*focusedAt, row->y()) << "focused before the column placed it";
   expectFocusWithRing(first.c_str());
   expectFocusInView();
+  // At the view's top, the new page below it: the same place however far the view had followed
+  // "더 보기" down as the rows came in.
+  auto* flickable =
+      findItem(window(), "contentScroll")->property("contentItem").value<QQuickItem*>();
+  const qreal viewTop = flickable->mapToScene(QPointF(0, 0)).y();
+  EXPECT_NEAR(row->mapToScene(QPointF(0, 0)).y() - viewTop, 8, 1) << "not at the view's top";
   // Tab goes on to the next new row.
   press(Qt::Key_Tab);
   expectFocusWithRing(("notice-" + std::string(30, '0') + "22").c_str());
