@@ -8,9 +8,12 @@ Item {
     required property MacOVView view
     required property MacTerminationDelegate terminator
     // Whether an alert or sheet is open: the window's content is disabled meanwhile.
-    readonly property bool anyOpen: expiryAlert.visible || revokeAllAlert.visible
+    readonly property bool anyOpen: alertOpen || noticeSheet.visible || serverSheet.visible
+    // Whether an alert is open (the expiry reminder, a quit failure, the uninstall's, over a sheet
+    // too): a sheet under it is disabled meanwhile, and its focus goes back where it was after.
+    readonly property bool alertOpen: expiryAlert.visible || revokeAllAlert.visible
         || revokeAlert.visible || logoutAlert.visible || quitFailureAlert.visible
-        || uninstallAlert.visible || noticeSheet.visible || serverSheet.visible
+        || uninstallAlert.visible
 
     AlertDialog {
         id: expiryAlert
@@ -93,10 +96,12 @@ Item {
     NoticeSheet {
         id: noticeSheet
         view: alerts.view
+        enabled: !alerts.alertOpen
     }
 
     ServerSheet {
         id: serverSheet
         view: alerts.view
+        enabled: !alerts.alertOpen
     }
 }

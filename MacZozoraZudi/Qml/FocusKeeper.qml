@@ -4,7 +4,10 @@
 // unless another control took the focus meanwhile. When a control the keyboard reached is gone
 // for good (its row removed, itself hidden) while its screen stays, the focus goes to the nearest
 // remaining control: the next row of its list, else the previous one, else the screen's first
-// control. The rows of one list are named alike: "<list>-<key>", the key without "-".
+// control. The rows of one list are named alike: "<list>-<key>", the key without "-". A control
+// the keyboard reached that stays shown but disabled once nothing the member started is running
+// (`busy` is false) is no place for the focus either: it goes to the next enabled control of the
+// screen, else the previous one. While `busy`, the focus waits for the control to be enabled again.
 import QtQuick
 import QtQuick.Templates as T
 
@@ -18,6 +21,9 @@ Item {
     property string lastName
     // What holds the current screen, whose first control is the last resort.
     property Loader screen: null
+    // Whether something the member started (a login, a stop, a page) still runs: the controls it
+    // disabled come back then.
+    property bool busy: false
     // The screen `last` was on, the names of the rows of its list in order, and its place there.
     property Item lastScreen: null
     property var lastMates: []
@@ -89,6 +95,24 @@ Item {
         return null;
     }
 
+    // The enabled control next to the disabled `item` in Tab order within the current screen (the
+    // next one, else the previous one), or null.
+    function enabledNeighbour(item) {
+        const home = keeper.screen ? keeper.screen.item : null;
+        if (!home || !holds(item))
+            return null;
+        for (const forward of [true, false]) {
+            const next = item.nextItemInFocusChain(forward);
+            if (!next || next === item || !usable(next))
+                continue;
+            for (let inside = next; inside; inside = inside.parent) {
+                if (inside === home)
+                    return next;
+            }
+        }
+        return null;
+    }
+
     // Whether `reason` is the keyboard's (the control shows its ring).
     function byKeyboard(reason) {
         return reason === Qt.TabFocusReason || reason === Qt.BacktabFocusReason
@@ -114,6 +138,17 @@ Item {
             return;
         }
         const item = keeper.last;
+        if (item && item.visible && !item.enabled && keeper.scope.enabled && !keeper.busy && free
+                && byKeyboard(keeper.lastReason)) {
+            const next = enabledNeighbour(item);
+            if (next) {
+                next.forceActiveFocus(keeper.lastReason);
+                const control = next as T.Control;
+                if (control)
+                    control.focusReason = keeper.lastReason;
+            }
+            return;
+        }
         if (!item || !item.visible || !item.enabled)
             return;
         if (!always && current && current !== item && current.activeFocusOnTab)
@@ -145,12 +180,28 @@ Item {
         keeper.lastMateIndex = keeper.lastMates.indexOf(item.objectName);
     }
 
+    // A reason given to `last` while it has the focus already (a sheet rings its first control
+    // once its opening has run) is the one it gets back.
+    Connections {
+        target: keeper.last as T.Control
+        ignoreUnknownSignals: true
+        function onFocusReasonChanged() {
+            const item = keeper.last;
+            if (item === null || !item.activeFocus)
+                return;
+            const reason = (item as T.Control).focusReason;
+            if (reason !== Qt.OtherFocusReason && reason !== Qt.PopupFocusReason)
+                keeper.lastReason = reason;
+        }
+    }
+
     // Whether `scope`, and `last`, can hold the focus.
     readonly property bool scopeEnabled: scope.enabled
     readonly property bool lastEnabled: last !== null && last.enabled
     readonly property bool lastVisible: last !== null && last.visible
     onScopeEnabledChanged: if (scopeEnabled) restoreLater(true)
-    onLastEnabledChanged: if (lastEnabled) restoreLater(false)
+    onLastEnabledChanged: restoreLater(false)
+    onBusyChanged: if (!busy) restoreLater(false)
     onLastVisibleChanged: if (!lastVisible && last) restoreLater(false)
     onLastChanged: if (!last && lastName !== "") restoreLater(false)
 

@@ -2,6 +2,7 @@
 import QtQuick
 import TeskMac
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 
 ApplicationWindow {
     id: window
@@ -46,7 +47,24 @@ ApplicationWindow {
         objectName: "menuBar"
         delegate: MenuBarItem { objectName: "menuBarItem" }
         Menu {
+            id: appMenu
+            objectName: "appMenu"
             title: "테스크"
+            // The control the menu took the focus from gets it back with its ring, if it had one:
+            // the focus comes back from a popup without the reason it had.
+            property Item focusBefore: null
+            property int reasonBefore: Qt.OtherFocusReason
+            onAboutToShow: {
+                const control = window.activeFocusItem as T.Control;
+                focusBefore = control;
+                reasonBefore = control ? control.focusReason : Qt.OtherFocusReason;
+            }
+            onClosed: {
+                const control = focusBefore as T.Control;
+                focusBefore = null;
+                if (control && control.activeFocus)
+                    control.focusReason = reasonBefore;
+            }
             MenuItem {
                 objectName: "menuRemove"
                 text: "VPN 구성 제거…"
@@ -61,6 +79,23 @@ ApplicationWindow {
                     onTriggered: window.terminator.requestQuit()
                 }
             }
+        }
+    }
+
+    // The menu by keyboard, as the desktop has it: F10 opens it with its first item focused; the
+    // arrows, Return and Escape work in it. Over an open sheet or alert too, as the mouse opens it
+    // there (a window's shortcut would be held back by them; this is the application's one window).
+    Shortcut {
+        sequence: "F10"
+        context: Qt.ApplicationShortcut
+        onActivated: {
+            const item = window.menuBar.itemAt(0) as MenuBarItem;
+            if (!item || appMenu.visible)
+                return;
+            item.triggered();
+            const first = appMenu.itemAt(0) as MenuItem;
+            if (first)
+                first.forceActiveFocus(Qt.TabFocusReason);
         }
     }
 

@@ -46,6 +46,12 @@ Popup {
 
     background: Rectangle { color: MacBrand.navy; radius: 12; border.color: Qt.rgba(1, 1, 1, 0.12) }
 
+    // An alert over the sheet disables it (see Alerts.qml); once it closes, the control the
+    // member left has the focus again, with its ring.
+    FocusKeeper {
+        scope: sheet.contentItem
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 18

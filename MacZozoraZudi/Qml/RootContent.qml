@@ -77,5 +77,8 @@ Item {
     FocusKeeper {
         scope: root
         screen: screenLoader
+        busy: root.view.model.isLoggingIn || root.view.model.isLoggingOut
+              || root.view.model.isLoadingNotices || root.view.model.connectionState === "connecting"
+              || root.view.model.connectionState === "stopping"
     }
 }

@@ -2,7 +2,8 @@
 // it is scrolled wholly into sight. Up and Down move the focus to the control above or below, and
 // the view follows it; the page, Home and End keys (and Up and Down past the first or last
 // control) scroll, and a focus the scroll would leave out of view goes to the first control
-// wholly in view. With `takesFocus` the area itself is a Tab stop, for content that holds none,
+// wholly in view (after End, the last one). Once the focused control is out of view (the wheel
+// scrolled it away), Down goes on from the first control in view and Up from the last one. With `takesFocus` the area itself is a Tab stop, for content that holds none,
 // such as a long text: there all these keys scroll.
 import QtQuick
 import QtQuick.Controls.Basic
@@ -28,15 +29,9 @@ ScrollView {
         flickable.contentY = Math.max(0, Math.min(y, most));
     }
 
-    // Brings `item` wholly into view when it is a control in this area's content (not a focus
-    // scope that holds the focus while none of its controls has it).
-    function reveal(item) {
-        if (!flickable || !item || !item.activeFocusOnTab)
-            return;
-        let inside = item.parent;
-        while (inside && inside !== flickable.contentItem)
-            inside = inside.parent;
-        if (!inside)
+    // Brings any `item` of the content wholly into view (as much of it as fits, from its top).
+    function revealBox(item) {
+        if (!flickable || !item)
             return;
         const box = item.mapToItem(flickable.contentItem, 0, 0, item.width, item.height);
         let y = flickable.contentY;
@@ -47,6 +42,36 @@ ScrollView {
         scrollTo(y);
     }
 
+    // Scrolls `item` of the content to the view's top. Content that is still growing (a layout
+    // places rows before the content's height follows) is waited for, until the focus or the
+    // member moves on.
+    property Item topItem: null
+    function revealAtTop(item) {
+        area.topItem = item;
+        showTopItem();
+    }
+    function showTopItem() {
+        if (!flickable || !area.topItem)
+            return;
+        const y = boxOf(area.topItem).y - focusMargin;
+        scrollTo(y);
+        if (y <= flickable.contentHeight - flickable.height)
+            area.topItem = null;
+    }
+
+    // Brings `item` wholly into view when it is a control in this area's content (not a focus
+    // scope that holds the focus while none of its controls has it).
+    function reveal(item) {
+        if (!flickable || !item || !item.activeFocusOnTab)
+            return;
+        let inside = item.parent;
+        while (inside && inside !== flickable.contentItem)
+            inside = inside.parent;
+        if (!inside)
+            return;
+        revealBox(item);
+    }
+
     // The focused control of the content while it shows its ring: revealed again when the layout
     // moves it or the view's or content's height changes (a sheet's rows are placed only once it
     // shows).
@@ -55,6 +80,8 @@ ScrollView {
         const item = Window.activeFocusItem;
         const control = item as T.Control;
         area.ringed = control && control.visualFocus && holds(control) ? control : null;
+        if (item !== area.topItem)
+            area.topItem = null;
         reveal(item);
     }
     Connections {
@@ -68,9 +95,12 @@ ScrollView {
     Connections {
         target: area.flickable
         function onContentHeightChanged() {
-            if (area.ringed)
+            if (area.topItem)
+                area.showTopItem();
+            else if (area.ringed)
                 area.reveal(area.ringed);
         }
+        function onMovementStarted() { area.topItem = null; }
         function onHeightChanged() {
             if (area.ringed)
                 area.reveal(area.ringed);
@@ -114,16 +144,20 @@ ScrollView {
         return null;
     }
 
-    // The topmost control of the content that lies wholly in view, `margin` clear of its edges.
-    function firstInView(from, margin) {
+    // The topmost (or with `last` the bottommost) control of the content that lies wholly in
+    // view, `margin` clear of its edges.
+    function firstInView(from, margin, last) {
         let best = null;
         let item = from;
         for (let step = 0; step < 1000; ++step) {
             item = item.nextItemInFocusChain(true);
-            if (!item || item === from)
+            if (!item)
                 break;
-            if (holds(item) && inView(item, margin) && (!best || boxOf(item).y < boxOf(best).y))
+            if (holds(item) && inView(item, margin)
+                    && (!best || (last ? boxOf(item).y > boxOf(best).y : boxOf(item).y < boxOf(best).y)))
                 best = item;
+            if (item === from)
+                break;
         }
         return best;
     }
@@ -132,10 +166,12 @@ ScrollView {
     // the scroll took it out of view, the topmost control in view takes the focus; with none in
     // view, the nearest one beyond the view in the scroll's direction; failing that `control` is
     // scrolled back into view.
-    function keepInView(control, direction) {
-        if (inView(control, 0))
+    function keepInView(control, direction, last) {
+        if (inView(control, 0) && !last)
             return;
-        let target = firstInView(control, focusMargin) ?? firstInView(control, 0);
+        // After End the view can go no further: the last control is as much in view as it gets.
+        let target = last ? firstInView(control, 0, true)
+                          : firstInView(control, focusMargin, false) ?? firstInView(control, 0, false);
         if (!target) {
             const top = flickable.contentY;
             target = neighbour(control, direction > 0,
@@ -158,6 +194,7 @@ ScrollView {
     }
 
     Keys.onPressed: event => {
+        area.topItem = null;
         if (!flickable)
             return;
         const page = Math.max(area.step, flickable.height - area.step);
@@ -165,6 +202,16 @@ ScrollView {
         const focused = Window.activeFocusItem;
         const control = holds(focused) ? focused : null;
         let direction = 0;
+        if (control && (event.key === Qt.Key_Up || event.key === Qt.Key_Down)
+                && !inView(control, 0)) {
+            // Scrolled away: on from what the member sees.
+            const seen = firstInView(control, 0, event.key === Qt.Key_Up);
+            event.accepted = true;
+            if (seen) {
+                focusControl(seen);
+                return;
+            }
+        }
         if (control && (event.key === Qt.Key_Up || event.key === Qt.Key_Down)) {
             // To the control above or below; past the first or last one the view scrolls on.
             const down = event.key === Qt.Key_Down;
@@ -190,7 +237,7 @@ ScrollView {
         }
         event.accepted = true;
         if (control)
-            keepInView(control, direction);
+            keepInView(control, direction, event.key === Qt.Key_End);
     }
 
     // The ring as the background, drawn `ringGap` outside the area: a child would scroll with the

@@ -81,16 +81,39 @@ class AlertKeyboardTest : public AppFixture {
     settle(window());
     auto* focused = window()->activeFocusItem();
     ASSERT_NE(focused, nullptr);
-    const QRectF box = focused->mapRectToScene(QRectF(0, 0, focused->width(), focused->height()));
+    expectInView(focused, focusedName());
+  }
+  // `item` lies wholly in the window, in the view of its scroll area and clear of the tab bar.
+  void expectInView(QQuickItem* item, const std::string& what) {
+    settle(window());
+    const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
     EXPECT_TRUE(QRectF(0, 0, window()->width(), window()->height()).contains(box))
-        << focusedName() << " lies outside the window";
-    QQuickItem* area = focused->parentItem();
+        << what << " lies outside the window";
+    if (auto* bar = findItem(window(), "tabBar"); bar != nullptr && bar->isVisible()) {
+      EXPECT_LE(box.bottom(), bar->mapToScene(QPointF(0, 0)).y() + 0.5)
+          << what << " lies under the tab bar";
+    }
+    QQuickItem* area = item->parentItem();
     while (area != nullptr && !area->inherits("QQuickFlickable")) area = area->parentItem();
     if (area == nullptr) return;
     const QRectF view = area->mapRectToScene(QRectF(0, 0, area->width(), area->height()));
     EXPECT_TRUE(view.adjusted(-0.5, -0.5, 0.5, 0.5).contains(box))
-        << focusedName() << " at y " << box.y() << ".." << box.bottom() << ", the view shows y "
-        << view.y() << ".." << view.bottom();
+        << what << " at y " << box.y() << ".." << box.bottom() << ", the view shows y " << view.y()
+        << ".." << view.bottom();
+  }
+  // The shown items under the window's content whose class is `className` and, when `text` is
+  // given, whose text is that.
+  std::vector<QQuickItem*> shownItems(const char* className, const std::string& text = {}) {
+    std::vector<QQuickItem*> found;
+    std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+      if (!item->isVisible()) return;
+      if (item->inherits(className) &&
+          (text.empty() || item->property("text").toString().toStdString() == text))
+        found.push_back(item);
+      for (auto* child : item->childItems()) visit(child);
+    };
+    visit(window()->contentItem());
+    return found;
   }
   // Presses Tab until `name` has the focus.
   void tabUntil(const char* name) {
@@ -573,7 +596,8 @@ TEST_F(AlertKeyboardTest, AReopenedAlertOrSheetStartsWhereItsFirstOpeningDid) {
 
 // A confirmed revocation removes the row that opened it: the focus goes to the nearest remaining
 // control, with its ring and in view: the next row's "삭제", else the previous one's, else the
-// form's first control. (It used to fall on nothing, out of view, so Tab started at the top.)
+// form's first control. (It used to fall on nothing, out of view, so Tab started at the top.) A
+// "전체 삭제" left shown but disabled hands the focus to the next enabled control.
 TEST_F(AlertKeyboardTest, AConfirmedRevokeLeavesTheFocusOnTheNearestRemainingControl) {
   open();
   network(true);
@@ -591,6 +615,14 @@ TEST_F(AlertKeyboardTest, AConfirmedRevokeLeavesTheFocusOnTheNearestRemainingCon
       {"a middle row", twelve, true, "device-revoke-6", "revokeAlert-accept", 1, "device-revoke-7"},
       {"the last row", twelve, true, "device-revoke-12", "revokeAlert-accept", 1,
        "device-revoke-11"},
+      // The current device stays listed and "삭제 가능한 기기 전체 삭제" stays shown, disabled.
+      {"every removable row",
+       {3, 4, 5},
+       true,
+       "loginRevokeAll",
+       "revokeAllAlert-accept",
+       3,
+       "loginBack"},
       {"every row",
        {3, 4, 5},
        false,
@@ -700,8 +732,8 @@ TEST_F(AlertKeyboardTest, TheServerSheetKeepsTheFocusedRowInView) {
   view->closeServers();
 }
 
-// After "더 보기" the focus is on the first row of the new page, in view and ringed, so the
-// member reads on from there. (It used to go back to "더 보기", far below, with no ring.) The
+// After "더 보기" the focus is on the first row of the new page, at the view's top and ringed, so
+// the member reads on from there. (It used to go back to "더 보기", far below, with no ring.) The
 // row takes the focus where the column places it. (It took it at times before, at the column's
 // top: the view went up there and back down, and came to rest short of where it had been.)
 TEST_F(AlertKeyboardTest, MoreNoticesPutsTheFocusOnTheFirstNewRow) {
@@ -745,6 +777,12 @@ TEST_F(AlertKeyboardTest, MoreNoticesPutsTheFocusOnTheFirstNewRow) {
   EXPECT_EQ(*focusedAt, row->y()) << "focused before the column placed it";
   expectFocusWithRing(first.c_str());
   expectFocusInView();
+  // At the view's top, the new page below it: the same place however far the view had followed
+  // "더 보기" down as the rows came in.
+  auto* flickable =
+      findItem(window(), "contentScroll")->property("contentItem").value<QQuickItem*>();
+  const qreal viewTop = flickable->mapToScene(QPointF(0, 0)).y();
+  EXPECT_NEAR(row->mapToScene(QPointF(0, 0)).y() - viewTop, 8, 1) << "not at the view's top";
   // Tab goes on to the next new row.
   press(Qt::Key_Tab);
   expectFocusWithRing(("notice-" + std::string(30, '0') + "22").c_str());
@@ -779,6 +817,250 @@ TEST_F(AlertKeyboardTest, EachNoticeOpensAtItsTopWithTheBodyFocused) {
     tabUntil("noticeSheetClose");
     press(Qt::Key_Return);
     waitFor([&] { return !isShown(window(), "noticeSheetContent"); }, "closed");
+  }
+}
+
+// A notice page of 20 from `from` on, with more to come.
+NoticePage noticePage(int from) {
+  NoticePage page;
+  for (int i = from; i < from + 20; ++i) {
+    std::string id = std::to_string(i);
+    page.items.push_back(sampleNotice(std::string(32 - id.size(), '0') + id));
+  }
+  page.hasMore = true;
+  return page;
+}
+
+// While "더 보기" loads the next page its progress shows by the button, and a failed page's error
+// by it too, both in view with the button, whether the keyboard or the mouse pressed it. (The
+// indicator showed far above the view and pushed the button under the tab bar; the error showed
+// at the top of the list.)
+TEST_F(AlertKeyboardTest, MoreNoticesShowsItsProgressAndItsFailureByTheButton) {
+  auto nextPage = std::make_shared<FakeGate>();
+  service->noticeScript.then(ServiceReply<NoticePage>::ok(noticePage(1)))
+      .then(ServiceReply<NoticePage>::gated(nextPage, std::nullopt,
+                                            std::make_exception_ptr(std::runtime_error("down"))))
+      .then(ServiceReply<NoticePage>::gated(nextPage, std::nullopt,
+                                            std::make_exception_ptr(std::runtime_error("down"))));
+  open();
+  signIn();
+  view->setTab(QStringLiteral("alerts"));
+  waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
+          "first page");
+  auto* more = findItem(window(), "noticesMore");
+  for (const bool byKeyboard : {true, false}) {
+    SCOPED_TRACE(byKeyboard ? "Return" : "a click");
+    if (byKeyboard) {
+      focus("noticesMore");
+      press(Qt::Key_Return);
+    } else {
+      // The mouse finds the button where the view shows it.
+      auto* flickable =
+          findItem(window(), "contentScroll")->property("contentItem").value<QQuickItem*>();
+      flickable->setProperty("contentY", scrollOf("contentScroll").end);
+      settle(window());
+      click(window(), "noticesMore");
+    }
+    waitFor([&] { return nextPage->waiting() == 1 && model->isLoadingNotices.value(); },
+            "next page asked for");
+    const auto indicators = shownItems("QQuickBusyIndicator");
+    EXPECT_EQ(indicators.size(), 1u) << "one progress indicator";
+    for (auto* indicator : indicators) expectInView(indicator, "the progress");
+    expectInView(more, "더 보기");
+
+    nextPage->open();
+    waitFor([&] { return !model->isLoadingNotices.value(); }, "the page failed");
+    settle(window());
+    const auto errors = shownItems("QQuickText", model->noticeError.value().value_or("?"));
+    ASSERT_EQ(errors.size(), 1u) << "one error text";
+    expectInView(errors.front(), "the error");
+    expectInView(more, "더 보기");
+    EXPECT_TRUE(shownItems("QQuickBusyIndicator").empty());
+    if (byKeyboard) {
+      expectFocusWithRing("noticesMore");
+    }
+    if (!service->noticeScript.queued.empty()) {
+      nextPage = std::make_shared<FakeGate>();
+      service->noticeScript.queued.front().gate = nextPage;
+    }
+  }
+}
+
+// Tab or Shift+Tab while a page loads goes on from "더 보기", and the page's arrival leaves the
+// focus where the member took it. (Tab went to the top, and the arrival pulled the focus to the
+// first new row.)
+TEST_F(AlertKeyboardTest, TabDuringAPageLoadKeepsTheMembersPlace) {
+  std::vector<std::shared_ptr<FakeGate>> gates{std::make_shared<FakeGate>(),
+                                               std::make_shared<FakeGate>()};
+  service->noticeScript.then(ServiceReply<NoticePage>::ok(noticePage(1)))
+      .then(ServiceReply<NoticePage>::gated(gates[0], noticePage(21)))
+      .then(ServiceReply<NoticePage>::gated(gates[1], noticePage(41)));
+  open();
+  signIn();
+  view->setTab(QStringLiteral("alerts"));
+  waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
+          "first page");
+  const struct {
+    Qt::Key key;
+    int lastRow;  // the last row listed before the page
+  } cases[] = {{Qt::Key_Tab, 20}, {Qt::Key_Backtab, 40}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(QKeySequence(c.key).toString().toStdString());
+    auto* more = findItem(window(), "noticesMore");
+    // Where the key goes from "더 보기" when nothing loads (rows are made anew with the page, so
+    // they are known by name).
+    QQuickItem* next = c.key == Qt::Key_Tab ? more->nextItemInFocusChain(true) : nullptr;
+    const std::string expected = next != nullptr
+                                     ? next->objectName().toStdString()
+                                     : "notice-" + std::string(30, '0') + std::to_string(c.lastRow);
+    ASSERT_FALSE(expected.empty());
+    focus("noticesMore");
+    press(Qt::Key_Return);
+    waitFor([&] { return gates[i]->waiting() == 1 && model->isLoadingNotices.value(); },
+            "next page asked for");
+    press(c.key);
+    expectFocusWithRing(expected.c_str());
+    gates[i]->open();
+    waitFor([&] { return !model->isLoadingNotices.value(); }, "next page");
+    // The first new row would take the focus once it is placed, on the loop's next turns.
+    letOpen();
+    spinFor(std::chrono::milliseconds(50));
+    expectFocusWithRing(expected.c_str());
+  }
+}
+
+// An alert that comes over an open sheet (the expiry reminder; the quit failure of Ctrl+Q) gives
+// the focus back to the control the member left in the sheet, with its ring. (It went to the
+// server sheet's scroll area, or to the notice body without its ring.)
+TEST_F(AlertKeyboardTest, AnAlertOverASheetGivesTheFocusBackToTheControlLeft) {
+  open();
+  signIn();
+  waitFor([&] { return isShown(window(), "server-selector"); }, "home");
+  const auto expiry = [&] { model->expiryReminder.set(std::string("3일 남았습니다.")); };
+  const auto quit = [&] {
+    own.stopFails = true;
+    QTest::keyClick(window(), Qt::Key_Q, Qt::ControlModifier);
+  };
+  const struct {
+    const char* name;
+    bool servers;  // the server sheet, else a notice
+    Qt::Key move;  // pressed in the sheet before the alert (none: Qt::Key_unknown)
+    std::function<void()> alert;
+    const char* alertItem;
+  } cases[] = {
+      {"server sheet, expiry reminder", true, Qt::Key_Down, expiry, "expiryAlert-message"},
+      {"server sheet, quit failure", true, Qt::Key_Up, quit, "quitFailureAlert-message"},
+      {"notice, expiry reminder", false, Qt::Key_unknown, expiry, "expiryAlert-message"},
+      {"notice's close button, quit failure", false, Qt::Key_Tab, quit, "quitFailureAlert-message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.servers) {
+      view->setProperty("showServers", true);
+      waitFor([&] { return isShown(window(), "serverSheetTitle"); }, "server sheet");
+    } else {
+      showNotice();
+      waitFor([&] { return isShown(window(), "noticeSheetTitle"); }, "notice sheet");
+    }
+    letOpen();
+    if (c.move != Qt::Key_unknown) press(c.move);
+    const std::string left = focusedName();
+    ASSERT_TRUE(ringShown(window()->activeFocusItem())) << left << " has no ring";
+    c.alert();
+    waitFor([&] { return isShown(window(), c.alertItem); }, "the alert");
+    letOpen();
+    press(Qt::Key_Return);
+    waitFor([&] { return !isShown(window(), c.alertItem); }, "the alert closed");
+    letOpen();
+    expectFocusWithRing(left.c_str());
+    own.stopFails = false;
+    view->closeServers();
+    view->closeNotice();
+    waitFor(
+        [&] {
+          return !isShown(window(), "serverSheetTitle") && !isShown(window(), "noticeSheetTitle");
+        },
+        "sheet closed");
+  }
+}
+
+// With 200 servers End reaches the last one; after the wheel scrolled the focused row away, Down
+// goes on from the first row in view and Up from the last one, and the view stays. (End stopped
+// at the second-to-last row; Down jumped the view back to the row scrolled away.)
+TEST_F(AlertKeyboardTest, EndReachesTheLastServerAndTheArrowsGoOnFromTheView) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 200; ++i)
+    ids.push_back((i < 10 ? "s00" : i < 100 ? "s0" : "s") + std::to_string(i));
+  open();
+  signIn(sampleAccount(ids));
+  model->selectServer("s100");
+  focus("server-selector");
+  press(Qt::Key_Return);
+  waitFor([&] { return isShown(window(), "serverSheetTitle"); }, "server sheet");
+  letOpen();
+  expectFocusWithRing("server-s100");
+  press(Qt::Key_End);
+  expectFocusWithRing("server-s200");
+  expectFocusInView();
+  EXPECT_NEAR(scrollOf("serverSheetScroll").at, scrollOf("serverSheetScroll").end, 0.5);
+
+  auto* flickable =
+      findItem(window(), "serverSheetScroll")->property("contentItem").value<QQuickItem*>();
+  const struct {
+    const char* from;  // the focused row the wheel scrolls away
+    double to;         // where the wheel leaves the view, of its whole scroll
+    Qt::Key key;
+  } cases[] = {{"server-s010", 0.5, Qt::Key_Down}, {"server-s190", 0.5, Qt::Key_Up}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    focus(c.from);
+    settle(window());
+    const double at = scrollOf("serverSheetScroll").end * c.to;
+    flickable->setProperty("contentY", at);
+    settle(window());
+    press(c.key);
+    expectFocusInView();
+    EXPECT_TRUE(ringShown(window()->activeFocusItem())) << focusedName() << " has no ring";
+    EXPECT_NE(focusedName(), c.from);
+    // The view moved no further than one row's way from where the wheel left it.
+    EXPECT_NEAR(scrollOf("serverSheetScroll").at, at, 80) << "the view jumped";
+  }
+  view->closeServers();
+}
+
+// F10 opens the menu, over a sheet too, with its first item highlighted, so Return removes the
+// configuration; Escape closes it and the focus is back where it was, with its ring. (The menu
+// opened only by mouse.)
+TEST_F(AlertKeyboardTest, TheMenuOpensByKeyboard) {
+  open();
+  signIn();
+  waitFor([&] { return isShown(window(), "server-selector"); }, "home");
+  for (const bool overSheet : {false, true}) {
+    SCOPED_TRACE(overSheet ? "over the server sheet" : "over home");
+    focus("server-selector");
+    if (overSheet) {
+      press(Qt::Key_Return);
+      waitFor([&] { return isShown(window(), "serverSheetTitle"); }, "server sheet");
+      letOpen();
+    }
+    const std::string before = focusedName();
+    press(Qt::Key_F10);
+    waitFor([&] { return isShown(window(), "menuRemove"); }, "menu open");
+    letOpen();
+    press(Qt::Key_Escape);
+    waitFor([&] { return !isShown(window(), "menuRemove"); }, "menu closed");
+    letOpen();
+    expectFocusWithRing(before.c_str());
+
+    const int removals = this->removals;
+    press(Qt::Key_F10);
+    waitFor([&] { return isShown(window(), "menuRemove"); }, "menu open again");
+    letOpen();
+    press(Qt::Key_Return);
+    waitFor([&] { return this->removals == removals + 1; }, "removal started");
+    view->closeServers();
+    waitFor([&] { return !isShown(window(), "serverSheetTitle"); }, "sheet closed");
   }
 }
 

@@ -267,6 +267,63 @@ TEST_F(ScreenshotTest, KeyboardFocusOnReopeningAndPaging) {
   expectMatches("notices-after-more");
 }
 
+// Where the member looks: a next page's progress and its failure by "더 보기" at the bottom of a
+// long list, the button focused; the server sheet after the expiry reminder closed over it, the
+// row the member had reached focused again, in view.
+TEST_F(ScreenshotTest, ProgressByTheButtonAndASheetAfterAnAlert) {
+  const auto page = [](int from) {
+    NoticePage page;
+    for (int i = from; i < from + 20; ++i) {
+      std::string id = std::to_string(i);
+      Notice notice = sampleNotice(std::string(32 - id.size(), '0') + id);
+      notice.title = "공지 " + id;
+      page.items.push_back(notice);
+    }
+    page.hasMore = true;
+    return page;
+  };
+  auto nextPage = std::make_shared<FakeGate>();
+  service->noticeScript.then(ServiceReply<NoticePage>::ok(page(1)))
+      .then(ServiceReply<NoticePage>::gated(nextPage, std::nullopt,
+                                            std::make_exception_ptr(std::runtime_error("down"))));
+  openWindow();
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 50; ++i) ids.push_back((i < 10 ? "s0" : "s") + std::to_string(i));
+  signIn(sampleAccount(ids));
+  view->setTab(QStringLiteral("alerts"));
+  waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
+          "first page");
+  tabTo("noticesRefresh", "noticesMore");
+  QTest::keyClick(window(), Qt::Key_Return);
+  waitFor([&] { return nextPage->waiting() == 1; }, "next page asked for");
+  holdStill("noticesMoreLoading");
+  expectMatches("notices-more-loading");
+  nextPage->open();
+  waitFor([&] { return !model->isLoadingNotices.value(); }, "the page failed");
+  expectMatches("notices-more-failed");
+
+  view->setTab(QStringLiteral("home"));
+  model->selectServer("s25");
+  waitFor([&] { return isShown(window(), "server-selector"); }, "home");
+  findItem(window(), "server-selector")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(window(), Qt::Key_Return);
+  waitFor([&] { return isShown(window(), "serverSheetTitle"); }, "server sheet");
+  settleShown();
+  QTest::keyClick(window(), Qt::Key_Down);
+  QTest::keyClick(window(), Qt::Key_Down);
+  model->expiryReminder.set(std::string("3일 남았습니다."));
+  waitFor([&] { return isShown(window(), "expiryAlert-message"); }, "expiry alert");
+  settleShown();
+  // Its button (Xvfb's window is not the active one, which an alert's Return needs).
+  click(window(), "expiryAlert-accept");
+  waitFor([&] { return !isShown(window(), "expiryAlert-message"); }, "expiry alert closed");
+  auto* row = findItem(window(), "server-s27");
+  ASSERT_NE(row, nullptr);
+  waitFor([&] { return row->property("visualFocus").toBool(); }, "s27 focused again");
+  expectMatches("sheet-servers-after-alert");
+  view->closeServers();
+}
+
 TEST_F(ScreenshotTest, LongValuesConnectingAndErrors) {
   openWindow();
   signIn(longAccount());
