@@ -129,10 +129,10 @@ TEST(SystemCommandTest, AProgramThatBecameRootIsReportedAtTheLimitNotWaitedFor) 
       outcome.set_value({});
       return;
     }
-    outcome.set_value(runBoundedCommand(
-        {standIn.string(), "--gtest_also_run_disabled_tests",
-         "--gtest_filter=SystemCommandTest.DISABLED_BecomesRootAndWaits"},
-        limit));
+    outcome.set_value(
+        runBoundedCommand({standIn.string(), "--gtest_also_run_disabled_tests",
+                           "--gtest_filter=SystemCommandTest.DISABLED_BecomesRootAndWaits"},
+                          limit));
   });
   const bool bounded = reported.wait_for(limit + 30s) == std::future_status::ready;
   // The stand-in, which the runner could not end, is still there: root, and waiting.

@@ -184,8 +184,8 @@ Outcome NftablesPacketFilter::runInChild(const Child& child, const std::string& 
       abandon(child);
       return {ETIMEDOUT, timedOut};
     case Sent::closed:
-      return {ECHILD, "the nftables process " + endOf(finish(child, Clock::now())) +
-                          " without an answer"};
+      return {ECHILD,
+              "the nftables process " + endOf(finish(child, Clock::now())) + " without an answer"};
   }
   ::shutdown(child.socket, SHUT_WR);
   NftablesTransaction::Answer answer;
