@@ -598,7 +598,7 @@ Async<ServiceReply> TunnelServiceServer::handle(platform::ServiceRequest request
     co_return platform::DoneReply{};
   }
   if (auto* r = std::get_if<platform::StartTunnelRequest>(&request)) {
-    host->start(r->configurationID, r->options);
+    co_await host->startPrepared(r->configurationID, r->options);
     co_return platform::DoneReply{};
   }
   if (auto* r = std::get_if<platform::StopTunnelRequest>(&request)) {
