@@ -70,6 +70,13 @@ bool StartupRestore::run() {
             restoreLog().error("Start-up restore failed: ", error.what());
             failure = stillRunning();
           }
+          // One line per run's end, whatever the outcome (operators and tests wait for it).
+          if (failure) {
+            restoreLog().notice("Start-up restore ended: starts are refused with code ",
+                                failure->code());
+          } else {
+            restoreLog().notice("Start-up restore ended: nothing of an earlier run is left");
+          }
           {
             std::lock_guard lock(state->mutex);
             state->failure = std::move(failure);
