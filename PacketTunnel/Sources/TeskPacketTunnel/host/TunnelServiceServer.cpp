@@ -435,22 +435,25 @@ void TunnelServiceServer::groupAnswered(uid_t uid, std::optional<bool> member,
   if (member) admitted_.keep(uid, *member, changesBefore);
   const auto found = groupLookups_.find(uid);
   if (found == groupLookups_.end()) return;
-  if (member && *member && changesBefore != admitted_.changes() && !found->second.overdue) {
+  bool admit = member.value_or(false);
+  const char* refusal = member ? "outside the allowed group" : "the group database could not say";
+  if (admit && changesBefore != admitted_.changes() && !found->second.overdue) {
     // The yes may be older than a change of the database seen meanwhile (the member removed
     // from the group): the connections waiting for it are decided by a new lookup, within the
     // first one's limit.
     if (startGroupLookup(uid, found->second)) return;
-    member.reset();
+    admit = false;
+    refusal = "no thread could be started for its group lookup";
   }
   GroupLookup lookup = std::move(found->second);
   groupLookups_.erase(found);
   if (lookup.limit) lookup.limit->cancel();
   waitingForLookups_ -= lookup.waiting.size();
   for (const int fd : lookup.waiting) {
-    if (member && *member) {
+    if (admit) {
       serve(fd, uid);
     } else {
-      refuse(fd, uid, member ? "outside the allowed group" : "the group database could not say");
+      refuse(fd, uid, refusal);
     }
   }
 }
