@@ -77,13 +77,13 @@ bool StartupRestore::run() {
           } else {
             restoreLog().notice("Start-up restore ended: nothing of an earlier run is left");
           }
-          {
-            std::lock_guard lock(state->mutex);
-            state->failure = std::move(failure);
-            state->ranOnce = true;
-            state->running = false;
-            state->changed.notify_all();
-          }
+          // Posted under the lock: once a waitUntilIdle() has returned, the executor (which may go
+          // then) is never touched by this thread again.
+          std::lock_guard lock(state->mutex);
+          state->failure = std::move(failure);
+          state->ranOnce = true;
+          state->running = false;
+          state->changed.notify_all();
           asio::post(executor, [self] {
             if (auto restore = self.lock()) restore->ended();
           });

@@ -45,7 +45,8 @@ class StartupRestore : public std::enable_shared_from_this<StartupRestore> {
   // Blocks the calling thread until the first run has ended or `limit` has passed; before the
   // executor runs (the service answers nobody before the restore unless it takes long).
   void waitAhead(std::chrono::milliseconds limit);
-  // Blocks the calling thread until no run is under way: what `restore` touches may then go.
+  // Blocks the calling thread until no run is under way: what `restore` touches, and the
+  // executor, may then go.
   void waitUntilIdle();
 
   // Before a start that would check(): after a failed run with none under way, starts a retry
