@@ -70,16 +70,16 @@ bool StartupRestore::run() {
             restoreLog().error("Start-up restore failed: ", error.what());
             failure = stillRunning();
           }
-          // One line per run's end, whatever the outcome (operators and tests wait for it).
+          // Posted and logged under the lock: once a waitUntilIdle() has returned, the executor
+          // (which may go then) and the log are never touched by this thread again. The line comes
+          // once starts see the outcome (operators and tests wait for it).
+          std::lock_guard lock(state->mutex);
           if (failure) {
             restoreLog().notice("Start-up restore ended: starts are refused with code ",
                                 failure->code());
           } else {
             restoreLog().notice("Start-up restore ended: nothing of an earlier run is left");
           }
-          // Posted under the lock: once a waitUntilIdle() has returned, the executor (which may go
-          // then) is never touched by this thread again.
-          std::lock_guard lock(state->mutex);
           state->failure = std::move(failure);
           state->ranOnce = true;
           state->running = false;

@@ -423,8 +423,9 @@ bool TunnelServiceServer::startGroupLookup(uid_t uid, GroupLookup& lookup) {
     return true;
   } catch (const std::exception& error) {
     // Out of threads (the unit's TasksMax, a machine out of processes or memory): this peer is
-    // refused and the next one gets its own try.
-    log_.error("Could not start a group lookup (uid ", uid, "): ", error.what());
+    // refused and the next one gets its own try. Limited as the other lines about peers are: a
+    // peer that connects in a loop meanwhile would fill the journal.
+    peerNotice("Could not start a group lookup (uid ", uid, "): ", error.what());
     return false;
   }
 }
