@@ -203,6 +203,8 @@ class FirewallHelperHold {
   FirewallHelperHold& operator=(const FirewallHelperHold&) = delete;
 
   const std::filesystem::path& executable() const { return executable_; }
+  // One line per helper started, its process id.
+  const std::filesystem::path& startsFile() const { return starts_; }
   bool hold() { return ::flock(lockFd_, LOCK_EX) == 0; }
   bool letGo() { return ::flock(lockFd_, LOCK_UN) == 0; }
   std::size_t started() const {
@@ -780,9 +782,14 @@ TEST_F(TunnelServiceProcess, ARetriedRestoreHeldByItsHelperHoldsNoRequest) {
     }
     return std::nullopt;
   };
-  // The start retries the restore, whose helper the test holds: refused as not restored.
+  // The start retries the restore, whose helper the test holds: refused as not restored. The
+  // retry goes on and reaches its helper (on a busy machine after the start's answer).
+  const auto firstHelper = std::filesystem::file_size(helpers.startsFile());
   EXPECT_EQ(refusedCode(whileHeld), std::optional<std::int64_t>(8));
-  ASSERT_EQ(helpers.started(), 2u) << "the start did not retry the restore";
+  ASSERT_TRUE(
+      testing::waitForTextWhileRunning(service_, helpers.startsFile(), firstHelper, "\n", 60s))
+      << "the start did not retry the restore";
+  ASSERT_EQ(helpers.started(), 2u);
   const pid_t retryHelper = helpers.startedProcess(2);
   ASSERT_GT(retryHelper, 0);
   // Meanwhile: another peer's hello, the status, and a start that meets the retry under way.
