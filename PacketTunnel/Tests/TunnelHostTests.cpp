@@ -368,5 +368,32 @@ TEST_F(TunnelHostTest, StartsAreRefusedWhileTheStartPreconditionFails) {
   settle();
 }
 
+// The preparation runs only before a start that would check the precondition, and the start's
+// checks come after it: a start it readied goes on; with a tunnel up, or for an unknown
+// configuration, nothing is prepared (the service's restore must never run beside a tunnel).
+TEST_F(TunnelHostTest, AStartIsPreparedOnlyWhenItWouldCheckThePreconditionAndCheckedAfter) {
+  bool restored = false;
+  int prepared = 0;
+  host_->setStartPrecondition([&]() -> std::optional<PlatformError> {
+    if (restored) return std::nullopt;
+    return PlatformError("TeskVPN.OVProvider", 5103);
+  });
+  host_->setStartPreparation([&]() -> Async<void> {
+    ++prepared;
+    restored = true;  // the retried restore succeeds
+    co_return;
+  });
+  testing::runAsync(io_, host_->startPrepared(id_, options()));
+  EXPECT_EQ(prepared, 1);
+  EXPECT_EQ(host_->status(id_), connecting);
+  settle();
+  EXPECT_THROW(testing::runAsync(io_, host_->startPrepared(id_, options())), PlatformError);
+  EXPECT_THROW(testing::runAsync(io_, host_->startPrepared("unknown", options())), PlatformError);
+  EXPECT_EQ(prepared, 1) << "a restore was prepared beside a live tunnel";
+  host_->stop(id_);
+  settle();
+  EXPECT_EQ(host_->status(id_), disconnected);
+}
+
 }  // namespace
 }  // namespace tesk

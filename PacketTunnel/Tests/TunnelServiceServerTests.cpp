@@ -30,6 +30,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
@@ -534,6 +535,123 @@ TEST_F(TunnelServiceServerTest, AGroupLookupThatNeverAnswersRefusesItsPeerAfterT
     answered = client.read(5000).has_value();
   }));
   EXPECT_TRUE(answered) << "a member was not served while a lookup hung";
+}
+
+// No thread can be made for a peer's group lookup (the unit's TasksMax reached, the machine out of
+// processes): that peer alone is refused, with a line in the log, and accepting goes on. The
+// next peers are served: root, a member, and an outsider whose lookup thread starts again.
+TEST_F(TunnelServiceServerTest, AGroupLookupThreadThatCannotStartRefusesOnlyItsPeer) {
+  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to connect as other users";
+  FakeGroupDatabase groups(folder_ / "group");
+  groups.set(65529, true);
+  std::atomic<int> refusedStarts{0};
+  onService([&] {
+    server_->setGroupDatabase(groups.database());
+    server_->setThreadStarter([&refusedStarts](std::function<void()> work) {
+      // The first start fails as std::thread's does on EAGAIN.
+      if (refusedStarts.fetch_add(1) == 0) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      std::thread(std::move(work)).detach();
+    });
+    return 0;
+  });
+  std::mutex linesLock;
+  std::vector<std::string> lines;
+  LogCaptureSink capture([&](const LogLine& line) {
+    std::lock_guard lock(linesLock);
+    if (line.message.find("Could not start a group lookup (uid 65529)") != std::string::npos ||
+        line.message.find("ended by a failure") != std::string::npos) {
+      lines.push_back(line.message);
+    }
+  });
+  auto greeted = [&](uid_t uid, gid_t gid, std::vector<gid_t> groupList) {
+    bool answered = false;
+    const bool ran = asPeer(uid, gid, groupList, [&] {
+      RawServiceClient client(path());
+      client.hello();
+      answered = client.read(5000).has_value();
+    });
+    EXPECT_TRUE(ran);
+    return answered;
+  };
+  EXPECT_FALSE(greeted(65529, 65534, {})) << "the peer whose lookup had no thread";
+  EXPECT_TRUE(greeted(0, 0, {})) << "root, after the failed thread";
+  EXPECT_TRUE(greeted(65528, allowedGroup, {allowedGroup})) << "a member of the group";
+  EXPECT_TRUE(greeted(65529, 65534, {})) << "the same peer again, its lookup on a thread now";
+  EXPECT_EQ(refusedStarts.load(), 2);
+  std::lock_guard lock(linesLock);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("Could not start a group lookup"), std::string::npos) << lines[0];
+}
+
+// A member's lookup that began before an admin removed it from the group, answered after another
+// peer's connection saw the change: its yes is not kept (the member's next connection is asked
+// about again and refused), and its waiting connection is decided by a fresh lookup.
+TEST_F(TunnelServiceServerTest, AYesLookedUpBeforeASeenChangeDecidesNothing) {
+  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root to connect as other users";
+  FakeGroupDatabase groups(folder_ / "group");
+  groups.set(65527, true);
+  // The member's first lookup answers from the database as it was when it began: the test holds
+  // it until after the removal.
+  std::mutex heldLock;
+  std::condition_variable heldChanged;
+  int began = 0;
+  bool released = false;
+  auto live = groups.database();
+  platform::ServiceAdmissionList::Database database{
+      [&, isMember = live.isMember](uid_t uid, gid_t gid) -> std::optional<bool> {
+        const std::optional<bool> answer = isMember(uid, gid);
+        std::unique_lock lock(heldLock);
+        const bool first = uid == 65527 && ++began == 1;
+        heldChanged.notify_all();
+        if (first) heldChanged.wait(lock, [&] { return released; });
+        return answer;
+      },
+      live.files};
+  onService([&] {
+    server_->setGroupDatabase(database);
+    return 0;
+  });
+  std::optional<bool> firstAnswered;
+  std::thread member([&] {
+    ASSERT_TRUE(asPeer(65527, 65534, {}, [&] {
+      RawServiceClient client(path());
+      client.hello();
+      firstAnswered = client.read(10000).has_value();
+    }));
+  });
+  {
+    std::unique_lock lock(heldLock);
+    ASSERT_TRUE(heldChanged.wait_for(lock, std::chrono::seconds(10), [&] { return began >= 1; }));
+  }
+  groups.set(65527, false);  // gpasswd -d
+  // Another peer's connection: its check sees the change.
+  ASSERT_TRUE(asPeer(65526, 65534, {}, [&] {
+    RawServiceClient client(path());
+    client.hello();
+    EXPECT_FALSE(client.read(5000));
+  }));
+  {
+    std::lock_guard lock(heldLock);
+    released = true;
+    heldChanged.notify_all();
+  }
+  member.join();
+  EXPECT_EQ(firstAnswered, std::optional<bool>(false))
+      << "the connection waiting for the held lookup was let in on its stale yes";
+  ASSERT_TRUE(asPeer(65527, 65534, {}, [&] {
+    RawServiceClient client(path());
+    client.hello();
+    EXPECT_FALSE(client.read(5000)) << "a yes looked up before the removal was kept";
+  }));
+  // Control: the member back in the group is let in.
+  groups.set(65527, true);
+  ASSERT_TRUE(asPeer(65527, 65534, {}, [&] {
+    RawServiceClient client(path());
+    client.hello();
+    EXPECT_TRUE(client.read(5000));
+  }));
 }
 
 // The service as the package runs it, asking the system's own group database, in a process of its

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -176,6 +177,36 @@ TEST_F(ServiceAdmissionListTest, AKeptAnswerExpiresSoAChangeElsewhereIsSeen) {
     now += std::chrono::seconds(1);
     EXPECT_EQ(list.admits(3000), c.after);
     EXPECT_EQ(groups.asked, 2u);
+  }
+}
+
+// An answer looked up elsewhere is kept only when no change of the database was seen since its
+// lookup began: a yes read before `gpasswd -d`, answered after another peer's check noticed the
+// change, would otherwise let the removed member in for another minute.
+TEST_F(ServiceAdmissionListTest, AnAnswerBegunBeforeASeenChangeIsNotKept) {
+  struct Case {
+    const char* name;
+    bool changedMeanwhile;
+    std::optional<bool> keptAfter;
+  };
+  const Case cases[] = {{"removed while the lookup ran", true, std::nullopt},
+                        {"nothing changed meanwhile (control)", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGroupDatabase groups(folder_);
+    ServiceAdmissionList list(serviceGroup, groups.database());
+    groups.set(4000, true);
+    EXPECT_EQ(list.kept(4000), std::nullopt);
+    const std::uint64_t before = list.changes();
+    const std::optional<bool> answer = list.lookup()(4000, serviceGroup);
+    ASSERT_EQ(answer, std::optional<bool>(true));
+    if (c.changedMeanwhile) {
+      groups.set(4000, false);
+      EXPECT_EQ(list.kept(4001), std::nullopt);  // another peer's check sees the change
+    }
+    list.keep(4000, *answer, before);
+    EXPECT_EQ(list.kept(4000), c.keptAfter);
+    EXPECT_EQ(list.admits(4000), !c.changedMeanwhile);
   }
 }
 

@@ -192,7 +192,7 @@ class FirewallHelperHold {
         std::filesystem::path(TESK_SERVICE_BINARY).parent_path() / "TeskVPNNftablesTransaction";
     std::ofstream{lock_};
     std::ofstream(executable_) << "#!/bin/sh\n"
-                               << "echo started >>'" << starts_.string() << "'\n"
+                               << "echo $$ >>'" << starts_.string() << "'\n"
                                << "/usr/bin/flock -s '" << lock_.string() << "' /bin/true\n"
                                << "exec '" << real.string() << "' \"$@\"\n";
     std::filesystem::permissions(executable_, std::filesystem::perms::owner_all);
@@ -205,11 +205,22 @@ class FirewallHelperHold {
   FirewallHelperHold& operator=(const FirewallHelperHold&) = delete;
 
   const std::filesystem::path& executable() const { return executable_; }
+  // One line per helper started, its process id.
+  const std::filesystem::path& startsFile() const { return starts_; }
   bool hold() { return ::flock(lockFd_, LOCK_EX) == 0; }
   bool letGo() { return ::flock(lockFd_, LOCK_UN) == 0; }
   std::size_t started() const {
     const std::string text = readText(starts_);
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  // The process id of the `n`th helper started (from 1); 0 when there is none yet.
+  pid_t startedProcess(std::size_t n) const {
+    std::istringstream lines(readText(starts_));
+    std::string line;
+    for (std::size_t i = 1; std::getline(lines, line); ++i) {
+      if (i == n) return static_cast<pid_t>(std::atoi(line.c_str()));
+    }
+    return 0;
   }
 
  private:
@@ -734,6 +745,88 @@ TEST_F(TunnelServiceProcess, AHelperHangingAtTheStartUpRestoreHoldsNoHello) {
   testing::runAsync(io_, connection_->stop(id));
   EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
   EXPECT_EQ(readText(folder_ / "resolv.conf"), originalResolv_);
+  EXPECT_EQ(networkDump(), baseline_);
+}
+
+// A retried restore held by its firewall helper holds no request: the start that retried it is
+// refused after a moment while the retry goes on, another peer's hello and the status are
+// answered while the helper is still held (a retry on the loop would hold them until the
+// service gave that helper up), and a start that meets the retry under way is refused at once
+// with 5103. Once the helper is let go, the restore ends and the next start connects. The
+// helper is held by the test; the times are bench/service's service-restore-retry.
+TEST_F(TunnelServiceProcess, ARetriedRestoreHeldByItsHelperHoldsNoRequest) {
+  const std::string id = saveConfiguration();
+  testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000041")));
+  ASSERT_EQ(waitForStatus(id, connected), connected);
+  EXPECT_EQ(stopService(SIGKILL), 128 + SIGKILL);
+
+  // The service again, its firewall helper held: the first restore's helper is killed at its
+  // time-out, so that restore fails.
+  FirewallHelperHold helpers(folder_);
+  ASSERT_TRUE(helpers.hold());
+  firewallHelper_ = helpers.executable();
+  std::ofstream(serviceLog(), std::ios::app).flush();
+  auto logged = std::filesystem::file_size(serviceLog());
+  const auto whileHeld = options("0A0B0C0D-0000-4000-8000-000000000042");
+  const auto meetingIt = options("0A0B0C0D-0000-4000-8000-000000000043");
+  startService({}, serviceLog().string());
+  ASSERT_TRUE(testing::waitForTextWhileRunning(service_, serviceLog(), logged,
+                                               "Start-up restore ended: starts are refused", 60s))
+      << readText(serviceLog()).substr(logged);
+  ASSERT_EQ(helpers.started(), 1u);
+
+  auto refusedCode =
+      [&](const platform::TunnelStartOptions& startOptions) -> std::optional<std::int64_t> {
+    try {
+      testing::runAsync(io_, connection_->start(id, startOptions));
+    } catch (const PlatformError& error) {
+      return error.underlying() ? error.underlying()->code() : -1;
+    }
+    return std::nullopt;
+  };
+  // The start retries the restore, whose helper the test holds: refused as not restored. The
+  // retry goes on and reaches its helper (on a busy machine after the start's answer).
+  const auto firstHelper = std::filesystem::file_size(helpers.startsFile());
+  EXPECT_EQ(refusedCode(whileHeld), std::optional<std::int64_t>(8));
+  ASSERT_TRUE(
+      testing::waitForTextWhileRunning(service_, helpers.startsFile(), firstHelper, "\n", 60s))
+      << "the start did not retry the restore";
+  ASSERT_EQ(helpers.started(), 2u);
+  const pid_t retryHelper = helpers.startedProcess(2);
+  ASSERT_GT(retryHelper, 0);
+  // Meanwhile: another peer's hello, the status, and a start that meets the retry under way.
+  asio::io_context otherIo;
+  const auto other = testing::connectWhenUp(otherIo, socket(), 30s);
+  ASSERT_TRUE(other) << "another peer's hello was not answered";
+  EXPECT_EQ(testing::runAsync(otherIo, other->status(id)), disconnected);
+  EXPECT_EQ(refusedCode(meetingIt), std::optional<std::int64_t>(8));
+  EXPECT_EQ(::kill(retryHelper, 0), 0)
+      << "the retried restore had ended (its helper given up) before the other requests were "
+         "answered";
+  EXPECT_EQ(helpers.started(), 2u) << "a start that met the retry ran another";
+  const auto why = lastError(id);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->code(), 5103) << *why;
+  EXPECT_EQ(why->attemptID(), "0A0B0C0D-0000-4000-8000-000000000043");
+  other->close();
+
+  // Let go: the retry ends (undone, or failed when the service gave the helper up first, which
+  // the next start retries with the helper free), and a start connects.
+  logged = std::filesystem::file_size(serviceLog());
+  ASSERT_TRUE(helpers.letGo());
+  ASSERT_TRUE(testing::waitForTextWhileRunning(service_, serviceLog(), logged,
+                                               "Start-up restore ended", 60s));
+  if (readText(serviceLog()).find("Start-up restore ended: nothing", logged) == std::string::npos) {
+    logged = std::filesystem::file_size(serviceLog());
+    (void)refusedCode(options("0A0B0C0D-0000-4000-8000-000000000044"));
+    ASSERT_TRUE(testing::waitForTextWhileRunning(service_, serviceLog(), logged,
+                                                 "Start-up restore ended: nothing", 60s));
+  }
+  testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000045")));
+  ASSERT_EQ(waitForStatus(id, connected), connected)
+      << lastError(id).value_or(PlatformError("none", 0));
+  testing::runAsync(io_, connection_->stop(id));
+  EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
   EXPECT_EQ(networkDump(), baseline_);
 }
 

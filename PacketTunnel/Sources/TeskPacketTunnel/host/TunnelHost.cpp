@@ -134,6 +134,17 @@ void TunnelHost::start(const std::string& configurationID,
                                          attemptIDOf(options)));
 }
 
+Async<void> TunnelHost::startPrepared(std::string configurationID,
+                                      platform::TunnelStartOptions options) {
+  auto self = shared_from_this();
+  const TunnelConfiguration* configuration = store_.find(configurationID);
+  if (startPreparation_ && startPrecondition_ && configuration && configuration->enabled &&
+      !provider_ && !kept_ && keptTask_.done()) {
+    co_await startPreparation_();
+  }
+  start(configurationID, options);
+}
+
 Async<void> TunnelHost::runStart(std::shared_ptr<TunnelProvider> provider,
                                  std::optional<OVStartOptions::Dictionary> options,
                                  std::optional<TunnelConfiguration> retryKept,

@@ -70,6 +70,14 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
   // The service retries its start-up restore here until it succeeds.
   using StartPrecondition = std::function<std::optional<PlatformError>()>;
   void setStartPrecondition(StartPrecondition check) { startPrecondition_ = std::move(check); }
+  // Awaited by startPrepared() before a start that would run the precondition: the service
+  // retries a failed start-up restore there, off its loop, and waits for it a moment. Must not
+  // wait on the executor's thread.
+  using StartPreparation = std::function<Async<void>()>;
+  void setStartPreparation(StartPreparation prepare) { startPreparation_ = std::move(prepare); }
+  // start() after the preparation, when this start would run the precondition; the checks of
+  // start() are made after the wait. Throws PlatformError as start() does.
+  Async<void> startPrepared(std::string configurationID, platform::TunnelStartOptions options);
 
   [[nodiscard]] Subscription onStatusChanged(StatusHandler handler);
   // True while a kept provider waits for its cleanup (tests).
@@ -98,6 +106,7 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
   TunnelConfigurationStore& store_;
   TunnelProviderFactory factory_;
   StartPrecondition startPrecondition_;
+  StartPreparation startPreparation_;
   Log log_;
   std::map<std::string, PlatformError> lastErrors_;
   Published<std::pair<std::string, std::int64_t>> statusEvents_;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,6 +43,20 @@ std::chrono::steady_clock::duration threadCpuTime() {
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
+// Starts `body` as a task; a failure that escapes it is logged as `what`'s end, so no task of the
+// server ends unseen (spawn alone keeps a failure in a handle nobody reads).
+void spawnWatched(const Executor& executor, Async<void> body, const char* what) {
+  spawn(executor, [](Async<void> body, const char* what) -> Async<void> {
+    try {
+      co_await std::move(body);
+    } catch (const std::exception& error) {
+      Log("TeskVPN", "tunnel-lifecycle").error(what, " ended by a failure: ", error.what());
+    } catch (...) {
+      Log("TeskVPN", "tunnel-lifecycle").error(what, " ended by a failure");
+    }
+  }(std::move(body), what));
 }
 
 }  // namespace
@@ -70,7 +85,7 @@ class TunnelServiceServer::Connection : public std::enable_shared_from_this<Conn
 
   void start(Executor executor) {
     executor_ = executor;
-    spawn(executor, readLoop(shared_from_this()));
+    spawnWatched(executor, readLoop(shared_from_this()), "A client connection's reader");
   }
 
   // Queues one message; a peer that lets the queue grow past its bound is closed.
@@ -85,7 +100,7 @@ class TunnelServiceServer::Connection : public std::enable_shared_from_this<Conn
     }
     if (!writing_) {
       writing_ = true;
-      spawn(executor_, writeLoop(shared_from_this()));
+      spawnWatched(executor_, writeLoop(shared_from_this()), "A client connection's writer");
     }
   }
 
@@ -186,7 +201,9 @@ class TunnelServiceServer::Connection : public std::enable_shared_from_this<Conn
           break;
         }
         ++self->pending_;
-        spawn(self->executor_, answer(self, std::get<ServiceRequestFrame>(std::move(message))));
+        spawnWatched(self->executor_,
+                     answer(self, std::get<ServiceRequestFrame>(std::move(message))),
+                     "A client request");
       }
     } catch (...) {
       // The peer went away or the socket was closed.
@@ -237,11 +254,11 @@ struct TunnelServiceServer::LookupMailbox {
   Executor executor;
   std::weak_ptr<TunnelServiceServer> server;
 
-  void deliver(uid_t uid, std::optional<bool> member) {
+  void deliver(uid_t uid, std::optional<bool> member, std::uint64_t changesBefore) {
     std::lock_guard lock(mutex);
     if (!open) return;
-    asio::post(executor, [server = server, uid, member] {
-      if (auto s = server.lock()) s->groupAnswered(uid, member);
+    asio::post(executor, [server = server, uid, member, changesBefore] {
+      if (auto s = server.lock()) s->groupAnswered(uid, member, changesBefore);
     });
   }
   void close() {
@@ -293,7 +310,7 @@ TunnelServiceServer::~TunnelServiceServer() {
 }
 
 void TunnelServiceServer::start() {
-  spawn(executor_, acceptLoop());
+  spawnWatched(executor_, acceptLoop(), "Accepting clients");
 }
 
 void TunnelServiceServer::setAcceptRetryPause(std::chrono::milliseconds pause) {
@@ -376,38 +393,68 @@ void TunnelServiceServer::askGroupDatabase(int fd, uid_t uid) {
   GroupLookup& lookup = groupLookups_[uid];
   lookup.waiting.push_back(fd);
   ++waitingForLookups_;
+  if (!startGroupLookup(uid, lookup)) {
+    groupLookups_.erase(uid);
+    --waitingForLookups_;
+    return refuse(fd, uid, "no thread could be started for its group lookup");
+  }
   lookup.limit = std::make_shared<asio::steady_timer>(executor_, groupLookupLimit);
   lookup.limit->async_wait([weak = weak_from_this(), uid](std::error_code error) {
     if (error) return;
     if (auto self = weak.lock()) self->groupLookupOverdue(uid);
   });
-  // A thread of its own: the name service may block for as long as its sources take, and
-  // nothing can interrupt it there.
-  std::thread([mailbox = mailbox_, isMember = admitted_.lookup(), uid, group = allowedGroup_] {
-    std::optional<bool> member;
-    try {
-      member = isMember(uid, group);
-    } catch (...) {
-      member.reset();
-    }
-    mailbox->deliver(uid, member);
-  }).detach();
 }
 
-void TunnelServiceServer::groupAnswered(uid_t uid, std::optional<bool> member) {
+bool TunnelServiceServer::startGroupLookup(uid_t uid, GroupLookup& lookup) {
+  lookup.changesBefore = admitted_.changes();
+  // A thread of its own: the name service may block for as long as its sources take, and
+  // nothing can interrupt it there.
+  try {
+    startThread_([mailbox = mailbox_, isMember = admitted_.lookup(), uid, group = allowedGroup_,
+                  changesBefore = lookup.changesBefore] {
+      std::optional<bool> member;
+      try {
+        member = isMember(uid, group);
+      } catch (...) {
+        member.reset();
+      }
+      mailbox->deliver(uid, member, changesBefore);
+    });
+    return true;
+  } catch (const std::exception& error) {
+    // Out of threads (the unit's TasksMax, a machine out of processes or memory): this peer is
+    // refused and the next one gets its own try. Limited as the other lines about peers are: a
+    // peer that connects in a loop meanwhile would fill the journal.
+    peerNotice("Could not start a group lookup (uid ", uid, "): ", error.what());
+    return false;
+  }
+}
+
+void TunnelServiceServer::groupAnswered(uid_t uid, std::optional<bool> member,
+                                        std::uint64_t changesBefore) {
   if (closed_) return;
-  if (member) admitted_.keep(uid, *member);
+  if (member) admitted_.keep(uid, *member, changesBefore);
   const auto found = groupLookups_.find(uid);
   if (found == groupLookups_.end()) return;
+  bool admit = member.value_or(false);
+  const char* refusal = member ? "outside the allowed group" : "the group database could not say";
+  if (admit && changesBefore != admitted_.changes() && !found->second.overdue) {
+    // The yes may be older than a change of the database seen meanwhile (the member removed
+    // from the group): the connections waiting for it are decided by a new lookup, within the
+    // first one's limit.
+    if (startGroupLookup(uid, found->second)) return;
+    admit = false;
+    refusal = "no thread could be started for its group lookup";
+  }
   GroupLookup lookup = std::move(found->second);
   groupLookups_.erase(found);
   if (lookup.limit) lookup.limit->cancel();
   waitingForLookups_ -= lookup.waiting.size();
   for (const int fd : lookup.waiting) {
-    if (member && *member) {
+    if (admit) {
       serve(fd, uid);
     } else {
-      refuse(fd, uid, member ? "outside the allowed group" : "the group database could not say");
+      refuse(fd, uid, refusal);
     }
   }
 }
@@ -439,7 +486,16 @@ Async<void> TunnelServiceServer::acceptLoop() {
     if (closed_ || failure == asio::error::operation_aborted) break;
     const std::size_t refusedBefore = refusedConnections_;
     const auto batchBegan = threadCpuTime();
-    if (!failure) failure = acceptWaiting();
+    if (!failure) {
+      try {
+        failure = acceptWaiting();
+      } catch (const std::exception& error) {
+        // A peer's admission failed past its own handling (out of memory, say): logged, and
+        // accepting goes on after the pause of a failed accept.
+        log_.error("Taking a client failed: ", error.what());
+        failure = std::make_error_code(std::errc::resource_unavailable_try_again);
+      }
+    }
     if (!failure) {
       // Many refusals in one batch: a peer connects and closes in a loop, as fast as the backlog
       // lets it. A pause of several times the batch's own work before the next bounds the
@@ -546,7 +602,7 @@ Async<ServiceReply> TunnelServiceServer::handle(platform::ServiceRequest request
     co_return platform::DoneReply{};
   }
   if (auto* r = std::get_if<platform::StartTunnelRequest>(&request)) {
-    host->start(r->configurationID, r->options);
+    co_await host->startPrepared(r->configurationID, r->options);
     co_return platform::DoneReply{};
   }
   if (auto* r = std::get_if<platform::StopTunnelRequest>(&request)) {

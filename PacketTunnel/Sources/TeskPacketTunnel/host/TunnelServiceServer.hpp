@@ -8,12 +8,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskPlatform/install/ServiceAdmissionList.hpp"
@@ -30,7 +34,10 @@ namespace tesk {
 // one lookup per uid at a time (its other connections wait for that answer) and at most
 // `maxGroupLookups` at once; the connections waiting for one are refused when it has not
 // answered within `groupLookupLimit`, or when it failed (a failed answer is not kept), and so is
-// a peer of unknown membership while the lookups or the waiting connections are at their bound.
+// a peer of unknown membership while the lookups or the waiting connections are at their bound,
+// or when no thread can be started for its lookup (logged; the next peer gets its own try). A
+// yes begun before a change of the database that was seen meanwhile decides nothing: it is
+// asked again.
 // A slow or failing database thus never holds the loop: the other peers are served meanwhile. A
 // record of admitted uids that earlier versions left in `stateFolder` is removed by make(). Past 16
 // connections, or past 4 of one uid other than root, a new one is closed at once, so one member
@@ -49,8 +56,9 @@ namespace tesk {
 // accept (out of descriptors) is logged and retried after a pause. A connection that breaks the
 // protocol (framing, bounds, JSON, no hello within 5 s, another version, a second hello, a 9th
 // unanswered request, a send queue over its bound because the peer does not read) is closed alone;
-// the tunnel and the other connections go on. Closing a connection stops nothing. Confined to its
-// executor.
+// the tunnel and the other connections go on. Closing a connection stops nothing. A failure that
+// escapes one of the server's tasks is logged; one while a peer is taken (out of memory) pauses
+// accepting as a failed accept does. Confined to its executor.
 class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceServer> {
  public:
   using Acceptor = asio::local::stream_protocol::acceptor;
@@ -103,6 +111,10 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   std::size_t refusedConnections() const { return refusedConnections_; }
   // The group database asked about peers without the group (the system's; tests replace it).
   void setGroupDatabase(platform::ServiceAdmissionList::Database database);
+  // Starts `work` on a detached thread of its own; throws (std::system_error) when no thread can
+  // be made. A std::thread; tests inject failures.
+  using ThreadStarter = std::function<void(std::function<void()> work)>;
+  void setThreadStarter(ThreadStarter starter) { startThread_ = std::move(starter); }
   std::size_t groupLookups() const { return admitted_.lookups(); }
 
   class Connection;
@@ -123,7 +135,7 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   void refuse(int fd, uid_t uid, const char* reason);
   // Has `fd` wait for the group database's answer about `uid`.
   void askGroupDatabase(int fd, uid_t uid);
-  void groupAnswered(uid_t uid, std::optional<bool> member);
+  void groupAnswered(uid_t uid, std::optional<bool> member, std::uint64_t changesBefore);
   void groupLookupOverdue(uid_t uid);
   std::size_t connectionsOf(uid_t uid) const;
   void broadcast(const std::string& configurationID, std::int64_t status);
@@ -148,12 +160,18 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
     std::vector<int> waiting;
     bool overdue = false;
     std::shared_ptr<asio::steady_timer> limit;
+    std::uint64_t changesBefore = 0;  // the admission list's changes() when the lookup began
   };
+  // Starts the lookup thread for `uid`; false, logged, when no thread could be made.
+  bool startGroupLookup(uid_t uid, GroupLookup& lookup);
   std::map<uid_t, GroupLookup> groupLookups_;
   std::size_t waitingForLookups_ = 0;
   // Where lookup threads hand their answers back; closed with the server.
   struct LookupMailbox;
   std::shared_ptr<LookupMailbox> mailbox_;
+  ThreadStarter startThread_ = [](std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+  };
   std::chrono::steady_clock::time_point lastPeerNotice_{};
   std::size_t suppressedPeerNotices_ = 0;
   std::size_t acceptFailures_ = 0;

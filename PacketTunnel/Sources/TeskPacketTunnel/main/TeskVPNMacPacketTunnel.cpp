@@ -23,9 +23,10 @@
 // what they also say on standard error is said there only where that is not the journal already
 // (under systemd it is).
 // Every mode that serves first restores what a killed run left behind, before the first accept
-// unless that takes more than 2 s (a firewall helper that hangs): it then goes on on a thread of
-// its own while the service answers, and a start waits for it a moment at most, else is refused.
-// While that restore fails, every start is refused and retries it first.
+// unless that takes more than 2 s (a firewall helper that hangs): it runs on a thread of its own
+// while the service answers (TeskPacketTunnel/host/StartupRestore), and a start that meets it
+// under way is refused at once. While that restore fails, every start retries it first (off the
+// loop, waiting for it a moment at most) and is refused while it fails.
 //
 // One process at a time owns a state folder (TeskPlatform/tunnel/StateFolderLock): a serving
 // mode holds it for its whole life. A second serving mode on the same folder refuses to start
@@ -51,7 +52,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -62,6 +62,7 @@
 #include "TeskCore/openvpn/OVNetworkStopCode.hpp"
 #include "TeskCore/openvpn/OVRecoveryPolicy.hpp"
 #include "TeskPacketTunnel/LinkedOVEngine.hpp"
+#include "TeskPacketTunnel/host/StartupRestore.hpp"
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
@@ -202,10 +203,10 @@ std::optional<PlatformError> restore(platform::TunnelNetwork& network) {
 }
 
 // How long the server waits for the start-up restore before it answers anyway, and how long a
-// start then waits for a restore still running before it is refused: together well within the
+// start that retries a failed restore waits for it before it is refused: each well within the
 // application's 5 s for a hello and for a reply.
 constexpr std::chrono::milliseconds kFirstRestoreAhead{2000};
-constexpr std::chrono::milliseconds kFirstRestoreWait{1000};
+constexpr std::chrono::milliseconds kRetryPatience{1000};
 
 // Runs the service on an already listening acceptor until SIGTERM or SIGINT.
 int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
@@ -214,13 +215,14 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
                                                     option(args, "resolv-conf", "/etc/resolv.conf"),
                                                     option(args, "firewall-helper", ""));
   // A restore that failed leaves its journal (and any resolv.conf backup) in place; no tunnel
-  // starts over it. Each start retries it until it succeeds. The first restore runs on a thread
-  // of its own: it is nearly always done within moments, before the server answers anyone, but a
-  // firewall helper that hangs holds it up to the helper's time-out, and a member's first hello
-  // must not wait for that.
-  std::future<std::optional<PlatformError>> firstRestore =
-      std::async(std::launch::async, [network = network.get()] { return restore(*network); });
-  std::optional<PlatformError> unrestored;
+  // starts over it. It runs on a thread of its own, never on the loop: nearly always done within
+  // moments, before the server answers anyone, but a firewall helper that hangs holds it up to the
+  // helper's time-out, and no member's hello, status or start waits for that. A start that meets
+  // a restore under way is refused at once; one that finds it failed retries it and waits a
+  // moment.
+  auto undo = StartupRestore::make(io.get_executor(),
+                                   [network = network.get()] { return restore(*network); });
+  undo->begin();
 
   const std::string sysfs = option(args, "sysfs", "/sys/class/net");
   TunnelConfigurationStore store(stateFolder);
@@ -241,27 +243,12 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
   auto host = TunnelHost::make(io.get_executor(), store, [deps](const TunnelProviderContext& c) {
     return PacketTunnelProvider::make(c, deps);
   });
-  host->setStartPrecondition([&unrestored, &firstRestore, network = network.get()] {
-    if (firstRestore.valid()) {
-      // A start waits a moment for the first restore; one still stuck after that is refused as
-      // not restored, well before the application stops waiting for the reply.
-      if (firstRestore.wait_for(kFirstRestoreWait) != std::future_status::ready) {
-        serviceLog().error("Tunnel start refused: the start-up restore is still running");
-        return std::optional(PlatformError(std::string(OVRecoveryPolicy::providerDomain),
-                                           OVNetworkStopCode::unrestoredNetwork));
-      }
-      // A first restore that failed (its helper timed out, say) is retried by this start too,
-      // as by every later one: refusing it on the old result alone would cost the member a
-      // second try for nothing.
-      unrestored = firstRestore.get();
-    }
-    if (unrestored) unrestored = restore(*network);
-    return unrestored;
-  });
+  host->setStartPrecondition([undo] { return undo->check(); });
+  host->setStartPreparation([undo] { return undo->prepare(kRetryPatience); });
   // libcrypto sets up its default provider on first use: some milliseconds
   // that would otherwise fall into the first tunnel start.
   (void)crypto::sha256Hex(std::string_view());
-  (void)firstRestore.wait_for(kFirstRestoreAhead);
+  undo->waitAhead(kFirstRestoreAhead);
   auto server =
       TunnelServiceServer::make(io.get_executor(), std::move(acceptor), host, group, stateFolder);
   server->start();
@@ -279,6 +266,8 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
           }(host, io));
   });
   io.run();
+  // What the restore touches goes with this function.
+  undo->waitUntilIdle();
   return 0;
 }
 

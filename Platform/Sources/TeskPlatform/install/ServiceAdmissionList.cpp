@@ -98,9 +98,12 @@ std::vector<ServiceAdmissionList::Stamp> ServiceAdmissionList::stamps() const {
 
 std::optional<bool> ServiceAdmissionList::kept(uid_t uid) {
   auto stampsNow = stamps();
-  if (stampsNow != seen_ || answers_.size() >= maxAnswers) {
+  if (stampsNow != seen_) {
+    ++changes_;
     answers_.clear();
     seen_ = std::move(stampsNow);
+  } else if (answers_.size() >= maxAnswers) {
+    answers_.clear();
   }
   const auto found = answers_.find(uid);
   if (found == answers_.end()) return std::nullopt;
@@ -117,16 +120,21 @@ ServiceAdmissionList::Lookup ServiceAdmissionList::lookup() {
   return database_.isMember;
 }
 
-void ServiceAdmissionList::keep(uid_t uid, bool answer) {
+void ServiceAdmissionList::keep(uid_t uid, bool answer, std::uint64_t changesBefore) {
+  if (changesBefore != changes_) {
+    answers_.erase(uid);
+    return;
+  }
   answers_.insert_or_assign(uid, Answer{answer, now()});
 }
 
 bool ServiceAdmissionList::admits(uid_t uid) {
   if (uid == static_cast<uid_t>(-1) || !database_.isMember) return false;
   if (const auto answer = kept(uid)) return *answer;
+  const std::uint64_t before = changes_;
   const auto answer = lookup()(uid, group_);
   if (!answer) return false;
-  keep(uid, *answer);
+  keep(uid, *answer, before);
   return *answer;
 }
 

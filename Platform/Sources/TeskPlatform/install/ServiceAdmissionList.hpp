@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,7 +23,9 @@ namespace tesk::platform {
 // a few stat calls, not a lookup, and a change made only in another source of the name service
 // (which no watched file shows) is seen within that time. Holds nothing across a restart of the
 // service. A lookup may take long (a directory service): callers that must not wait run
-// lookup() on a thread of their own and keep() its answer.
+// lookup() on a thread of their own and keep() its answer with the changes() count taken when it
+// began; an answer begun before a change that a check has seen since is not kept, as it may
+// predate that change (a member removed while the lookup ran).
 class ServiceAdmissionList {
  public:
   // The record of admitted uids that earlier versions kept in the state folder; no longer read.
@@ -59,9 +62,13 @@ class ServiceAdmissionList {
   // The kept answer for `uid`, if any (still fresh, the database's files unchanged).
   std::optional<bool> kept(uid_t uid);
   // The lookup to run elsewhere (safe to call from any thread), counted as made; its answer, when
-  // it has one, goes to keep().
+  // it has one, goes to keep() with changes() as it was when the lookup began.
   Lookup lookup();
-  void keep(uid_t uid, bool answer);
+  // Changes of the database's files seen so far by kept() and admits().
+  std::uint64_t changes() const { return changes_; }
+  // Keeps `answer` for `uid` unless a change was seen after `changesBefore` (then it is dropped:
+  // the lookup may have read the database as it was before that change).
+  void keep(uid_t uid, bool answer, std::uint64_t changesBefore);
   // Lookups made so far (for tests).
   std::size_t lookups() const { return lookups_; }
 
@@ -92,6 +99,7 @@ class ServiceAdmissionList {
   std::vector<Stamp> seen_;
   std::unordered_map<uid_t, Answer> answers_;
   std::size_t lookups_ = 0;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace tesk::platform

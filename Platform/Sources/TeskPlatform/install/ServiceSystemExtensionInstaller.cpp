@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "TeskPlatform/install/ServiceInstallation.hpp"
@@ -197,18 +199,43 @@ Async<int> ServiceSystemExtensionInstaller::runPrivileged(std::vector<std::strin
 
 Async<ServiceSystemExtensionInstaller::Units> ServiceSystemExtensionInstaller::unitsMasked() {
   if (!env_.unitFileState) co_return Units::usable;
+  // Both units are asked at once, each on a thread of its own: a systemd that does not answer
+  // costs one limit, not one per unit. The answer is complete when both have said.
+  struct Answers {
+    std::mutex mutex;
+    int left = 2;
+    bool masked = false;
+    bool unanswered = false;
+  };
+  auto answers = std::make_shared<Answers>();
   OneShot<Units> done;
-  std::thread([done, state = env_.unitFileState] {
+  auto ask = [answers, done, state = env_.unitFileState](const char* unit) {
+    bool masked = false, unanswered = false;
     try {
-      done.resume(unitFileStateMasked(state(ServiceInstallLayout::socketUnit)) ||
-                          unitFileStateMasked(state(ServiceInstallLayout::serviceUnit))
-                      ? Units::masked
-                      : Units::usable);
+      masked = unitFileStateMasked(state(unit));
     } catch (const UnitFileStateTimeout& error) {
       Log("TeskVPN", "service-install").error(error.what());
-      done.resume(Units::unanswered);
+      unanswered = true;
     }
-  }).detach();
+    std::lock_guard lock(answers->mutex);
+    answers->masked = answers->masked || masked;
+    answers->unanswered = answers->unanswered || unanswered;
+    if (--answers->left == 0) {
+      done.resume(answers->masked       ? Units::masked
+                  : answers->unanswered ? Units::unanswered
+                                        : Units::usable);
+    }
+  };
+  try {
+    std::thread(ask, ServiceInstallLayout::socketUnit).detach();
+    std::thread(ask, ServiceInstallLayout::serviceUnit).detach();
+  } catch (const std::system_error& error) {
+    // No thread for the question: this process is out of threads, and systemd's word is
+    // missing as if it had not answered.
+    Log("TeskVPN", "service-install")
+        .error("Could not ask systemd about the units: ", error.what());
+    done.resume(Units::unanswered);
+  }
   co_return co_await done.wait();
 }
 
@@ -231,16 +258,22 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
     std::shared_ptr<SystemExtensionRequestDelegate> delegate) {
   auto self = shared_from_this();
   const bool current = upToDate();
+  Units units = Units::usable;
   if (current) {
+    // systemd is asked about the units while the hello runs, not after it: a socket that accepts
+    // while nothing answers (PID 1 frozen) costs the member one limit (about 5 s), not two.
+    const TaskHandle<Units> asked = spawn(env_.executor, unitsMasked());
     const bool answers = co_await env_.hello();
     if (answers) {
       delegate->didFinish(*request, SystemExtensionResult::completed);
       co_return;
     }
+    units = co_await asked.value();
+  } else {
+    units = co_await unitsMasked();
   }
   // A masked unit is an administrator's word that the service stays off here: the privileged
   // step could only fail on it, each retry behind another password prompt.
-  const Units units = co_await unitsMasked();
   if (units == Units::masked) {
     delegate->didFail(*request, requestError(serviceDisabledCode));
     co_return;

@@ -20,7 +20,9 @@ namespace tesk::platform {
 // manifest and units it installed) and the service answers hello, it completes at once.
 // Otherwise, when an administrator masked the socket or the service, it fails with
 // serviceDisabledCode and asks for no password (none could lift the mask); when systemd does not
-// say within a few seconds, it fails with serviceManagerUnresponsiveCode. Otherwise, after the
+// say within a few seconds, it fails with serviceManagerUnresponsiveCode. systemd is asked about
+// both units at once and while the hello runs, so whatever hangs the member has an answer within
+// one limit (about 5 s). Otherwise, after the
 // delegate agreed to replace another version (outside the package only),
 // the service executable's "install" mode runs (the packaged one, else the shipped one; through
 // pkexec unless root; a pending authentication is reported as approval required). That step
@@ -84,7 +86,8 @@ class ServiceSystemExtensionInstaller final
  private:
   explicit ServiceSystemExtensionInstaller(Environment environment);
   Async<int> runPrivileged(std::vector<std::string> command);
-  // Whether the socket or the service unit is masked, or systemd gave no answer in time.
+  // Whether the socket or the service unit is masked, or systemd gave no answer in time; both
+  // are asked at once.
   enum class Units { usable, masked, unanswered };
   Async<Units> unitsMasked();
   Async<void> runActivation(std::shared_ptr<SystemExtensionRequest> request,

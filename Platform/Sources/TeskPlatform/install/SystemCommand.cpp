@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "TeskPlatform/process/ChildReaper.hpp"
 
 namespace tesk::platform {
 
@@ -81,24 +81,17 @@ SystemCommandResult runBoundedCommand(const std::vector<std::string>& argv,
     }
     ::close(out[0]);
   }
-  // Its end, through a process handle; without one (a kernel before 5.3) it is waited for.
-  if (!late) {
-    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (handle >= 0) {
-      late = readableBefore(handle, deadline) == 0;
-      ::close(handle);
-    }
+  // Its end by the deadline (at once when its output was still open then); never waited for
+  // past it and the kill.
+  const ChildEnd end = reapChildBy(pid, late ? Clock::now() : deadline);
+  result.timedOut = late || end.killed || !end.reaped;
+  if (!end.reaped) {
+    result.status = notEndedStatus;
+  } else if (WIFEXITED(end.status)) {
+    result.status = WEXITSTATUS(end.status);
+  } else if (WIFSIGNALED(end.status)) {
+    result.status = 128 + WTERMSIG(end.status);
   }
-  if (late) {
-    ::kill(pid, SIGKILL);  // not reaped yet: the id is still this program's
-    result.timedOut = true;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return result;
-  }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
   return result;
 }
 

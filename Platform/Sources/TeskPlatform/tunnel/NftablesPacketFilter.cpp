@@ -5,9 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "TeskPlatform/process/ChildReaper.hpp"
 #include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
 #include "TeskPlatform/tunnel/NftablesTableQuery.hpp"
 #include "TeskPlatform/tunnel/NftablesTransaction.hpp"
@@ -29,24 +28,22 @@ using Child = NftablesPacketFilter::Child;
 using Outcome = NftablesPacketFilter::Outcome;
 using Clock = std::chrono::steady_clock;
 
-// Waits for the helper's end; its peak resident memory in KiB, -1 when unknown.
-long reap(const Child& child, int& status) {
+// Ends the helper by `deadline` (killed then; at once when it has passed) and reaps it, then
+// closes this process's end of its socket.
+ChildEnd finish(const Child& child, Clock::time_point deadline) {
+  const ChildEnd end = reapChildBy(child.pid, deadline);
   ::close(child.socket);
-  rusage usage{};
-  pid_t reaped;
-  do reaped = ::wait4(child.pid, &status, 0, &usage);
-  while (reaped < 0 && errno == EINTR);
-  return reaped == child.pid ? usage.ru_maxrss : -1;
+  return end;
 }
 
 // Ends a helper that has no transaction to run, or that took too long.
 void abandon(const Child& child) {
-  ::kill(child.pid, SIGKILL);
-  int status = 0;
-  reap(child, status);
+  finish(child, Clock::now());
 }
 
-std::string endOf(int status) {
+std::string endOf(const ChildEnd& end) {
+  if (!end.reaped) return "could not be ended";
+  const int status = end.status;
   if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
   return "ended";
@@ -62,23 +59,6 @@ int waitUntil(int fd, short events, Clock::time_point deadline) {
     if (polled < 0 && errno == EINTR) continue;
     return polled;
   }
-}
-
-// Waits for the helper's end until `deadline` and kills it then: one that has answered (or
-// closed its end) and does not exit holds the transaction no longer than its time-out. As
-// reap(); `killed` says whether it had to be ended. Without process handles (a kernel before
-// 5.3) it waits as reap() does.
-long reapBefore(const Child& child, Clock::time_point deadline, int& status, bool& killed) {
-  killed = false;
-  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
-  if (handle >= 0) {
-    if (waitUntil(handle, POLLIN, deadline) == 0) {
-      ::kill(child.pid, SIGKILL);  // not reaped yet: the id is still this helper's
-      killed = true;
-    }
-    ::close(handle);
-  }
-  return reap(child, status);
 }
 
 enum class Sent { all, late, closed };
@@ -203,12 +183,9 @@ Outcome NftablesPacketFilter::runInChild(const Child& child, const std::string& 
     case Sent::late:
       abandon(child);
       return {ETIMEDOUT, timedOut};
-    case Sent::closed: {
-      ::kill(child.pid, SIGKILL);
-      int status = 0;
-      reap(child, status);
-      return {ECHILD, "the nftables process " + endOf(status) + " without an answer"};
-    }
+    case Sent::closed:
+      return {ECHILD,
+              "the nftables process " + endOf(finish(child, Clock::now())) + " without an answer"};
   }
   ::shutdown(child.socket, SHUT_WR);
   NftablesTransaction::Answer answer;
@@ -218,11 +195,12 @@ Outcome NftablesPacketFilter::runInChild(const Child& child, const std::string& 
     abandon(child);
     return {ETIMEDOUT, timedOut};
   }
-  int status = 0;
-  bool killed = false;
-  const long peakKiB = reapBefore(child, deadline, status, killed);
-  if (!answered) return {ECHILD, "the nftables process " + endOf(status) + " without an answer"};
-  if (killed) filterLog().notice("The nftables process answered but did not end; killed");
+  // One that has answered (or closed its end) and does not exit holds the transaction no longer
+  // than its time-out.
+  const ChildEnd end = finish(child, deadline);
+  const long peakKiB = end.peakKiB;
+  if (!answered) return {ECHILD, "the nftables process " + endOf(end) + " without an answer"};
+  if (end.killed) filterLog().notice("The nftables process answered but did not end; killed");
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   filterLog().debug("nftables transaction: errno ", answer.error, " in ", ms,
