@@ -552,6 +552,10 @@ std::vector<std::string> activationEvents(
   runAsync(io, [&]() -> Async<void> {
     while (!delegate->done) co_await asio::post(asio::use_awaitable);
   });
+  // What the installer still has under way (systemd's answers, when the hello completed the
+  // activation first) ends before the loop that it reports to goes.
+  io.restart();
+  io.run();
   return delegate->events;
 }
 
@@ -685,29 +689,34 @@ TEST_F(ServiceInstallationTest, AMaskedUnitFailsTheActivationWithoutAPrompt) {
     SetUp();
     if (c.answering) installPackage();
     asio::io_context io;
-    std::set<std::string> asked;
+    // Called on threads of the installer's own, which an activation that the hello completed
+    // does not wait for: what they touch outlives this row.
+    struct Asked {
+      std::mutex lock;
+      std::set<std::string> units;
+    };
+    auto asked = std::make_shared<Asked>();
     FakeApplication app(io, root, shipped);
     app.admitted = c.answering;
-    // Called on a thread of the installer's own, while the test's thread waits in run().
-    std::mutex lock;
-    app.env.unitFileState = [&](const std::string& unit) {
-      std::lock_guard guard(lock);
-      asked.insert(unit);
-      if (unit == ServiceInstallLayout::socketUnit) return c.socketState;
-      if (unit == ServiceInstallLayout::serviceUnit) return c.serviceState;
+    app.env.unitFileState = [asked, socketState = c.socketState,
+                             serviceState = c.serviceState](const std::string& unit) {
+      std::lock_guard guard(asked->lock);
+      asked->units.insert(unit);
+      if (unit == ServiceInstallLayout::socketUnit) return socketState;
+      if (unit == ServiceInstallLayout::serviceUnit) return serviceState;
       return std::string("unexpected");
     };
     EXPECT_EQ(activationEvents(io, app.env), c.events);
     const bool prompts = std::find(c.events.begin(), c.events.end(), "approval") != c.events.end();
     EXPECT_EQ(app.ran.size(), prompts ? 1u : 0u);
-    std::lock_guard guard(lock);
-    for (const auto& unit : asked) {
+    std::lock_guard guard(asked->lock);
+    for (const auto& unit : asked->units) {
       EXPECT_TRUE(unit == ServiceInstallLayout::socketUnit ||
                   unit == ServiceInstallLayout::serviceUnit)
           << unit;
     }
     if (!c.answering) {
-      EXPECT_TRUE(asked.count(ServiceInstallLayout::socketUnit) == 1) << "socket not asked";
+      EXPECT_TRUE(asked->units.count(ServiceInstallLayout::socketUnit) == 1) << "socket not asked";
     }
   }
 }

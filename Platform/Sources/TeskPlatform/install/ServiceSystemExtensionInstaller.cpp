@@ -209,7 +209,11 @@ Async<ServiceSystemExtensionInstaller::Units> ServiceSystemExtensionInstaller::u
   };
   auto answers = std::make_shared<Answers>();
   OneShot<Units> done;
-  auto ask = [answers, done, state = env_.unitFileState](const char* unit) {
+  // An activation that the hello completes does not wait for these threads: each keeps the
+  // executor's work counted until its answer is posted, so the loop outlives its last resume.
+  auto ask = [answers, done, state = env_.unitFileState,
+              work = asio::prefer(env_.executor, asio::execution::outstanding_work.tracked)](
+                 const char* unit) {
     bool masked = false, unanswered = false;
     try {
       masked = unitFileStateMasked(state(unit));
