@@ -617,6 +617,9 @@ class RoutesAfter final : public RouteTable {
   bool hasIPv6() override { return inner_->hasIPv6(); }
   std::vector<TunnelRoute> removeMarkedRoutes() override { return inner_->removeMarkedRoutes(); }
   bool hasMarkedRoutes() override { return inner_->hasMarkedRoutes(); }
+  std::optional<std::string> tunnelDeviceName(int index) override {
+    return inner_->tunnelDeviceName(index);
+  }
 
  private:
   std::unique_ptr<RouteTable> inner_;
