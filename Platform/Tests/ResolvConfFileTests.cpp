@@ -216,6 +216,26 @@ TEST_F(ResolvConfFileTest, WhatAnotherProgramPutInOurPlaceIsLeftHoweverLargeOrOd
   }
 }
 
+// The state folder's files cleared while our file is in place: the undo with the journal's
+// record still puts the original back, from our file's own copy. A backup that is there but
+// damaged still fails the undo (it is kept for repair): the control.
+TEST_F(ResolvConfFileTest, AnUndoWhoseBackupIsGoneTakesOurFilesOwnCopy) {
+  const std::string original = "# the machine's own\nnameserver 192.0.2.53\n";
+  std::ofstream(etc()) << original;
+  ASSERT_EQ(::chmod(etc().c_str(), 0640), 0);
+  Json::Value record = install();
+  const fs::path backup = root_ / "state" / ResolvConfFile::backupName;
+  std::ofstream(backup, std::ios::trunc) << "garbage\n";
+  EXPECT_THROW(file().undo(record), std::system_error);
+  fs::remove_all(root_ / "state");
+  fs::create_directories(root_ / "state");
+  file().undo(record);
+  EXPECT_EQ(read(etc()), original);
+  struct stat st {};
+  ASSERT_EQ(::stat(etc().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 // Our file as the earlier release wrote it: the header and the resolvers, without the lines that
 // say what stood before.
 void writeEarlierReleaseFile(const fs::path& path) {

@@ -245,6 +245,14 @@ void ResolvConfFile::putBack(const Json::Value& record, const std::filesystem::p
                   error.what());
       fail("resolv.conf backup unreadable", EIO);
     }
+    if (!bytes) {
+      // The backup is gone with the state folder's files while ours is in place: our file's
+      // own copy stands in, when it is of the same bytes.
+      if (const auto previous = previousInFile();
+          previous && previous->record["backupHash"] == record["backupHash"]) {
+        bytes = previous->bytes;
+      }
+    }
     if (!bytes || sha256Hex(*bytes) != record["backupHash"].asString()) {
       fail("resolv.conf backup missing or damaged", EIO);
     }
