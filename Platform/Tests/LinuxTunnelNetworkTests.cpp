@@ -543,7 +543,7 @@ TEST_F(LinuxTunnelNetworkTest, AJournalWithAFieldOfTheWrongKindIsSetAsideAndWhat
        [](Json::Value& state) { state["routes"][0]["gateway"] = "gateway"; }},
       {"an address no address",
        [](Json::Value& state) { state["addresses"][0]["address"] = "10.8.0.999"; }},
-      {"the device's index 0", [](Json::Value& state) { state["device"]["index"] = 0; }},
+      {"the device's index negative", [](Json::Value& state) { state["device"]["index"] = -7; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -496,7 +496,7 @@ bool LinuxTunnelNetwork::readable(const Json::Value& state) const {
     const Json::Value& device = s["device"];
     if (!device.isObject()) return false;
     if (device.isMember("name") && !device["name"].isString()) return false;
-    if (device.isMember("index") && (!device["index"].isInt() || device["index"].asInt() <= 0)) {
+    if (device.isMember("index") && (!device["index"].isInt() || device["index"].asInt() < 0)) {
       return false;
     }
   }
