@@ -268,10 +268,11 @@ class TunnelServiceProcess : public ::testing::Test {
     connection_.reset();
     io_.restart();
     io_.poll();
+    // While the namespace is still there (nothing in it holds the lock any more): once it is
+    // gone, its identity may come back at once with another test's, whose lock file this is then.
+    if (!lockFile_.empty()) std::filesystem::remove_all(lockFile_);
     server_.reset();
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
-    // The namespace is gone, and its identity may come back with another.
-    if (!lockFile_.empty()) std::filesystem::remove_all(lockFile_);
   }
 
   std::vector<std::string> serviceCommand() const {
