@@ -65,6 +65,14 @@ class LinuxTunnelNetworkTest : public ::testing::Test {
     return std::filesystem::exists(folder_ / TunnelStateJournal::fileName);
   }
   std::set<std::string> installed() const { return layers_.model->installed; }
+  // How many journals have been set aside as unreadable.
+  std::size_t setAside() const {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      count += entry.path().filename().string().find(".unreadable") != std::string::npos;
+    }
+    return count;
+  }
 
   // A start-up restore whose DNS part cannot be undone yet is refused at the removal's resolver
   // step; a journal of ours keeps the DNS settings, and the next try (an apply here) undoes them
@@ -81,8 +89,11 @@ class LinuxTunnelNetworkTest : public ::testing::Test {
     }
     EXPECT_EQ(installed(), std::set<std::string>{"dns 7 10.8.0.1"});
     ASSERT_TRUE(journalExists());
+    // The journal that failed undo wrote is read back as it is, not set aside as unreadable.
+    const std::size_t aside = setAside();
     auto next = make();
     next->apply(ipv4Plan(), kDevice);
+    EXPECT_EQ(setAside(), aside) << "the journal a failed undo wrote was set aside";
     next->remove();
     EXPECT_TRUE(installed().empty());
     EXPECT_FALSE(journalExists());
@@ -523,6 +534,16 @@ TEST_F(LinuxTunnelNetworkTest, AJournalWithAFieldOfTheWrongKindIsSetAsideAndWhat
       {"the resolver record's field a number",
        [](Json::Value& state) { state["resolvers"]["what"] = 5; }},
       {"unrecorded a number", [](Json::Value& state) { state["unrecorded"] = 1; }},
+      // Well-typed, but naming nothing that apply() makes.
+      {"a route's prefix out of range",
+       [](Json::Value& state) { state["routes"][0]["prefix"] = 999; }},
+      {"a route of an unknown kind",
+       [](Json::Value& state) { state["routes"][0]["kind"] = "bogus"; }},
+      {"a route's gateway no address",
+       [](Json::Value& state) { state["routes"][0]["gateway"] = "gateway"; }},
+      {"an address no address",
+       [](Json::Value& state) { state["addresses"][0]["address"] = "10.8.0.999"; }},
+      {"the device's index negative", [](Json::Value& state) { state["device"]["index"] = -7; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,6 +565,78 @@ TEST_F(LinuxTunnelNetworkTest, AJournalWithAFieldOfTheWrongKindIsSetAsideAndWhat
     EXPECT_FALSE(journalExists());
     EXPECT_TRUE(std::filesystem::exists(folder_ / "tunnel-network.json.unreadable"));
   }
+}
+
+// A readable journal is no proof that it names everything of ours, nor that what it names is
+// ours: after its undo, what still carries our marks goes too, addresses go only from our own TUN
+// device (name and index both), and a restore that cannot remove what is ours fails, leaving a
+// journal that makes the next try look again.
+TEST_F(LinuxTunnelNetworkTest, ARestoreLeavesNothingOfOursAndTouchesNoOtherDevice) {
+  struct Case {
+    const char* name;
+    std::function<void(Json::Value&)> edit;
+    std::set<std::string> others;  // another program's state, there before and after
+  };
+  const std::vector<Case> cases = {
+      {"a journal naming no routes and no DNS settings",
+       [](Json::Value& state) {
+         state["routes"] = Json::Value(Json::arrayValue);
+         state["resolvers"] = Json::Value();
+       },
+       {}},
+      {"a journal naming another device's index and address",
+       [](Json::Value& state) {
+         state["device"]["index"] = 2;
+         state["addresses"][0]["address"] = "192.0.2.10";
+       },
+       {"address 2 192.0.2.10/24"}},
+      {"a journal naming our device's index under another name",
+       [](Json::Value& state) { state["device"]["name"] = "teskvpn1"; },
+       {"address 7 10.8.0.2/24"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    {
+      auto dead = make();
+      dead->apply(ipv4Plan(), kDevice);  // killed while connected
+    }
+    layers_.model->installed.erase("address 7 10.8.0.2/24");
+    for (const std::string& other : c.others) layers_.model->installed.insert(other);
+    TunnelStateJournal journal(folder_);
+    auto state = journal.read();
+    ASSERT_TRUE(state);
+    c.edit(*state);
+    journal.write(*state);
+
+    EXPECT_NO_THROW(make()->restoreAtStartup());
+    EXPECT_EQ(installed(), c.others);
+    EXPECT_FALSE(journalExists());
+    layers_.model->installed.clear();
+  }
+
+  // What carries our marks cannot be removed: the restore fails and says so, and the journal it
+  // leaves makes the next restore look again.
+  {
+    auto dead = make();
+    dead->apply(ipv4Plan(), kDevice);
+  }
+  layers_.model->installed.erase("address 7 10.8.0.2/24");
+  TunnelStateJournal journal(folder_);
+  auto state = journal.read();
+  ASSERT_TRUE(state);
+  (*state)["routes"] = Json::Value(Json::arrayValue);
+  journal.write(*state);
+  layers_.model->failPrefix = "route sweep";
+  layers_.model->failErrno = EIO;
+  EXPECT_THROW(make()->restoreAtStartup(), TunnelNetworkError);
+  EXPECT_EQ(installed().count("route 0.0.0.0/1 dev 7"), 1u);
+  ASSERT_TRUE(journalExists());
+  EXPECT_EQ(setAside(), 0u);
+  EXPECT_NO_THROW(make()->restoreAtStartup());
+  EXPECT_TRUE(installed().empty());
+  EXPECT_FALSE(journalExists());
 }
 
 TEST_F(LinuxTunnelNetworkTest, AStartUpWithNothingToUndoRunsNoFirewallTransaction) {
@@ -617,6 +710,9 @@ class RoutesAfter final : public RouteTable {
   bool hasIPv6() override { return inner_->hasIPv6(); }
   std::vector<TunnelRoute> removeMarkedRoutes() override { return inner_->removeMarkedRoutes(); }
   bool hasMarkedRoutes() override { return inner_->hasMarkedRoutes(); }
+  std::optional<std::string> tunnelDeviceName(int index) override {
+    return inner_->tunnelDeviceName(index);
+  }
 
  private:
   std::unique_ptr<RouteTable> inner_;

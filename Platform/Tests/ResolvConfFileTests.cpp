@@ -61,9 +61,12 @@ TEST_F(ResolvConfFileTest, AFileComesBackByteForByteWithItsMode) {
   std::ofstream(etc(), std::ios::binary) << original;
   ::chmod(etc().c_str(), 0640);
   const Json::Value record = install();
-  EXPECT_EQ(read(etc()),
-            "# Written by TeskVPN while its tunnel is up; the previous file returns "
-            "when it goes down.\nnameserver 10.8.0.1\nnameserver fd00:8::1\n");
+  EXPECT_EQ(read(etc()).rfind("# Written by TeskVPN while its tunnel is up; the previous file "
+                              "returns when it goes down.\nnameserver 10.8.0.1\nnameserver "
+                              "fd00:8::1\n# ",
+                              0),
+            0u)
+      << read(etc());
   file().undo(record);
   EXPECT_EQ(read(etc()), original);
   struct stat st {};
@@ -163,7 +166,7 @@ TEST_F(ResolvConfFileTest, ABackupNotPutBackIsNeverOverwritten) {
     EXPECT_EQ(error.code().value(), EEXIST);
   }
   EXPECT_EQ(read(backup), "garbage\n");
-  EXPECT_EQ(read(etc()), ResolvConfFile::contentFor({"10.8.0.1"}));
+  EXPECT_EQ(read(etc()).rfind(ResolvConfFile::contentFor({"10.8.0.1"}), 0), 0u);
   // Repaired, the undo brings the original back byte for byte and frees the way.
   std::ofstream(backup, std::ios::trunc) << "nameserver 192.0.2.53\n";
   file().undo(record);
@@ -213,76 +216,121 @@ TEST_F(ResolvConfFileTest, WhatAnotherProgramPutInOurPlaceIsLeftHoweverLargeOrOd
   }
 }
 
-// The record lost (an unreadable journal): only a file we wrote is changed, and only when the
-// backup says what goes back.
-TEST_F(ResolvConfFileTest, WithoutARecordOnlyOurOwnFileIsPutBackFromTheBackup) {
+// The state folder's files cleared while our file is in place: the undo with the journal's
+// record still puts the original back, from our file's own copy. A backup that is there but
+// damaged still fails the undo (it is kept for repair): the control.
+TEST_F(ResolvConfFileTest, AnUndoWhoseBackupIsGoneTakesOurFilesOwnCopy) {
+  const std::string original = "# the machine's own\nnameserver 192.0.2.53\n";
+  std::ofstream(etc()) << original;
+  ASSERT_EQ(::chmod(etc().c_str(), 0640), 0);
+  Json::Value record = install();
   const fs::path backup = root_ / "state" / ResolvConfFile::backupName;
+  std::ofstream(backup, std::ios::trunc) << "garbage\n";
+  EXPECT_THROW(file().undo(record), std::system_error);
+  fs::remove_all(root_ / "state");
+  fs::create_directories(root_ / "state");
+  file().undo(record);
+  EXPECT_EQ(read(etc()), original);
+  struct stat st {};
+  ASSERT_EQ(::stat(etc().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Our file as the earlier release wrote it: the header and the resolvers, without the lines that
+// say what stood before.
+void writeEarlierReleaseFile(const fs::path& path) {
+  fs::remove(path);
+  std::ofstream(path) << ResolvConfFile::contentFor({"10.8.0.1", "fd00:8::1"});
+}
+
+// The record lost (an unreadable journal): only a file we wrote is changed. A file of ours that
+// nothing names a predecessor of goes (its bytes kept in the state folder), and later starts are
+// not refused over it.
+TEST_F(ResolvConfFileTest, WithoutARecordOnlyOurOwnFileIsPutBack) {
+  const fs::path state = root_ / "state";
+  const fs::path backup = state / ResolvConfFile::backupName;
+  enum class Spoil { nothing, theirs, recordsDamaged, bytesDamaged };
   struct Case {
     const char* name;
-    bool link;               // the member's resolv.conf was a link (no bytes are kept)
-    const char* afterwards;  // another program's file in our place, or none
-    bool throws;
-    std::optional<std::string> expected;  // resolv.conf's bytes after; none: still ours
+    Spoil spoil;
+    std::optional<std::string> expected;  // resolv.conf's bytes after; none: no file
   };
   const Case cases[] = {
-      {"ours, with a backup", false, nullptr, false, "nameserver 192.0.2.53\n"},
-      {"another program's since", false, "nameserver 203.0.113.9\n", false,
-       "nameserver 203.0.113.9\n"},
-      // Where a link stood, or no file, ours goes back too: WithoutARecordWhatStoodBeforeComesBack
-      // below.
-      {"ours, where the record of what stood before is damaged", true, nullptr, true, std::nullopt},
+      {"ours", Spoil::nothing, "nameserver 192.0.2.53\n"},
+      {"another program's since", Spoil::theirs, "nameserver 203.0.113.9\n"},
+      {"ours of the earlier release, nothing kept in the state folder", Spoil::recordsDamaged,
+       std::nullopt},
+      {"ours with its kept bytes altered, nothing kept in the state folder", Spoil::bytesDamaged,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(etc());
-    if (c.link) {
-      fs::create_symlink("../run/stub.conf", etc());
-    } else {
-      std::ofstream(etc()) << "nameserver 192.0.2.53\n";
-    }
+    fs::remove(state / ResolvConfFile::unrecordedName);
+    std::ofstream(etc()) << "nameserver 192.0.2.53\n";
     install();
-    if (c.throws) {
-      // What is kept beside the backup is damaged: set aside, and nothing says what stood.
-      std::ofstream(root_ / "state" / kOriginal, std::ios::trunc) << "{";
-    }
-    if (c.afterwards) {
+    std::string ours = read(etc());
+    if (c.spoil == Spoil::theirs) {
       fs::remove(etc());
-      std::ofstream(etc()) << c.afterwards;
+      std::ofstream(etc()) << *c.expected;
+    } else if (c.spoil != Spoil::nothing) {
+      // The state folder cleared, and our own lines of no use.
+      fs::remove(backup);
+      std::ofstream(state / kOriginal, std::ios::trunc) << "{";
+      if (c.spoil == Spoil::recordsDamaged) {
+        writeEarlierReleaseFile(etc());
+      } else {
+        const auto at = ours.find("# teskvpn-previous-bytes: ") + 26;
+        ours[at] = ours[at] == 'A' ? 'B' : 'A';
+        std::ofstream(etc(), std::ios::trunc) << ours;
+      }
+      ours = read(etc());
     }
-    if (c.throws) {
-      EXPECT_THROW(file().undoWithoutRecord(), std::system_error);
+    ASSERT_NO_THROW(file().undoWithoutRecord());
+    if (c.expected) {
+      EXPECT_EQ(read(etc()), *c.expected);
     } else {
-      file().undoWithoutRecord();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(etc())));
+      EXPECT_EQ(read(state / ResolvConfFile::unrecordedName), ours);
     }
-    EXPECT_EQ(read(etc()),
-              c.expected.value_or(ResolvConfFile::contentFor({"10.8.0.1", "fd00:8::1"})));
     EXPECT_FALSE(fs::exists(backup));
-    // Nothing of ours left: a second run changes nothing.
-    if (!c.throws) {
-      const std::string settled = read(etc());
-      file().undoWithoutRecord();
-      EXPECT_EQ(read(etc()), settled);
-    }
+    EXPECT_FALSE(fs::exists(state / kOriginal));
+    // Nothing of ours left: a second run changes nothing, and a new install goes in.
+    EXPECT_FALSE(file().hasUnrecorded());
+    const std::string settled = read(etc());
+    file().undoWithoutRecord();
+    EXPECT_EQ(read(etc()), settled);
+    const Json::Value record = install();
+    file().undo(record);
+    EXPECT_EQ(read(etc()), settled);
   }
 }
 
-// The record lost: what stood before comes back exactly from what is kept beside the backup, a
-// file with its mode, owner and group, a link with its target, no file as none; a backup of the
-// earlier release (the file's bytes alone) still comes back, as root's 0644.
+// The record lost: what stood before comes back exactly, a file with its mode, owner and group, a
+// link with its target, no file as none: from our file's own lines, also when the state folder
+// is cleared too, and from what is kept beside the backup for a file of the earlier release
+// (whose backup of the file's bytes alone still comes back, as root's 0644).
 TEST_F(ResolvConfFileTest, WithoutARecordWhatStoodBeforeComesBackExactly) {
   const bool root = ::geteuid() == 0;
   const uid_t owner = root ? 0 : ::geteuid();
   const gid_t group = root ? 4242 : ::getegid();
-  enum class Before { file, link, none, earlierBackup };
+  enum class Before { file, link, none };
+  enum class Kept { both, ourLinesAlone, stateFolderAlone, earlierBackupAlone };
   struct Case {
     const char* name;
     Before before;
+    Kept kept;
   };
   const Case cases[] = {
-      {"a file of mode 0664 and another group", Before::file},
-      {"a link", Before::link},
-      {"no file", Before::none},
-      {"a file with the earlier release's backup", Before::earlierBackup},
+      {"a file of mode 0664 and another group", Before::file, Kept::both},
+      {"a link", Before::link, Kept::both},
+      {"no file", Before::none, Kept::both},
+      {"a file, the state folder cleared", Before::file, Kept::ourLinesAlone},
+      {"a link, the state folder cleared", Before::link, Kept::ourLinesAlone},
+      {"no file, the state folder cleared", Before::none, Kept::ourLinesAlone},
+      {"a file under the earlier release's file", Before::file, Kept::stateFolderAlone},
+      {"a link under the earlier release's file", Before::link, Kept::stateFolderAlone},
+      {"a file with the earlier release's backup", Before::file, Kept::earlierBackupAlone},
   };
   const std::string original = "# the machine's own\nnameserver 192.0.2.53\n";
   for (const Case& c : cases) {
@@ -296,16 +344,22 @@ TEST_F(ResolvConfFileTest, WithoutARecordWhatStoodBeforeComesBackExactly) {
       ASSERT_EQ(::chown(etc().c_str(), owner, group), 0);
     }
     install();
-    if (c.before == Before::earlierBackup) fs::remove(root_ / "state" / kOriginal);
+    if (c.kept == Kept::ourLinesAlone) {
+      fs::remove_all(root_ / "state");
+      fs::create_directories(root_ / "state");
+    }
+    if (c.kept == Kept::stateFolderAlone || c.kept == Kept::earlierBackupAlone) {
+      writeEarlierReleaseFile(etc());
+    }
+    if (c.kept == Kept::earlierBackupAlone) fs::remove(root_ / "state" / kOriginal);
     file().undoWithoutRecord();
     struct stat st {};
     const bool present = ::lstat(etc().c_str(), &st) == 0;
     switch (c.before) {
-      case Before::file:
-      case Before::earlierBackup: {
+      case Before::file: {
         EXPECT_EQ(read(etc()), original);
         ASSERT_TRUE(present && S_ISREG(st.st_mode));
-        const bool earlier = c.before == Before::earlierBackup;
+        const bool earlier = c.kept == Kept::earlierBackupAlone;
         EXPECT_EQ(st.st_mode & 07777, earlier ? 0644u : 0664u);
         EXPECT_EQ(st.st_uid, earlier ? ::geteuid() : owner);
         EXPECT_EQ(st.st_gid, earlier ? ::getegid() : group);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -181,6 +182,38 @@ TEST_F(DurableFileTest, SettingAsideKeepsEveryEarlierFileAndMovesALinkItself) {
   EXPECT_EQ(contents(folder_ / "state.json.unreadable.2"), "second");
   EXPECT_EQ(fs::read_symlink(folder_ / "state.json.unreadable.3"), "/dev/zero");
   EXPECT_THROW(setFileAside(file), std::system_error);
+}
+
+// Once every name is taken, a file set aside replaces the copy set aside longest ago (not the
+// lowest name, nor the newest), and the count stays at the bound.
+TEST_F(DurableFileTest, SettingAsideBeyondTheBoundReplacesTheOldestCopy) {
+  const fs::path file = folder_ / "state.json";
+  auto nameOf = [&](int n) {
+    return folder_ / ("state.json.unreadable" + (n > 1 ? "." + std::to_string(n) : std::string()));
+  };
+  for (int n = 1; n <= maxFilesAside; ++n) {
+    std::ofstream(file) << "copy " << n;
+    ASSERT_EQ(setFileAside(file), nameOf(n));
+  }
+  // Set aside at times the test picks: ".unreadable.2" the earliest, ".unreadable.5" next.
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (int n = 1; n <= maxFilesAside; ++n) {
+    const int rank = n == 2 ? 0 : n == 5 ? 1 : n + 1;
+    fs::last_write_time(nameOf(n), base + std::chrono::seconds(rank));
+  }
+  std::ofstream(file) << "newest";
+  EXPECT_EQ(setFileAside(file), nameOf(2));
+  EXPECT_EQ(contents(nameOf(2)), "newest");
+  std::ofstream(file) << "next";
+  EXPECT_EQ(setFileAside(file), nameOf(5));
+  EXPECT_EQ(contents(nameOf(5)), "next");
+  EXPECT_EQ(contents(nameOf(2)), "newest");
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    copies += entry.path().filename().string().rfind("state.json.unreadable", 0) == 0;
+  }
+  EXPECT_EQ(copies, maxFilesAside);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

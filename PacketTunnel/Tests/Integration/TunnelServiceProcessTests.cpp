@@ -44,6 +44,7 @@
 #include "TeskCore/openvpn/QualifiedOVNode.hpp"
 #include "TeskPlatform/http/CurlHttpClient.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
+#include "TeskPlatform/tunnel/NetworkStateLock.hpp"
 #include "TeskSupport/Json.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMembershipServer.hpp"
@@ -268,6 +269,7 @@ class TunnelServiceProcess : public ::testing::Test {
         shell("ip netns exec " + clientNetns_ + " nft -f " + (folder_ / "leakprobe.nft").string()),
         0);
     baseline_ = networkDump();
+    lockFile_ = inNamespace(clientNetns_, [] { return platform::NetworkStateLock::pathFor(); });
     startService();
   }
 
@@ -279,6 +281,9 @@ class TunnelServiceProcess : public ::testing::Test {
     connection_.reset();
     io_.restart();
     io_.poll();
+    // While the namespace is still there (nothing in it holds the lock any more): once it is
+    // gone, its identity may come back at once with another test's, whose lock file this is then.
+    if (!lockFile_.empty()) std::filesystem::remove_all(lockFile_);
     server_.reset();
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
@@ -453,6 +458,7 @@ class TunnelServiceProcess : public ::testing::Test {
   std::unique_ptr<ServerFixture> server_;
   std::string serverNetns_, clientNetns_, fixtureName_;
   std::filesystem::path folder_;
+  std::filesystem::path lockFile_;  // the network state's lock of the client namespace
   testing::FakeSysfsTree sysfs_;
   asio::io_context io_;
   std::shared_ptr<TunnelServiceConnection> connection_;
@@ -959,13 +965,39 @@ TEST_F(TunnelServiceProcess, APathChangeWhileConnectingEndsTheStartWith3001) {
 // way), then removes the cause; the start after it must connect at once, and its stop leave the
 // namespace as it was before any tunnel. Each row is a test of its own, in a fresh namespace
 // and service: the whole table in one test outlasted a test's time limit on a busy machine.
-constexpr int kLeftoverRows = 18;
+constexpr int kLeftoverRows = 30;
+
+// The capability bounding set of a unit in PacketTunnel/systemd, as setpriv takes it: the tests
+// run what the unit runs under the unit's own set, not only as full root.
+std::string unitBoundingSet(const std::string& unit) {
+  std::istringstream lines(readText(std::filesystem::path(TESK_SYSTEMD_UNITS) / unit));
+  std::string line, set = "-all";
+  const std::string key = "CapabilityBoundingSet=";
+  while (std::getline(lines, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::istringstream names(line.substr(key.size()));
+    std::string name;
+    while (names >> name) {
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      set += ",+" + name.substr(name.rfind("cap_", 0) == 0 ? 4 : 0);
+    }
+  }
+  return set;
+}
+
+// `command` ("ip netns exec NAME program ...") with its program under the unit's own capability
+// bounding set (entering the namespace needs more).
+std::vector<std::string> underUnitCapabilities(const std::string& unit,
+                                               std::vector<std::string> command) {
+  command.insert(command.begin() + 4, {"setpriv", "--bounding-set=" + unitBoundingSet(unit), "--"});
+  return command;
+}
 
 class TunnelServiceLeftovers : public TunnelServiceProcess,
                                public ::testing::WithParamInterface<int> {};
 
 TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
-  const std::string id = saveConfiguration();
+  std::string id = saveConfiguration();  // saved again where a row clears the state folder
   const auto state = folder_ / "state";
   const auto journal = state / "tunnel-network.json";
   const auto backup = state / "resolv.conf.backup";
@@ -1046,9 +1078,20 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
   // saying `why`, and leave the live tunnel as it was: the same network byte for byte, the
   // journal, its status, its traffic. Then the tunnel stops cleanly.
   const std::string restoreLog = (folder_ / "restore.log").string();
-  const std::vector<std::string> restoreCommand = {
-      "ip",      "netns",   "exec",         clientNetns_,    TESK_SERVICE_BINARY,
-      "restore", "--state", state.string(), "--resolv-conf", (folder_ / "resolv.conf").string()};
+  auto restoreFor = [&](const std::filesystem::path& folder) {
+    return underUnitCapabilities(
+        "teskvpn-tunnel-restore.service",
+        {"ip", "netns", "exec", clientNetns_, TESK_SERVICE_BINARY, "restore", "--state",
+         folder.string(), "--resolv-conf", (folder_ / "resolv.conf").string()});
+  };
+  const std::vector<std::string> restoreCommand = restoreFor(state);
+  // A second service on a state folder and socket of its own, under the unit's capabilities.
+  const auto otherState = folder_ / "other-state";
+  const std::vector<std::string> otherServiceCommand = underUnitCapabilities(
+      "teskvpn-tunnel.service",
+      testing::tunnelServiceCommand({clientNetns_, TESK_SERVICE_BINARY,
+                                     (folder_ / "other.sock").string(), otherState.string(), "4242",
+                                     sysfs_.root(), (folder_ / "resolv.conf").string()}));
   auto liveTunnelIsLeftAlone = [&](const std::vector<std::string>& other, const std::string& log,
                                    const char* why) {
     connectTunnel();
@@ -1087,6 +1130,28 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(state / name))) << name;
     }
   };
+  // Killed while connected, and then the whole state folder removed (an admin's clean-up of the
+  // unit's state): what stood before our resolv.conf is still known, from our file's own lines.
+  auto stateFolderRemoved = [&](const std::function<void()>& prepare) {
+    prepare();
+    const std::string before = networkDump();
+    killedWhileConnected();
+    ASSERT_GT(std::filesystem::remove_all(state), 0u);
+    startServiceAndAwaitItsRestore();
+    EXPECT_EQ(networkDump(), before);
+    id = saveConfiguration();
+  };
+  // Killed while connected, and the journal then rewritten by `edit`, well-typed: whatever it
+  // names, the restore leaves nothing of ours and nothing of anyone else's changed.
+  auto journalEdited = [&](const std::function<void(Json::Value&)>& edit) {
+    killedWhileConnected();
+    Json::Value written = JsonReader().parseObject(readText(journal)).raw();
+    edit(written);
+    std::ofstream(journal, std::ios::trunc) << JsonWriter::write(written);
+    startServiceAndAwaitItsRestore();
+    EXPECT_EQ(networkDump(), baseline_);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+  };
   auto ownResolvConf = [&] {
     std::filesystem::remove(resolvConf);
     std::ofstream(resolvConf) << originalResolv_;
@@ -1105,6 +1170,42 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
     EXPECT_EQ(networkDump(), baseline_);
     EXPECT_FALSE(std::filesystem::exists(journal));
     EXPECT_TRUE(std::filesystem::exists(aside));
+  };
+
+  // The lock of the namespace's network state made unusable (a folder where its file belongs):
+  // serve and restore end at once with the status the units do not restart, say why, and change
+  // nothing.
+  auto lockCannotBeTaken = [&] {
+    ASSERT_EQ(stopService(SIGTERM), 0);
+    const std::string before = networkDump();
+    std::filesystem::remove_all(lockFile_);
+    std::filesystem::create_directories(lockFile_);
+    std::filesystem::remove(socket());  // the stopped service's
+    const auto log = folder_ / "unusable-lock.log";
+    for (const auto& command : {serviceCommand(), restoreCommand}) {
+      const pid_t pid = testing::spawnProcess(command, log.string());
+      EXPECT_EQ(exitStatusWithin(pid, 30s),
+                std::optional<int>(platform::NetworkStateLock::unavailableStatus))
+          << readText(log);
+    }
+    EXPECT_NE(readText(log).find("The lock of the network state cannot be taken"),
+              std::string::npos)
+        << readText(log);
+    EXPECT_NE(readText(log).find(lockFile_.string()), std::string::npos) << readText(log);
+    EXPECT_EQ(networkDump(), before);
+    EXPECT_FALSE(std::filesystem::exists(socket()));
+    // systemd restarts the service on any failure but this status (and the live service's), so
+    // an unusable lock is not retried ten times a second for good.
+    std::istringstream unit(
+        readText(std::filesystem::path(TESK_SYSTEMD_UNITS) / "teskvpn-tunnel.service"));
+    std::string line, prevented;
+    while (std::getline(unit, line)) {
+      if (line.rfind("RestartPreventExitStatus=", 0) == 0) prevented += line.substr(25) + " ";
+    }
+    EXPECT_NE((" " + prevented)
+                  .find(" " + std::to_string(platform::NetworkStateLock::unavailableStatus) + " "),
+              std::string::npos)
+        << prevented;
   };
 
   struct Row {
@@ -1268,6 +1369,109 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
          EXPECT_FALSE(std::filesystem::exists(journal));
        },
        {}},
+      {"the lock file deleted while a tunnel is connected, then a restore",
+       [&] {
+         // The lock lived in the state folder: a restore then took a new one and undid the live
+         // tunnel.
+         std::filesystem::remove(state / "service.lock");
+         liveTunnelIsLeftAlone(restoreCommand, restoreLog, "nothing is undone while it runs");
+       },
+       {}},
+      {"a restore with another state folder while a tunnel is connected",
+       [&] {
+         liveTunnelIsLeftAlone(restoreFor(otherState), restoreLog,
+                               "nothing is undone while it runs");
+       },
+       {}},
+      {"a second service with another state folder while a tunnel is connected",
+       [&] {
+         liveTunnelIsLeftAlone(otherServiceCommand, (folder_ / "second.log").string(),
+                               "already serves");
+         EXPECT_FALSE(std::filesystem::exists(folder_ / "other.sock"));
+       },
+       {}},
+      {"the state folder removed after a kill while connected, resolv.conf a file of 0664 "
+       "root:4242",
+       [&] {
+         stateFolderRemoved([&] {
+           ASSERT_EQ(::chmod(resolvConf.c_str(), 0664), 0);
+           ASSERT_EQ(::chown(resolvConf.c_str(), 0, 4242), 0);
+         });
+       },
+       ownResolvConf},
+      {"the state folder removed after a kill while connected, resolv.conf a link",
+       [&] {
+         stateFolderRemoved([&] {
+           std::ofstream(folder_ / "stub-resolv.conf") << originalResolv_;
+           std::filesystem::remove(resolvConf);
+           std::filesystem::create_symlink("stub-resolv.conf", resolvConf);
+         });
+       },
+       ownResolvConf},
+      {"the state folder removed after a kill while connected, resolv.conf missing",
+       [&] { stateFolderRemoved([&] { std::filesystem::remove(resolvConf); }); }, ownResolvConf},
+      {"the journal a failed undo wrote, read back by the next start",
+       [&] {
+         // Killed while connected and the journal lost: the start-up undoes by marks, and the
+         // leak-blocking table's undo fails (its helper hangs): the journal that undo writes
+         // must be one the next start reads, not one it sets aside.
+         killedWhileConnected();
+         ASSERT_TRUE(std::filesystem::remove(journal));
+         ASSERT_TRUE(helpers.hold());
+         std::ofstream(serviceLog(), std::ios::app).flush();
+         const auto from = std::filesystem::file_size(serviceLog());
+         startService({}, serviceLog().string());
+         ASSERT_TRUE(testing::waitForTextWhileRunning(service_, serviceLog(), from,
+                                                      "Start-up restore failed", 60s))
+             << readText(serviceLog()).substr(from);
+         ASSERT_TRUE(std::filesystem::exists(journal));
+         ASSERT_TRUE(helpers.letGo());
+       },
+       [&] {
+         // The start (the row's last step) retries the restore from that journal.
+         connectTunnel();
+         for (const auto& entry : std::filesystem::directory_iterator(state)) {
+           EXPECT_EQ(entry.path().filename().string().find(".unreadable"), std::string::npos)
+               << entry.path();
+         }
+         testing::runAsync(io_, connection_->stop(id));
+         ASSERT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+       }},
+      {"a journal naming another interface's index and address after a kill while connected",
+       [&] {
+         const std::string veth = fixtureName_ + "-vc";
+         const int index = std::stoi(testing::runShell("ip netns exec " + clientNetns_ +
+                                                       " cat /sys/class/net/" + veth + "/ifindex"));
+         journalEdited([&](Json::Value& written) {
+           written["device"]["index"] = index;
+           Json::Value address(Json::objectValue);
+           address["address"] = "198.18.0.2";
+           address["prefix"] = 30;
+           written["addresses"].append(address);
+         });
+       },
+       {}},
+      {"a journal with a route's prefix out of range after a kill while connected",
+       [&] { journalSpoiled([](Json::Value& written) { written["routes"][0]["prefix"] = 999; }); },
+       {}},
+      {"a journal with a route of an unknown kind after a kill while connected",
+       [&] {
+         journalSpoiled([](Json::Value& written) { written["routes"][0]["kind"] = "bogus"; });
+       },
+       {}},
+      {"a journal naming no routes and no DNS settings after a kill while connected",
+       [&] {
+         journalEdited([](Json::Value& written) {
+           written["routes"] = Json::Value(Json::arrayValue);
+           written["resolvers"] = Json::Value();
+         });
+       },
+       {}},
+      {"a lock that cannot be taken", lockCannotBeTaken,
+       [&] {
+         std::filesystem::remove_all(lockFile_);
+         startService();
+       }},
   };
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kLeftoverRows))
       << "every row needs its test: change kLeftoverRows";

@@ -302,7 +302,7 @@ TEST(ResolvConfBindMount, ABindMountedFileIsRewrittenInPlaceAndRestoredByteForBy
     Json::Value record;
     file.install({"10.8.0.1"}, [&](const Json::Value& value) { record = value; });
     if (record["method"].asString() != "inPlace") return "not written in place";
-    if (read(folder / "resolv.conf") != ResolvConfFile::contentFor({"10.8.0.1"})) {
+    if (read(folder / "resolv.conf").rfind(ResolvConfFile::contentFor({"10.8.0.1"}), 0) != 0) {
       return "our content not in place";
     }
     file.undo(record);

@@ -88,6 +88,12 @@ class Routes final : public platform::RouteTable {
     }
     return false;
   }
+  std::optional<std::string> tunnelDeviceName(int index) override {
+    std::lock_guard lock(model_->mutex);
+    const auto found = model_->tunnels.find(index);
+    if (found == model_->tunnels.end()) return std::nullopt;
+    return found->second;
+  }
 
  private:
   // A route of ours: routes that were there before are another program's, without our mark.

@@ -1,6 +1,7 @@
 // Recording fakes of the tunnel network's three layers (routes, packet filter, resolvers).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +38,7 @@ struct FakeTunnelLayers {
     bool hostIPv6 = true;               // what hasIPv6() answers
     std::string serverGateway = "192.0.2.1";
     int serverIndex = 2;
+    std::map<int, std::string> tunnels = {{7, "teskvpn0"}};  // TUN devices by index
 
     // Logs `line`; throws when it is the scripted failure.
     void change(const std::string& line);

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 
 namespace tesk {
 
@@ -145,16 +147,47 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path, st
   return bytes;
 }
 
+namespace {
+
+// Marks `aside` as set aside now, to the nanosecond: the modification time orders the copies
+// (the kernel's own change time is coarse, and equal for copies set aside in one tick).
+void stampAside(const std::filesystem::path& aside) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec times[2] = {now, now};
+  ::utimensat(AT_FDCWD, aside.c_str(), times, AT_SYMLINK_NOFOLLOW);  // best effort
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
 std::filesystem::path setFileAside(const std::filesystem::path& path) {
-  for (int n = 1; n < 100; ++n) {
+  // With every name taken, the copy set aside longest ago gives way.
+  std::optional<std::filesystem::path> oldest;
+  timespec oldestTime{};
+  for (int n = 1; n <= maxFilesAside; ++n) {
     std::filesystem::path aside = path.string() + ".unreadable";
     if (n > 1) aside += "." + std::to_string(n);
     if (renameNoReplace(path, aside)) {
+      stampAside(aside);
       syncFolder(folderOf(path));
       return aside;
     }
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) != 0) continue;
+    if (!oldest || earlier(st.st_mtim, oldestTime)) {
+      oldest = aside;
+      oldestTime = st.st_mtim;
+    }
   }
-  fail("set aside " + path.string(), EEXIST);
+  if (!oldest) fail("set aside " + path.string(), EEXIST);
+  if (::rename(path.c_str(), oldest->c_str()) != 0) fail("set aside " + path.string());
+  stampAside(*oldest);
+  syncFolder(folderOf(path));
+  return *oldest;
 }
 
 }  // namespace tesk

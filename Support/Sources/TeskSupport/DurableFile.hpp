@@ -59,10 +59,15 @@ struct FileTrust {
 std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
                                            const FileTrust& trust = {});
 
+// How many copies setFileAside keeps of one file.
+inline constexpr int maxFilesAside = 99;
+
 // Renames whatever is at `path` (a link itself, not its target) to "<path>.unreadable", or
-// "<path>.unreadable.<n>" for the first n from 2 to 99 that is free, never replacing anything,
-// and syncs the folder. Returns the new name. Throws std::system_error (EEXIST when every name is
-// taken); the file then stays where it is.
+// "<path>.unreadable.<n>" for the first n from 2 to maxFilesAside that is free, and syncs the
+// folder; the copy's modification time becomes the moment it was set aside. With every name
+// taken it replaces the copy of the earliest such time, so the copies stay bounded and the
+// newest is always kept. Returns the new name. Throws std::system_error; the file
+// then stays where it is.
 std::filesystem::path setFileAside(const std::filesystem::path& path);
 
 // Writes all of `bytes` to `fd`, retrying interrupted and short writes. Throws std::system_error

@@ -28,12 +28,14 @@
 // under way is refused at once. While that restore fails, every start retries it first (off the
 // loop, waiting for it a moment at most) and is refused while it fails.
 //
-// One process at a time owns a state folder (TeskPlatform/tunnel/StateFolderLock): a serving
-// mode holds it for its whole life. A second serving mode on the same folder refuses to start
-// and touches nothing (not even the socket path); `restore`, and the undo of `uninstall`, leave
-// a live service's network alone. Both exit with StateFolderLock::liveServiceStatus (75) then,
-// which the units and the package's scripts tell apart from a failure. A serving mode that
-// meets a restore waits for it (bounded), and so does a restore that meets another.
+// One process at a time owns the tunnel's network state in a network namespace
+// (TeskPlatform/tunnel/NetworkStateLock), whatever its state folder: a serving mode holds it for
+// its whole life. A second serving mode refuses to start and touches nothing (not even the socket
+// path); `restore`, and the undo of `uninstall`, leave a live service's network alone. Both exit
+// with NetworkStateLock::liveServiceStatus (75) then, which the units and the package's scripts
+// tell apart from a failure. A serving mode that meets a restore waits for it (bounded), and so
+// does a restore that meets another. A lock that cannot be taken for any other reason ends the
+// mode with NetworkStateLock::unavailableStatus (73), which the service unit does not restart.
 // SIGTERM and SIGINT stop the tunnel as a requested stop and exit 0.
 #include <fcntl.h>
 #include <grp.h>
@@ -70,9 +72,9 @@
 #include "TeskPlatform/install/ServiceInstallModes.hpp"
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
+#include "TeskPlatform/tunnel/NetworkStateLock.hpp"
 #include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
 #include "TeskPlatform/tunnel/NftablesTransaction.hpp"
-#include "TeskPlatform/tunnel/StateFolderLock.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Crypto.hpp"
@@ -82,7 +84,7 @@
 namespace {
 
 using namespace tesk;
-using platform::StateFolderLock;
+using platform::NetworkStateLock;
 using Arguments = std::map<std::string, std::string>;
 
 constexpr const char* defaultStateFolder = "/var/lib/brenn.teskvpn";
@@ -160,20 +162,30 @@ void tell(const std::string& line, bool failure = true) {
   if (!standardErrorIsLogged()) std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", line.c_str());
 }
 
-// The state folder for a serving mode; none when it may not serve, with the exit status in
-// `status`: liveServiceStatus while another process serves it, 1 after a restore held it past
-// the patience (systemd then starts the service again).
-std::optional<StateFolderLock> lockForService(const std::filesystem::path& folder, int& status) {
-  auto acquired = StateFolderLock::forService(folder, kRestorePatience);
+// The network state's lock for a serving mode; none when it may not serve, with the exit status
+// in `status`: liveServiceStatus while another process serves the namespace, 1 after a restore
+// held it past the patience (systemd then starts the service again), unavailableStatus when the
+// lock cannot be taken at all (systemd does not start it again: only an admin can mend that).
+std::optional<NetworkStateLock> lockForService(int& status) {
+  auto acquired = NetworkStateLock::forService(kRestorePatience);
   if (acquired) return std::move(acquired.lock);
-  if (acquired.refusal == StateFolderLock::Refusal::liveService) {
-    tell("Another tunnel service already serves " + folder.string() +
-         "; this one does not start and changes nothing");
-    status = StateFolderLock::liveServiceStatus;
-  } else {
-    tell("A restore held " + folder.string() + " for longer than " +
-         std::to_string(kRestorePatience.count()) + " ms; the service does not start");
-    status = 1;
+  switch (acquired.refusal) {
+    case NetworkStateLock::Refusal::liveService:
+      tell(
+          "Another tunnel service already serves this network namespace; this one does not "
+          "start and changes nothing");
+      status = NetworkStateLock::liveServiceStatus;
+      break;
+    case NetworkStateLock::Refusal::timedOut:
+      tell("A restore held the network state for longer than " +
+           std::to_string(kRestorePatience.count()) + " ms; the service does not start");
+      status = 1;
+      break;
+    case NetworkStateLock::Refusal::unavailable:
+      tell("The lock of the network state cannot be taken (" + acquired.why +
+           "); the service does not start and changes nothing until an administrator mends it");
+      status = NetworkStateLock::unavailableStatus;
+      break;
   }
   return std::nullopt;
 }
@@ -299,10 +311,10 @@ int runActivated(const std::vector<std::string>& rest) {
   const std::filesystem::path state = option(args, "state", defaultStateFolder);
   prepareStateFolder(state);
   int refused = 0;
-  const auto owner = lockForService(state, refused);
+  const auto owner = lockForService(refused);
   if (!owner) {
-    // A serve run by hand has the folder: this run changes nothing, and the socket listens on.
-    if (refused == StateFolderLock::liveServiceStatus) closeWaitingConnections(kFirstListenFd);
+    // A serve run by hand owns the namespace: this run changes nothing, and the socket listens on.
+    if (refused == NetworkStateLock::liveServiceStatus) closeWaitingConnections(kFirstListenFd);
     return refused;
   }
   return serve(io, std::move(acceptor), state, groupID(option(args, "group", defaultGroup)), args);
@@ -323,7 +335,7 @@ int runTestMode(const std::vector<std::string>& rest) {
   prepareStateFolder(state);
   // Before anything else: a refused start leaves the live service's socket path alone too.
   int refused = 0;
-  const auto owner = lockForService(state, refused);
+  const auto owner = lockForService(refused);
   if (!owner) return refused;
   asio::io_context io;
   const std::string path = args["socket"];
@@ -344,19 +356,26 @@ int runRestore(const std::vector<std::string>& rest) {
   if (!parseOptions(rest, args)) return 2;
   const std::filesystem::path state = option(args, "state", defaultStateFolder);
   prepareStateFolder(state);
-  const auto acquired = StateFolderLock::forRestore(state, kRestorePatience);
+  const auto acquired = NetworkStateLock::forRestore(kRestorePatience);
   if (!acquired) {
-    if (acquired.refusal == StateFolderLock::Refusal::liveService) {
-      // What is installed is that service's, which restored what an earlier run left at its
-      // own start: a restore at boot or by hand that meets it has nothing to do.
-      tell("A tunnel service serves " + state.string() +
-               ": nothing is undone while it runs (stop it first)",
-           false);
-      return StateFolderLock::liveServiceStatus;
+    switch (acquired.refusal) {
+      case NetworkStateLock::Refusal::liveService:
+        // What is installed is that service's, which restored what an earlier run left at its
+        // own start: a restore at boot or by hand that meets it has nothing to do.
+        tell(
+            "A tunnel service serves this network namespace: nothing is undone while it runs "
+            "(stop it first)",
+            false);
+        return NetworkStateLock::liveServiceStatus;
+      case NetworkStateLock::Refusal::timedOut:
+        tell("Another restore held the network state for longer than " +
+             std::to_string(kRestorePatience.count()) + " ms; nothing is undone");
+        return 1;
+      case NetworkStateLock::Refusal::unavailable:
+        tell("The lock of the network state cannot be taken (" + acquired.why +
+             "); nothing is undone until an administrator mends it");
+        return NetworkStateLock::unavailableStatus;
     }
-    tell("Another restore held " + state.string() + " for longer than " +
-         std::to_string(kRestorePatience.count()) + " ms; nothing is undone");
-    return 1;
   }
   auto network =
       platform::LinuxTunnelNetwork::make(state, option(args, "resolv-conf", "/etc/resolv.conf"));

@@ -10,7 +10,7 @@
 
 #include "TeskPlatform/install/ServiceInstallation.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
-#include "TeskPlatform/tunnel/StateFolderLock.hpp"
+#include "TeskPlatform/tunnel/NetworkStateLock.hpp"
 #include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
@@ -59,13 +59,16 @@ ServiceInstallation::Environment environment() {
     if (!std::filesystem::exists(state, ignored)) return;
     // The units are stopped by now; a service that still holds the folder runs outside systemd,
     // and what it installed is its own.
-    const auto acquired = StateFolderLock::forRestore(state, std::chrono::seconds(10));
-    if (!acquired && acquired.refusal == StateFolderLock::Refusal::liveService) {
-      throw ServiceInstallError(StateFolderLock::liveServiceStatus,
+    const auto acquired = NetworkStateLock::forRestore(std::chrono::seconds(10));
+    if (!acquired && acquired.refusal == NetworkStateLock::Refusal::liveService) {
+      throw ServiceInstallError(NetworkStateLock::liveServiceStatus,
                                 "a tunnel service outside systemd still serves " + state.string() +
                                     "; stop it, then remove again");
     }
-    if (!acquired) throw std::runtime_error("another restore held " + state.string());
+    if (!acquired && acquired.refusal == NetworkStateLock::Refusal::unavailable) {
+      throw std::runtime_error("the lock of the network state cannot be taken: " + acquired.why);
+    }
+    if (!acquired) throw std::runtime_error("another restore held the network state");
     LinuxTunnelNetwork::make(state, "/etc/resolv.conf")->restoreAtStartup();
   };
   return env;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -362,6 +363,10 @@ TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
   }
   log().notice("undoing the network state an earlier run left installed");
   TunnelUndoReport report = undo(*state);
+  // A journal names what went in, but one that names less (or other) than what is there must not
+  // end the restore with ours still in place: what still carries our marks goes too, and what
+  // cannot go fails the restore.
+  sweepMarked();
   try {
     journal_.erase();
   } catch (const std::system_error& error) {
@@ -370,6 +375,47 @@ TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
   removalLeft_ = false;
   log().notice("the network state an earlier run left is undone");
   return report;
+}
+
+void LinuxTunnelNetwork::sweepMarked() {
+  // Each look is made without a firewall transaction; one that fails counts as nothing found
+  // (the undo before it said what it could not do).
+  auto look = [](const char* what, auto&& lookUp) {
+    try {
+      return lookUp();
+    } catch (const std::system_error& error) {
+      log().error("could not look for ", what, " of ours: ", error.what());
+      return false;
+    }
+  };
+  auto left = [&] {
+    std::vector<std::string> parts;
+    if (look("routes", [&] { return layers_.routes->hasMarkedRoutes(); })) {
+      parts.push_back("routes");
+    }
+    if (look("DNS settings", [&] { return layers_.resolvers->hasUnrecorded(); })) {
+      parts.push_back("DNS settings");
+    }
+    if (look("our nftables table", [&] { return layers_.filter->markedTablePresent(); })) {
+      parts.push_back("the leak-blocking table");
+    }
+    return parts;
+  };
+  if (left().empty()) return;
+  log().error("the journal did not name everything of ours; undoing what carries our marks");
+  Json::Value state(Json::objectValue);
+  state["unrecorded"] = true;
+  state["marksOnly"] = true;
+  state["packetFilter"] =
+      look("our nftables table", [&] { return layers_.filter->markedTablePresent(); });
+  undo(state);
+  const std::vector<std::string> parts = left();
+  if (parts.empty()) return;
+  std::string names;
+  for (const std::string& part : parts) names += (names.empty() ? "" : ", ") + part;
+  log().error("the restore left ", names, " of ours in place");
+  journal_.write(state);  // the next restore looks for them again
+  throw TunnelNetworkError(TunnelNetworkStep::removal, EBUSY);
 }
 
 std::optional<Json::Value> LinuxTunnelNetwork::markedState(bool journalSetAside) {
@@ -416,12 +462,26 @@ std::optional<Json::Value> LinuxTunnelNetwork::markedState(bool journalSetAside)
 
 bool LinuxTunnelNetwork::readable(const Json::Value& state) const {
   const Json::Value& s = state;
+  // Values as apply() writes them: an address of either family with a prefix length it can
+  // have. Anything else names nothing that we installed, and the journal is no guide.
   auto isPrefix = [](const Json::Value& value) {
-    return value.isObject() && value["address"].isString() && value["prefix"].isInt();
+    if (!value.isObject() || !value["address"].isString() || !value["prefix"].isInt()) {
+      return false;
+    }
+    const auto address = IPAddress::parse(value["address"].asString());
+    const int length = value["prefix"].asInt();
+    return address && length >= 0 && length <= address->maxPrefix();
   };
   auto isRoute = [&](const Json::Value& value) {
-    return isPrefix(value) && value["kind"].isString() && value["gateway"].isString() &&
-           value["index"].isInt();
+    if (!isPrefix(value) || !value["kind"].isString() || !value["gateway"].isString() ||
+        !value["index"].isInt()) {
+      return false;
+    }
+    const std::string kind = value["kind"].asString();
+    const std::string gateway = value["gateway"].asString();
+    if (kind == "unreachable") return gateway.empty() && value["index"].asInt() == 0;
+    return kind == "unicast" && value["index"].asInt() > 0 &&
+           (gateway.empty() || IPAddress::parse(gateway));
   };
   auto listOf = [&](const char* name, auto&& isItem) {
     if (!s.isMember(name)) return true;
@@ -436,7 +496,9 @@ bool LinuxTunnelNetwork::readable(const Json::Value& state) const {
     const Json::Value& device = s["device"];
     if (!device.isObject()) return false;
     if (device.isMember("name") && !device["name"].isString()) return false;
-    if (device.isMember("index") && !device["index"].isInt()) return false;
+    if (device.isMember("index") && (!device["index"].isInt() || device["index"].asInt() < 0)) {
+      return false;
+    }
   }
   if (s.isMember("resolvers") && !s["resolvers"].isNull() &&
       !layers_.resolvers->isRecord(s["resolvers"])) {
@@ -516,11 +578,31 @@ TunnelUndoReport LinuxTunnelNetwork::undo(Json::Value& state) {
   }
   Json::Value leftAddresses(Json::arrayValue);
   const Json::Value addresses = state.get("addresses", Json::Value(Json::arrayValue));
-  const int index = state["device"].get("index", 0).asInt();
-  for (const Json::Value& address : addresses) {
-    if (!attempt(TunnelNetworkStep::addresses, "address " + describe(address),
-                 [&] { layers_.routes->removeAddress(index, prefixFrom(address)); })) {
-      leftAddresses.append(address);
+  // Read without inserting: what is written back must read as it was (an inserted null device
+  // made the journal unreadable to the next start).
+  const Json::Value& device = std::as_const(state)["device"];
+  const int index = device.isObject() ? device.get("index", 0).asInt() : 0;
+  const std::string name = device.isObject() ? device.get("name", "").asString() : "";
+  // Addresses go only from our own device, known by name and index both: once it is gone (a
+  // killed service's TUN goes with it) they went with it, and any other link's are not ours,
+  // whatever a journal says.
+  std::optional<std::string> present;
+  if (!addresses.empty() &&
+      attempt(TunnelNetworkStep::addresses, "the addresses of ours",
+              [&] { present = layers_.routes->tunnelDeviceName(index); }) &&
+      present != name) {
+    if (present) {
+      log().error("the journal names device ", name, " at index ", index, ", where ", *present,
+                  " is; its addresses are left to it");
+    }
+  } else {
+    for (const Json::Value& address : addresses) {
+      if (!present) {
+        leftAddresses.append(address);  // the device could not be looked up
+      } else if (!attempt(TunnelNetworkStep::addresses, "address " + describe(address),
+                          [&] { layers_.routes->removeAddress(index, prefixFrom(address)); })) {
+        leftAddresses.append(address);
+      }
     }
   }
   state["addresses"] = leftAddresses;

@@ -21,7 +21,8 @@ namespace tesk::platform {
 // See TunnelNetwork for the contract. The journal is written before each change; remove() and
 // restoreAtStartup() undo from it, so a process killed at any point leaves nothing that the
 // next start-up cannot undo. Without a journal (lost, or set aside as unreadable) the start-up
-// undoes what carries our marks.
+// undoes what carries our marks, and so does it after a journal that did not name all of it.
+// Addresses go only from our own TUN device, known by its name and index.
 class LinuxTunnelNetwork final : public TunnelNetwork {
  public:
   struct Layers {
@@ -53,6 +54,9 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   TunnelUndoReport undo(Json::Value& state);
   // Undoes what the journal names (or, without one, what carries our marks) and erases it.
   TunnelUndoReport undoLeftovers();
+  // After an undo: removes what still carries our marks; throws TunnelNetworkError (step
+  // `removal`) when some of it stays, leaving a journal that says so.
+  void sweepMarked();
   // The state to undo when no journal says what is installed; none when nothing is.
   std::optional<Json::Value> markedState(bool journalSetAside);
   // Whether `state` has the fields undo reads, each of its kind.

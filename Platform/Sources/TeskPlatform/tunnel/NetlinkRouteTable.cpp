@@ -4,6 +4,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
+#include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -395,6 +397,54 @@ RouteRemoval NetlinkRouteTable::removeRoute(const TunnelRoute& route) {
   if (error == ESRCH || error == ENODEV || error == ENOENT) return RouteRemoval::gone;
   if (error) fail(error, "remove route");
   return RouteRemoval::removed;
+}
+
+namespace {
+
+struct LinkReply {
+  std::string name;
+  std::string kind;  // IFLA_INFO_KIND: "tun", "veth", ...
+};
+
+int readLinkInfo(const nlattr* attribute, void* data) {
+  if (mnl_attr_get_type(attribute) == IFLA_INFO_KIND &&
+      mnl_attr_validate(attribute, MNL_TYPE_NUL_STRING) >= 0) {
+    static_cast<LinkReply*>(data)->kind = mnl_attr_get_str(attribute);
+  }
+  return MNL_CB_OK;
+}
+
+int readLinkAttribute(const nlattr* attribute, void* data) {
+  auto* reply = static_cast<LinkReply*>(data);
+  const auto type = mnl_attr_get_type(attribute);
+  if (type == IFLA_IFNAME && mnl_attr_validate(attribute, MNL_TYPE_NUL_STRING) >= 0) {
+    reply->name = mnl_attr_get_str(attribute);
+  } else if (type == IFLA_LINKINFO && mnl_attr_validate(attribute, MNL_TYPE_NESTED) >= 0) {
+    mnl_attr_parse_nested(attribute, readLinkInfo, reply);
+  }
+  return MNL_CB_OK;
+}
+
+int readLink(const nlmsghdr* header, void* data) {
+  if (header->nlmsg_type != RTM_NEWLINK) return MNL_CB_OK;
+  mnl_attr_parse(header, sizeof(ifinfomsg), readLinkAttribute, data);
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+std::optional<std::string> NetlinkRouteTable::tunnelDeviceName(int interfaceIndex) {
+  if (interfaceIndex <= 0) return std::nullopt;
+  Message message(RTM_GETLINK, 0);
+  auto* info = message.extra<ifinfomsg>();
+  info->ifi_family = AF_UNSPEC;
+  info->ifi_index = interfaceIndex;
+  LinkReply reply;
+  const int error = exchange(message, readLink, &reply);
+  if (error == ENODEV) return std::nullopt;
+  if (error) fail(error, "link lookup");
+  if (reply.kind != "tun" || reply.name.empty()) return std::nullopt;
+  return reply.name;
 }
 
 std::vector<TunnelRoute> NetlinkRouteTable::removeMarkedRoutes() {

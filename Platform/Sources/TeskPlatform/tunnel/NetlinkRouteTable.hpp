@@ -27,6 +27,7 @@ class NetlinkRouteTable final : public RouteTable {
   bool hasIPv6() override;
   std::vector<TunnelRoute> removeMarkedRoutes() override;
   bool hasMarkedRoutes() override;
+  std::optional<std::string> tunnelDeviceName(int interfaceIndex) override;
 
  private:
   // The routes that carry our mark; with `remove`, only those it deleted.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "TeskSupport/Crypto.hpp"
@@ -71,6 +73,30 @@ std::string ResolvConfFile::contentFor(const std::vector<std::string>& servers) 
   return text;
 }
 
+namespace {
+
+// The comment lines of our file that say what stood before it: the record (kind, a link's
+// target, a file's mode, owner, group and hash) as one line of JSON, and a file's bytes in
+// base64 over lines short enough for any resolver's line buffer.
+constexpr std::string_view previousTag = "# teskvpn-previous: ";
+constexpr std::string_view previousBytesTag = "# teskvpn-previous-bytes: ";
+constexpr std::size_t base64PerLine = 64;
+// Larger earlier files are kept in the state folder alone: ours must stay well within the bound
+// that a file is read to (maxFileBytes), or it would no longer be known as ours.
+constexpr std::size_t maxBytesInFile = 256 * 1024;
+
+std::string previousLines(const Json::Value& original, const std::optional<std::string>& bytes) {
+  std::string text = std::string(previousTag) + JsonWriter::write(original) + "\n";
+  if (!bytes || bytes->size() > maxBytesInFile) return text;
+  const std::string encoded = crypto::base64Encode(*bytes);
+  for (std::size_t at = 0; at < encoded.size(); at += base64PerLine) {
+    text += std::string(previousBytesTag) + encoded.substr(at, base64PerLine) + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
 void ResolvConfFile::install(const std::vector<std::string>& servers,
                              const ResolverSetup::RecordSink& record) {
   // A backup still there was never put back (a restore that failed): it may be the member's
@@ -108,7 +134,13 @@ void ResolvConfFile::install(const std::vector<std::string>& servers,
     fail("resolv.conf is no file or link", EINVAL);
   }
 
-  const std::string content = contentFor(servers);
+  Json::Value original(Json::objectValue);
+  for (const char* field : {"kind", "target", "mode", "uid", "gid", "backupHash"}) {
+    if (state.isMember(field)) original[field] = state[field];
+  }
+  // What stood before goes into our own file too: the state folder may be cleared while ours is
+  // in place (an admin's clean-up after a crash), and ours must always be undoable.
+  const std::string content = contentFor(servers) + previousLines(original, originalBytes);
   state["hash"] = sha256Hex(content);
   state["method"] = "replace";
   // Recorded before the backup is written: undo then removes a backup whatever point a kill
@@ -116,10 +148,6 @@ void ResolvConfFile::install(const std::vector<std::string>& servers,
   // backup too, before our file goes in: an undo that has lost the record puts it back from
   // there.
   record(state);
-  Json::Value original(Json::objectValue);
-  for (const char* field : {"kind", "target", "mode", "uid", "gid", "backupHash"}) {
-    if (state.isMember(field)) original[field] = state[field];
-  }
   writeFileDurably(stateFolder_ / originalName, JsonWriter::write(original), {.mode = 0600});
   if (originalBytes) writeFileDurably(backup, *originalBytes, {.mode = 0600});
   try {
@@ -185,12 +213,13 @@ void ResolvConfFile::undo(const Json::Value& record) {
       log().notice("resolv.conf was changed by another program; it stays as it is");
     }
   } else {
-    putBack(record, path);
+    putBack(record, path, std::nullopt);
   }
   forgetBackup();
 }
 
-void ResolvConfFile::putBack(const Json::Value& record, const std::filesystem::path& path) {
+void ResolvConfFile::putBack(const Json::Value& record, const std::filesystem::path& path,
+                             const std::optional<std::string>& kept) {
   const std::filesystem::path backup = stateFolder_ / backupName;
   const std::string kind = record["kind"].asString();
   if (kind == "missing") {
@@ -206,15 +235,23 @@ void ResolvConfFile::putBack(const Json::Value& record, const std::filesystem::p
     }
     syncFolder(path.parent_path());
   } else if (kind == "file") {
-    std::optional<std::string> bytes;
+    std::optional<std::string> bytes = kept;
     try {
-      bytes = readFile(backup);
+      if (!bytes) bytes = readFile(backup);
     } catch (const UnfitFileError& error) {
       // Planted or damaged: kept aside for whoever looks, and never written through.
       const auto aside = setFileAside(backup);
       log().error("Unreadable resolv.conf backup set aside as ", aside.string(), ": ",
                   error.what());
       fail("resolv.conf backup unreadable", EIO);
+    }
+    if (!bytes) {
+      // The backup is gone with the state folder's files while ours is in place: our file's
+      // own copy stands in, when it is of the same bytes.
+      if (const auto previous = previousInFile();
+          previous && previous->record["backupHash"] == record["backupHash"]) {
+        bytes = previous->bytes;
+      }
     }
     if (!bytes || sha256Hex(*bytes) != record["backupHash"].asString()) {
       fail("resolv.conf backup missing or damaged", EIO);
@@ -285,6 +322,51 @@ bool ResolvConfFile::hasUnrecorded() const {
   return isOurs();
 }
 
+std::optional<ResolvConfFile::Previous> ResolvConfFile::previousInFile() const {
+  std::optional<std::string> live;
+  try {
+    live = readFile(path_);
+  } catch (const UnfitFileError&) {
+    return std::nullopt;
+  }
+  if (!live) return std::nullopt;
+  std::optional<std::string> json;
+  std::string encoded;
+  std::size_t at = 0;
+  while (at < live->size()) {
+    const std::size_t end = std::min(live->find('\n', at), live->size());
+    const std::string_view line(live->data() + at, end - at);
+    if (line.starts_with(previousTag)) {
+      if (json) return std::nullopt;  // one record, or none to go by
+      json = std::string(line.substr(previousTag.size()));
+    } else if (line.starts_with(previousBytesTag)) {
+      encoded += line.substr(previousBytesTag.size());
+    }
+    at = end + 1;
+  }
+  if (!json) return std::nullopt;
+  Previous previous;
+  try {
+    previous.record = JsonReader().parseObject(*json).raw();
+  } catch (const JsonError& error) {
+    log().error("The record in our resolv.conf of what stood before is unreadable: ", error.what());
+    return std::nullopt;
+  }
+  previous.record["backend"] = "resolv.conf";
+  previous.record["path"] = path_.string();
+  if (!isRecord(previous.record)) return std::nullopt;
+  if (previous.record["kind"].asString() == "file") {
+    const auto bytes = crypto::base64Decode(encoded);
+    if (!bytes) return std::nullopt;
+    previous.bytes = std::string(bytes->begin(), bytes->end());
+    if (sha256Hex(*previous.bytes) != previous.record["backupHash"].asString()) {
+      log().error("The earlier bytes kept in our resolv.conf do not match their hash");
+      return std::nullopt;
+    }
+  }
+  return previous;
+}
+
 void ResolvConfFile::undoWithoutRecord() {
   const std::filesystem::path backup = stateFolder_ / backupName;
   ::unlink(temporaryFor(path_).c_str());
@@ -306,13 +388,38 @@ void ResolvConfFile::undoWithoutRecord() {
     return;
   }
   log().notice("putting the original resolv.conf back without a record");
-  if (original) {
-    putBack(*original, path_);
+  // Our file's own lines name what it replaced; the state folder's copy stands in for a file of
+  // an earlier version, which had no such lines.
+  if (const auto previous = previousInFile()) {
+    putBack(previous->record, path_, previous->bytes);
+  } else if (original) {
+    putBack(*original, path_, std::nullopt);
   } else if (saved) {
     // A backup of the earlier release, which kept only the file's bytes.
     writeFileDurably(path_, *saved, {.mode = 0644, .temporarySuffix = temporarySuffix});
   } else {
-    fail("resolv.conf is ours and nothing says what was there before", EIO);
+    // Ours, and nothing anywhere says what stood before (a file of an earlier version after a
+    // cleared state folder, or our lines damaged): it names a tunnel's resolvers that are gone,
+    // and refusing every start over it would mend nothing. It goes, as if there had been none,
+    // so the system's own default (or its network manager's next file) takes over; its bytes
+    // are kept in the state folder for whoever looks.
+    const std::filesystem::path kept = stateFolder_ / unrecordedName;
+    std::error_code ignored;
+    std::filesystem::create_directories(stateFolder_, ignored);
+    if (::rename(path_.c_str(), kept.c_str()) != 0) {
+      if (errno != EXDEV && errno != EBUSY) fail("move our resolv.conf aside");
+      const auto bytes = readFile(path_);
+      writeFileDurably(kept, bytes.value_or(""), {.mode = 0600});
+      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        // A bind mount over the file cannot go: emptied, it names no resolver at least.
+        writeInPlace(path_, "");
+      }
+    }
+    syncFolder(path_.parent_path());
+    log().error(
+        "resolv.conf was ours and nothing says what stood before it: it is removed, its "
+        "bytes kept as ",
+        kept.string(), "; the system's default resolver applies until it is written anew");
   }
   forgetBackup();
 }

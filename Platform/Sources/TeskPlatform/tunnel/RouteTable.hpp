@@ -66,6 +66,9 @@ class RouteTable {
   virtual std::vector<TunnelRoute> removeMarkedRoutes() = 0;
   // Whether any route of the main table carries our mark; changes nothing.
   virtual bool hasMarkedRoutes() = 0;
+  // The name of the TUN device at `interfaceIndex`; none when no link has that index or it is
+  // no TUN device (another program's link is never taken for ours).
+  virtual std::optional<std::string> tunnelDeviceName(int interfaceIndex) = 0;
 };
 
 }  // namespace tesk::platform

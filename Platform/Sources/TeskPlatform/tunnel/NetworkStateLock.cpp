@@ -1,0 +1,186 @@
+#include "TeskPlatform/tunnel/NetworkStateLock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace tesk::platform {
+
+namespace {
+
+// The bytes of the lock file that stand for the two locks.
+constexpr off_t kServing = 0;
+constexpr off_t kNetwork = 1;
+
+// How often a bounded wait tries again: the locks give no event when they come free, and a
+// wait happens only at a start that met a restore (rare, and short against any patience).
+constexpr auto kRetryPause = std::chrono::milliseconds(10);
+
+// A lock that cannot be taken for a reason no waiting mends.
+struct Unavailable {
+  std::string why;
+};
+
+[[noreturn]] void unavailable(const std::string& what, int error = errno) {
+  throw Unavailable{what + ": " + std::strerror(error)};
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether `st` is root's own (or this process's user's, for tests) and written by no one else.
+bool ownedAlone(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The lock file of this namespace, open for locking. Never follows a link, in the folder or at
+// the file; a folder or file of anyone else, or anything but a regular file, is refused.
+Descriptor openLockFile(const std::filesystem::path& folder) {
+  const std::filesystem::path path = NetworkStateLock::pathFor(folder);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    unavailable("create " + folder.string());
+  Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (directory.get() < 0) unavailable("open " + folder.string());
+  struct stat st {};
+  if (::fstat(directory.get(), &st) != 0) unavailable("stat " + folder.string());
+  if (!ownedAlone(st)) unavailable(folder.string() + " is not this user's alone", EPERM);
+  Descriptor file(::openat(directory.get(), path.filename().c_str(),
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                           0600));
+  if (file.get() < 0) unavailable("open " + path.string());
+  if (::fstat(file.get(), &st) != 0) unavailable("stat " + path.string());
+  if (!S_ISREG(st.st_mode)) unavailable(path.string() + " is no regular file", EINVAL);
+  if (!ownedAlone(st)) unavailable(path.string() + " is not this user's alone", EPERM);
+  return Descriptor(file.release());
+}
+
+struct flock byteLock(off_t byte) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return lock;
+}
+
+// Takes the lock of `byte`; false when another open file description holds it.
+bool tryLock(int fd, off_t byte) {
+  struct flock lock = byteLock(byte);
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  unavailable("lock the network state");
+}
+
+// Whether another open file description holds the lock of `byte` (this one's own never
+// conflicts).
+bool heldElsewhere(int fd, off_t byte) {
+  struct flock probe = byteLock(byte);
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) unavailable("test the network state's lock");
+  return probe.l_type != F_UNLCK;
+}
+
+template <class Take>
+NetworkStateLock::Acquired attempt(Take&& take) {
+  try {
+    return take();
+  } catch (const Unavailable& failure) {
+    return NetworkStateLock::Acquired{std::nullopt, NetworkStateLock::Refusal::unavailable,
+                                      failure.why};
+  }
+}
+
+}  // namespace
+
+std::filesystem::path NetworkStateLock::pathFor(const std::filesystem::path& folder) {
+  // The calling thread's, not the process's: a thread may have entered another namespace.
+  struct stat st {};
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) {
+    throw std::system_error(errno, std::generic_category(), "network namespace identity");
+  }
+  return folder / ("net-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".lock");
+}
+
+NetworkStateLock::Acquired NetworkStateLock::forService(std::chrono::milliseconds patience,
+                                                        const std::filesystem::path& folder) {
+  return attempt([&]() -> Acquired {
+    Descriptor file = [&] {
+      try {
+        return openLockFile(folder);
+      } catch (const std::system_error& error) {
+        unavailable(error.what(), error.code().value());
+      }
+    }();
+    if (!tryLock(file.get(), kServing)) return Acquired{std::nullopt, Refusal::liveService, {}};
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!tryLock(file.get(), kNetwork)) {
+      if (std::chrono::steady_clock::now() >= until) {
+        return Acquired{std::nullopt, Refusal::timedOut, {}};
+      }
+      std::this_thread::sleep_for(kRetryPause);
+    }
+    return Acquired{NetworkStateLock(file.release()), Refusal::liveService, {}};
+  });
+}
+
+NetworkStateLock::Acquired NetworkStateLock::forRestore(std::chrono::milliseconds patience,
+                                                        const std::filesystem::path& folder) {
+  return attempt([&]() -> Acquired {
+    Descriptor file = [&] {
+      try {
+        return openLockFile(folder);
+      } catch (const std::system_error& error) {
+        unavailable(error.what(), error.code().value());
+      }
+    }();
+    const auto until = std::chrono::steady_clock::now() + patience;
+    // A serving process holds both locks, a restore only the second. A service that has taken
+    // the first and waits for the second has not touched anything yet: it waits for this
+    // restore.
+    while (!tryLock(file.get(), kNetwork)) {
+      if (heldElsewhere(file.get(), kServing)) {
+        return Acquired{std::nullopt, Refusal::liveService, {}};
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        return Acquired{std::nullopt, Refusal::timedOut, {}};
+      }
+      std::this_thread::sleep_for(kRetryPause);
+    }
+    return Acquired{NetworkStateLock(file.release()), Refusal::liveService, {}};
+  });
+}
+
+NetworkStateLock::NetworkStateLock(NetworkStateLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+NetworkStateLock& NetworkStateLock::operator=(NetworkStateLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+NetworkStateLock::~NetworkStateLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace tesk::platform

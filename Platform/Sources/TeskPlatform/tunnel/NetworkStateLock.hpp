@@ -1,0 +1,76 @@
+// Which process may change the tunnel's network state in a network namespace: one serving process
+// for its whole life, or, while none serves, one restore at a time.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tesk::platform {
+
+// Two advisory locks (open file description locks) on one file per network namespace, named
+// after the namespace's identity in a folder of root's under /run: its first byte is held by a
+// serving process for its whole life, its second by whoever changes the network state (a serving
+// process for its whole life, a restore while it runs). The undo by marks reaches every route,
+// table and resolv.conf of ours in the namespace, whatever state folder journals them, so the
+// lock is the namespace's, not a state folder's; and it lives where no clean-up of a state folder
+// reaches (a tmpfs emptied only at boot). The file is opened close-on-exec, so a child that the
+// holder executes (the firewall helper) never holds the locks, and they go with the holder's last
+// descriptor, also when it is killed. Files are never deleted: a deletion would let a second
+// process lock a new file beside a holder of the old one. Waits are bounded and take up to about
+// 10 ms more than the moment the lock comes free.
+class NetworkStateLock {
+ public:
+  // Where the lock files are: root's, 0700, created on first use.
+  static constexpr const char* runFolder = "/run/brenn.teskvpn-network";
+
+  // The exit status of a mode that found another live service in the namespace and left
+  // everything as it was (sysexits' EX_TEMPFAIL): not a failure of that mode, and the units and
+  // the package's scripts tell it apart.
+  static constexpr int liveServiceStatus = 75;
+  // The exit status of a mode whose lock could not be taken for any other reason than a holder
+  // (sysexits' EX_CANTCREAT): only an admin can mend that, so the units never start it again.
+  static constexpr int unavailableStatus = 73;
+
+  enum class Refusal {
+    liveService,  // another process serves the namespace
+    timedOut,     // a restore held it for longer than the caller's patience
+    unavailable,  // the lock file cannot be made, opened or locked (see Acquired::why)
+  };
+
+  // For a serving process: refused at once while another process serves the namespace; waits up
+  // to `patience` for a restore to end.
+  struct Acquired;
+  static Acquired forService(std::chrono::milliseconds patience,
+                             const std::filesystem::path& folder = runFolder);
+  // For a restore: refused at once while a process serves the namespace (that process owns what
+  // is installed, and restored at its own start); waits up to `patience` for another restore to
+  // end.
+  static Acquired forRestore(std::chrono::milliseconds patience,
+                             const std::filesystem::path& folder = runFolder);
+  // The lock file of the calling thread's network namespace in `folder`. Throws
+  // std::system_error when the namespace's identity cannot be read.
+  static std::filesystem::path pathFor(const std::filesystem::path& folder = runFolder);
+
+  NetworkStateLock(NetworkStateLock&& other) noexcept;
+  NetworkStateLock& operator=(NetworkStateLock&& other) noexcept;
+  NetworkStateLock(const NetworkStateLock&) = delete;
+  NetworkStateLock& operator=(const NetworkStateLock&) = delete;
+  // Lets go of the locks.
+  ~NetworkStateLock();
+
+ private:
+  explicit NetworkStateLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The lock, or why it was not taken.
+struct NetworkStateLock::Acquired {
+  std::optional<NetworkStateLock> lock;
+  Refusal refusal = Refusal::liveService;
+  std::string why;  // for `unavailable`: what failed, with the path and the system's reason
+  explicit operator bool() const { return lock.has_value(); }
+};
+
+}  // namespace tesk::platform
