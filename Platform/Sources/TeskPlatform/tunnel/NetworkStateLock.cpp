@@ -55,7 +55,13 @@ bool ownedAlone(const struct stat& st) {
 // The lock file of this namespace, open for locking. Never follows a link, in the folder or at
 // the file; a folder or file of anyone else, or anything but a regular file, is refused.
 Descriptor openLockFile(const std::filesystem::path& folder) {
-  const std::filesystem::path path = NetworkStateLock::pathFor(folder);
+  const std::filesystem::path path = [&] {
+    try {
+      return NetworkStateLock::pathFor(folder);
+    } catch (const std::system_error& error) {
+      unavailable(error.what(), error.code().value());
+    }
+  }();
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     unavailable("create " + folder.string());
   Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -122,13 +128,7 @@ std::filesystem::path NetworkStateLock::pathFor(const std::filesystem::path& fol
 NetworkStateLock::Acquired NetworkStateLock::forService(std::chrono::milliseconds patience,
                                                         const std::filesystem::path& folder) {
   return attempt([&]() -> Acquired {
-    Descriptor file = [&] {
-      try {
-        return openLockFile(folder);
-      } catch (const std::system_error& error) {
-        unavailable(error.what(), error.code().value());
-      }
-    }();
+    Descriptor file = openLockFile(folder);
     if (!tryLock(file.get(), kServing)) return Acquired{std::nullopt, Refusal::liveService, {}};
     const auto until = std::chrono::steady_clock::now() + patience;
     while (!tryLock(file.get(), kNetwork)) {
@@ -144,13 +144,7 @@ NetworkStateLock::Acquired NetworkStateLock::forService(std::chrono::millisecond
 NetworkStateLock::Acquired NetworkStateLock::forRestore(std::chrono::milliseconds patience,
                                                         const std::filesystem::path& folder) {
   return attempt([&]() -> Acquired {
-    Descriptor file = [&] {
-      try {
-        return openLockFile(folder);
-      } catch (const std::system_error& error) {
-        unavailable(error.what(), error.code().value());
-      }
-    }();
+    Descriptor file = openLockFile(folder);
     const auto until = std::chrono::steady_clock::now() + patience;
     // A serving process holds both locks, a restore only the second. A service that has taken
     // the first and waits for the second has not touched anything yet: it waits for this
