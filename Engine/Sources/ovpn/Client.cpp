@@ -160,6 +160,11 @@ void Client::armDeadline() {
 
 void Client::onDeadline() {
   if (ended_) return;
+  // A stop whose post could not be made (out of memory) still ends the run here.
+  if (stopRequested_.load()) {
+    end(std::nullopt);
+    return;
+  }
   auto now = std::chrono::steady_clock::now();
   if (session_) session_->tick(now);
   continuePausedWork();

@@ -43,7 +43,7 @@ class JobThread {
   bool post(std::function<void()> job, std::function<void()> then = {});
 
   // Someone waits for the running job: its thread runs at the usual priority until it ends (the
-  // next thread starts at idle priority again). Never waits.
+  // next thread's job starts at batch priority again). Never waits.
   void hurry();
 
  private:

@@ -83,7 +83,8 @@ void tesk_ov_stop(TeskOVSession* session) {
   try {
     session->client.requestStop();
   } catch (...) {
-    // The flag is set before anything that can throw; the next clock tick still ends the run.
+    // The flag is set before anything that can throw; the engine's next deadline or event still
+    // ends the run.
   }
 }
 
