@@ -74,6 +74,24 @@ class LinuxTunnelNetworkTest : public ::testing::Test {
     return count;
   }
 
+  // A run killed while connected: what it installed stays, and its journal, but for its TUN
+  // device's address, which went with the device when the process died.
+  void leaveADeadRun() {
+    {
+      auto dead = make();
+      dead->apply(ipv4Plan(), kDevice);  // killed while connected
+    }
+    layers_.model->installed.erase("address 7 10.8.0.2/24");
+  }
+  // Rewrites the journal a dead run left as `edit` changes it.
+  void editJournal(const std::function<void(Json::Value&)>& edit) {
+    TunnelStateJournal journal(folder_);
+    auto state = journal.read();
+    ASSERT_TRUE(state);
+    edit(*state);
+    journal.write(*state);
+  }
+
   // A start-up restore whose DNS part cannot be undone yet is refused at the removal's resolver
   // step; a journal of ours keeps the DNS settings, and the next try (an apply here) undoes them
   // first.
@@ -453,12 +471,7 @@ TEST_F(LinuxTunnelNetworkTest, AnUnreadableJournalIsSetAsideAndWhatIsOursUndoneW
     SCOPED_TRACE(name);
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
-    {
-      auto dead = make();
-      dead->apply(ipv4Plan(), kDevice);  // killed while connected
-    }
-    // Its TUN device went with the process, and the device's addresses with it.
-    layers_.model->installed.erase("address 7 10.8.0.2/24");
+    leaveADeadRun();
     ASSERT_FALSE(installed().empty());
     std::ofstream(folder_ / TunnelStateJournal::fileName, std::ios::trunc) << text;
 
@@ -506,11 +519,7 @@ TEST_F(LinuxTunnelNetworkTest, ALostJournalStillUndoesWhatCarriesOurMarks) {
 
   // The DNS part cannot be undone yet: the start-up fails, a journal of ours keeps what is left,
   // and the next try (an apply here) undoes it first.
-  {
-    auto dead = make();
-    dead->apply(ipv4Plan(), kDevice);
-  }
-  layers_.model->installed.erase("address 7 10.8.0.2/24");
+  leaveADeadRun();
   std::filesystem::remove(folder_ / TunnelStateJournal::fileName);
   expectTheNextTryToUndoADnsPartThatFailed();
 }
@@ -549,16 +558,8 @@ TEST_F(LinuxTunnelNetworkTest, AJournalWithAFieldOfTheWrongKindIsSetAsideAndWhat
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
-    {
-      auto dead = make();
-      dead->apply(ipv4Plan(), kDevice);  // killed while connected
-    }
-    layers_.model->installed.erase("address 7 10.8.0.2/24");
-    TunnelStateJournal journal(folder_);
-    auto state = journal.read();
-    ASSERT_TRUE(state);
-    c.spoil(*state);
-    journal.write(*state);
+    leaveADeadRun();
+    ASSERT_NO_FATAL_FAILURE(editJournal(c.spoil));
 
     EXPECT_NO_THROW(make()->restoreAtStartup());
     EXPECT_TRUE(installed().empty());
@@ -598,17 +599,9 @@ TEST_F(LinuxTunnelNetworkTest, ARestoreLeavesNothingOfOursAndTouchesNoOtherDevic
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
-    {
-      auto dead = make();
-      dead->apply(ipv4Plan(), kDevice);  // killed while connected
-    }
-    layers_.model->installed.erase("address 7 10.8.0.2/24");
+    leaveADeadRun();
     for (const std::string& other : c.others) layers_.model->installed.insert(other);
-    TunnelStateJournal journal(folder_);
-    auto state = journal.read();
-    ASSERT_TRUE(state);
-    c.edit(*state);
-    journal.write(*state);
+    ASSERT_NO_FATAL_FAILURE(editJournal(c.edit));
 
     EXPECT_NO_THROW(make()->restoreAtStartup());
     EXPECT_EQ(installed(), c.others);
@@ -618,16 +611,9 @@ TEST_F(LinuxTunnelNetworkTest, ARestoreLeavesNothingOfOursAndTouchesNoOtherDevic
 
   // What carries our marks cannot be removed: the restore fails and says so, and the journal it
   // leaves makes the next restore look again.
-  {
-    auto dead = make();
-    dead->apply(ipv4Plan(), kDevice);
-  }
-  layers_.model->installed.erase("address 7 10.8.0.2/24");
-  TunnelStateJournal journal(folder_);
-  auto state = journal.read();
-  ASSERT_TRUE(state);
-  (*state)["routes"] = Json::Value(Json::arrayValue);
-  journal.write(*state);
+  leaveADeadRun();
+  ASSERT_NO_FATAL_FAILURE(
+      editJournal([](Json::Value& state) { state["routes"] = Json::Value(Json::arrayValue); }));
   layers_.model->failPrefix = "route sweep";
   layers_.model->failErrno = EIO;
   EXPECT_THROW(make()->restoreAtStartup(), TunnelNetworkError);

@@ -23,6 +23,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A FIFO the test holds open for reading and writing: a program that reads a line from it waits
+// until the test writes one (no end of file while the test holds it).
+struct HeldFifo {
+  int fd = -1;
+  ~HeldFifo() {
+    if (fd >= 0) ::close(fd);
+  }
+  void make(const fs::path& path) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+  }
+};
+
 // Stand-in programs print, then wait for a line on a FIFO the test holds (or end at once). Held,
 // they are killed at the runner's limit with what they printed kept; a runner without a bound
 // returns only once the test lets them go (after 20 s here). Those that end are the control.
@@ -30,12 +44,8 @@ TEST(SystemCommandTest, AProgramStillRunningAtTheLimitIsKilledAndReported) {
   const testing::ScratchFolder scratch("tesk-command");
   const fs::path& folder = scratch.path();
   const fs::path hold = folder / "hold";
-  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  struct Fifo {
-    int fd;
-    ~Fifo() { ::close(fd); }
-  } holdEnd{::open(hold.c_str(), O_RDWR | O_CLOEXEC)};
-  ASSERT_GE(holdEnd.fd, 0);
+  HeldFifo holdEnd;
+  ASSERT_NO_FATAL_FAILURE(holdEnd.make(hold));
 
   struct Case {
     const char* name;
@@ -109,12 +119,8 @@ TEST(SystemCommandTest, AProgramThatBecameRootIsReportedAtTheLimitNotWaitedFor) 
   ASSERT_EQ(::chown(standIn.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(standIn.c_str(), 04755), 0);
   const fs::path hold = folder / "hold";
-  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  struct Fifo {
-    int fd;
-    ~Fifo() { ::close(fd); }
-  } holdEnd{::open(hold.c_str(), O_RDWR | O_CLOEXEC)};
-  ASSERT_GE(holdEnd.fd, 0);
+  HeldFifo holdEnd;
+  ASSERT_NO_FATAL_FAILURE(holdEnd.make(hold));
 
   // Long enough for the stand-in to start and become root on a busy machine: a runner that
   // reached its limit before that killed it as the member, which the test tells apart below.

@@ -16,21 +16,16 @@
 // s.
 #include <unistd.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ServiceOnSocket.hpp"
 #include "TeskPacketTunnel/host/StartupRestore.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
 #include "Testing/RawServiceClient.hpp"
@@ -81,23 +76,15 @@ std::optional<std::string> reply(RawServiceClient& client, int ms) {
 }
 
 Figures round(std::chrono::milliseconds hold, bool offLoop) {
-  const auto folder =
-      std::filesystem::temp_directory_path() / ("tesk-restore-retry-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  const std::string path = (folder / "tunnel.sock").string();
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  tesk::TunnelConfigurationStore store(folder);
-  auto host = tesk::TunnelHost::make(io.get_executor(), store, [](const auto&) {
-    return std::shared_ptr<tesk::TunnelProvider>();
-  });
+  bench::ServiceOnSocket service("tesk-restore-retry");
+  const std::string path = service.path();
+  tesk::TunnelHost& host = service.host();
   tesk::platform::TunnelConfiguration configuration;
   configuration.providerBundleIdentifier = "p";
   configuration.serverAddress = "s";
   configuration.localizedDescription = "d";
   configuration.enabled = true;
-  const std::string id = host->save(configuration).id;
+  const std::string id = host.save(configuration).id;
 
   // The first run fails at once; every retry hangs for `hold`, then fails.
   std::atomic<int> runs{0};
@@ -107,24 +94,17 @@ Figures round(std::chrono::milliseconds hold, bool offLoop) {
   };
   std::shared_ptr<tesk::StartupRestore> undo;
   if (offLoop) {
-    undo = tesk::StartupRestore::make(io.get_executor(), restore);
+    undo = tesk::StartupRestore::make(service.io().get_executor(), restore);
     undo->begin();
     undo->waitAhead(std::chrono::seconds(10));
-    host->setStartPrecondition([undo] { return undo->check(); });
-    host->setStartPreparation([undo] { return undo->prepare(std::chrono::milliseconds(1000)); });
+    host.setStartPrecondition([undo] { return undo->check(); });
+    host.setStartPreparation([undo] { return undo->prepare(std::chrono::milliseconds(1000)); });
   } else {
     (void)restore();  // the failed first run
-    host->setStartPrecondition(restore);
+    host.setStartPrecondition(restore);
   }
 
-  tesk::TunnelServiceServer::Acceptor acceptor(io);
-  acceptor.open();
-  acceptor.bind(asio::local::stream_protocol::endpoint(path));
-  acceptor.listen();
-  auto server =
-      tesk::TunnelServiceServer::make(io.get_executor(), std::move(acceptor), host, ::getegid());
-  server->start();
-  std::thread loop([&] { io.run(); });
+  service.serve(::getegid(), false);
 
   RawServiceClient starter(path), watcher(path);
   starter.hello();
@@ -179,16 +159,7 @@ Figures round(std::chrono::milliseconds hold, bool offLoop) {
   figures.hellos = spreadOf(hellos, hellosUnanswered);
   figures.statuses = spreadOf(statuses, statusesUnanswered);
 
-  std::promise<void> closed;
-  asio::post(io, [&] {
-    server->close();
-    closed.set_value();
-  });
-  closed.get_future().wait();
-  work.reset();
-  io.stop();
-  loop.join();
-  std::filesystem::remove_all(folder);
+  service.stop();
   return figures;
 }
 

@@ -13,22 +13,16 @@
 // median under churn is 50 ms.
 #include <unistd.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ServiceOnSocket.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
 #include "Testing/AsPeer.hpp"
 #include "Testing/RawServiceClient.hpp"
@@ -45,36 +39,18 @@ struct Figures {
 };
 
 Figures round(int hellos, bool slow) {
-  const auto folder =
-      std::filesystem::temp_directory_path() / ("tesk-slow-groups-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  std::filesystem::permissions(folder, std::filesystem::perms::all);
-  const std::string path = (folder / "tunnel.sock").string();
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  tesk::TunnelConfigurationStore store(folder);
-  auto host = tesk::TunnelHost::make(io.get_executor(), store, [](const auto&) {
-    return std::shared_ptr<tesk::TunnelProvider>();
-  });
-  tesk::TunnelServiceServer::Acceptor acceptor(io);
-  acceptor.open();
-  acceptor.bind(asio::local::stream_protocol::endpoint(path));
-  acceptor.listen();
-  std::filesystem::permissions(path, std::filesystem::perms::all);
-  auto server =
-      tesk::TunnelServiceServer::make(io.get_executor(), std::move(acceptor), host, group);
+  bench::ServiceOnSocket service("tesk-slow-groups");
+  const std::string path = service.path();
   auto asked = std::make_shared<std::atomic<int>>(0);
-  if (slow) {
-    server->setGroupDatabase({[asked](uid_t, gid_t) -> std::optional<bool> {
-                                ++*asked;
-                                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                                return std::nullopt;
-                              },
-                              {}});
-  }
-  server->start();
-  std::thread loop([&] { io.run(); });
+  service.serve(group, true, [&](tesk::TunnelServiceServer& server) {
+    if (!slow) return;
+    server.setGroupDatabase({[asked](uid_t, gid_t) -> std::optional<bool> {
+                               ++*asked;
+                               std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                               return std::nullopt;
+                             },
+                             {}});
+  });
 
   std::atomic<bool> stop{false};
   std::thread outsider;
@@ -107,16 +83,7 @@ Figures round(int hellos, bool slow) {
   stop = true;
   if (outsider.joinable()) outsider.join();
 
-  std::promise<void> closed;
-  asio::post(io, [&] {
-    server->close();
-    closed.set_value();
-  });
-  closed.get_future().wait();
-  work.reset();
-  io.stop();
-  loop.join();
-  std::filesystem::remove_all(folder);
+  service.stop();
 
   std::sort(took.begin(), took.end());
   if (!took.empty()) {

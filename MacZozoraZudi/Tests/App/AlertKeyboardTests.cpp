@@ -27,6 +27,17 @@ Async<void> showAndNote(std::shared_ptr<MacUninstallAlerts> alerts,
   *answer = co_await alerts->show(std::move(alert));
 }
 
+// A notice page of 20 from `from` on, with more to come.
+NoticePage noticePage(int from) {
+  NoticePage page;
+  for (int i = from; i < from + 20; ++i) {
+    std::string id = std::to_string(i);
+    page.items.push_back(sampleNotice(std::string(32 - id.size(), '0') + id));
+  }
+  page.hasMore = true;
+  return page;
+}
+
 class AlertKeyboardTest : public AppFixture {
  protected:
   void press(Qt::Key key) {
@@ -737,18 +748,9 @@ TEST_F(AlertKeyboardTest, TheServerSheetKeepsTheFocusedRowInView) {
 // row takes the focus where the column places it. (It took it at times before, at the column's
 // top: the view went up there and back down, and came to rest short of where it had been.)
 TEST_F(AlertKeyboardTest, MoreNoticesPutsTheFocusOnTheFirstNewRow) {
-  const auto page = [](int from) {
-    NoticePage page;
-    for (int i = from; i < from + 20; ++i) {
-      std::string id = std::to_string(i);
-      page.items.push_back(sampleNotice(std::string(32 - id.size(), '0') + id));
-    }
-    page.hasMore = true;
-    return page;
-  };
   auto nextPage = std::make_shared<FakeGate>();
-  service->noticeScript.then(ServiceReply<NoticePage>::ok(page(1)))
-      .then(ServiceReply<NoticePage>::gated(nextPage, page(21)));
+  service->noticeScript.then(ServiceReply<NoticePage>::ok(noticePage(1)))
+      .then(ServiceReply<NoticePage>::gated(nextPage, noticePage(21)));
   open();
   signIn();
   view->setTab(QStringLiteral("alerts"));
@@ -818,17 +820,6 @@ TEST_F(AlertKeyboardTest, EachNoticeOpensAtItsTopWithTheBodyFocused) {
     press(Qt::Key_Return);
     waitFor([&] { return !isShown(window(), "noticeSheetContent"); }, "closed");
   }
-}
-
-// A notice page of 20 from `from` on, with more to come.
-NoticePage noticePage(int from) {
-  NoticePage page;
-  for (int i = from; i < from + 20; ++i) {
-    std::string id = std::to_string(i);
-    page.items.push_back(sampleNotice(std::string(32 - id.size(), '0') + id));
-  }
-  page.hasMore = true;
-  return page;
 }
 
 // While "더 보기" loads the next page its progress shows by the button, and a failed page's error

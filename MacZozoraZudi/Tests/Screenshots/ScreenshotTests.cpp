@@ -9,6 +9,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <string>
+#include <vector>
 
 #include "Screenshots/WindowFixture.hpp"
 #include "TeskCore/membership/MemberFailure.hpp"
@@ -65,6 +67,26 @@ Comparison compareWithReference(const QImage& image, const QString& name) {
   result.matches = ok && result.differing <= allowedPixels;
   if (result.matches) removePictures(result);
   return result;
+}
+
+// A notice page of 20 from `from` on, titled by their numbers, with more to come.
+NoticePage noticePage(int from) {
+  NoticePage page;
+  for (int i = from; i < from + 20; ++i) {
+    std::string id = std::to_string(i);
+    Notice notice = sampleNotice(std::string(32 - id.size(), '0') + id);
+    notice.title = "공지 " + id;
+    page.items.push_back(notice);
+  }
+  page.hasMore = true;
+  return page;
+}
+
+// The ids of 50 servers, "s01" to "s50", in their order.
+std::vector<std::string> fiftyServers() {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 50; ++i) ids.push_back((i < 10 ? "s0" : "s") + std::to_string(i));
+  return ids;
 }
 
 class ScreenshotTest : public WindowFixture {
@@ -205,20 +227,9 @@ TEST_F(ScreenshotTest, KeyboardFocusBelowTheFirstView) {
 // its first opening); the server sheet with 50 servers as it opens (the chosen server in view,
 // focused); the notices after "더 보기" (the first new row focused, in view).
 TEST_F(ScreenshotTest, KeyboardFocusOnReopeningAndPaging) {
-  const auto page = [](int from) {
-    NoticePage page;
-    for (int i = from; i < from + 20; ++i) {
-      std::string id = std::to_string(i);
-      Notice notice = sampleNotice(std::string(32 - id.size(), '0') + id);
-      notice.title = "공지 " + id;
-      page.items.push_back(notice);
-    }
-    page.hasMore = true;
-    return page;
-  };
   // The notices tab lists 20 and then 20 more.
-  service->noticeScript.then(ServiceReply<NoticePage>::ok(page(1)))
-      .then(ServiceReply<NoticePage>::ok(page(21)));
+  service->noticeScript.then(ServiceReply<NoticePage>::ok(noticePage(1)))
+      .then(ServiceReply<NoticePage>::ok(noticePage(21)));
   openWindow();
   network(true);
   waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
@@ -243,9 +254,7 @@ TEST_F(ScreenshotTest, KeyboardFocusOnReopeningAndPaging) {
   expectMatches("alert-revoke-reopened");
   view->cancelRevoke();
 
-  std::vector<std::string> ids;
-  for (int i = 1; i <= 50; ++i) ids.push_back((i < 10 ? "s0" : "s") + std::to_string(i));
-  signIn(sampleAccount(ids));
+  signIn(sampleAccount(fiftyServers()));
   model->selectServer("s25");
   waitFor([&] { return isShown(window(), "server-selector"); }, "home");
   findItem(window(), "server-selector")->forceActiveFocus(Qt::TabFocusReason);
@@ -271,25 +280,12 @@ TEST_F(ScreenshotTest, KeyboardFocusOnReopeningAndPaging) {
 // long list, the button focused; the server sheet after the expiry reminder closed over it, the
 // row the member had reached focused again, in view.
 TEST_F(ScreenshotTest, ProgressByTheButtonAndASheetAfterAnAlert) {
-  const auto page = [](int from) {
-    NoticePage page;
-    for (int i = from; i < from + 20; ++i) {
-      std::string id = std::to_string(i);
-      Notice notice = sampleNotice(std::string(32 - id.size(), '0') + id);
-      notice.title = "공지 " + id;
-      page.items.push_back(notice);
-    }
-    page.hasMore = true;
-    return page;
-  };
   auto nextPage = std::make_shared<FakeGate>();
-  service->noticeScript.then(ServiceReply<NoticePage>::ok(page(1)))
+  service->noticeScript.then(ServiceReply<NoticePage>::ok(noticePage(1)))
       .then(ServiceReply<NoticePage>::gated(nextPage, std::nullopt,
                                             std::make_exception_ptr(std::runtime_error("down"))));
   openWindow();
-  std::vector<std::string> ids;
-  for (int i = 1; i <= 50; ++i) ids.push_back((i < 10 ? "s0" : "s") + std::to_string(i));
-  signIn(sampleAccount(ids));
+  signIn(sampleAccount(fiftyServers()));
   view->setTab(QStringLiteral("alerts"));
   waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
           "first page");
