@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "TeskMac/system/DirectSystemExtension.hpp"
@@ -767,6 +768,33 @@ TEST_F(ServiceInstallationTest, ASystemctlThatDoesNotAnswerFailsTheActivationWit
 // cannot start it (no agent to ask for the password, or the prompt refused) is told that the
 // service is off and whom to ask. Where the socket listens, or outside the package (where the
 // step would install the service), the failure stays the step's own.
+// A privileged step whose thread cannot be started (the process is out of threads) fails the
+// activation at once with a plain failure, and nothing ran; a thread that starts is the control.
+TEST_F(ServiceInstallationTest, APrivilegedStepWithoutAThreadFailsAtOnce) {
+  struct Case {
+    const char* name;
+    bool threadStarts;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"no thread for the step", false, {"approval", "failed 1"}},
+      {"a thread for the step (control)", true, {"approval", "completed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    asio::io_context io;
+    FakeApplication app(io, root, shipped);
+    app.env.startThread = [threadStarts = c.threadStarts](std::function<void()> work) {
+      if (!threadStarts) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      std::thread(std::move(work)).detach();
+    };
+    EXPECT_EQ(activationEvents(io, app.env), c.events);
+    EXPECT_EQ(app.ran.size(), c.threadStarts ? 1u : 0u);
+  }
+}
+
 TEST_F(ServiceInstallationTest, AServiceThatDoesNotListenUnderThePackageIsSaidSo) {
   struct Case {
     const char* name;

@@ -44,6 +44,9 @@ PlatformError requestError(std::int64_t code) {
 
 // pkexec: 126 the user dismissed the dialog or was not authorised; 127 no authentication agent
 // answered (or pkexec itself could not run), so nobody was asked.
+// The status of a privileged step that could not be started (no thread): a plain failure.
+constexpr int privilegedStepNotStarted = -1;
+
 std::int64_t codeForExit(int status) {
   if (status == 126) return authorizationRequiredCode;
   if (status == 127) return authenticationUnavailableCode;
@@ -191,9 +194,24 @@ bool ServiceSystemExtensionInstaller::shippedExecutableTrusted() const {
   }
 }
 
+void ServiceSystemExtensionInstaller::startThread(std::function<void()> work) {
+  if (env_.startThread) {
+    env_.startThread(std::move(work));
+  } else {
+    std::thread(std::move(work)).detach();
+  }
+}
+
 Async<int> ServiceSystemExtensionInstaller::runPrivileged(std::vector<std::string> command) {
   OneShot<int> done;
-  std::thread([done, command, run = env_.runPrivileged] { done.resume(run(command)); }).detach();
+  try {
+    startThread([done, command, run = env_.runPrivileged] { done.resume(run(command)); });
+  } catch (const std::system_error& error) {
+    // The step never ran: the member is told of a failure now rather than waiting for an answer
+    // that cannot come.
+    Log("TeskVPN", "service-install").error("Could not start the privileged step: ", error.what());
+    co_return privilegedStepNotStarted;
+  }
   co_return co_await done.wait();
 }
 
@@ -231,8 +249,8 @@ Async<ServiceSystemExtensionInstaller::Units> ServiceSystemExtensionInstaller::u
     }
   };
   try {
-    std::thread(ask, ServiceInstallLayout::socketUnit).detach();
-    std::thread(ask, ServiceInstallLayout::serviceUnit).detach();
+    startThread([ask] { ask(ServiceInstallLayout::socketUnit); });
+    startThread([ask] { ask(ServiceInstallLayout::serviceUnit); });
   } catch (const std::system_error& error) {
     // No thread for the question: this process is out of threads, and systemd's word is
     // missing as if it had not answered.

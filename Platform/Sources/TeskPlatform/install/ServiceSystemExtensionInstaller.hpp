@@ -54,6 +54,9 @@ class ServiceSystemExtensionInstaller final
     // thread of its own): systemdUnitFileState, whose UnitFileStateTimeout fails the activation
     // with serviceManagerUnresponsiveCode. None: no systemd to ask.
     std::function<std::string(const std::string& unit)> unitFileState;
+    // Starts `work` on a thread of its own that nobody joins; throws std::system_error when no
+    // thread can be started. None: a detached std::thread (tests make it fail).
+    std::function<void(std::function<void()> work)> startThread;
   };
 
   static constexpr const char* pkexec = "/usr/bin/pkexec";
@@ -86,6 +89,7 @@ class ServiceSystemExtensionInstaller final
  private:
   explicit ServiceSystemExtensionInstaller(Environment environment);
   Async<int> runPrivileged(std::vector<std::string> command);
+  void startThread(std::function<void()> work);
   // Whether the socket or the service unit is masked, or systemd gave no answer in time; both
   // are asked at once.
   enum class Units { usable, masked, unanswered };
