@@ -1208,6 +1208,19 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
         << prevented;
   };
 
+  // What stood at resolv.conf before the run that is killed: a file of another owner and mode, a
+  // link, or nothing.
+  const std::function<void()> resolvConfAGroupFile = [&] {
+    ASSERT_EQ(::chmod(resolvConf.c_str(), 0664), 0);
+    ASSERT_EQ(::chown(resolvConf.c_str(), 0, 4242), 0);
+  };
+  const std::function<void()> resolvConfALink = [&] {
+    std::ofstream(folder_ / "stub-resolv.conf") << originalResolv_;
+    std::filesystem::remove(resolvConf);
+    std::filesystem::create_symlink("stub-resolv.conf", resolvConf);
+  };
+  const std::function<void()> resolvConfGone = [&] { std::filesystem::remove(resolvConf); };
+
   struct Row {
     const char* name;
     std::function<void()> leave;
@@ -1308,24 +1321,11 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
        },
        {}},
       {"the journal deleted after a kill while connected, resolv.conf a file of 0664 root:4242",
-       [&] {
-         journalDeleted([&] {
-           ASSERT_EQ(::chmod(resolvConf.c_str(), 0664), 0);
-           ASSERT_EQ(::chown(resolvConf.c_str(), 0, 4242), 0);
-         });
-       },
-       ownResolvConf},
+       [&] { journalDeleted(resolvConfAGroupFile); }, ownResolvConf},
       {"the journal deleted after a kill while connected, resolv.conf a link",
-       [&] {
-         journalDeleted([&] {
-           std::ofstream(folder_ / "stub-resolv.conf") << originalResolv_;
-           std::filesystem::remove(resolvConf);
-           std::filesystem::create_symlink("stub-resolv.conf", resolvConf);
-         });
-       },
-       ownResolvConf},
+       [&] { journalDeleted(resolvConfALink); }, ownResolvConf},
       {"the journal deleted after a kill while connected, resolv.conf missing",
-       [&] { journalDeleted([&] { std::filesystem::remove(resolvConf); }); }, ownResolvConf},
+       [&] { journalDeleted(resolvConfGone); }, ownResolvConf},
       {"a journal whose packetFilter is a text after a kill while connected",
        [&] { journalSpoiled([](Json::Value& written) { written["packetFilter"] = "yes"; }); },
        {}},
@@ -1392,24 +1392,11 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
        {}},
       {"the state folder removed after a kill while connected, resolv.conf a file of 0664 "
        "root:4242",
-       [&] {
-         stateFolderRemoved([&] {
-           ASSERT_EQ(::chmod(resolvConf.c_str(), 0664), 0);
-           ASSERT_EQ(::chown(resolvConf.c_str(), 0, 4242), 0);
-         });
-       },
-       ownResolvConf},
+       [&] { stateFolderRemoved(resolvConfAGroupFile); }, ownResolvConf},
       {"the state folder removed after a kill while connected, resolv.conf a link",
-       [&] {
-         stateFolderRemoved([&] {
-           std::ofstream(folder_ / "stub-resolv.conf") << originalResolv_;
-           std::filesystem::remove(resolvConf);
-           std::filesystem::create_symlink("stub-resolv.conf", resolvConf);
-         });
-       },
-       ownResolvConf},
+       [&] { stateFolderRemoved(resolvConfALink); }, ownResolvConf},
       {"the state folder removed after a kill while connected, resolv.conf missing",
-       [&] { stateFolderRemoved([&] { std::filesystem::remove(resolvConf); }); }, ownResolvConf},
+       [&] { stateFolderRemoved(resolvConfGone); }, ownResolvConf},
       {"the journal a failed undo wrote, read back by the next start",
        [&] {
          // Killed while connected and the journal lost: the start-up undoes by marks, and the
