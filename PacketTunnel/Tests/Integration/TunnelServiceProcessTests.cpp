@@ -1516,18 +1516,33 @@ TEST_F(TunnelServiceProcess, ServesUnderSocketActivation) {
 TEST(TunnelServiceActivation, ARunThatMayNotServeClosesTheWaitingConnections) {
   if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root: a network namespace";
   const std::string id = std::to_string(::getpid());
-  const auto folder = std::filesystem::temp_directory_path() / ("tesk-activation-" + id);
+  // Whatever the test gets to, even a failed assertion, it leaves no serving process, namespace
+  // or folder behind.
+  struct Scratch {
+    std::filesystem::path folder;
+    std::string netns;
+    pid_t serve = -1;
+    ~Scratch() {
+      if (serve > 0) testing::stopProcess(serve, SIGTERM);
+      if (!netns.empty()) shell("ip netns delete " + netns);
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } scratch{std::filesystem::temp_directory_path() / ("tesk-activation-" + id), {}};
+  const auto& folder = scratch.folder;
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   const auto state = folder / "state";
   const std::string netns = "tesk-activation-" + id;
   ASSERT_EQ(shell("ip netns add " + netns), 0);
+  scratch.netns = netns;
   const auto log = folder / "serve.log";
   std::ofstream(log).flush();
   const pid_t serve = testing::spawnProcess(
       {"ip", "netns", "exec", netns, TESK_SERVICE_BINARY, "serve", "--socket",
        (folder / "serve.sock").string(), "--state", state.string(), "--group", "0"},
       log.string());
+  scratch.serve = serve;
   ASSERT_TRUE(testing::waitForTextWhileRunning(serve, log, 0, "Tunnel service ready", 30s))
       << readText(log);
 
@@ -1569,9 +1584,7 @@ TEST(TunnelServiceActivation, ARunThatMayNotServeClosesTheWaitingConnections) {
 
   ::close(client);
   ::close(listener);
-  EXPECT_EQ(testing::stopProcess(serve, SIGTERM), 0) << readText(log);
-  shell("ip netns delete " + netns);
-  std::filesystem::remove_all(folder);
+  EXPECT_EQ(testing::stopProcess(std::exchange(scratch.serve, -1), SIGTERM), 0) << readText(log);
 }
 
 // The shipped units, pointed at the built executable, pass systemd's own checks.
