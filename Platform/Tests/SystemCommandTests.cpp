@@ -15,6 +15,7 @@
 
 #include "TeskPlatform/install/SystemCommand.hpp"
 #include "TeskPlatform/install/SystemdUnitFileState.hpp"
+#include "Testing/MissingPrerequisite.hpp"
 #include "Testing/ScratchFolder.hpp"
 
 namespace tesk::platform {
@@ -109,7 +110,8 @@ TEST(SystemCommandTest, DISABLED_BecomesRootAndWaits) {
 // waiting for it. Run by a thread with a member's credentials; the stand-in waits for a line the
 // test holds. A runner that waits for it returns only once the test lets it go (after 30 s).
 TEST(SystemCommandTest, AProgramThatBecameRootIsReportedAtTheLimitNotWaitedFor) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID stand-in";
+  if (::geteuid() != 0)
+    TESK_PREREQUISITE_MISSING() << "needs root to install a set-user-ID stand-in";
   const testing::ScratchFolder scratch("tesk-command-root");
   const fs::path& folder = scratch.path();
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
