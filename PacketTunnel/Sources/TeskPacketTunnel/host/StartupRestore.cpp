@@ -6,7 +6,6 @@
 
 #include <exception>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "TeskCore/openvpn/OVNetworkStopCode.hpp"
@@ -30,9 +29,6 @@ PlatformError stillRunning() {
 
 std::shared_ptr<StartupRestore> StartupRestore::make(Executor executor, Restore restore,
                                                      ThreadStarter startThread) {
-  if (!startThread) {
-    startThread = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
-  }
   return std::shared_ptr<StartupRestore>(
       new StartupRestore(std::move(executor), std::move(restore), std::move(startThread)));
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "TeskSupport/DetachedThread.hpp"
 #include "TeskSupport/Executor.hpp"
 #include "TeskSupport/PlatformError.hpp"
 
@@ -29,12 +30,9 @@ class StartupRestore : public std::enable_shared_from_this<StartupRestore> {
   // Undoes the earlier run's state: none when done, else why not (a stop-code error). Called on
   // the restore's own thread.
   using Restore = std::function<std::optional<PlatformError>()>;
-  // Starts `work` on a detached thread; throws (std::system_error) when none can be made. A
-  // std::thread; tests inject failures.
-  using ThreadStarter = std::function<void(std::function<void()> work)>;
-
+  // `startThread` starts the runs' threads (tests inject failures).
   static std::shared_ptr<StartupRestore> make(Executor executor, Restore restore,
-                                              ThreadStarter startThread = {});
+                                              ThreadStarter startThread = startDetachedThread);
   // Waits for a run under way (waitUntilIdle).
   ~StartupRestore();
   StartupRestore(const StartupRestore&) = delete;

@@ -16,11 +16,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskPlatform/install/ServiceAdmissionList.hpp"
+#include "TeskSupport/DetachedThread.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Published.hpp"
 
@@ -111,9 +111,7 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   std::size_t refusedConnections() const { return refusedConnections_; }
   // The group database asked about peers without the group (the system's; tests replace it).
   void setGroupDatabase(platform::ServiceAdmissionList::Database database);
-  // Starts `work` on a detached thread of its own; throws (std::system_error) when no thread can
-  // be made. A std::thread; tests inject failures.
-  using ThreadStarter = std::function<void(std::function<void()> work)>;
+  // How lookup threads are started (startDetachedThread; tests inject failures).
   void setThreadStarter(ThreadStarter starter) { startThread_ = std::move(starter); }
   std::size_t groupLookups() const { return admitted_.lookups(); }
 
@@ -169,9 +167,7 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   // Where lookup threads hand their answers back; closed with the server.
   struct LookupMailbox;
   std::shared_ptr<LookupMailbox> mailbox_;
-  ThreadStarter startThread_ = [](std::function<void()> work) {
-    std::thread(std::move(work)).detach();
-  };
+  ThreadStarter startThread_ = startDetachedThread;
   std::chrono::steady_clock::time_point lastPeerNotice_{};
   std::size_t suppressedPeerNotices_ = 0;
   std::size_t acceptFailures_ = 0;

@@ -15,7 +15,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "TeskPlatform/install/ServiceInstallation.hpp"
 #include "TeskPlatform/install/SystemCommand.hpp"
@@ -194,18 +193,10 @@ bool ServiceSystemExtensionInstaller::shippedExecutableTrusted() const {
   }
 }
 
-void ServiceSystemExtensionInstaller::startThread(std::function<void()> work) {
-  if (env_.startThread) {
-    env_.startThread(std::move(work));
-  } else {
-    std::thread(std::move(work)).detach();
-  }
-}
-
 Async<int> ServiceSystemExtensionInstaller::runPrivileged(std::vector<std::string> command) {
   OneShot<int> done;
   try {
-    startThread([done, command, run = env_.runPrivileged] { done.resume(run(command)); });
+    env_.startThread([done, command, run = env_.runPrivileged] { done.resume(run(command)); });
   } catch (const std::system_error& error) {
     // The step never ran: the member is told of a failure now rather than waiting for an answer
     // that cannot come.
@@ -249,8 +240,8 @@ Async<ServiceSystemExtensionInstaller::Units> ServiceSystemExtensionInstaller::u
     }
   };
   try {
-    startThread([ask] { ask(ServiceInstallLayout::socketUnit); });
-    startThread([ask] { ask(ServiceInstallLayout::serviceUnit); });
+    env_.startThread([ask] { ask(ServiceInstallLayout::socketUnit); });
+    env_.startThread([ask] { ask(ServiceInstallLayout::serviceUnit); });
   } catch (const std::system_error& error) {
     // No thread for the question: this process is out of threads, and systemd's word is
     // missing as if it had not answered.

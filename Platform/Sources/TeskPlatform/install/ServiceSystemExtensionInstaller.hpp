@@ -10,6 +10,7 @@
 
 #include "TeskPlatform/install/ServiceInstallLayout.hpp"
 #include "TeskPlatform/install/SystemExtensionInstaller.hpp"
+#include "TeskSupport/DetachedThread.hpp"
 #include "TeskSupport/Executor.hpp"
 
 namespace tesk::platform {
@@ -54,9 +55,8 @@ class ServiceSystemExtensionInstaller final
     // thread of its own): systemdUnitFileState, whose UnitFileStateTimeout fails the activation
     // with serviceManagerUnresponsiveCode. None: no systemd to ask.
     std::function<std::string(const std::string& unit)> unitFileState;
-    // Starts `work` on a thread of its own that nobody joins; throws std::system_error when no
-    // thread can be started. None: a detached std::thread (tests make it fail).
-    std::function<void(std::function<void()> work)> startThread;
+    // Starts the threads of the privileged step and of systemd's questions (tests make it fail).
+    ThreadStarter startThread = startDetachedThread;
   };
 
   static constexpr const char* pkexec = "/usr/bin/pkexec";
@@ -89,7 +89,6 @@ class ServiceSystemExtensionInstaller final
  private:
   explicit ServiceSystemExtensionInstaller(Environment environment);
   Async<int> runPrivileged(std::vector<std::string> command);
-  void startThread(std::function<void()> work);
   // Whether the socket or the service unit is masked, or systemd gave no answer in time; both
   // are asked at once.
   enum class Units { usable, masked, unanswered };

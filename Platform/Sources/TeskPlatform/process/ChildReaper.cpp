@@ -9,7 +9,8 @@
 
 #include <cerrno>
 #include <exception>
-#include <thread>
+
+#include "TeskSupport/DetachedThread.hpp"
 
 namespace tesk::platform {
 
@@ -43,10 +44,10 @@ void reap(pid_t pid, ChildEnd& end) {
 // until this process ends.
 void reapLater(pid_t pid) {
   try {
-    std::thread([pid] {
+    startDetachedThread([pid] {
       ChildEnd ignored;
       reap(pid, ignored);
-    }).detach();
+    });
   } catch (const std::exception&) {
   }
 }

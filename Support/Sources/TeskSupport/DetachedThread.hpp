@@ -1,0 +1,16 @@
+// Threads that nobody joins, started one way so that a test can make the start fail.
+#pragma once
+
+#include <functional>
+
+namespace tesk {
+
+// Starts `work` on a thread of its own that nobody joins; throws std::system_error when no
+// thread can be made (out of threads or memory). The services' and the application's seams for
+// such threads take one of these; startDetachedThread is the real one.
+using ThreadStarter = std::function<void(std::function<void()> work)>;
+
+// A detached std::thread running `work`.
+void startDetachedThread(std::function<void()> work);
+
+}  // namespace tesk
