@@ -388,31 +388,36 @@ void LinuxTunnelNetwork::sweepMarked() {
       return false;
     }
   };
-  auto left = [&] {
-    std::vector<std::string> parts;
-    if (look("routes", [&] { return layers_.routes->hasMarkedRoutes(); })) {
-      parts.push_back("routes");
+  // What of ours is still in place, by kind; the table's look also says whether undo has one.
+  struct Left {
+    bool routes = false;
+    bool resolvers = false;
+    bool table = false;
+    std::string names() const {
+      std::string text;
+      for (const auto& [there, name] : {std::pair{routes, "routes"},
+                                        {resolvers, "DNS settings"},
+                                        {table, "the leak-blocking table"}}) {
+        if (there) text += (text.empty() ? "" : ", ") + std::string(name);
+      }
+      return text;
     }
-    if (look("DNS settings", [&] { return layers_.resolvers->hasUnrecorded(); })) {
-      parts.push_back("DNS settings");
-    }
-    if (look("our nftables table", [&] { return layers_.filter->markedTablePresent(); })) {
-      parts.push_back("the leak-blocking table");
-    }
-    return parts;
   };
-  if (left().empty()) return;
+  auto left = [&] {
+    return Left{look("routes", [&] { return layers_.routes->hasMarkedRoutes(); }),
+                look("DNS settings", [&] { return layers_.resolvers->hasUnrecorded(); }),
+                look("our nftables table", [&] { return layers_.filter->markedTablePresent(); })};
+  };
+  const Left found = left();
+  if (found.names().empty()) return;
   log().error("the journal did not name everything of ours; undoing what carries our marks");
   Json::Value state(Json::objectValue);
   state["unrecorded"] = true;
   state["marksOnly"] = true;
-  state["packetFilter"] =
-      look("our nftables table", [&] { return layers_.filter->markedTablePresent(); });
+  state["packetFilter"] = found.table;
   undo(state);
-  const std::vector<std::string> parts = left();
-  if (parts.empty()) return;
-  std::string names;
-  for (const std::string& part : parts) names += (names.empty() ? "" : ", ") + part;
+  const std::string names = left().names();
+  if (names.empty()) return;
   log().error("the restore left ", names, " of ours in place");
   journal_.write(state);  // the next restore looks for them again
   throw TunnelNetworkError(TunnelNetworkStep::removal, EBUSY);
