@@ -198,6 +198,9 @@ TEST_F(ServiceActivationTest, TheLoopMayEndBeforeTheActivationsThreadsAnswer) {
     EXPECT_EQ(delegate->events, c.events);
     EXPECT_TRUE(hold->within([&](const Hold& h) { return h.held == c.held; }))
         << "the answers were not all held";
+    // The files have served; gone now, they stay gone also when the sanitizers end the process
+    // below.
+    std::filesystem::remove_all(scratch.path());
     // The application quits: its loop goes, and the installer with it.
     installer.reset();
     limit.reset();
