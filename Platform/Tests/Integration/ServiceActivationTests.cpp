@@ -132,7 +132,7 @@ class ServiceActivationTest : public ::testing::Test {
     return env;
   }
 
-  ScratchFolder scratch{"tesk-activation"};
+  ScratchFolder scratch{"tesk-installer-activation"};
   ServiceInstallLayout layout{scratch.path()};
 };
 
