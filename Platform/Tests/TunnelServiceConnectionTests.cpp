@@ -190,6 +190,32 @@ TEST(TunnelServiceConnection, AServiceThatStopsAnsweringIsGivenUpWithinTheReplyT
   });
 }
 
+// A service that takes the connection and never says hello (stopped or stuck; here nobody
+// accepts from the listening socket) is given up after the hello's time, and the caller learns
+// that it was the time; a service that hangs up at once (a refused peer) is the control.
+TEST(TunnelServiceConnection, AHelloThatNeverComesIsToldApartFromAHangUp) {
+  for (const bool hangsUp : {false, true}) {
+    SCOPED_TRACE(hangsUp ? "hangs up at once (control)" : "never says hello");
+    asio::io_context io;
+    ScriptedService service(io);
+    testing::runAsync(
+        io,
+        [&]() -> Async<void> {
+          auto opening = spawn(io.get_executor(),
+                               TunnelServiceConnection::open(io.get_executor(), service.path()));
+          if (hangsUp) service.acceptAndDrop();
+          try {
+            co_await opening.value();
+            ADD_FAILURE() << "opened without the service's hello";
+          } catch (const TunnelServiceError& error) {
+            EXPECT_EQ(error.kind(), TunnelServiceError::Kind::closed);
+            EXPECT_EQ(error.connectError() == std::errc::timed_out, !hangsUp) << error.what();
+          }
+        },
+        std::chrono::seconds(30));
+  }
+}
+
 TEST(TunnelServiceConnection, RefusesAnotherVersionAndAMissingService) {
   asio::io_context io;
   ScriptedService service(io);

@@ -1,9 +1,14 @@
 // Runs the application's activation of the tunnel service once, with the real installer (pkexec,
 // the installed files, the process's groups, a hello on the socket), and prints its outcome:
 // "completed", "after restart" or "failed CODE", and for a failure the member is told about in
-// words, that text on the next line. The system test runs it as a member.
+// words, that text on the next line. The system test runs it as a member. It ends its loop as soon
+// as the outcome is known, as an application that quits at once would, while what the activation
+// started may still be under way.
 //
-//   ServiceActivationProbe INSTALL-FOLDER
+//   ServiceActivationProbe INSTALL-FOLDER [ROOT]
+//
+// ROOT: the folder the installed files and the socket are looked for under ("/" unless given),
+// for a service run in a folder of a test's own.
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -50,13 +55,15 @@ class PrintingDelegate final : public SystemExtensionRequestDelegate {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: ServiceActivationProbe INSTALL-FOLDER\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: ServiceActivationProbe INSTALL-FOLDER [ROOT]\n");
     return 2;
   }
+  ServiceInstallLayout layout;
+  if (argc == 3) layout.root = argv[2];
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  auto installer = ServiceSystemExtensionInstaller::make(io.get_executor(), argv[1]);
+  auto installer = ServiceSystemExtensionInstaller::make(io.get_executor(), argv[1], layout);
   auto delegate = std::make_shared<PrintingDelegate>(io);
   auto request = installer->activate(ServiceInstallLayout::serviceIdentifier, delegate);
   asio::steady_timer limit(io, std::chrono::seconds(60));

@@ -39,6 +39,7 @@ namespace {
 
 using platform::ServiceInstallation;
 using platform::ServiceInstallLayout;
+using Hello = platform::ServiceSystemExtensionInstaller::HelloAnswer;
 
 struct stat statOf(const std::filesystem::path& path) {
   struct stat info {};
@@ -70,7 +71,7 @@ class FakeApplication {
       return 0;
     };
     env.hasGroupAccess = [] { return false; };
-    env.hello = [this]() -> Async<bool> { co_return admitted; };
+    env.hello = [this]() -> Async<Hello> { co_return admitted ? Hello::answered : Hello::refused; };
     env.socketListening = [this] { return listening; };
   }
   FakeApplication(const FakeApplication&) = delete;
@@ -638,11 +639,13 @@ TEST_F(ServiceInstallationTest, ApplicationRequestsRunThePrivilegedModesOfTheShi
     app.env.hasGroupAccess = [&] { return installed && c.accessAfter; };
     // The service's own check: the group in the session's credentials, or the member in the
     // group database (here: the step's usermod ran).
-    app.env.hello = [&]() -> Async<bool> {
+    app.env.hello = [&]() -> Async<Hello> {
       const bool added =
           std::find(commands.begin(), commands.end(),
                     "/usr/sbin/usermod --append --groups teskvpn tesk-test-user") != commands.end();
-      co_return installed && (c.accessAfter || (c.serviceReadsTheDatabase && added));
+      co_return installed && (c.accessAfter || (c.serviceReadsTheDatabase && added))
+          ? Hello::answered
+          : Hello::refused;
     };
     EXPECT_EQ(activationEvents(io, app.env), c.events);
     ASSERT_EQ(app.ran.size(), c.runs ? 1u : 0u);
@@ -861,7 +864,9 @@ TEST_F(ServiceInstallationTest, AHangingHelloAndAHangingSystemdCostOneWait) {
     FakeApplication app(io, root, shipped);
     auto& env = app.env;
     app.step = [](const std::vector<std::string>&) { return 0; };
-    env.hello = [hello]() -> Async<bool> { co_return co_await hello.wait(); };
+    env.hello = [hello]() -> Async<Hello> {
+      co_return co_await hello.wait() ? Hello::answered : Hello::unanswered;
+    };
     env.unitFileState = [held](const std::string& unit) -> std::string {
       std::unique_lock lock(held->mutex);
       held->asked.insert(unit);

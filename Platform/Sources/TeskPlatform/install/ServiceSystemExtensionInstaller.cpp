@@ -22,8 +22,8 @@
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Log.hpp"
-#include "TeskSupport/OneShot.hpp"
 #include "TeskSupport/Task.hpp"
+#include "TeskSupport/ThreadAnswer.hpp"
 
 namespace tesk::platform {
 
@@ -101,9 +101,10 @@ bool processHasGroup() {
 }  // namespace
 
 std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller::make(
-    Executor executor, std::filesystem::path installFolder) {
+    Executor executor, std::filesystem::path installFolder, ServiceInstallLayout layout) {
   Environment env;
   env.executor = executor;
+  env.layout = std::move(layout);
   env.shippedExecutable = installFolder / ServiceInstallLayout::executableName;
   env.runsAsRoot = ::geteuid() == 0;
   env.runPrivileged = runSystemCommand;
@@ -111,7 +112,7 @@ std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller
   env.socketListening = [path = env.layout.socket()] { return socketListens(path); };
   env.unitFileState = [](const std::string& unit) { return systemdUnitFileState(unit); };
   const std::string socket = env.layout.socket().string();
-  env.hello = [executor, socket]() -> Async<bool> {
+  env.hello = [executor, socket]() -> Async<HelloAnswer> {
     try {
       // A backlog kept full by another client is waited out, so a churning peer does not pass
       // for a missing service (and an install step nobody needs).
@@ -120,9 +121,17 @@ std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller
                                                  TunnelServiceConnection::defaultReplyTimeout,
                                                  TunnelServiceConnection::defaultReplyTimeout);
       connection->close();
-      co_return true;
+      co_return HelloAnswer::answered;
+    } catch (const TunnelServiceError& error) {
+      // Taken and left without a word for the hello's time, or a backlog that stayed full for
+      // the whole wait: whoever serves the socket does not take connections.
+      const bool timedOut = error.kind() == TunnelServiceError::Kind::closed &&
+                            error.connectError() == std::errc::timed_out;
+      const bool noRoom = error.kind() == TunnelServiceError::Kind::connectFailed &&
+                          error.connectError() == std::errc::resource_unavailable_try_again;
+      co_return timedOut || noRoom ? HelloAnswer::unanswered : HelloAnswer::refused;
     } catch (const std::exception&) {
-      co_return false;
+      co_return HelloAnswer::refused;
     }
   };
   return make(std::move(env));
@@ -194,9 +203,10 @@ bool ServiceSystemExtensionInstaller::shippedExecutableTrusted() const {
 }
 
 Async<int> ServiceSystemExtensionInstaller::runPrivileged(std::vector<std::string> command) {
-  OneShot<int> done;
+  // The application may quit while the prompt is still up: the loop then drops the answer.
+  ThreadAnswer<int> done;
   try {
-    env_.startThread([done, command, run = env_.runPrivileged] { done.resume(run(command)); });
+    env_.startThread([done, command, run = env_.runPrivileged] { done.give(run(command)); });
   } catch (const std::system_error& error) {
     // The step never ran: the member is told of a failure now rather than waiting for an answer
     // that cannot come.
@@ -217,12 +227,11 @@ Async<ServiceSystemExtensionInstaller::Units> ServiceSystemExtensionInstaller::u
     bool unanswered = false;
   };
   auto answers = std::make_shared<Answers>();
-  OneShot<Units> done;
-  // An activation that the hello completes does not wait for these threads: each keeps the
-  // executor's work counted until its answer is posted, so the loop outlives its last resume.
-  auto ask = [answers, done, state = env_.unitFileState,
-              work = asio::prefer(env_.executor, asio::execution::outstanding_work.tracked)](
-                 const char* unit) {
+  // An activation that the hello completes does not wait for these threads, and its loop may
+  // end before they answer (the application quits): they hold nothing of it, and the answer
+  // reaches it only while it lives.
+  ThreadAnswer<Units> done;
+  auto ask = [answers, done, state = env_.unitFileState](const char* unit) {
     bool masked = false, unanswered = false;
     try {
       masked = unitFileStateMasked(state(unit));
@@ -234,9 +243,9 @@ Async<ServiceSystemExtensionInstaller::Units> ServiceSystemExtensionInstaller::u
     answers->masked = answers->masked || masked;
     answers->unanswered = answers->unanswered || unanswered;
     if (--answers->left == 0) {
-      done.resume(answers->masked       ? Units::masked
-                  : answers->unanswered ? Units::unanswered
-                                        : Units::usable);
+      done.give(answers->masked       ? Units::masked
+                : answers->unanswered ? Units::unanswered
+                                      : Units::usable);
     }
   };
   try {
@@ -247,7 +256,7 @@ Async<ServiceSystemExtensionInstaller::Units> ServiceSystemExtensionInstaller::u
     // missing as if it had not answered.
     Log("TeskVPN", "service-install")
         .error("Could not ask systemd about the units: ", error.what());
-    done.resume(Units::unanswered);
+    done.give(Units::unanswered);
   }
   co_return co_await done.wait();
 }
@@ -272,12 +281,13 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
   auto self = shared_from_this();
   const bool current = upToDate();
   Units units = Units::usable;
+  HelloAnswer hello = HelloAnswer::refused;
   if (current) {
     // systemd is asked about the units while the hello runs, not after it: a socket that accepts
     // while nothing answers (PID 1 frozen) costs the member one limit (about 5 s), not two.
     const TaskHandle<Units> asked = spawn(env_.executor, unitsMasked());
-    const bool answers = co_await env_.hello();
-    if (answers) {
+    hello = co_await env_.hello();
+    if (hello == HelloAnswer::answered) {
       delegate->didFinish(*request, SystemExtensionResult::completed);
       co_return;
     }
@@ -294,6 +304,15 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
   // systemd does not answer: the privileged step, which asks it to start the service, could only
   // hang or fail behind a password prompt.
   if (units == Units::unanswered) {
+    delegate->didFail(*request, requestError(serviceManagerUnresponsiveCode));
+    co_return;
+  }
+  // The installed service took the hello and said nothing (stopped or stuck) while its units are
+  // usable: the privileged step only admits the member and starts the socket, which listens
+  // already, so it could only cost a password prompt and end in a failure that says less.
+  if (hello == HelloAnswer::unanswered) {
+    Log("TeskVPN", "service-install")
+        .error("The tunnel service took the connection but did not answer in time");
     delegate->didFail(*request, requestError(serviceManagerUnresponsiveCode));
     co_return;
   }
@@ -333,8 +352,7 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
   }
   // The service looks the member up in the group database the step changed, so this very
   // session gets its hello.
-  const bool answers = co_await env_.hello();
-  if (answers) {
+  if (co_await env_.hello() == HelloAnswer::answered) {
     delegate->didFinish(*request, SystemExtensionResult::completed);
   } else if (!env_.hasGroupAccess()) {
     delegate->didFail(*request, requestError(admissionRefusedCode));

@@ -21,10 +21,11 @@ namespace tesk::platform {
 // manifest and units it installed) and the service answers hello, it completes at once.
 // Otherwise, when an administrator masked the socket or the service, it fails with
 // serviceDisabledCode and asks for no password (none could lift the mask); when systemd does not
-// say within a few seconds, it fails with serviceManagerUnresponsiveCode. systemd is asked about
-// both units at once and while the hello runs, so whatever hangs the member has an answer within
-// one limit (about 5 s). Otherwise, after the
-// delegate agreed to replace another version (outside the package only),
+// say within a few seconds, or the installed service took the hello and said nothing within its
+// time (it hangs), it fails with serviceManagerUnresponsiveCode. systemd is asked about both
+// units at once and while the hello runs, so whatever hangs the member has an answer within one
+// limit (about 5 s). Otherwise, after the delegate agreed to replace another version (outside
+// the package only),
 // the service executable's "install" mode runs (the packaged one, else the shipped one; through
 // pkexec unless root; a pending authentication is reported as approval required). That step
 // admits the member's uid, so the running session gets its hello without a new login; when
@@ -36,6 +37,17 @@ class ServiceSystemExtensionInstaller final
     : public SystemExtensionInstaller,
       public std::enable_shared_from_this<ServiceSystemExtensionInstaller> {
  public:
+  // What the service made of a hello.
+  enum class HelloAnswer {
+    answered,  // its hello came
+    // Nobody listens, the connection was refused or closed, or the service speaks another
+    // version: what the privileged step may mend.
+    refused,
+    // The service took the connection (or kept its full backlog) and said nothing within the
+    // hello's time: it hangs, which no privileged step mends.
+    unanswered,
+  };
+
   struct Environment {
     Executor executor;
     ServiceInstallLayout layout;
@@ -47,7 +59,7 @@ class ServiceSystemExtensionInstaller final
     // Whether this process's groups let it reach the socket now.
     std::function<bool()> hasGroupAccess;
     // Says hello to the service on the layout's socket.
-    std::function<Async<bool>()> hello;
+    std::function<Async<HelloAnswer>()> hello;
     // Whether anything listens at the layout's socket (a connection is taken or queued). None:
     // taken as listening.
     std::function<bool()> socketListening;
@@ -56,15 +68,20 @@ class ServiceSystemExtensionInstaller final
     // with serviceManagerUnresponsiveCode. None: no systemd to ask.
     std::function<std::string(const std::string& unit)> unitFileState;
     // Starts the threads of the privileged step and of systemd's questions (tests make it fail).
+    // Nobody joins them and an activation that the hello completes does not wait for systemd's,
+    // so they hold nothing of the executor's loop: their answers reach it through ThreadAnswer,
+    // and a loop that ends first (the application quits) drops them. What these functions touch
+    // must outlive the threads.
     ThreadStarter startThread = startDetachedThread;
   };
 
   static constexpr const char* pkexec = "/usr/bin/pkexec";
 
-  // The real machine: layout at "/", pkexec, the process's own groups and a hello over the
-  // protocol.
+  // The real machine: layout at "/" (a test's own root for the probe), pkexec, the process's own
+  // groups and a hello over the protocol.
   static std::shared_ptr<ServiceSystemExtensionInstaller> make(Executor executor,
-                                                               std::filesystem::path installFolder);
+                                                               std::filesystem::path installFolder,
+                                                               ServiceInstallLayout layout = {});
   static std::shared_ptr<ServiceSystemExtensionInstaller> make(Environment environment);
 
   std::shared_ptr<SystemExtensionRequest> activate(

@@ -38,8 +38,9 @@ inline constexpr std::int64_t admissionRefusedCode = 101;
 // An administrator masked the service's socket or service unit on this computer; nothing was
 // run and nobody asked for a password: ServiceDisabledFailure.
 inline constexpr std::int64_t serviceDisabledCode = 102;
-// systemd did not answer whether the units are masked within its limit; nothing was run and
-// nobody asked for a password: ServiceManagerUnresponsiveFailure.
+// systemd did not answer whether the units are masked within its limit, or the installed service
+// took the hello and did not answer it in time; nothing was run and nobody asked for a password:
+// ServiceManagerUnresponsiveFailure.
 inline constexpr std::int64_t serviceManagerUnresponsiveCode = 103;
 // The package's service does not listen at its socket, and the privileged step that would start
 // it could not run (nobody could be asked for the password, or the prompt was refused):

@@ -240,12 +240,16 @@ Async<std::shared_ptr<TunnelServiceConnection>> TunnelServiceConnection::open(
   mine.capabilities = std::move(capabilities);
   const std::string hello = ts::frame(ts::encode(ClientMessage(mine)));
 
-  // The service must answer within the hello time; the timer closes the socket otherwise.
+  // The service must answer within the hello time; the timer closes the socket otherwise, and
+  // the caller learns that it was the time (a service that hangs) and not the service's refusal.
   auto timer = std::make_shared<asio::steady_timer>(executor);
+  auto late = std::make_shared<bool>(false);
   timer->expires_after(
       std::chrono::milliseconds(static_cast<long long>(ts::helloTimeoutSeconds * 1000)));
-  timer->async_wait([s](std::error_code error) {
-    if (!error) s->shutdown(false);
+  timer->async_wait([s, late](std::error_code error) {
+    if (error) return;
+    *late = true;
+    s->shutdown(false);
   });
   ServiceMessage first;
   try {
@@ -258,6 +262,10 @@ Async<std::shared_ptr<TunnelServiceConnection>> TunnelServiceConnection::open(
   } catch (const std::system_error&) {
     timer->cancel();
     s->shutdown(false);
+    if (*late)
+      throw TunnelServiceError(TunnelServiceError::Kind::closed,
+                               "the tunnel service did not say hello in time",
+                               std::make_error_code(std::errc::timed_out));
     throw closedError();
   }
   timer->cancel();

@@ -32,7 +32,8 @@ class TunnelServiceError : public std::runtime_error {
   TunnelServiceError(Kind kind, const std::string& what, std::error_code connectError)
       : std::runtime_error(what), kind_(kind), connectError_(connectError) {}
   Kind kind() const noexcept { return kind_; }
-  // For connectFailed: what the socket's connect returned.
+  // For connectFailed: what the socket's connect returned. For closed: timed_out when the service
+  // took the connection but did not say hello within its time.
   const std::error_code& connectError() const noexcept { return connectError_; }
 
  private:
@@ -57,10 +58,10 @@ class TunnelServiceConnection {
 
   // Connects to the socket at `socketPath`, sends hello with `capabilities` and waits at most 5 s
   // for the service's hello. Throws TunnelServiceError (connectFailed, closed, protocol,
-  // version). Each later request waits at most `replyTimeout` for its reply. A full listen
-  // backlog is waited out for up to `roomWait` (a blocking connect on a thread of its own, so
-  // the kernel lets it in in turn as the service takes connections); with none it fails the
-  // connect at once.
+  // version; closed with timed_out when the hello did not come in time). Each later request waits
+  // at most `replyTimeout` for its reply. A full listen backlog is waited out for up to `roomWait`
+  // (a blocking connect on a thread of its own, so the kernel lets it in in turn as the service
+  // takes connections); with none it fails the connect at once.
   static Async<std::shared_ptr<TunnelServiceConnection>> open(
       Executor executor, std::string socketPath,
       std::vector<std::string> capabilities = tunnelservice::allCapabilities(),
