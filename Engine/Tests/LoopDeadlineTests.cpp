@@ -171,7 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
         DeadlineCase{"PushRequestRepeat", pushing(""), 0,
                      [](HeldLoop& l) {
                        l.waitFor("GET_CONFIG");
+                       ASSERT_TRUE(l.clock.advance(0s, kPatience));
+                       const long long sent = packetsOut(l);
                        ASSERT_TRUE(l.clock.advance(Session::kFirstPushRequestDelay, kPatience));
+                       ASSERT_GT(packetsOut(l), sent) << "no first request";
                        ASSERT_TRUE(l.peer->waitUntil(
                            [&] { return l.peer->clientTexts.size() == 1; }, kPatience));
                        EXPECT_EQ(l.peer->clientTexts.at(0), "PUSH_REQUEST");
@@ -227,7 +230,8 @@ TEST(ClientStop, EndsTheLoopWithoutWaitingForADeadline) {
   ASSERT_NO_FATAL_FAILURE(loop.waitFor("CONNECTED"));
   ASSERT_TRUE(loop.clock.advance(0s, kPatience));
   loop.client.stop();
-  EXPECT_TRUE(loop.client.waitForEvent("DISCONNECTED", 1s)) << "the stop waited";
+  // Else the loop still runs, until the server's side closes (the loop's end).
+  ASSERT_TRUE(loop.client.waitForEvent("DISCONNECTED", 1s)) << "the stop waited";
   EXPECT_FALSE(loop.client.join().error);
   EXPECT_EQ(loop.client.count("KEEPALIVE_TIMEOUT"), 0);
 }
