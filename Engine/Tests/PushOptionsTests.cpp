@@ -124,11 +124,13 @@ TEST(PushReplyParser, RefusesMalformedKnownOptionsAndIgnoresUnknownOnes) {
   EXPECT_EQ(ok.add("PUSH_REPLY,some-future-option 1 2 3,,topology subnet"),
             PushReplyParser::Result::Complete);
   EXPECT_EQ(ok.add("PUSH_REPLY,comp-lzo yes"), PushReplyParser::Result::Complete);
-  // The dhcp-option types nothing here uses.
+  // The dhcp-option types nothing here uses, in any form.
   EXPECT_EQ(ok.add("PUSH_REPLY,dhcp-option NTP 10.0.0.1,dhcp-option NBDD 10.0.0.1,"
-                   "dhcp-option NBT 2,dhcp-option NBS scope"),
+                   "dhcp-option NBT 2,dhcp-option NBS scope,dhcp-option DISABLE-NBT,"
+                   "dhcp-option NTP"),
             PushReplyParser::Result::Complete)
       << ok.error();
+  EXPECT_FALSE(ok.options().dnsPushed);
   for (const char* bad : {
            "PUSH_REPLY,ifconfig 10.0.0.300 255.255.255.0",
            "PUSH_REPLY,topology subnet,ifconfig 10.0.0.2 255.0.255.0",  // not contiguous
@@ -141,17 +143,33 @@ TEST(PushReplyParser, RefusesMalformedKnownOptionsAndIgnoresUnknownOnes) {
            "PUSH_REPLY,dhcp-option DNS not-an-address",
            "PUSH_REPLY,dns server 1 address 10.0.0.1:0",
            "PUSH_REPLY,dns server 1 address [fd00::1",
-           "PUSH_REPLY,dhcp-option WINS wins.test",
-           "PUSH_REPLY,dhcp-option PROXY_HTTP 10.0.0.1",
-           "PUSH_REPLY,dhcp-option PROXY_HTTPS 10.0.0.1 0",
-           "PUSH_REPLY,dhcp-option PROXY_HTTP 10.0.0.1 http",
-           "PUSH_REPLY,dhcp-option PROXY_AUTO_CONFIG_URL",
+           "PUSH_REPLY,dhcp-option DNS",
+           "PUSH_REPLY,dhcp-option DOMAIN",
+           "PUSH_REPLY,dhcp-option",
            "PUSH_REPLY,route-metric -1",
            "PUSHY",
        }) {
     PushReplyParser p;
     EXPECT_EQ(p.add(bad), PushReplyParser::Result::Malformed) << bad;
   }
+}
+
+TEST(PushReplyParser, KeepsProxiesAndWinsServersInAnyFormForTheBuilder) {
+  PushReplyParser p;
+  ASSERT_EQ(p.add("PUSH_REPLY,dhcp-option WINS wins.test,dhcp-option WINS,"
+                  "dhcp-option PROXY_HTTP 10.0.0.1,dhcp-option PROXY_HTTPS 10.0.0.1 0,"
+                  "dhcp-option PROXY_AUTO_CONFIG_URL"),
+            PushReplyParser::Result::Complete)
+      << p.error();
+  const PushOptions& o = p.options();
+  EXPECT_EQ(o.winsServers, (std::vector<std::string>{"wins.test", ""}));
+  EXPECT_EQ(o.proxyHttp, (PushedProxy{"10.0.0.1", 0}));
+  EXPECT_EQ(o.proxyHttps, (PushedProxy{"10.0.0.1", 0}));
+  EXPECT_EQ(o.proxyAutoConfigUrl, "");
+  PushReplyParser unreadablePort;
+  ASSERT_EQ(unreadablePort.add("PUSH_REPLY,dhcp-option PROXY_HTTP 10.0.0.1 http"),
+            PushReplyParser::Result::Complete);
+  EXPECT_EQ(unreadablePort.options().proxyHttp, (PushedProxy{"10.0.0.1", 0}));
 }
 
 TEST(PushReplyParser, ContinuationsEndAtTheSizeCap) {
@@ -235,6 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"NothingMore", "", nullptr, {}},
         SetupCase{"WinsServer", ",dhcp-option WINS 10.213.0.9", "add_wins_server 10.213.0.9", {}},
         SetupCase{"HttpProxy", ",dhcp-option PROXY_HTTP 10.213.0.9 8080", "set_proxy_http", {}},
+        SetupCase{
+            "HttpProxyWithoutPort", ",dhcp-option PROXY_HTTP 10.213.0.9", "set_proxy_http", {}},
+        SetupCase{
+            "WinsServerNotIpv4", ",dhcp-option WINS wins.test", "add_wins_server wins.test", {}},
         SetupCase{"HttpsProxy", ",dhcp-option PROXY_HTTPS 10.213.0.9 8443", "set_proxy_https", {}},
         SetupCase{"ProxyAutoConfigUrl",
                   ",dhcp-option PROXY_AUTO_CONFIG_URL http://10.213.0.9/p.pac",
@@ -256,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"route_metric 50", "allow_local_dns no",
                    "allow_family " + std::to_string(AF_INET6) + " no"}},
         SetupCase{"UnusedDhcpOptionTypes",
-                  ",dhcp-option NTP 10.213.0.9,dhcp-option NBDD 10.213.0.9,dhcp-option NBT 8",
+                  ",dhcp-option NTP 10.213.0.9,dhcp-option NBDD 10.213.0.9,dhcp-option NBT 8,"
+                  "dhcp-option DISABLE-NBT",
                   nullptr,
                   {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -2,11 +2,14 @@
 // (a firewall helper that hangs until the service kills it at its 5 s time-out): the service's
 // server and host in this process, a first restore that failed, and a retry that takes HOLD ms.
 // Both sides start from the same point, a fresh server on a fresh socket and a failed first
-// restore: "on-loop" retries the restore inside the start, on the service's loop, as earlier
-// versions did; "off-loop" is the service's StartupRestore, whose retry runs on a thread of its
-// own while the start waits for it at most its patience (1 s). Meanwhile another peer connects and
-// says hello every 100 ms, and a third asks for the status; once the start is answered, a second
-// start follows at once. Not a test.
+// restore. "off-loop" is the service's StartupRestore, whose retry runs on a thread of its own
+// while the start waits for it at most its patience (1 s). "on-loop model" is a model of earlier
+// versions, which retried the restore inside the start on the service's loop: today's host with
+// the hanging retry as its start precondition, which the host runs on its loop. It is not the
+// earlier code (nothing else of the earlier service is in it), only the loop held for as long as
+// the retry takes, which is what that code did. Meanwhile another peer connects and says hello
+// every 100 ms, and a third asks for the status; once the start is answered, a second start
+// follows at once. Not a test.
 //
 //   service-restore-retry [HOLD_MS [ROUNDS]]     (default 5000 ms, 3 rounds)
 //
@@ -100,6 +103,7 @@ Figures round(std::chrono::milliseconds hold, bool offLoop) {
     host.setStartPrecondition([undo] { return undo->check(); });
     host.setStartPreparation([undo] { return undo->prepare(std::chrono::milliseconds(1000)); });
   } else {
+    // The model of earlier versions: the retry runs inside the start, on the loop.
     (void)restore();  // the failed first run
     host.setStartPrecondition(restore);
   }
@@ -172,12 +176,13 @@ int main(int argc, char** argv) {
     for (const bool offLoop : {false, true}) {
       const Figures f = round(hold, offLoop);
       std::printf(
-          "round %d %-8s start answered in %.1f ms (%s), the next start in %.1f ms; hellos median "
+          "round %d %-13s start answered in %.1f ms (%s), the next start in %.1f ms; hellos median "
           "%.2f worst %.2f ms "
           "(%d, %d unanswered); status median %.2f worst %.2f ms (%d, %d unanswered)\n",
-          r, offLoop ? "off-loop" : "on-loop", f.startMs, f.startRefused ? "refused" : "accepted",
-          f.secondStartMs, f.hellos.medianMs, f.hellos.worstMs, f.hellos.count, f.hellos.unanswered,
-          f.statuses.medianMs, f.statuses.worstMs, f.statuses.count, f.statuses.unanswered);
+          r, offLoop ? "off-loop" : "on-loop model", f.startMs,
+          f.startRefused ? "refused" : "accepted", f.secondStartMs, f.hellos.medianMs,
+          f.hellos.worstMs, f.hellos.count, f.hellos.unanswered, f.statuses.medianMs,
+          f.statuses.worstMs, f.statuses.count, f.statuses.unanswered);
       std::fflush(stdout);
     }
   }

@@ -82,10 +82,18 @@ Status Client::connect() {
   if (!profile_ || !creds_) return {true, "", "configuration and credentials are required"};
   loopThread_ = std::this_thread::get_id();
   if (!stopRequested_.load()) {
-    deadlineTimer_ = std::make_unique<asio::steady_timer>(io_);
+    deadlineTimer_ = std::make_unique<LoopTimer>(io_);
     clockTimer_ = std::make_unique<asio::steady_timer>(io_);
-    connectTimer_ = std::make_unique<asio::steady_timer>(io_);
+    connectTimer_ = std::make_unique<LoopTimer>(io_);
     lingerTimer_ = std::make_unique<asio::steady_timer>(io_);
+    clockWakeTimer_ = std::make_unique<LoopTimer>(io_);
+    // Only while a test holds the clock (0 otherwise). The waker only posts: it is called under
+    // the clock's lock, which `settled` takes.
+    clockWaker_ = LoopClock::addWaker([this](std::function<void()> settled) {
+      asio::post(io_, [this, settled = std::move(settled)]() mutable {
+        wakeForClock(std::move(settled));
+      });
+    });
     TransportHost& transportHost = *this;
     transport_ = std::make_unique<TcpTransport>(io_, transportHost, config_.socketMark);
     asio::post(io_, [this] {
@@ -101,6 +109,8 @@ Status Client::connect() {
       if (!ended_) transport_->start(profile_->remoteHost, profile_->remotePort);
     });
     io_.run();
+    LoopClock::removeWaker(clockWaker_);
+    clockWaker_ = 0;
   }
   ended_ = true;
   // A handshake job still running finishes first (milliseconds, at the usual priority from now
@@ -158,6 +168,18 @@ void Client::armDeadline() {
   });
 }
 
+void Client::wakeForClock(std::function<void()> settled) {
+  if (ended_) {
+    settled();
+    return;
+  }
+  // A timer due before every other makes the reactor take the time again and collect, in the same
+  // pass, every timer whose time came; `settled` is posted behind their handlers.
+  clockWakeTimer_->expires_at(LoopClock::time_point{});
+  clockWakeTimer_->async_wait(
+      [this, settled = std::move(settled)](const asio::error_code&) { asio::post(io_, settled); });
+}
+
 void Client::onDeadline() {
   if (ended_) return;
   // A stop whose post could not be made (out of memory) still ends the run here.
@@ -165,7 +187,7 @@ void Client::onDeadline() {
     end(std::nullopt);
     return;
   }
-  auto now = std::chrono::steady_clock::now();
+  auto now = LoopClock::now();
   if (session_) session_->tick(now);
   continuePausedWork();
   data_.expire(now);
@@ -186,6 +208,7 @@ void Client::end(std::optional<SessionFailure> failure) {
   ended_ = true;
   if (tun_) tun_->stop();
   if (deadlineTimer_) deadlineTimer_->cancel();
+  if (clockWakeTimer_) clockWakeTimer_->cancel();
   if (clockTimer_) clockTimer_->cancel();
   if (connectTimer_) connectTimer_->cancel();
   if (failure) {
@@ -200,7 +223,7 @@ void Client::end(std::optional<SessionFailure> failure) {
     // server that sees the connection close first drops what it has not
     // processed yet. The linger stays well inside stop()'s 100 ms promise.
     exiting_ = true;
-    session_->sendExit(std::chrono::steady_clock::now());
+    session_->sendExit(LoopClock::now());
     exiting_ = false;
     lingerTimer_->expires_after(kExitLinger);
     lingerTimer_->async_wait([this](const asio::error_code&) {

@@ -9,6 +9,7 @@
 // allocation and release disagree).
 #include <cstddef>
 
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -24,6 +25,7 @@
 #include "ovpn/DataChannel.hpp"
 #include "ovpn/JobThread.hpp"
 #include "ovpn/Keepalive.hpp"
+#include "ovpn/LoopClock.hpp"
 #include "ovpn/Profile.hpp"
 #include "ovpn/Session.hpp"
 #include "ovpn/SessionHost.hpp"
@@ -148,7 +150,7 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   bool keyBeingSetUp(std::uint8_t keyId) const;
   // `hold`: more of the same read follows, and tunReadDone() sends them together.
   void sendData(ByteView payload, bool hold = false);
-  void keepalive(std::chrono::steady_clock::time_point now);
+  void keepalive(TimePoint now);
 
   void emit(const std::string& name, bool error = false, bool fatal = false,
             const std::string& info = {});
@@ -163,6 +165,9 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   // Runs the session's paused handshake work in the loop's next turn while there is some.
   void continuePausedWork();
   void onDeadline();
+  // After a move of a held LoopClock: makes the loop look at its timers again (their waits were
+  // set for the time that stood before), then calls `settled` once the due ones have run.
+  void wakeForClock(std::function<void()> settled);
   void onConnectionTimeout();
   std::string peerInfo() const;
   struct Watch;
@@ -188,11 +193,15 @@ class Client : public TunBuilderBase, private SessionHost, private TransportHost
   std::unique_ptr<JobThread> handshakeThread_;
   // Fires at the next deadline (armDeadline): an idle connected session wakes only for its
   // keepalive, not on a fixed period.
-  std::unique_ptr<asio::steady_timer> deadlineTimer_;
+  using LoopTimer = asio::basic_waitable_timer<LoopClock>;
+  std::unique_ptr<LoopTimer> deadlineTimer_;
   bool deadlineArmed_ = false;
   std::uint64_t deadlineArming_ = 0;  // tells a replaced wait's late completion from the current
   std::unique_ptr<asio::steady_timer> clockTimer_;
-  std::unique_ptr<asio::steady_timer> connectTimer_;
+  std::unique_ptr<LoopTimer> connectTimer_;
+  // A held LoopClock's moves wake the loop through this timer (see wakeForClock).
+  std::unique_ptr<LoopTimer> clockWakeTimer_;
+  std::uint64_t clockWaker_ = 0;
   std::unique_ptr<asio::steady_timer> lingerTimer_;
   std::unique_ptr<TcpTransport> transport_;
   std::unique_ptr<Session> session_;

@@ -25,7 +25,7 @@ bool startsWith(ByteView data, const std::uint8_t (&prefix)[16]) {
 void Client::transportPacket(ByteView packet) {
   if (ended_ || !session_) return;
   stats_.add(Stat::PacketsIn);
-  auto now = std::chrono::steady_clock::now();
+  auto now = LoopClock::now();
   if (keepalive_) keepalive_->received(now);
   Opcode op = opcodeOf(packet[0]);
   if (op == Opcode::DataV2 || op == Opcode::DataV1) {
@@ -73,7 +73,7 @@ void Client::dataPacket(ByteView packet) {
     stats_.add(Stat::TunNotReadyDrop);
     return;
   }
-  if (keepalive_) keepalive_->traffic(std::chrono::steady_clock::now());
+  if (keepalive_) keepalive_->traffic(LoopClock::now());
   stats_.add(Stat::TunPacketsOut);
   stats_.add(Stat::TunBytesOut, static_cast<long long>(payload.size()));
   tun_->write(std::move(payload), true);  // transportReadDone() flushes after the read
@@ -98,14 +98,14 @@ void Client::sendData(ByteView payload, bool hold) {
     return;
   }
   stats_.add(Stat::PacketsOut);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = LoopClock::now();
   if (keepalive_) keepalive_->sent(now);
   // Renew the key well before its packet ids run out (as the server would
   // otherwise see a wrap); the session starts it once.
   if (data_.needsRenewal() && session_ && session_->renegotiate(now)) armDeadline();
 }
 
-void Client::keepalive(std::chrono::steady_clock::time_point now) {
+void Client::keepalive(TimePoint now) {
   if (!connected_ || ended_ || !keepalive_) return;
   const Keepalive::Periods& p = keepalive_->periods();
   switch (keepalive_->check(now)) {
@@ -136,7 +136,7 @@ void Client::tunPacket(ByteView ipPacket) {
     stats_.add(Stat::OversizeDrop);
     return;
   }
-  if (keepalive_) keepalive_->traffic(std::chrono::steady_clock::now());
+  if (keepalive_) keepalive_->traffic(LoopClock::now());
   stats_.add(Stat::TunPacketsIn);
   stats_.add(Stat::TunBytesIn, static_cast<long long>(ipPacket.size()));
   sendData(ipPacket, true);  // tunReadDone() sends it with the rest of its read

@@ -13,7 +13,7 @@ bool Client::sessionHandshakeJob(HandshakeJob job) {
   const bool posted = handshakeThread_->post(std::move(job.run), [this, id = job.id] {
     asio::post(io_, [this, id] {
       if (ended_ || !session_) return;
-      session_->handshakeJobDone(id, std::chrono::steady_clock::now());
+      session_->handshakeJobDone(id, LoopClock::now());
       // A job hurried past its grace leaves the rest of its handshake to this thread, a step a
       // turn: it goes on in the next turn, not at the next deadline.
       continuePausedWork();
@@ -38,7 +38,7 @@ void Client::continuePausedWork() {
   asio::post(io_, [this] {
     pausedWorkPosted_ = false;
     if (ended_ || !session_) return;
-    session_->tick(std::chrono::steady_clock::now());
+    session_->tick(LoopClock::now());
     continuePausedWork();
     armDeadline();
   });

@@ -48,7 +48,7 @@ void Client::transportConnected(const std::string& remoteAddress, bool ipv6) {
   s.tlsCryptTime = static_cast<std::uint32_t>(std::time(nullptr));
   SessionHost& sessionHost = *this;
   session_ = std::make_unique<Session>(sessionHost, std::move(s));
-  session_->start(std::chrono::steady_clock::now());
+  session_->start(LoopClock::now());
   armDeadline();
 }
 
@@ -87,8 +87,7 @@ bool Client::sessionPushed(const PushOptions& options) {
   // them), oldest first: the newest sends, the one before still decrypts.
   for (const auto& pending : pendingKeys_) {
     const DataKeyMaterial& m = pending.material;
-    data_.installKey(pending.keyId, *cipher_, keysByExport_ ? m.exported : m.prf,
-                     std::chrono::steady_clock::now());
+    data_.installKey(pending.keyId, *cipher_, keysByExport_ ? m.exported : m.prf, LoopClock::now());
   }
   pendingKeys_.clear();
   keepalivePeriods_ = {options.ping.value_or(0), options.pingRestart.value_or(0),
@@ -117,7 +116,7 @@ bool Client::sessionPushed(const PushOptions& options) {
   TunHost& tunHost = *this;
   tun_ = std::make_unique<TunDescriptor>(io_, tunHost, r.descriptor);
   tun_->start();
-  keepalive_.emplace(keepalivePeriods_, std::chrono::steady_clock::now());
+  keepalive_.emplace(keepalivePeriods_, LoopClock::now());
   connected_ = true;
   connectTimer_->cancel();
   emit("CONNECTED");
@@ -127,7 +126,7 @@ bool Client::sessionPushed(const PushOptions& options) {
 void Client::sessionKeyReady(std::uint8_t keyId, const DataKeyMaterial& material) {
   if (cipher_) {
     if (!data_.installKey(keyId, *cipher_, keysByExport_ ? material.exported : material.prf,
-                          std::chrono::steady_clock::now())) {
+                          LoopClock::now())) {
       end(SessionFailure{"KEY_STATE_ERROR", true, Stat::KeyStateError, "cannot install data key"});
     }
     return;

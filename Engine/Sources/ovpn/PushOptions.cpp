@@ -46,33 +46,49 @@ bool ipv6WithPrefix(std::string_view s, std::string& addr, int& prefix) {
   return true;
 }
 
+// Words `from` on, as the option gave them (a value the builder refuses may hold spaces).
+std::string wordsFrom(const std::vector<std::string_view>& w, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < w.size(); ++i) {
+    if (!out.empty()) out += ' ';
+    out += w[i];
+  }
+  return out;
+}
+
 bool parseDnsOption(const std::vector<std::string_view>& w, PushOptions& o) {
   // dhcp-option DNS|DNS6 ADDR, DOMAIN|DOMAIN-SEARCH|ADAPTER_DOMAIN_SUFFIX NAME,
   // WINS ADDR, PROXY_HTTP|PROXY_HTTPS HOST PORT, PROXY_AUTO_CONFIG_URL URL,
-  // PROXY_BYPASS HOST...; the other types (NTP, NBDD, NBT, NBS, ...) are ignored.
+  // PROXY_BYPASS HOST...; the other types (NTP, NBDD, NBT, NBS, DISABLE-NBT, ...) are ignored in
+  // any form: configurations written for Windows clients push them, and nothing here uses them.
   if (w[0] == "dhcp-option") {
-    if (w.size() < 3) return false;
-    if (w[1] == "DNS" || w[1] == "DNS6") {
-      if (w[1] == "DNS" ? !isIpv4Address(w[2]) : !isIpv6Address(w[2])) return false;
+    if (w.size() < 2) return false;
+    const std::string_view type = w[1];
+    if (type == "DNS" || type == "DNS6") {
+      if (w.size() < 3 || (type == "DNS" ? !isIpv4Address(w[2]) : !isIpv6Address(w[2]))) {
+        return false;
+      }
       o.dns.servers[0].addresses.push_back({std::string(w[2]), 0});
       o.dns.from_dhcp_options = true;
       o.dnsPushed = true;
-    } else if (w[1] == "DOMAIN" || w[1] == "DOMAIN-SEARCH" || w[1] == "ADAPTER_DOMAIN_SUFFIX") {
+    } else if (type == "DOMAIN" || type == "DOMAIN-SEARCH" || type == "ADAPTER_DOMAIN_SUFFIX") {
+      if (w.size() < 3) return false;
       o.dns.search_domains.push_back({std::string(w[2])});
       o.dns.from_dhcp_options = true;
       o.dnsPushed = true;
-    } else if (w[1] == "WINS") {
-      if (w.size() != 3 || !isIpv4Address(w[2])) return false;
-      o.winsServers.emplace_back(w[2]);
-    } else if (w[1] == "PROXY_HTTP" || w[1] == "PROXY_HTTPS") {
-      auto port = w.size() == 4 ? number(w[3], 1, 65535) : std::nullopt;
-      if (!port) return false;
-      (w[1] == "PROXY_HTTP" ? o.proxyHttp : o.proxyHttps) =
-          PushedProxy{std::string(w[2]), static_cast<int>(*port)};
-    } else if (w[1] == "PROXY_AUTO_CONFIG_URL") {
-      if (w.size() != 3) return false;
-      o.proxyAutoConfigUrl = std::string(w[2]);
-    } else if (w[1] == "PROXY_BYPASS") {
+    } else if (type == "WINS") {
+      // A server that pushes a WINS server or a proxy relies on it, whatever the value's form:
+      // each reaches the tunnel builder, which installs it or refuses the tunnel (a malformed
+      // value is no reason to end the session differently).
+      o.winsServers.push_back(wordsFrom(w, 2));
+    } else if (type == "PROXY_HTTP" || type == "PROXY_HTTPS") {
+      // Port 0: none given, or none readable.
+      const auto port = w.size() >= 4 ? number(w[3], 1, 65535) : std::nullopt;
+      (type == "PROXY_HTTP" ? o.proxyHttp : o.proxyHttps) = PushedProxy{
+          w.size() >= 3 ? std::string(w[2]) : std::string(), static_cast<int>(port.value_or(0))};
+    } else if (type == "PROXY_AUTO_CONFIG_URL") {
+      o.proxyAutoConfigUrl = wordsFrom(w, 2);
+    } else if (type == "PROXY_BYPASS") {
       for (std::size_t i = 2; i < w.size(); ++i) o.proxyBypass.emplace_back(w[i]);
     }
     return true;

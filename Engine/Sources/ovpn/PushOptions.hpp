@@ -31,8 +31,8 @@ struct PushedAddress {
 };
 
 struct PushedProxy {
-  std::string host;
-  int port = 0;
+  std::string host;  // as pushed; may be empty
+  int port = 0;      // 0: the server gave none, or none readable
 
   bool operator==(const PushedProxy&) const = default;
 };
@@ -52,7 +52,8 @@ struct PushOptions {
   bool blockIpv6 = false;        // "block-ipv6"
   bool blockOutsideDns = false;  // "block-outside-dns"
   std::optional<int> routeMetric;
-  // dhcp-option PROXY_BYPASS, PROXY_AUTO_CONFIG_URL, PROXY_HTTP, PROXY_HTTPS, WINS.
+  // dhcp-option PROXY_BYPASS, PROXY_AUTO_CONFIG_URL, PROXY_HTTP, PROXY_HTTPS, WINS, kept in
+  // whatever form they came: the tunnel builder installs or refuses them.
   std::vector<std::string> proxyBypass;
   std::optional<std::string> proxyAutoConfigUrl;
   std::optional<PushedProxy> proxyHttp;

@@ -93,6 +93,15 @@ void FakeServer::sendRawControl(std::uint8_t keyId, Bytes payload) {
   if (Key* k = key(keyId)) k->reliable.send(Opcode::ControlV1, std::move(payload));
 }
 
+void FakeServer::sendText(std::uint8_t keyId, const std::string& text) {
+  Key* k = key(keyId);
+  if (k == nullptr || !k->handshakeDone) return;
+  Bytes message(text.begin(), text.end());
+  message.push_back(0);
+  mbedtls_ssl_write(&k->ssl, message.data(), message.size());
+  pump(*k);
+}
+
 std::size_t FakeServer::unacknowledged(std::uint8_t keyId) {
   Key* k = key(keyId);
   return k == nullptr ? 0 : k->reliable.outstanding();
@@ -197,7 +206,7 @@ void FakeServer::pump(Key& k) {
         writeString(w, "");
         writeString(w, "");
         mbedtls_ssl_write(&k.ssl, km.data(), km.size());
-        if (k.keyId == 0) {
+        if (k.keyId == 0 && !script_.reply.empty()) {
           // The reply may hold several NUL-separated messages and exceed a record.
           Bytes reply(script_.reply.begin(), script_.reply.end());
           reply.push_back(0);

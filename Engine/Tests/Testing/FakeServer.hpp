@@ -23,6 +23,7 @@ namespace ovpn::testing {
 class FakeServer {
  public:
   struct Script {
+    // Sent after the first key's key method 2; empty: the server never pushes.
     std::string reply =
         "PUSH_REPLY,topology subnet,ifconfig 10.9.0.2 255.255.255.0,"
         "route-gateway 10.9.0.1,cipher AES-256-GCM,protocol-flags tls-ekm";
@@ -43,6 +44,8 @@ class FakeServer {
   void renegotiate(std::uint8_t keyId, bool answer = true);
   // Queues a CONTROL_V1 message with `payload` as it stands (no TLS) on the existing key `keyId`.
   void sendRawControl(std::uint8_t keyId, Bytes payload);
+  // Sends `text` as a control message (NUL-terminated, through TLS) on the agreed key `keyId`.
+  void sendText(std::uint8_t keyId, const std::string& text);
   // Messages on `keyId` the client has not acknowledged yet.
   std::size_t unacknowledged(std::uint8_t keyId);
 

@@ -22,6 +22,10 @@
 namespace ovpn::testing {
 
 void runInNetns(const std::string& netns, const std::function<void()>& fn) {
+  if (netns.empty()) {
+    fn();
+    return;
+  }
   std::thread t([&] {
     int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
@@ -51,7 +55,7 @@ KernelTunnel::KernelTunnel(const std::string& netns, const std::string& name,
     tunFd_ = fd;
   });
   if (tunFd_ < 0) return;
-  std::string ip = "ip -n " + netns + " ";
+  std::string ip = netns.empty() ? "ip " : "ip -n " + netns + " ";
   int rc = std::system((ip + "addr add " + address + " dev " + name + " && " + ip + "link set " +
                         name + " up && " + ip + "route add " + route + " via " + gateway)
                            .c_str());

@@ -20,7 +20,8 @@ namespace ovpn::testing {
 
 class KernelTunnel {
  public:
-  // Creates device `name` in `netns` with `address` (CIDR), adds `route` via
+  // Creates device `name` in `netns` (empty: the caller's own namespace, which needs no
+  // CAP_SYS_ADMIN) with `address` (CIDR), adds `route` via
   // `gateway`, and relays between it and `engineFd`'s peer end `peerFd`: on
   // a thread of its own, or, given `loop`, on that client's session loop
   // (construct it on the session's thread then, e.g. in
@@ -54,7 +55,7 @@ class KernelTunnel {
   std::thread thread_;
 };
 
-// Runs `fn` on a new thread inside `netns` and waits for it.
+// Runs `fn` on a new thread inside `netns` and waits for it; on this thread when `netns` is empty.
 void runInNetns(const std::string& netns, const std::function<void()>& fn);
 
 }  // namespace ovpn::testing

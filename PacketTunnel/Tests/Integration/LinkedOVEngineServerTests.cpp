@@ -330,6 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PushedCase{"SearchDomain", "dhcp-option DOMAIN corp.test", true},
                       PushedCase{"WinsServer", "dhcp-option WINS 10.213.0.9", true},
                       PushedCase{"HttpProxy", "dhcp-option PROXY_HTTP 10.213.0.9 8080", true},
+                      PushedCase{"HttpProxyWithoutPort", "dhcp-option PROXY_HTTP 10.213.0.9", true},
+                      PushedCase{"WinsServerNotIpv4", "dhcp-option WINS wins.test", true},
                       PushedCase{"HttpsProxy", "dhcp-option PROXY_HTTPS 10.213.0.9 8443", true},
                       PushedCase{"ProxyAutoConfigUrl",
                                  "dhcp-option PROXY_AUTO_CONFIG_URL http://10.213.0.9/p.pac", true},
@@ -337,7 +339,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Accepted, and nothing comes of them.
                       PushedCase{"BlockIpv6", "block-ipv6", false},
                       PushedCase{"BlockOutsideDns", "block-outside-dns", false},
-                      PushedCase{"RouteMetric", "route-metric 50", false}),
+                      PushedCase{"RouteMetric", "route-metric 50", false},
+                      // Written for Windows clients; nothing here uses it.
+                      PushedCase{"DisableNbt", "dhcp-option DISABLE-NBT", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
