@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
@@ -142,6 +143,9 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   // Logs a line about a peer unless one was logged less than a second ago; counts the rest.
   template <class... Parts>
   void peerNotice(const Parts&... parts);
+  // Starts `body` as a task; a failure that escapes it is logged as `what`'s end, so no task of
+  // the server ends unseen (spawn alone keeps a failure in a handle nobody reads).
+  static void spawnWatched(const Executor& executor, Async<void> body, const char* what);
 
   Executor executor_;
   Acceptor acceptor_;
@@ -167,6 +171,8 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   // Where lookup threads hand their answers back; closed with the server.
   struct LookupMailbox;
   std::shared_ptr<LookupMailbox> mailbox_;
+  void openLookupMailbox();
+  void closeLookupMailbox();
   ThreadStarter startThread_ = startDetachedThread;
   std::chrono::steady_clock::time_point lastPeerNotice_{};
   std::size_t suppressedPeerNotices_ = 0;
@@ -178,5 +184,21 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   std::chrono::milliseconds helloTimeout_{
       static_cast<long long>(platform::tunnelservice::helloTimeoutSeconds * 1000)};
 };
+
+template <class... Parts>
+void TunnelServiceServer::peerNotice(const Parts&... parts) {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastPeerNotice_ != std::chrono::steady_clock::time_point{} &&
+      now - lastPeerNotice_ < std::chrono::seconds(1)) {
+    ++suppressedPeerNotices_;
+    return;
+  }
+  lastPeerNotice_ = now;
+  if (const std::size_t suppressed = std::exchange(suppressedPeerNotices_, 0)) {
+    log_.notice(parts..., " (", suppressed, " similar lines left out)");
+  } else {
+    log_.notice(parts...);
+  }
+}
 
 }  // namespace tesk
