@@ -68,10 +68,12 @@ std::shared_ptr<TunnelServiceServer> TunnelServiceServer::make(Executor executor
   }
   std::weak_ptr<TunnelServiceServer> weak = server;
   server->openLookupMailbox();
-  server->statusSubscription_ =
-      host->onStatusChanged([weak](const std::string& id, std::int64_t status) {
-        if (auto s = weak.lock()) s->broadcast(id, status);
-      });
+  if (host) {
+    server->statusSubscription_ =
+        host->onStatusChanged([weak](const std::string& id, std::int64_t status) {
+          if (auto s = weak.lock()) s->broadcast(id, status);
+        });
+  }
   return server;
 }
 
@@ -176,6 +178,7 @@ Async<void> TunnelServiceServer::acceptLoop() {
     co_await acceptor_.async_wait(Acceptor::wait_read,
                                   asio::redirect_error(asio::use_awaitable, failure));
     if (closed_ || failure == asio::error::operation_aborted) break;
+    if (!failure && beforeAccepting_ && !beforeAccepting_()) break;
     const std::size_t refusedBefore = refusedConnections_;
     const auto batchBegan = threadCpuTime();
     if (!failure) {

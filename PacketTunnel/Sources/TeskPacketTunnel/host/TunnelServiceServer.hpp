@@ -88,6 +88,7 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   static constexpr std::size_t maxWaitingForLookups = 64;
   static constexpr std::chrono::milliseconds groupLookupLimit{2000};
 
+  // `host` may be null for a server that refuses every hello (refuseEveryHello).
   static std::shared_ptr<TunnelServiceServer> make(Executor executor, Acceptor acceptor,
                                                    std::shared_ptr<TunnelHost> host,
                                                    gid_t allowedGroup,
@@ -115,6 +116,14 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   // How lookup threads are started (startDetachedThread; tests inject failures).
   void setThreadStarter(ThreadStarter starter) { startThread_ = std::move(starter); }
   std::size_t groupLookups() const { return admitted_.lookups(); }
+  // From now on every hello is answered with `refusal` ("refused", to a client that asked for
+  // "refusals"; any other is closed without a word), and its connection closed once that is
+  // written; the host is never asked. For a service that cannot serve anyone (its network
+  // state's lock cannot be taken), so that the application tells the member at once.
+  void refuseEveryHello(PlatformError refusal) { helloRefusal_ = std::move(refusal); }
+  // Called each time connections wait on the socket, before any of them is taken; false ends
+  // accepting (the server takes no more) and leaves them waiting for the socket's next taker.
+  void setBeforeAccepting(std::function<bool()> check) { beforeAccepting_ = std::move(check); }
 
   class Connection;
 
@@ -181,6 +190,8 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   std::chrono::milliseconds acceptRetryPause_{1000};
   std::chrono::milliseconds churnPause_{churnPause};
   asio::steady_timer acceptPause_;
+  std::optional<PlatformError> helloRefusal_;
+  std::function<bool()> beforeAccepting_;
   std::chrono::milliseconds helloTimeout_{
       static_cast<long long>(platform::tunnelservice::helloTimeoutSeconds * 1000)};
 };

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -77,6 +78,7 @@ Async<void> TunnelServiceServer::Connection::writeLoop(std::shared_ptr<Connectio
     co_return;
   }
   self->writing_ = false;
+  if (self->closeWhenWritten_) self->close();
 }
 
 Async<void> TunnelServiceServer::Connection::readLoop(std::shared_ptr<Connection> self) {
@@ -121,6 +123,18 @@ Async<void> TunnelServiceServer::Connection::readLoop(std::shared_ptr<Connection
           breach = "another protocol version";
           break;
         }
+        if (auto server = self->server_.lock(); server && server->helloRefusal_) {
+          // Closed once this is written; a client that would not understand the refusal is
+          // closed without it, as before this answer existed.
+          helloTimer.cancel();
+          const auto& asked = hello->capabilities;
+          if (std::find(asked.begin(), asked.end(), ts::capRefusals) != asked.end()) {
+            self->closeWhenWritten_ = true;
+            const ServiceMessage refusal = platform::ServiceRefusal{*server->helloRefusal_};
+            self->send(refusal);
+          }
+          break;
+        }
         self->greeted_ = true;
         helloTimer.cancel();
         const ServiceMessage reply =
@@ -146,7 +160,7 @@ Async<void> TunnelServiceServer::Connection::readLoop(std::shared_ptr<Connection
   helloTimer.cancel();
   if (breach) {
     self->closeFor(breach);
-  } else {
+  } else if (!self->closeWhenWritten_ || !self->writing_) {
     self->close();
   }
 }

@@ -46,6 +46,7 @@ class TunnelServiceServer::Connection : public std::enable_shared_from_this<Conn
   bool open_ = true;
   bool greeted_ = false;
   bool writing_ = false;
+  bool closeWhenWritten_ = false;  // a refused hello: closed once the refusal is written
   std::size_t pending_ = 0;
   std::size_t queuedBytes_ = 0;
   std::deque<std::string> outbox_;

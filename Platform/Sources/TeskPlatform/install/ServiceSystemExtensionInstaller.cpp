@@ -121,6 +121,8 @@ std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller
                                                  TunnelServiceConnection::defaultReplyTimeout);
       connection->close();
       co_return true;
+    } catch (const PlatformError&) {
+      throw;  // the service's refusal: runActivation tells the member
     } catch (const std::exception&) {
       co_return false;
     }
@@ -252,6 +254,18 @@ Async<ServiceSystemExtensionInstaller::Units> ServiceSystemExtensionInstaller::u
   co_return co_await done.wait();
 }
 
+Async<ServiceSystemExtensionInstaller::Hello> ServiceSystemExtensionInstaller::greet() {
+  try {
+    co_return co_await env_.hello() ? Hello::answered : Hello::silent;
+  } catch (const PlatformError& refusal) {
+    // The service runs but cannot serve anyone until an administrator mends its machine: no
+    // password the member could give helps, so none is asked for.
+    Log("TeskVPN", "service-install")
+        .error("The tunnel service refuses to serve: ", refusal.what());
+    co_return Hello::refused;
+  }
+}
+
 std::shared_ptr<SystemExtensionRequest> ServiceSystemExtensionInstaller::activate(
     std::string, std::shared_ptr<SystemExtensionRequestDelegate> delegate) {
   auto request = std::make_shared<SystemExtensionRequest>();
@@ -276,8 +290,12 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
     // systemd is asked about the units while the hello runs, not after it: a socket that accepts
     // while nothing answers (PID 1 frozen) costs the member one limit (about 5 s), not two.
     const TaskHandle<Units> asked = spawn(env_.executor, unitsMasked());
-    const bool answers = co_await env_.hello();
-    if (answers) {
+    const Hello hello = co_await greet();
+    if (hello == Hello::refused) {
+      delegate->didFail(*request, requestError(serviceNotRunningCode));
+      co_return;
+    }
+    if (hello == Hello::answered) {
       delegate->didFinish(*request, SystemExtensionResult::completed);
       co_return;
     }
@@ -333,9 +351,11 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
   }
   // The service looks the member up in the group database the step changed, so this very
   // session gets its hello.
-  const bool answers = co_await env_.hello();
-  if (answers) {
+  const Hello hello = co_await greet();
+  if (hello == Hello::answered) {
     delegate->didFinish(*request, SystemExtensionResult::completed);
+  } else if (hello == Hello::refused) {
+    delegate->didFail(*request, requestError(serviceNotRunningCode));
   } else if (!env_.hasGroupAccess()) {
     delegate->didFail(*request, requestError(admissionRefusedCode));
   } else {
