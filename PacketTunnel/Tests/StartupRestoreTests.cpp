@@ -11,10 +11,13 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "TeskPacketTunnel/host/StartupRestore.hpp"
+#include "TeskSupport/Log.hpp"
 #include "TeskSupport/Task.hpp"
 
 namespace tesk {
@@ -120,7 +123,13 @@ TEST_F(StartupRestoreTest, ARunUnderWayRefusesStartsAtOnceAndHoldsNoLoop) {
   undo_ = StartupRestore::make(io_.get_executor(), held_.restore());
   undo_->begin();
   ASSERT_TRUE(held_.began(1));
-  EXPECT_EQ(check(), std::optional<std::int64_t>(5103));
+  {
+    // The refused start logs its own line (TunnelHost); the check adds none.
+    std::vector<std::string> lines;
+    const LogCaptureSink capture([&](const LogLine& line) { lines.push_back(line.message); });
+    EXPECT_EQ(check(), std::optional<std::int64_t>(5103));
+    EXPECT_TRUE(lines.empty()) << lines.front();
+  }
   // A patience the test would notice: the preparation returns without waiting for the run.
   auto prepared = prepare(3600s);
   EXPECT_EQ(prepared.wait_for(30s), std::future_status::ready)

@@ -78,6 +78,31 @@ TEST_F(TunnelConfigurationStoreTest, SavesSurviveAReloadInAPrivateFile) {
   EXPECT_TRUE(TunnelConfigurationStore(folder_).configurations().empty());
 }
 
+// The state folder removed under a running service (an administrator's clean-up): the next save
+// makes it again, private to the service as systemd makes it, and writes there; a removal after
+// it works too.
+TEST_F(TunnelConfigurationStoreTest, AStateFolderRemovedUnderTheStoreIsMadeAgainByTheNextWrite) {
+  platform::TunnelConfiguration c;
+  c.serverAddress = "TeskVPN OV";
+  c.enabled = true;
+  TunnelConfigurationStore store(folder_);
+  c = store.save(c);
+  ASSERT_TRUE(std::filesystem::remove_all(folder_));
+  c.localizedDescription = "again";
+  EXPECT_EQ(store.save(c), c);
+  struct stat info {};
+  ASSERT_EQ(::stat(folder_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(info.st_gid, ::getegid());
+  ASSERT_EQ(TunnelConfigurationStore(folder_).configurations().size(), 1u);
+  EXPECT_EQ(TunnelConfigurationStore(folder_).configurations().front(), c);
+  ASSERT_TRUE(std::filesystem::remove_all(folder_));
+  store.remove(c.id);
+  EXPECT_TRUE(TunnelConfigurationStore(folder_).configurations().empty());
+}
+
 TEST_F(TunnelConfigurationStoreTest, ANewerFileIsKeptAndNeverOverwritten) {
   const std::string newer = R"({"version":3,"configurations":[],"profiles":{}})";
   writeFile(newer);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <errno.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
+#include "TeskSupport/Log.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeTunnelProvider.hpp"
 
@@ -337,10 +341,16 @@ TEST_F(TunnelHostTest, StartsAreRefusedWhileTheStartPreconditionFails) {
         "TeskVPN.OVProvider", 5102, std::nullopt,
         PlatformError("TeskVPN.TunnelNetwork", 11, std::nullopt, PlatformError("POSIX", EPERM)));
   });
+  std::vector<std::string> errorLines;
   try {
+    const LogCaptureSink capture([&](const LogLine& line) {
+      if (line.level == LogLevel::error) errorLines.push_back(line.message);
+    });
     host_->start(id_, options());
     ADD_FAILURE() << "started";
   } catch (const PlatformError& error) {
+    // One line says why.
+    EXPECT_EQ(errorLines.size(), 1u);
     ASSERT_TRUE(error.underlying());
     EXPECT_EQ(error.underlying()->domain(), tunnelServiceDomain);
     EXPECT_EQ(error.underlying()->code(),
@@ -393,6 +403,83 @@ TEST_F(TunnelHostTest, AStartIsPreparedOnlyWhenItWouldCheckThePreconditionAndChe
   host_->stop(id_);
   settle();
   EXPECT_EQ(host_->status(id_), disconnected);
+}
+
+// A start the system refuses a resource (no thread could be made for its engine) ends as a plain
+// failure with the system's error under it, and the log says why.
+TEST_F(TunnelHostTest, AStartTheSystemRefusesAThreadSaysWhy) {
+  providers_.prepare = [](auto& p) {
+    p.systemRefusal = std::make_error_code(std::errc::resource_unavailable_try_again);
+  };
+  std::vector<std::string> errorLines;
+  {
+    const LogCaptureSink capture([&](const LogLine& line) {
+      if (line.level == LogLevel::error) errorLines.push_back(line.message);
+    });
+    host_->start(id_, options());
+    settle();
+  }
+  EXPECT_EQ(host_->status(id_), disconnected);
+  const auto last = host_->lastDisconnectError(id_);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->domain(), ovFailureDomain);
+  EXPECT_EQ(last->code(), 8);
+  ASSERT_TRUE(last->underlying());
+  EXPECT_EQ(last->underlying()->code(), EAGAIN);
+  ASSERT_EQ(errorLines.size(), 1u);
+  EXPECT_NE(errorLines.front().find("Tunnel start failed"), std::string::npos)
+      << errorLines.front();
+}
+
+// A stop that comes while a start waits for the retried restore ends that start there: no
+// provider is made and the tunnel stays down, also once the restore has succeeded. The control:
+// the same held wait without a stop goes on to the start.
+TEST_F(TunnelHostTest, AStopWhileAStartWaitsForTheRestoreLeavesNoTunnel) {
+  bool restored = false;
+  host_->setStartPrecondition([&]() -> std::optional<PlatformError> {
+    if (restored) return std::nullopt;
+    return PlatformError("TeskVPN.OVProvider", 5103);
+  });
+  // The retried restore holds the start until the test lets it go.
+  asio::steady_timer held(io_, std::chrono::hours(1));
+  host_->setStartPreparation([&]() -> Async<void> {
+    std::error_code ended;
+    co_await held.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+    restored = true;
+  });
+  for (const bool stopMeanwhile : {false, true}) {
+    SCOPED_TRACE(stopMeanwhile ? "a stop during the wait" : "no stop during the wait");
+    held.expires_after(std::chrono::hours(1));
+    restored = false;
+    const TaskHandle<void> start = spawn(io_.get_executor(), host_->startPrepared(id_, options()));
+    settle();
+    ASSERT_FALSE(start.done()) << "the start did not wait for the restore";
+    if (stopMeanwhile) host_->stop(id_);
+    held.cancel();
+    settle();
+    ASSERT_TRUE(start.done());
+    if (!stopMeanwhile) {
+      EXPECT_FALSE(start.error());
+      EXPECT_EQ(host_->status(id_), connecting);
+      ASSERT_EQ(providers_.made.size(), 1u);
+      host_->stop(id_);
+      settle();
+      ASSERT_EQ(host_->status(id_), disconnected);
+      continue;
+    }
+    ASSERT_TRUE(start.error()) << "the start went on after the stop";
+    try {
+      std::rethrow_exception(start.error());
+    } catch (const PlatformError& error) {
+      ASSERT_TRUE(error.underlying());
+      EXPECT_EQ(error.underlying()->code(),
+                static_cast<std::int64_t>(TunnelServiceRefusal::stoppedBeforeStart));
+    } catch (...) {
+      ADD_FAILURE() << "the start was not refused";
+    }
+    EXPECT_EQ(providers_.made.size(), 1u) << "a provider was made after the stop";
+    EXPECT_EQ(host_->status(id_), disconnected);
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <system_error>
 #include <thread>
 
+#include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
 #include "TeskSupport/Log.hpp"
 #include "Testing/AsPeer.hpp"
@@ -140,6 +141,32 @@ class TunnelServiceServerTest : public ::testing::Test {
   std::shared_ptr<TunnelServiceServer> server_;
   std::thread thread_;
 };
+
+// A service that cannot serve anyone (its network state's lock cannot be taken) answers every
+// hello with its refusal and closes the connection once that is written; a client that did not
+// ask for refusals is closed without a word, as before that answer existed. Nothing reaches the
+// host.
+TEST_F(TunnelServiceServerTest, ARefusingServerAnswersEveryHelloWithItsRefusalAndCloses) {
+  onService([&] {
+    server_->refuseEveryHello(refusal(TunnelServiceRefusal::networkStateUnavailable));
+    return 0;
+  });
+  for (int i = 0; i < 2; ++i) {
+    RawServiceClient client(path());
+    client.sendBody(R"({"type":"hello","version":1,"capabilities":["refusals"]})");
+    const auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer,
+              R"({"error":{"code":8,"domain":"TeskVPNMacPacketTunnel.OVFailure","underlying":)"
+              R"({"code":11,"domain":"TeskVPN.TunnelService"}},"type":"refused"})");
+    EXPECT_FALSE(client.read()) << "the refused connection stays open";
+  }
+  RawServiceClient older(path());
+  older.hello();
+  EXPECT_FALSE(older.read());
+  EXPECT_EQ(onService([&] { return server_->connectionCount(); }), 0u);
+  EXPECT_TRUE(providers_.made.empty());
+}
 
 TEST_F(TunnelServiceServerTest, ABreachClosesOnlyThatConnection) {
   RawServiceClient owner(path());

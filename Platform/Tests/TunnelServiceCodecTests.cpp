@@ -108,6 +108,11 @@ TEST(TunnelServiceCodec, ServiceMessagesHaveTheirGoldenJson) {
        R"({"error":{"code":8,"domain":"TeskVPNMacPacketTunnel.OVFailure"},"id":4,"type":"error"})"},
       {"event", StatusChangedEvent{"cfg-1", 4},
        R"({"configurationID":"cfg-1","status":4,"type":"statusChanged"})"},
+      {"refused",
+       ServiceRefusal{PlatformError("TeskVPNMacPacketTunnel.OVFailure", 8, std::nullopt,
+                                    PlatformError("TeskVPN.TunnelService", 11))},
+       R"({"error":{"code":8,"domain":"TeskVPNMacPacketTunnel.OVFailure","underlying":)"
+       R"({"code":11,"domain":"TeskVPN.TunnelService"}},"type":"refused"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

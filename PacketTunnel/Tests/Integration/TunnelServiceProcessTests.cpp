@@ -1478,6 +1478,43 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
 
 INSTANTIATE_TEST_SUITE_P(Row, TunnelServiceLeftovers, ::testing::Range(0, kLeftoverRows));
 
+// The state folder removed under the running service while a tunnel is up (an administrator's
+// `systemctl clean` of the restore unit, which shares it, or `rm -rf`): the live tunnel stops
+// cleanly, and the service makes the folder again (0700, its own) where it next writes, so the
+// next save and start work without a restart of the service.
+TEST_F(TunnelServiceProcess, AStateFolderRemovedUnderTheServiceIsMadeAgainAndTheNextStartConnects) {
+  const std::string id = saveConfiguration();
+  testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000031")));
+  ASSERT_EQ(waitForStatus(id, connected), connected)
+      << lastError(id).value_or(PlatformError("none", 0));
+  const auto state = folder_ / "state";
+  ASSERT_GT(std::filesystem::remove_all(state), 0u);
+  testing::runAsync(io_, connection_->stop(id));
+  ASSERT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+  EXPECT_EQ(networkDump(), baseline_);
+
+  // A start with the folder still gone (it journals there first), then a save with it gone again.
+  auto connectAndStop = [&](const std::string& which, const char* attempt) {
+    testing::runAsync(io_, connection_->start(which, options(attempt)));
+    ASSERT_EQ(waitForStatus(which, connected), connected)
+        << lastError(which).value_or(PlatformError("none", 0));
+    EXPECT_TRUE(std::filesystem::exists(state / "tunnel-network.json"));
+    testing::runAsync(io_, connection_->stop(which));
+    ASSERT_EQ(waitForStatus(which, disconnected, 15s), disconnected);
+    EXPECT_FALSE(lastError(which)) << *lastError(which);
+    EXPECT_EQ(networkDump(), baseline_);
+  };
+  connectAndStop(id, "0A0B0C0D-0000-4000-8000-000000000032");
+  ASSERT_GT(std::filesystem::remove_all(state), 0u);
+  const std::string saved = saveConfiguration();
+  struct stat info {};
+  ASSERT_EQ(::stat(state.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, 0u);
+  connectAndStop(saved, "0A0B0C0D-0000-4000-8000-000000000033");
+}
+
 TEST_F(TunnelServiceProcess, ServesUnderSocketActivation) {
   EXPECT_EQ(stopService(SIGTERM), 0);
   std::filesystem::remove(socket());
@@ -1506,85 +1543,6 @@ TEST_F(TunnelServiceProcess, ServesUnderSocketActivation) {
   // SIGTERM while connected: the tunnel is stopped cleanly before the service exits with 0.
   EXPECT_EQ(stopService(SIGTERM), 0);
   EXPECT_EQ(networkDump(), baseline_);
-}
-
-// A serve run by hand has the state folder. A socket-activated run that meets it exits 75 and
-// first closes, unanswered, the connections waiting on the socket: otherwise systemd would start
-// the service again at once for them, in a loop that ends with the socket unit no longer
-// listening. The connection waits before the run (the control); after it, it has been closed and
-// nothing waits.
-TEST(TunnelServiceActivation, ARunThatMayNotServeClosesTheWaitingConnections) {
-  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root: a network namespace";
-  const std::string id = std::to_string(::getpid());
-  // Whatever the test gets to, even a failed assertion, it leaves no serving process, namespace
-  // or folder behind.
-  struct Scratch {
-    std::filesystem::path folder;
-    std::string netns;
-    pid_t serve = -1;
-    ~Scratch() {
-      if (serve > 0) testing::stopProcess(serve, SIGTERM);
-      if (!netns.empty()) shell("ip netns delete " + netns);
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-    }
-  } scratch{std::filesystem::temp_directory_path() / ("tesk-activation-" + id), {}};
-  const auto& folder = scratch.folder;
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  const auto state = folder / "state";
-  const std::string netns = "tesk-activation-" + id;
-  ASSERT_EQ(shell("ip netns add " + netns), 0);
-  scratch.netns = netns;
-  const auto log = folder / "serve.log";
-  std::ofstream(log).flush();
-  const pid_t serve = testing::spawnProcess(
-      {"ip", "netns", "exec", netns, TESK_SERVICE_BINARY, "serve", "--socket",
-       (folder / "serve.sock").string(), "--state", state.string(), "--group", "0"},
-      log.string());
-  scratch.serve = serve;
-  ASSERT_TRUE(testing::waitForTextWhileRunning(serve, log, 0, "Tunnel service ready", 30s))
-      << readText(log);
-
-  const auto path = (folder / "activated.sock").string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  pollfd waiting{listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&waiting, 1, 0), 1) << "no connection waits on the socket";
-
-  // As systemd starts it: the listening socket as descriptor 3, named by LISTEN_FDS and
-  // LISTEN_PID (the shell's own pid, which exec keeps).
-  const std::string activated = "export LISTEN_PID=$$ LISTEN_FDS=1; exec " +
-                                std::string(TESK_SERVICE_BINARY) + " --state " + state.string() +
-                                " --group 0 2>>" + log.string();
-  const int namespaceFd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(namespaceFd, 0);
-  const pid_t run = ::fork();
-  if (run == 0) {
-    // Descriptor 3, without close-on-exec (dup2 onto itself would keep the flag).
-    if (listener == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(listener, 3) != 3) ::_exit(125);
-    if (::setns(namespaceFd, CLONE_NEWNET) != 0) ::_exit(126);
-    ::execl("/bin/sh", "sh", "-c", activated.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(namespaceFd);
-  EXPECT_EQ(exitStatusWithin(run, 30s), std::optional<int>(75)) << readText(log);
-  pollfd after{listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&after, 1, 0), 0) << "a connection still waits on the socket";
-  pollfd closed{client, POLLIN, 0};
-  char byte = 0;
-  EXPECT_EQ(::poll(&closed, 1, 0), 1);
-  EXPECT_EQ(::read(client, &byte, 1), 0) << "the waiting connection was not closed";
-
-  ::close(client);
-  ::close(listener);
-  EXPECT_EQ(testing::stopProcess(std::exchange(scratch.serve, -1), SIGTERM), 0) << readText(log);
 }
 
 // The shipped units, pointed at the built executable, pass systemd's own checks.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "TeskPacketTunnel/host/TunnelProvider.hpp"
@@ -19,6 +20,7 @@ class FakeTunnelProvider : public TunnelProvider {
   Async<void> startTunnel(std::optional<OVStartOptions::Dictionary> options) override {
     ++starts;
     receivedOptions = options;
+    if (systemRefusal) throw std::system_error(*systemRefusal, "thread");
     if (refuseWhileHeld && held) throw refusalError;
     held = true;
     std::optional<PlatformError> outcome;
@@ -71,6 +73,9 @@ class FakeTunnelProvider : public TunnelProvider {
   bool reportCleanupFailure = false;
   PlatformError cleanupError{"TeskVPNMacPacketTunnel.OVFailure", 9};
   bool held = false;
+  // What the system refuses the start (no thread for the engine, say), thrown before it holds
+  // anything.
+  std::optional<std::error_code> systemRefusal;
 };
 
 // Makes FakeTunnelProviders and keeps every one it made.

@@ -830,6 +830,40 @@ TEST_F(ServiceInstallationTest, AServiceThatDoesNotListenUnderThePackageIsSaidSo
   }
 }
 
+// The installed service answers the hello that it cannot serve anyone (its network state cannot
+// be locked until an administrator mends the computer): the member is told that at once, and
+// nobody is asked for a password, before or after the privileged step. A service that answers
+// (the control) completes the activation as ever.
+TEST_F(ServiceInstallationTest, AServiceThatRefusesToServeIsSaidSoWithoutAPrompt) {
+  struct Case {
+    const char* name;
+    bool installed;  // the package's service is this build's: the hello comes first
+    bool refuses;
+    std::vector<std::string> events;
+    std::size_t runs;
+  };
+  const std::vector<Case> cases = {
+      {"installed, refusing", true, true, {"failed 104"}, 0},
+      {"installed, answering", true, false, {"completed"}, 0},
+      {"not installed, refusing after the step", false, true, {"approval", "failed 104"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.installed) installPackage();
+    asio::io_context io;
+    FakeApplication app(io, root, shipped);
+    app.admitted = c.installed;
+    app.env.hello = [&app, refuses = c.refuses]() -> Async<Hello> {
+      if (refuses) throw PlatformError("TeskVPNMacPacketTunnel.OVFailure", 8);
+      co_return app.admitted ? Hello::answered : Hello::refused;
+    };
+    EXPECT_EQ(activationEvents(io, app.env), c.events);
+    EXPECT_EQ(app.ran.size(), c.runs);
+  }
+}
+
 // The installed service's socket accepts but nothing answers, and systemd hangs too (PID 1
 // frozen): systemd is asked about both units while the hello still waits, so the member's answer
 // (103) comes after one limit, not after the hello's and then systemctl's. The hello and systemd

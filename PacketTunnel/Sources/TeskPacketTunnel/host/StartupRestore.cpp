@@ -128,10 +128,8 @@ Async<void> StartupRestore::prepare(std::chrono::milliseconds patience) {
 
 std::optional<PlatformError> StartupRestore::check() const {
   std::lock_guard lock(state_->mutex);
-  if (state_->running) {
-    restoreLog().error("Tunnel start refused: the start-up restore is still running");
-    return stillRunning();
-  }
+  // The start it refuses says so in its own line (TunnelHost): one line per refused start.
+  if (state_->running) return stillRunning();
   return state_->failure;
 }
 

@@ -51,7 +51,8 @@ class StartupRestore : public std::enable_shared_from_this<StartupRestore> {
   // and waits for it `patience` at most, so that the first start after the cause has gone
   // connects. A run already under way is not waited for.
   Async<void> prepare(std::chrono::milliseconds patience);
-  // None when the earlier state is undone; else the reason a start is refused now.
+  // None when the earlier state is undone; else the reason a start is refused now. Logs
+  // nothing: the refused start says why.
   std::optional<PlatformError> check() const;
 
  private:

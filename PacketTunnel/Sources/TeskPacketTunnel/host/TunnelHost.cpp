@@ -1,5 +1,6 @@
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
 
+#include <system_error>
 #include <utility>
 
 #include "TeskCore/openvpn/OVNetworkStopCode.hpp"
@@ -90,6 +91,7 @@ void TunnelHost::remove(const std::string& configurationID) {
                       : TunnelServiceRefusal::storeFailed);
   }
   lastErrors_.erase(configurationID);
+  stopsRequested_.erase(configurationID);
 }
 
 void TunnelHost::start(const std::string& configurationID,
@@ -140,7 +142,14 @@ Async<void> TunnelHost::startPrepared(std::string configurationID,
   const TunnelConfiguration* configuration = store_.find(configurationID);
   if (startPreparation_ && startPrecondition_ && configuration && configuration->enabled &&
       !provider_ && !kept_ && keptTask_.done()) {
+    const std::uint64_t stopsBefore = stopsRequested_[configurationID];
     co_await startPreparation_();
+    // A stop asked for meanwhile found no tunnel to end: it ends this start, which would
+    // otherwise bring up a tunnel nobody wants any more (the application may have quit).
+    if (stopsRequested_[configurationID] != stopsBefore) {
+      log_.notice("Tunnel start dropped: a stop came while it waited for the restore");
+      throw refusal(TunnelServiceRefusal::stoppedBeforeStart);
+    }
   }
   start(configurationID, options);
 }
@@ -184,7 +193,18 @@ Async<void> TunnelHost::runStart(std::shared_ptr<TunnelProvider> provider,
     failure = error;
   } catch (const OVFailure& error) {
     failure = platformError(error);
+  } catch (const std::system_error& error) {
+    // The system refused the provider something (no thread, descriptor or memory for this
+    // start): said in the log, and its error number goes under the plain failure, so the
+    // application's diagnostics name the cause too.
+    log_.error("Tunnel start failed: ", error.what());
+    failure = PlatformError(ovFailureDomain, OVFailure(OVFailure::Kind::unavailable).position(),
+                            std::nullopt, PlatformError("POSIX", error.code().value()));
+  } catch (const std::exception& error) {
+    log_.error("Tunnel start failed: ", error.what());
+    failure = platformError(OVFailure(OVFailure::Kind::unavailable));
   } catch (...) {
+    log_.error("Tunnel start failed by an unknown failure");
     failure = platformError(OVFailure(OVFailure::Kind::unavailable));
   }
   if (provider_ != provider) co_return;
@@ -239,6 +259,7 @@ Async<void> TunnelHost::retryKept() {
 
 void TunnelHost::stop(const std::string& configurationID) {
   if (!store_.find(configurationID)) throw refusal(TunnelServiceRefusal::unknownConfiguration);
+  ++stopsRequested_[configurationID];
   if (provider_ && activeID_ == configurationID) {
     stopRequested_ = true;
     if (!ending_) {

@@ -76,7 +76,8 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
   using StartPreparation = std::function<Async<void>()>;
   void setStartPreparation(StartPreparation prepare) { startPreparation_ = std::move(prepare); }
   // start() after the preparation, when this start would run the precondition; the checks of
-  // start() are made after the wait. Throws PlatformError as start() does.
+  // start() are made after the wait. A stop of the configuration during the wait ends the start
+  // there (stoppedBeforeStart): nothing is started. Throws PlatformError as start() does.
   Async<void> startPrepared(std::string configurationID, platform::TunnelStartOptions options);
 
   [[nodiscard]] Subscription onStatusChanged(StatusHandler handler);
@@ -126,6 +127,9 @@ class TunnelHost : public TunnelProviderHost, public std::enable_shared_from_thi
   bool retryingKept_ = false;                 // a start is retrying a kept provider's cleanup
   std::optional<PlatformError> keptFailure_;  // what that retry's provider reported
   bool startFailed_ = false;                  // the active tunnel's end is its failed start
+  // Stops asked for, by configuration: a prepared start that sees this change while it waits
+  // does not start.
+  std::map<std::string, std::uint64_t> stopsRequested_;
 };
 
 }  // namespace tesk

@@ -24,8 +24,10 @@ enum class TunnelServiceRefusal : std::int64_t {
   storeReadOnly = 5,  // the configuration file was written by a newer service
   storeFull = 6,
   storeFailed = 7,
-  networkNotRestored = 8,  // what an earlier run left installed could not be undone yet
-  peerLimit = 9,           // the peer already holds its share of the stored configurations
+  networkNotRestored = 8,        // what an earlier run left installed could not be undone yet
+  peerLimit = 9,                 // the peer already holds its share of the stored configurations
+  stoppedBeforeStart = 10,       // a stop came while the start waited for the restore
+  networkStateUnavailable = 11,  // this service cannot take its network state's lock
 };
 // `cause`, when given, goes under the reason (e.g. why the network is not restored).
 PlatformError refusal(TunnelServiceRefusal reason, std::optional<PlatformError> cause = {});

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
@@ -87,6 +88,7 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   static constexpr std::size_t maxWaitingForLookups = 64;
   static constexpr std::chrono::milliseconds groupLookupLimit{2000};
 
+  // `host` may be null for a server that refuses every hello (refuseEveryHello).
   static std::shared_ptr<TunnelServiceServer> make(Executor executor, Acceptor acceptor,
                                                    std::shared_ptr<TunnelHost> host,
                                                    gid_t allowedGroup,
@@ -114,6 +116,14 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   // How lookup threads are started (startDetachedThread; tests inject failures).
   void setThreadStarter(ThreadStarter starter) { startThread_ = std::move(starter); }
   std::size_t groupLookups() const { return admitted_.lookups(); }
+  // From now on every hello is answered with `refusal` ("refused", to a client that asked for
+  // "refusals"; any other is closed without a word), and its connection closed once that is
+  // written; the host is never asked. For a service that cannot serve anyone (its network
+  // state's lock cannot be taken), so that the application tells the member at once.
+  void refuseEveryHello(PlatformError refusal) { helloRefusal_ = std::move(refusal); }
+  // Called each time connections wait on the socket, before any of them is taken; false ends
+  // accepting (the server takes no more) and leaves them waiting for the socket's next taker.
+  void setBeforeAccepting(std::function<bool()> check) { beforeAccepting_ = std::move(check); }
 
   class Connection;
 
@@ -142,6 +152,9 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   // Logs a line about a peer unless one was logged less than a second ago; counts the rest.
   template <class... Parts>
   void peerNotice(const Parts&... parts);
+  // Starts `body` as a task; a failure that escapes it is logged as `what`'s end, so no task of
+  // the server ends unseen (spawn alone keeps a failure in a handle nobody reads).
+  static void spawnWatched(const Executor& executor, Async<void> body, const char* what);
 
   Executor executor_;
   Acceptor acceptor_;
@@ -167,6 +180,8 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   // Where lookup threads hand their answers back; closed with the server.
   struct LookupMailbox;
   std::shared_ptr<LookupMailbox> mailbox_;
+  void openLookupMailbox();
+  void closeLookupMailbox();
   ThreadStarter startThread_ = startDetachedThread;
   std::chrono::steady_clock::time_point lastPeerNotice_{};
   std::size_t suppressedPeerNotices_ = 0;
@@ -175,8 +190,26 @@ class TunnelServiceServer : public std::enable_shared_from_this<TunnelServiceSer
   std::chrono::milliseconds acceptRetryPause_{1000};
   std::chrono::milliseconds churnPause_{churnPause};
   asio::steady_timer acceptPause_;
+  std::optional<PlatformError> helloRefusal_;
+  std::function<bool()> beforeAccepting_;
   std::chrono::milliseconds helloTimeout_{
       static_cast<long long>(platform::tunnelservice::helloTimeoutSeconds * 1000)};
 };
+
+template <class... Parts>
+void TunnelServiceServer::peerNotice(const Parts&... parts) {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastPeerNotice_ != std::chrono::steady_clock::time_point{} &&
+      now - lastPeerNotice_ < std::chrono::seconds(1)) {
+    ++suppressedPeerNotices_;
+    return;
+  }
+  lastPeerNotice_ = now;
+  if (const std::size_t suppressed = std::exchange(suppressedPeerNotices_, 0)) {
+    log_.notice(parts..., " (", suppressed, " similar lines left out)");
+  } else {
+    log_.notice(parts...);
+  }
+}
 
 }  // namespace tesk

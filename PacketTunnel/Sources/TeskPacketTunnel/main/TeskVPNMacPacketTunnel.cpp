@@ -8,8 +8,10 @@
 //       test mode: binds PATH itself (0660, root and the group) and logs to standard error, which
 //       the test or the demo launcher keeps in a file. --firewall-helper runs another executable
 //       in place of the firewall helper (tests hold a stand-in of it at will).
-//   TeskVPNMacPacketTunnel restore [--state DIR] [--resolv-conf FILE]
-//       undoes what a previous run left installed (boot time), then exits.
+//   TeskVPNMacPacketTunnel restore [--state DIR] [--resolv-conf FILE] [--live-service-status N]
+//       undoes what a previous run left installed (boot time), then exits. A live service in the
+//       namespace leaves everything alone and ends with N (75 unless given): the service unit's
+//       ExecStopPost= gives 0, since its SuccessExitStatus= covers only the service itself.
 //   TeskVPNMacPacketTunnel nftables-transaction
 //       runs one firewall transaction for the service, which starts it (see
 //       TeskPlatform/tunnel/NftablesPacketFilter) when the lean helper executable
@@ -35,7 +37,9 @@
 // with NetworkStateLock::liveServiceStatus (75) then, which the units and the package's scripts
 // tell apart from a failure. A serving mode that meets a restore waits for it (bounded), and so
 // does a restore that meets another. A lock that cannot be taken for any other reason ends the
-// mode with NetworkStateLock::unavailableStatus (73), which the service unit does not restart.
+// mode with NetworkStateLock::unavailableStatus (73), which the service unit does not restart;
+// under socket activation the service stays up instead, refusing every client's hello, until the
+// lock can be taken (refuseUntilLocked).
 // SIGTERM and SIGINT stop the tunnel as a requested stop and exit 0.
 #include <fcntl.h>
 #include <grp.h>
@@ -46,6 +50,7 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/signal_set.hpp>
 
 #include <cerrno>
@@ -69,6 +74,7 @@
 #include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
 #include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
+#include "TeskPacketTunnel/store/StateFolder.hpp"
 #include "TeskPlatform/install/ServiceInstallModes.hpp"
 #include "TeskPlatform/network/NetlinkPathMonitor.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
@@ -166,7 +172,8 @@ void tell(const std::string& line, bool failure = true) {
 // in `status`: liveServiceStatus while another process serves the namespace, 1 after a restore
 // held it past the patience (systemd then starts the service again), unavailableStatus when the
 // lock cannot be taken at all (systemd does not start it again: only an admin can mend that).
-std::optional<NetworkStateLock> lockForService(int& status) {
+// `refusing`: a run that then refuses its clients until it can take the lock.
+std::optional<NetworkStateLock> lockForService(int& status, bool refusing = false) {
   auto acquired = NetworkStateLock::forService(kRestorePatience);
   if (acquired) return std::move(acquired.lock);
   switch (acquired.refusal) {
@@ -183,7 +190,10 @@ std::optional<NetworkStateLock> lockForService(int& status) {
       break;
     case NetworkStateLock::Refusal::unavailable:
       tell("The lock of the network state cannot be taken (" + acquired.why +
-           "); the service does not start and changes nothing until an administrator mends it");
+           (refusing ? "); until an administrator mends it the service serves nobody and "
+                       "changes nothing, and tries again whenever a client connects"
+                     : "); the service does not start and changes nothing until an "
+                       "administrator mends it"));
       status = NetworkStateLock::unavailableStatus;
       break;
   }
@@ -255,7 +265,12 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
   auto host = TunnelHost::make(io.get_executor(), store, [deps](const TunnelProviderContext& c) {
     return PacketTunnelProvider::make(c, deps);
   });
-  host->setStartPrecondition([undo] { return undo->check(); });
+  // A state folder an administrator removed under the service is made again before the start
+  // journals into it.
+  host->setStartPrecondition([undo, stateFolder] {
+    StateFolder::remakeIfGone(stateFolder);
+    return undo->check();
+  });
   host->setStartPreparation([undo] { return undo->prepare(kRetryPatience); });
   // libcrypto sets up its default provider on first use: some milliseconds
   // that would otherwise fall into the first tunnel start.
@@ -299,6 +314,47 @@ void closeWaitingConnections(int fd) {
   }
 }
 
+// A socket-activated run whose lock cannot be taken (unavailableStatus: a file of another kind
+// where the lock belongs, a read-only /run) stays up rather than exit: systemd would start it
+// again for every connection still waiting, hundreds of times a minute, and the member's
+// application, hearing nothing, would ask for a password that mends nothing. Until the lock can
+// be taken it serves nobody and changes nothing: each hello is answered that the service cannot
+// serve (the application tells the member to ask an administrator), and the lock is tried again
+// whenever connections wait, so the first one after the administrator mended it is served.
+// Returns the lock, or none after SIGTERM or SIGINT. The reason was logged once already; the
+// refused connections add no line.
+std::optional<NetworkStateLock> refuseUntilLocked(asio::io_context& io, gid_t group) {
+  // The refusing server takes a second descriptor of the socket and closes it when done, so the
+  // serving one gets the first.
+  const int fd = ::fcntl(kFirstListenFd, F_DUPFD_CLOEXEC, kFirstListenFd + 1);
+  if (fd < 0) return std::nullopt;
+  TunnelServiceServer::Acceptor acceptor(io, asio::local::stream_protocol(), fd);
+  auto server = TunnelServiceServer::make(io.get_executor(), std::move(acceptor), nullptr, group);
+  server->refuseEveryHello(refusal(TunnelServiceRefusal::networkStateUnavailable));
+  std::optional<NetworkStateLock> lock;
+  server->setBeforeAccepting([&] {
+    auto acquired = NetworkStateLock::forService(std::chrono::milliseconds(0));
+    if (!acquired) return true;
+    lock = std::move(acquired.lock);
+    serviceLog().notice("The lock of the network state can be taken now: the service starts");
+    server->close();
+    io.stop();
+    return false;
+  });
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](std::error_code error, int) {
+    if (error) return;
+    server->close();
+    io.stop();
+  });
+  server->start();
+  io.run();
+  signals.cancel();
+  server->close();
+  io.restart();
+  return lock;
+}
+
 int runActivated(const std::vector<std::string>& rest) {
   Arguments args;
   if (!parseOptions(rest, args)) return 2;
@@ -310,14 +366,19 @@ int runActivated(const std::vector<std::string>& rest) {
   TunnelServiceServer::Acceptor acceptor(io, asio::local::stream_protocol(), kFirstListenFd);
   const std::filesystem::path state = option(args, "state", defaultStateFolder);
   prepareStateFolder(state);
+  const gid_t group = groupID(option(args, "group", defaultGroup));
   int refused = 0;
-  const auto owner = lockForService(refused);
+  auto owner = lockForService(refused, true);
+  if (!owner && refused == NetworkStateLock::unavailableStatus) {
+    owner = refuseUntilLocked(io, group);
+    if (!owner) return 0;
+  }
   if (!owner) {
     // A serve run by hand owns the namespace: this run changes nothing, and the socket listens on.
     if (refused == NetworkStateLock::liveServiceStatus) closeWaitingConnections(kFirstListenFd);
     return refused;
   }
-  return serve(io, std::move(acceptor), state, groupID(option(args, "group", defaultGroup)), args);
+  return serve(io, std::move(acceptor), state, group, args);
 }
 
 int runTestMode(const std::vector<std::string>& rest) {
@@ -354,6 +415,14 @@ int runTestMode(const std::vector<std::string>& rest) {
 int runRestore(const std::vector<std::string>& rest) {
   Arguments args;
   if (!parseOptions(rest, args)) return 2;
+  int liveServiceStatus = NetworkStateLock::liveServiceStatus;
+  if (const auto given = args.find("live-service-status"); given != args.end()) {
+    const std::string& text = given->second;
+    if (text.empty() || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) > 255)
+      return 2;
+    liveServiceStatus = std::stoi(text);
+  }
   const std::filesystem::path state = option(args, "state", defaultStateFolder);
   prepareStateFolder(state);
   const auto acquired = NetworkStateLock::forRestore(kRestorePatience);
@@ -366,7 +435,7 @@ int runRestore(const std::vector<std::string>& rest) {
             "A tunnel service serves this network namespace: nothing is undone while it runs "
             "(stop it first)",
             false);
-        return NetworkStateLock::liveServiceStatus;
+        return liveServiceStatus;
       case NetworkStateLock::Refusal::timedOut:
         tell("Another restore held the network state for longer than " +
              std::to_string(kRestorePatience.count()) + " ms; nothing is undone");

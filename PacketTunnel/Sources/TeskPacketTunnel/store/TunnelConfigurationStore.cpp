@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "TeskPacketTunnel/store/StateFolder.hpp"
 #include "TeskPlatform/service/TunnelServiceCodec.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/DurableFile.hpp"
@@ -170,6 +171,7 @@ void TunnelConfigurationStore::write() const {
   Json::Value owners(Json::objectValue);
   for (const auto& [id, uid] : owners_) owners[id] = Json::UInt(uid);
   root["owners"] = owners;
+  StateFolder::remakeIfGone(folder_);
   try {
     writeFileDurably(filePath(), JsonWriter::write(root), {.mode = 0600});
   } catch (const std::system_error& error) {

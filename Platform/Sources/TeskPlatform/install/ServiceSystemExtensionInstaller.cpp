@@ -122,6 +122,8 @@ std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller
                                                  TunnelServiceConnection::defaultReplyTimeout);
       connection->close();
       co_return HelloAnswer::answered;
+    } catch (const PlatformError&) {
+      throw;  // the service's refusal: runActivation tells the member
     } catch (const TunnelServiceError& error) {
       // Taken and left without a word for the hello's time, or a backlog that stayed full for
       // the whole wait: whoever serves the socket does not take connections.
@@ -261,6 +263,18 @@ Async<ServiceSystemExtensionInstaller::Units> ServiceSystemExtensionInstaller::u
   co_return co_await done.wait();
 }
 
+Async<ServiceSystemExtensionInstaller::HelloAnswer> ServiceSystemExtensionInstaller::greet() {
+  try {
+    co_return co_await env_.hello();
+  } catch (const PlatformError& refusal) {
+    // The service runs but cannot serve anyone until an administrator mends its machine: no
+    // password the member could give helps, so none is asked for.
+    Log("TeskVPN", "service-install")
+        .error("The tunnel service refuses to serve: ", refusal.what());
+    co_return HelloAnswer::cannotServe;
+  }
+}
+
 std::shared_ptr<SystemExtensionRequest> ServiceSystemExtensionInstaller::activate(
     std::string, std::shared_ptr<SystemExtensionRequestDelegate> delegate) {
   auto request = std::make_shared<SystemExtensionRequest>();
@@ -286,7 +300,11 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
     // systemd is asked about the units while the hello runs, not after it: a socket that accepts
     // while nothing answers (PID 1 frozen) costs the member one limit (about 5 s), not two.
     const TaskHandle<Units> asked = spawn(env_.executor, unitsMasked());
-    hello = co_await env_.hello();
+    hello = co_await greet();
+    if (hello == HelloAnswer::cannotServe) {
+      delegate->didFail(*request, requestError(serviceNotRunningCode));
+      co_return;
+    }
     if (hello == HelloAnswer::answered) {
       delegate->didFinish(*request, SystemExtensionResult::completed);
       co_return;
@@ -352,8 +370,11 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
   }
   // The service looks the member up in the group database the step changed, so this very
   // session gets its hello.
-  if (co_await env_.hello() == HelloAnswer::answered) {
+  hello = co_await greet();
+  if (hello == HelloAnswer::answered) {
     delegate->didFinish(*request, SystemExtensionResult::completed);
+  } else if (hello == HelloAnswer::cannotServe) {
+    delegate->didFail(*request, requestError(serviceNotRunningCode));
   } else if (!env_.hasGroupAccess()) {
     delegate->didFail(*request, requestError(admissionRefusedCode));
   } else {

@@ -31,7 +31,9 @@ namespace tesk::platform {
 // admits the member's uid, so the running session gets its hello without a new login; when
 // the service still refuses a session without the group, it fails with admissionRefusedCode.
 // Under the package, when nothing listens at the service's socket and that step could not run
-// (pkexec found no agent, or the prompt was refused), it fails with serviceNotRunningCode.
+// (pkexec found no agent, or the prompt was refused), it fails with serviceNotRunningCode; so it
+// does at once, asking for no password, when the service answers the hello that it cannot serve
+// anyone until an administrator mends this computer.
 // Deactivation runs the "uninstall" mode the same way; nothing installed fails with code 4.
 class ServiceSystemExtensionInstaller final
     : public SystemExtensionInstaller,
@@ -46,6 +48,9 @@ class ServiceSystemExtensionInstaller final
     // The service took the connection (or kept its full backlog) and said nothing within the
     // hello's time: it hangs, which no privileged step mends.
     unanswered,
+    // The service answered that it cannot serve anyone until an administrator mends its machine
+    // (greet() alone gives this: `hello` throws the service's refusal).
+    cannotServe,
   };
 
   struct Environment {
@@ -58,7 +63,9 @@ class ServiceSystemExtensionInstaller final
     std::function<int(const std::vector<std::string>&)> runPrivileged;
     // Whether this process's groups let it reach the socket now.
     std::function<bool()> hasGroupAccess;
-    // Says hello to the service on the layout's socket.
+    // Says hello to the service on the layout's socket. Throws the PlatformError of a service
+    // that answered it cannot serve anyone now (the activation then fails with
+    // serviceNotRunningCode and asks for no password).
     std::function<Async<HelloAnswer>()> hello;
     // Whether anything listens at the layout's socket (a connection is taken or queued). None:
     // taken as listening.
@@ -110,6 +117,8 @@ class ServiceSystemExtensionInstaller final
   // are asked at once.
   enum class Units { usable, masked, unanswered };
   Async<Units> unitsMasked();
+  // The hello's outcome, the service's refusal to serve anyone as cannotServe.
+  Async<HelloAnswer> greet();
   Async<void> runActivation(std::shared_ptr<SystemExtensionRequest> request,
                             std::shared_ptr<SystemExtensionRequestDelegate> delegate);
   Async<void> runDeactivation(std::shared_ptr<SystemExtensionRequest> request,

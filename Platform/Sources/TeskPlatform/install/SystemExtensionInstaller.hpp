@@ -43,7 +43,8 @@ inline constexpr std::int64_t serviceDisabledCode = 102;
 // ServiceManagerUnresponsiveFailure.
 inline constexpr std::int64_t serviceManagerUnresponsiveCode = 103;
 // The package's service does not listen at its socket, and the privileged step that would start
-// it could not run (nobody could be asked for the password, or the prompt was refused):
+// it could not run (nobody could be asked for the password, or the prompt was refused); or the
+// service answered that it cannot serve anyone until an administrator mends it:
 // ServiceNotRunningFailure.
 inline constexpr std::int64_t serviceNotRunningCode = 104;
 // What the member is told when nobody could be asked for the password.

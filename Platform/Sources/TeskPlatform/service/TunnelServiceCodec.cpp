@@ -399,6 +399,12 @@ std::string encode(const ServiceMessage& message) {
                               out["configurationID"] = e.configurationID;
                               out["status"] = int64(e.status);
                               return out;
+                            },
+                            [](const ServiceRefusal& r) {
+                              Json::Value out(Json::objectValue);
+                              out["type"] = "refused";
+                              out["error"] = errorJson(r.error);
+                              return out;
                             }},
                  message);
   return JsonWriter::write(value);
@@ -424,6 +430,10 @@ ServiceMessage decodeServiceMessage(std::string_view body) {
     if (type == "statusChanged") {
       o.requireExactKeys({"type", "configurationID", "status"});
       return StatusChangedEvent{boundedText(o, "configurationID", maxIDBytes), statusField(o)};
+    }
+    if (type == "refused") {
+      o.requireExactKeys({"type", "error"});
+      return ServiceRefusal{readError(o.requireObject("error"))};
     }
     return readReply(type, o);
   });

@@ -269,6 +269,10 @@ Async<std::shared_ptr<TunnelServiceConnection>> TunnelServiceConnection::open(
     throw closedError();
   }
   timer->cancel();
+  if (auto* refusal = std::get_if<ServiceRefusal>(&first)) {
+    s->shutdown(false);
+    throw refusal->error;
+  }
   auto* theirs = std::get_if<ServiceHello>(&first);
   if (!theirs) {
     s->shutdown(false);

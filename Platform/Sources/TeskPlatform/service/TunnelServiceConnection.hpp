@@ -58,10 +58,11 @@ class TunnelServiceConnection {
 
   // Connects to the socket at `socketPath`, sends hello with `capabilities` and waits at most 5 s
   // for the service's hello. Throws TunnelServiceError (connectFailed, closed, protocol,
-  // version; closed with timed_out when the hello did not come in time). Each later request waits
-  // at most `replyTimeout` for its reply. A full listen backlog is waited out for up to `roomWait`
-  // (a blocking connect on a thread of its own, so the kernel lets it in in turn as the service
-  // takes connections); with none it fails the connect at once.
+  // version; closed with timed_out when the hello did not come in time), or the PlatformError of
+  // the service's refusal to serve anyone now (with "refusals" among `capabilities`). Each later
+  // request waits at most `replyTimeout` for its reply. A full listen backlog is waited out for up
+  // to `roomWait` (a blocking connect on a thread of its own, so the kernel lets it in in turn as
+  // the service takes connections); with none it fails the connect at once.
   static Async<std::shared_ptr<TunnelServiceConnection>> open(
       Executor executor, std::string socketPath,
       std::vector<std::string> capabilities = tunnelservice::allCapabilities(),

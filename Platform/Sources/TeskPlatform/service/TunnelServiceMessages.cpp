@@ -4,7 +4,7 @@ namespace tesk::platform {
 
 namespace tunnelservice {
 std::vector<std::string> allCapabilities() {
-  return {capConfigurations, capTunnel, capStatusEvents, capProviderMessages};
+  return {capConfigurations, capTunnel, capStatusEvents, capProviderMessages, capRefusals};
 }
 }  // namespace tunnelservice
 

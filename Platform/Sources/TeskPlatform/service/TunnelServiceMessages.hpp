@@ -16,7 +16,13 @@
 // most 4 KiB of decoded bytes. A breach closes that connection only.
 //
 // Session: the client's first message is "hello"; the service answers with its own "hello" and
-// then serves requests. The service closes a connection that has not said hello within 5 s,
+// then serves requests. A service that cannot serve at all (its network state cannot be locked
+// until an administrator mends it) answers a hello that asks for "refusals" with
+//
+//   {"type":"refused","error":<error>}
+//
+// in place of its own, and closes the connection; a client without that capability is closed
+// without an answer. The service closes a connection that has not said hello within 5 s,
 // that says hello twice, or whose version it does not speak. At most 8 requests may wait for
 // their reply per connection; a 9th is a breach. The service serves at most 16 connections.
 //
@@ -94,6 +100,7 @@ inline constexpr const char* capConfigurations = "configurations";
 inline constexpr const char* capTunnel = "tunnel";
 inline constexpr const char* capStatusEvents = "statusEvents";
 inline constexpr const char* capProviderMessages = "providerMessages";
+inline constexpr const char* capRefusals = "refusals";
 std::vector<std::string> allCapabilities();
 }  // namespace tunnelservice
 
@@ -249,8 +256,15 @@ struct StatusChangedEvent {
   friend bool operator==(const StatusChangedEvent&, const StatusChangedEvent&) = default;
 };
 
+// In place of the service's hello: why it serves nobody now.
+struct ServiceRefusal {
+  PlatformError error;
+  friend bool operator==(const ServiceRefusal&, const ServiceRefusal&) = default;
+};
+
 // Any service message.
-using ServiceMessage = std::variant<ServiceHello, ServiceReplyFrame, StatusChangedEvent>;
+using ServiceMessage =
+    std::variant<ServiceHello, ServiceReplyFrame, StatusChangedEvent, ServiceRefusal>;
 
 // The "type" text of a request or reply, for logs (never the content).
 const char* typeName(const ServiceRequest& request);
