@@ -151,6 +151,15 @@ class ServiceInstallationTest : public ::testing::Test {
 };
 
 const std::string kServiceActive = "/usr/bin/systemctl --quiet is-active teskvpn-tunnel.service";
+const std::string kSocketActive = "/usr/bin/systemctl --quiet is-active teskvpn-tunnel.socket";
+const std::string kStopService = "/usr/bin/systemctl --quiet stop teskvpn-tunnel.service";
+const std::string kStopBoth =
+    "/usr/bin/systemctl --quiet stop teskvpn-tunnel.socket teskvpn-tunnel.service";
+const std::string kStartSocket = "/usr/bin/systemctl start teskvpn-tunnel.socket";
+// A tunnel's journal naming the device of a live tunnel (the loopback device is index 1 in every
+// network namespace), and one naming a device that went with the process that opened it.
+const std::string kLiveJournal = R"({"device":{"index":1,"name":"lo"},"version":1})";
+const std::string kDeadJournal = R"({"device":{"index":7,"name":"tun-gone"},"version":1})";
 
 TEST_F(ServiceInstallationTest, InstallsRootOwnedFilesWithManifestAndUnits) {
   auto env = environment();
@@ -284,7 +293,7 @@ TEST_F(ServiceInstallationTest, UninstallRestoresFirstThenRemovesEverything) {
   ServiceInstallation::install(env, shipped);
   std::filesystem::create_directories(env.layout.stateFolder());
   std::ofstream(env.layout.stateFolder() / "configurations.json") << "{}";
-  std::ofstream(env.layout.stateFolder() / "tunnel-network.json") << "{}";
+  std::ofstream(env.layout.stateFolder() / "tunnel-network.json") << kLiveJournal;
   std::filesystem::create_directories(env.layout.runtimeFolder());
   commands.clear();
   notes.clear();
@@ -341,7 +350,7 @@ TEST_F(ServiceInstallationTest, UninstallRefusesWhileTheTunnelCannotBeUndone) {
     ServiceInstallation::install(env, shipped);
     std::filesystem::create_directories(env.layout.stateFolder());
     const auto journal = env.layout.stateFolder() / "tunnel-network.json";
-    std::ofstream(journal) << "{}";
+    std::ofstream(journal) << kLiveJournal;
     commands.clear();
     env.restore = c.restore;
     try {
@@ -432,14 +441,17 @@ TEST_F(ServiceInstallationTest, UnderThePackageUninstallEndsTheTunnelsAndKeepsTh
   const std::string said = "ended the live VPN tunnel: the tunnel service was stopped";
   struct Case {
     const char* name;
-    bool journal;       // a tunnel's journal is in the state folder
-    int serviceActive;  // systemctl is-active's status (0: running)
+    std::string journal;  // the tunnel's journal in the state folder; none when empty
+    int serviceActive;    // systemctl is-active's status (0: running)
     bool saysEnded;
   };
   const std::vector<Case> cases = {
-      {"a live tunnel", true, 0, true},
-      {"what a killed service left, the service stopped", true, 3, false},
-      {"a running service without a tunnel", false, 0, false},
+      {"a live tunnel", kLiveJournal, 0, true},
+      {"what a killed service left, the service stopped", kLiveJournal, 3, false},
+      {"a running service without a tunnel", "", 0, false},
+      // The service runs on after its start-up restore failed; no tunnel ran.
+      {"a failed restore's journal beside a running service", kDeadJournal, 0, false},
+      {"a journal that names no device beside a running service", "{}", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,7 +462,7 @@ TEST_F(ServiceInstallationTest, UnderThePackageUninstallEndsTheTunnelsAndKeepsTh
     const std::string saved = R"({"configurations":[],"owners":{"a":1001,"b":1002},"version":2})";
     std::ofstream(configurations) << saved;
     const auto journal = env.layout.stateFolder() / "tunnel-network.json";
-    if (c.journal) std::ofstream(journal) << "{}";
+    if (!c.journal.empty()) std::ofstream(journal) << c.journal;
     commands.clear();
     notes.clear();
     statuses = {{kServiceActive, c.serviceActive}};
@@ -460,8 +472,8 @@ TEST_F(ServiceInstallationTest, UnderThePackageUninstallEndsTheTunnelsAndKeepsTh
     };
     EXPECT_TRUE(ServiceInstallation::uninstall(env));
     std::vector<std::string> expected;
-    if (c.journal) expected.push_back(kServiceActive);
-    expected.push_back("/usr/bin/systemctl --quiet stop teskvpn-tunnel.service");
+    if (c.journal == kLiveJournal) expected.push_back(kServiceActive);
+    expected.push_back(kStopService);
     expected.push_back("restore");
     EXPECT_EQ(commands, expected);
     EXPECT_EQ(notes, c.saysEnded ? std::vector<std::string>{said} : std::vector<std::string>{});
@@ -476,15 +488,71 @@ TEST_F(ServiceInstallationTest, UnderThePackageUninstallEndsTheTunnelsAndKeepsTh
   // started either (an admin may have stopped it).
   auto env = environment(true);
   const auto journal = env.layout.stateFolder() / "tunnel-network.json";
-  std::ofstream(journal) << "{}";
+  std::ofstream(journal) << kLiveJournal;
   commands.clear();
   statuses = {{kServiceActive, 3}};
   env.restore = [] { throw std::runtime_error("TeskVPN.TunnelNetwork 11 <- POSIX 1"); };
   EXPECT_THROW(ServiceInstallation::uninstall(env), platform::ServiceInstallError);
-  EXPECT_EQ(commands,
-            (std::vector<std::string>{kServiceActive,
-                                      "/usr/bin/systemctl --quiet stop teskvpn-tunnel.service"}));
+  EXPECT_EQ(commands, (std::vector<std::string>{kServiceActive, kStopService}));
   EXPECT_TRUE(std::filesystem::exists(journal));
+}
+
+// Under the package the socket goes on listening after the service stopped, and a member's
+// application that reconnects makes systemd start the service again, which may take the network
+// state before the undo: the undo then stops the socket with the service, so that nothing starts
+// it meanwhile, undoes, and lets the socket listen again. Only a service outside systemd (a serve
+// run by hand) still refuses it then.
+TEST_F(ServiceInstallationTest, UnderThePackageUninstallUndoesAlsoWhenTheSocketStartedTheService) {
+  const auto packagedExecutable = installPackage();
+  const platform::ServiceInstallError refusal(75, "a tunnel service outside systemd still serves");
+  struct Case {
+    const char* name;
+    int refusals;       // how many undos in a row a live service refuses
+    int socketActive;   // systemctl is-active's status for the socket (0: listening)
+    bool removed;       // uninstall reports the service removed
+    bool startsSocket;  // the socket is started again after the undo
+  };
+  const std::vector<Case> cases = {
+      {"the socket started the service before the undo", 1, 0, true, true},
+      {"the same, the socket stopped by an admin meanwhile", 1, 3, true, false},
+      {"a serve run by hand holds the network state", 2, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = environment(true);
+    ServiceInstallation::install(env, packagedExecutable);
+    const auto journal = env.layout.stateFolder() / "tunnel-network.json";
+    std::ofstream(journal) << kDeadJournal;
+    commands.clear();
+    notes.clear();
+    statuses = {{kSocketActive, c.socketActive}};
+    int refusals = c.refusals;
+    env.restore = [&] {
+      commands.push_back("restore");
+      if (refusals-- > 0) throw refusal;
+      std::filesystem::remove(journal);
+    };
+    std::vector<std::string> expected = {kStopService, "restore", kSocketActive, kStopBoth,
+                                         "restore"};
+    if (c.startsSocket) expected.push_back(kStartSocket);
+    if (c.removed) {
+      EXPECT_TRUE(ServiceInstallation::uninstall(env));
+      EXPECT_FALSE(std::filesystem::exists(journal));
+    } else {
+      try {
+        ServiceInstallation::uninstall(env);
+        ADD_FAILURE() << "reported removed";
+      } catch (const platform::ServiceInstallError& error) {
+        EXPECT_EQ(error.exitStatus(), 75);
+        EXPECT_NE(std::string(error.what()).find("nothing was undone or removed"),
+                  std::string::npos)
+            << error.what();
+      }
+      EXPECT_TRUE(std::filesystem::exists(journal));
+    }
+    EXPECT_EQ(commands, expected);
+    EXPECT_TRUE(notes.empty());
+  }
 }
 
 // A record of admitted uids an earlier version wrote is removed by the next admission (never

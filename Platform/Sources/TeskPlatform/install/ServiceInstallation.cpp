@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "TeskPlatform/tunnel/TunnelStateJournal.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/DurableFile.hpp"
+#include "TeskSupport/Json.hpp"
 
 namespace tesk::platform {
 
@@ -201,6 +203,83 @@ void admitUnderPackage(const ServiceInstallation::Environment& env,
   run(env, {kSystemctl, "start", ServiceInstallLayout::socketUnit});
 }
 
+constexpr const char* kTunnelEnded = "ended the live VPN tunnel: the tunnel service was stopped";
+
+// The device the tunnel's journal names (its name and index); none without a journal, or with
+// one that names none or cannot be read (the undo judges such a journal).
+struct JournalDevice {
+  std::string name;
+  std::int64_t index = 0;
+};
+std::optional<JournalDevice> journalDevice(const ServiceInstallLayout& layout) {
+  const int fd = ::open(journal(layout).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > TunnelStateJournal::maxBytes) break;
+  }
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  try {
+    const auto device = JsonReader(JsonLimits{TunnelStateJournal::maxBytes, 16})
+                            .parseObject(text)
+                            .optionalObject("device");
+    if (!device) return std::nullopt;
+    return JournalDevice{device->requireString("name"), device->requireInt64("index")};
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
+// A tunnel is live while the service runs and the device its journal names is there, by name and
+// index: a tunnel's device goes with the process that opened it, so the journal a killed run left,
+// or one a failed restore kept while the service ran on without a tunnel, names one that is gone.
+bool tunnelIsLive(const ServiceInstallation::Environment& env) {
+  if (!env.systemdRunning) return false;
+  const auto device = journalDevice(env.layout);
+  if (!device || device->index <= 0 || device->name.empty()) return false;
+  if (static_cast<std::int64_t>(::if_nametoindex(device->name.c_str())) != device->index)
+    return false;
+  return env.run({kSystemctl, "--quiet", "is-active", ServiceInstallLayout::serviceUnit}) == 0;
+}
+
+// Stops the service, and the socket with it when `socketToo` (in the same call: systemctl warns
+// when a service stops alone while its socket could start it again, unless quiet).
+void stopUnits(const ServiceInstallation::Environment& env, bool socketToo) {
+  std::vector<std::string> stop = {kSystemctl, "--quiet", "stop"};
+  if (socketToo) stop.push_back(ServiceInstallLayout::socketUnit);
+  stop.push_back(ServiceInstallLayout::serviceUnit);
+  // 5: a unit systemd does not know (its file is already gone): nothing runs to stop.
+  const int status = env.run(stop);
+  if (status != 0 && status != 5)
+    fail(ServiceInstallError::failed, "systemctl stop ended with status " + std::to_string(status));
+}
+
+// What the undo of a tunnel's leftovers ended with: no failure, or why it failed, or that a live
+// service holds the network state (then with the refusal's exit status).
+struct Undo {
+  std::string failure;
+  int status = ServiceInstallError::failed;
+  bool refusedByLiveService = false;
+};
+Undo undoLeftovers(const ServiceInstallation::Environment& env) {
+  Undo undo;
+  try {
+    if (env.restore) env.restore();
+  } catch (const ServiceInstallError& refusal) {
+    // A live service's network is its own: not undone, and not a failure of the undo.
+    undo.failure = refusal.what();
+    undo.status = refusal.exitStatus();
+    undo.refusedByLiveService = undo.status != ServiceInstallError::failed;
+  } catch (const std::exception& failure) {
+    undo.failure = failure.what();
+  }
+  return undo;
+}
+
 }  // namespace
 
 bool ServiceInstallation::packaged(const ServiceInstallLayout& layout) {
@@ -270,50 +349,45 @@ bool ServiceInstallation::uninstall(const Environment& env) {
   if (!anythingInstalled(layout)) return false;
   const bool underPackage = packaged(layout);
   std::error_code error;
-  // A tunnel is live while the service runs with its journal in place; stopping the service
-  // ends it, which the admin is told.
-  const bool tunnelLive =
-      env.systemdRunning && std::filesystem::exists(journal(layout), error) &&
-      env.run({kSystemctl, "--quiet", "is-active", ServiceInstallLayout::serviceUnit}) == 0;
+  const bool tunnelLive = tunnelIsLive(env);
   if (env.systemdRunning) {
     // Stopped, not yet disabled: should the undo below fail, the boot-time restore stays. Under
     // the package the socket goes on listening (quietly: systemctl would warn that it can start
     // the service again, which is the point), so the other members connect as before.
-    std::vector<std::string> stop = {kSystemctl, "--quiet", "stop"};
-    if (!underPackage) stop.push_back(ServiceInstallLayout::socketUnit);
-    stop.push_back(ServiceInstallLayout::serviceUnit);
-    // 5: a unit systemd does not know (its file is already gone): nothing runs to stop.
-    const int status = env.run(stop);
-    if (status != 0 && status != 5)
-      fail(ServiceInstallError::failed,
-           "systemctl stop ended with status " + std::to_string(status));
+    stopUnits(env, !underPackage);
   } else {
     note(env, "systemd is not running as PID 1: no unit to stop or disable");
   }
-  if (tunnelLive) note(env, "ended the live VPN tunnel: the tunnel service was stopped");
+  if (tunnelLive) note(env, kTunnelEnded);
   // The journal is all that can undo a tunnel's firewall table, routes and resolv.conf: it
   // goes only once they are undone.
-  std::string undoFailure;
-  int undoStatus = ServiceInstallError::failed;
-  try {
-    if (env.restore) env.restore();
-  } catch (const ServiceInstallError& refusal) {
-    // A live service's network is its own: not undone, and not a failure of the undo.
-    undoFailure = refusal.what();
-    undoStatus = refusal.exitStatus();
-  } catch (const std::exception& failure) {
-    undoFailure = failure.what();
+  Undo undo = undoLeftovers(env);
+  // The socket that goes on listening under the package starts the service again for a member's
+  // application that reconnects (within a moment of the stop), and that service may take the
+  // network state before the undo did: the undo is then refused as a live service's. The socket
+  // and the service stop together, so that nothing starts the service before the undo is done,
+  // and the socket listens again afterwards. A refusal after that comes from a service that
+  // systemd does not run.
+  if (env.systemdRunning && underPackage && undo.refusedByLiveService) {
+    const bool listening =
+        env.run({kSystemctl, "--quiet", "is-active", ServiceInstallLayout::socketUnit}) == 0;
+    const bool startedTunnel = !tunnelLive && tunnelIsLive(env);
+    stopUnits(env, true);
+    if (startedTunnel) note(env, kTunnelEnded);
+    undo = undoLeftovers(env);
+    if (listening && env.run({kSystemctl, "start", ServiceInstallLayout::socketUnit}) != 0)
+      note(env, "the socket could not be started again");
   }
-  if (undoFailure.empty() && std::filesystem::exists(journal(layout), error))
-    undoFailure = "its journal is still there";
-  if (!undoFailure.empty()) {
+  if (undo.failure.empty() && std::filesystem::exists(journal(layout), error))
+    undo.failure = "its journal is still there";
+  if (!undo.failure.empty()) {
     if (env.systemdRunning && !underPackage &&
         env.run({kSystemctl, "start", ServiceInstallLayout::socketUnit}) != 0)
       note(env, "the socket could not be started again");
-    if (undoStatus != ServiceInstallError::failed)
-      fail(undoStatus, undoFailure + "; nothing was undone or removed");
+    if (undo.refusedByLiveService)
+      fail(undo.status, undo.failure + "; nothing was undone or removed");
     fail(ServiceInstallError::failed,
-         "the network changes of the last tunnel could not be undone (" + undoFailure +
+         "the network changes of the last tunnel could not be undone (" + undo.failure +
              "); nothing was removed and " + layout.stateFolder().string() +
              " is kept. Restart the computer, then remove again");
   }

@@ -62,10 +62,13 @@ struct ServiceInstallation {
   static void install(const Environment& environment,
                       const std::filesystem::path& shippedExecutable);
 
-  // Stops the service (saying so through `note` when that ended a live tunnel) and undoes what
-  // its tunnel left installed. Under the package that is all: the socket goes on listening, and
-  // the package's files, the units' enablement and the service's state (every member's saved
-  // configurations) stay, so the other members connect as before. Otherwise it also stops the
+  // Stops the service (saying so through `note` when that ended a live tunnel: the service ran
+  // and the device its journal names is there) and undoes what its tunnel left installed. Under
+  // the package that is all: the socket goes on listening, and the package's files, the units'
+  // enablement and the service's state (every member's saved configurations) stay, so the other
+  // members connect as before; should the socket start the service again before the undo took
+  // the network state (a member's application that reconnects), the socket and the service stop
+  // together for the undo and the socket is started again after it. Otherwise it also stops the
   // socket, disables and removes the units, the executable and its manifest, and removes the
   // service's state (the admission list with it) and its runtime folder. While the tunnel's
   // journal remains (the undo failed, or was refused since a live service holds the state
