@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -50,7 +52,14 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   void setStepObserver(std::function<void(TunnelNetworkStep)> observer);
 
  private:
-  // Undoes what `state` names, leaving in it what could not be undone.
+  // Names `routes` in the journal, then adds them; `state` then names only those that went in.
+  void installRoutes(Json::Value& state, const std::vector<TunnelRoute>& routes);
+  // After a failed apply step: waits for the leak blocking's thread (`filter`), then undoes
+  // what `state` names and erases the journal; what cannot be undone stays journalled.
+  void abandonApply(Json::Value& state, std::future<void>& filter,
+                    const TunnelNetworkError& failure);
+  // Undoes what `state` names, leaving in it what could not be undone; when something could not
+  // be, writes that to the journal and throws TunnelNetworkError (step `removal`).
   TunnelUndoReport undo(Json::Value& state);
   // Undoes what the journal names (or, without one, what carries our marks) and erases it.
   TunnelUndoReport undoLeftovers();
@@ -59,8 +68,6 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   void sweepMarked();
   // The state to undo when no journal says what is installed; none when nothing is.
   std::optional<Json::Value> markedState(bool journalSetAside);
-  // Whether `state` has the fields undo reads, each of its kind.
-  bool readable(const Json::Value& state) const;
 
   TunnelStateJournal journal_;
   Layers layers_;
