@@ -189,7 +189,7 @@ void LinuxTunnelNetwork::abandonApply(Json::Value& state, std::future<void>& fil
     }
   }
   try {
-    undo(state);
+    undo(state, LogLevel::info);
     journal_.erase();
   } catch (const std::exception& undoFailure) {
     log().error("undoing a failed apply left state behind for the next restore: ",
@@ -215,7 +215,7 @@ void LinuxTunnelNetwork::remove() {
   Json::Value state = std::move(*applied_);
   applied_.reset();
   removalLeft_ = true;
-  undo(state);
+  undo(state, LogLevel::info);
   try {
     journal_.erase();
   } catch (const std::system_error& error) {
@@ -340,8 +340,8 @@ std::optional<Json::Value> LinuxTunnelNetwork::markedState(bool journalSetAside)
   return state;
 }
 
-TunnelUndoReport LinuxTunnelNetwork::undo(Json::Value& state) {
-  TunnelStateUndo undo(*layers_.routes, *layers_.filter, *layers_.resolvers);
+TunnelUndoReport LinuxTunnelNetwork::undo(Json::Value& state, LogLevel removals) {
+  TunnelStateUndo undo(*layers_.routes, *layers_.filter, *layers_.resolvers, removals);
   TunnelUndoReport report = undo.run(state);
   if (undo.firstError() != 0) {
     try {

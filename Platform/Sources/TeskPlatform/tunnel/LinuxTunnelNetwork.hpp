@@ -17,6 +17,7 @@
 #include "TeskPlatform/tunnel/TunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/TunnelNetworkError.hpp"
 #include "TeskPlatform/tunnel/TunnelStateJournal.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
 
@@ -59,8 +60,9 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   void abandonApply(Json::Value& state, std::future<void>& filter,
                     const TunnelNetworkError& failure);
   // Undoes what `state` names, leaving in it what could not be undone; when something could not
-  // be, writes that to the journal and throws TunnelNetworkError (step `removal`).
-  TunnelUndoReport undo(Json::Value& state);
+  // be, writes that to the journal and throws TunnelNetworkError (step `removal`). Each thing
+  // removed is logged at `removals`: this run's own state at info, an earlier run's at notice.
+  TunnelUndoReport undo(Json::Value& state, LogLevel removals = LogLevel::notice);
   // Undoes what the journal names (or, without one, what carries our marks) and erases it.
   TunnelUndoReport undoLeftovers();
   // After an undo: removes what still carries our marks; throws TunnelNetworkError (step

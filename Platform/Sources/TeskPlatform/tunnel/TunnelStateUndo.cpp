@@ -76,8 +76,8 @@ void TunnelStateUndo::undoUnrecorded(Json::Value& state) {
                                  [&] { resolvers_.undoUnrecorded(); });
   const bool routes = attempt(TunnelNetworkStep::routes, "the routes of ours", [&] {
     for (const TunnelRoute& route : routes_.removeMarkedRoutes()) {
-      log().notice("removed route ", route.destination.address, "/", route.destination.prefixLength,
-                   " of ours");
+      log().write(removals_, "removed route " + route.destination.address + "/" +
+                                 std::to_string(route.destination.prefixLength) + " of ours");
     }
   });
   if (resolvers && routes) state.removeMember("unrecorded");
@@ -85,6 +85,7 @@ void TunnelStateUndo::undoUnrecorded(Json::Value& state) {
 
 void TunnelStateUndo::undoResolvers(Json::Value& state) {
   if (!state.isMember("resolvers") || state["resolvers"].isNull()) return;
+  log().write(removals_, "undoing the DNS settings the journal names");
   if (attempt(TunnelNetworkStep::resolvers, "the DNS settings",
               [&] { resolvers_.undo(state["resolvers"]); })) {
     state["resolvers"] = Json::Value();
@@ -100,6 +101,8 @@ void TunnelStateUndo::undoRoutes(Json::Value& state, TunnelUndoReport& report) {
     if (!attempt(TunnelNetworkStep::routes, "route " + text,
                  [&] { removal = routes_.removeRoute(TunnelStateFormat::routeFrom(routes[i])); })) {
       leftRoutes.append(routes[i]);
+    } else if (removal == RouteRemoval::removed) {
+      log().write(removals_, "removed route " + text + " of ours");
     } else if (removal == RouteRemoval::replaced) {
       log().notice("route ", text, " of ours was replaced by another program's; left to it");
       report.replacedRoutes.push_back(text);
@@ -112,9 +115,11 @@ void TunnelStateUndo::undoPacketFilter(Json::Value& state) {
   if (!state.get("packetFilter", false).asBool()) return;
   // A journal that names the table may name one of the earlier release, which had no mark.
   const bool recorded = !state.get("marksOnly", false).asBool();
+  bool removed = false;
   if (attempt(TunnelNetworkStep::packetFilter, "the leak-blocking table",
-              [&] { filter_.remove(recorded); })) {
+              [&] { removed = filter_.remove(recorded); })) {
     state["packetFilter"] = false;
+    if (removed) log().write(removals_, "removed the leak-blocking table");
   }
 }
 
@@ -137,15 +142,21 @@ void TunnelStateUndo::undoAddresses(Json::Value& state) {
     if (present) {
       log().error("the journal names device ", name, " at index ", index, ", where ", *present,
                   " is; its addresses are left to it");
+    } else {
+      log().notice("the journal's device ", name, " at index ", index,
+                   " is gone or not ours; the addresses it names are not removed");
     }
   } else {
     for (const Json::Value& address : addresses) {
       if (!present) {
         leftAddresses.append(address);  // the device could not be looked up
-      } else if (!attempt(TunnelNetworkStep::addresses, "address " + describe(address), [&] {
-                   routes_.removeAddress(index, TunnelStateFormat::prefixFrom(address));
+      } else if (bool removed = false;
+                 !attempt(TunnelNetworkStep::addresses, "address " + describe(address), [&] {
+                   removed = routes_.removeAddress(index, TunnelStateFormat::prefixFrom(address));
                  })) {
         leftAddresses.append(address);
+      } else if (removed) {
+        log().write(removals_, "removed address " + describe(address) + " from " + name);
       }
     }
   }

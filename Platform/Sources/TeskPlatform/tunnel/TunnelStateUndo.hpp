@@ -11,15 +11,22 @@
 #include "TeskPlatform/tunnel/RouteTable.hpp"
 #include "TeskPlatform/tunnel/TunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/TunnelNetworkError.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
 
 // Undoes the parts in reverse order of their installation, each on its own: a part that fails
-// is logged by name and stays in the state, and the others go on. Only what is still ours goes.
+// is logged by name and stays in the state, and the others go on. Only what is still ours goes:
+// a route of the earlier release's protocol only on a device of ours, addresses only from a TUN
+// device of ours that has the journal's name and index (RouteTable::tunnelDeviceName). Each
+// thing removed is logged.
 class TunnelStateUndo {
  public:
-  TunnelStateUndo(RouteTable& routes, PacketFilter& filter, ResolverSetup& resolvers)
-      : routes_(routes), filter_(filter), resolvers_(resolvers) {}
+  // Each thing removed is logged at `removals`: what an earlier run left is worth the notice
+  // that an undo of this run's own is not.
+  TunnelStateUndo(RouteTable& routes, PacketFilter& filter, ResolverSetup& resolvers,
+                  LogLevel removals = LogLevel::notice)
+      : routes_(routes), filter_(filter), resolvers_(resolvers), removals_(removals) {}
 
   // Undoes what `state` (a readable journal state) names, leaving in it what could not be
   // undone.
@@ -47,6 +54,7 @@ class TunnelStateUndo {
   RouteTable& routes_;
   PacketFilter& filter_;
   ResolverSetup& resolvers_;
+  LogLevel removals_;
   int firstError_ = 0;
   TunnelNetworkStep firstPart_ = TunnelNetworkStep::removal;
 };
