@@ -965,7 +965,7 @@ TEST_F(TunnelServiceProcess, APathChangeWhileConnectingEndsTheStartWith3001) {
 // way), then removes the cause; the start after it must connect at once, and its stop leave the
 // namespace as it was before any tunnel. Each row is a test of its own, in a fresh namespace
 // and service: the whole table in one test outlasted a test's time limit on a busy machine.
-constexpr int kLeftoverRows = 30;
+constexpr int kLeftoverRows = 33;
 
 // The capability bounding set of a unit in PacketTunnel/systemd, as setpriv takes it: the tests
 // run what the unit runs under the unit's own set, not only as full root.
@@ -1151,6 +1151,23 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
     startServiceAndAwaitItsRestore();
     EXPECT_EQ(networkDump(), baseline_);
     EXPECT_FALSE(std::filesystem::exists(journal));
+  };
+  // Killed while connected, and the journal then made to name another program's route or
+  // device (`edit`): the restore removes only what is ours, leaves the network as `before`, and
+  // logs each thing it removed.
+  auto theirsNamedByTheJournal = [&](const std::string& before,
+                                     const std::function<void(Json::Value&)>& edit) {
+    killedWhileConnected();
+    Json::Value written = JsonReader().parseObject(readText(journal)).raw();
+    edit(written);
+    std::ofstream(journal, std::ios::trunc) << JsonWriter::write(written);
+    std::filesystem::remove(serviceLog());
+    startServiceAndAwaitItsRestore();
+    EXPECT_EQ(networkDump(), before);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    const std::string log = readText(serviceLog());
+    EXPECT_NE(log.find("removed the leak-blocking table"), std::string::npos) << log;
+    EXPECT_NE(log.find("removed route 198.18.0.1/32"), std::string::npos) << log;
   };
   auto ownResolvConf = [&] {
     std::filesystem::remove(resolvConf);
@@ -1371,12 +1388,63 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
        {}},
       {"the lock file deleted while a tunnel is connected, then a restore",
        [&] {
-         // The lock lived in the state folder: a restore then took a new one and undid the live
-         // tunnel.
-         std::filesystem::remove(state / "service.lock");
+         // A restore then took a new lock file and undid the live tunnel, and so did every later
+         // one: the live TUN device refuses it, whatever became of the file.
+         ASSERT_TRUE(std::filesystem::remove(lockFile_));
          liveTunnelIsLeftAlone(restoreCommand, restoreLog, "nothing is undone while it runs");
        },
        {}},
+      {"the lock file deleted while a tunnel is connected, then a second service",
+       [&] {
+         ASSERT_TRUE(std::filesystem::remove(lockFile_));
+         liveTunnelIsLeftAlone(otherServiceCommand, (folder_ / "second.log").string(),
+                               "already serves");
+         EXPECT_FALSE(std::filesystem::exists(folder_ / "other.sock"));
+       },
+       {}},
+      {"a journal naming another program's proto static route after a kill while connected",
+       [&] {
+         // The default route as systemd-networkd makes it: "static", as the earlier release's
+         // routes were, but on no device of ours.
+         const std::string add = "ip -n " + clientNetns_ +
+                                 " route add default via 198.18.0.1 dev " + fixtureName_ +
+                                 "-vc proto static";
+         ASSERT_EQ(shell(add), 0);
+         const std::string before = networkDump();
+         const std::string index =
+             testing::runShell("ip netns exec " + clientNetns_ + " cat /sys/class/net/" +
+                               fixtureName_ + "-vc/ifindex");
+         theirsNamedByTheJournal(before, [&](Json::Value& written) {
+           Json::Value route(Json::objectValue);
+           route["address"] = "0.0.0.0";
+           route["prefix"] = 0;
+           route["kind"] = "unicast";
+           route["gateway"] = "198.18.0.1";
+           route["index"] = std::stoi(index);
+           written["routes"].append(route);
+         });
+         EXPECT_EQ(readText(serviceLog()).find("removed route 0.0.0.0/0"), std::string::npos);
+       },
+       [&] { ASSERT_EQ(shell("ip -n " + clientNetns_ + " route del default proto static"), 0); }},
+      {"a journal naming another program's TUN device after a kill while connected",
+       [&] {
+         ASSERT_EQ(shell("ip -n " + clientNetns_ + " tuntap add dev tun7 mode tun && ip -n " +
+                         clientNetns_ + " addr add 10.99.0.1/24 dev tun7"),
+                   0);
+         const std::string before = networkDump();
+         const std::string index = testing::runShell("ip netns exec " + clientNetns_ +
+                                                     " cat /sys/class/net/tun7/ifindex");
+         theirsNamedByTheJournal(before, [&](Json::Value& written) {
+           written["device"]["name"] = "tun7";
+           written["device"]["index"] = std::stoi(index);
+           Json::Value address(Json::objectValue);
+           address["address"] = "10.99.0.1";
+           address["prefix"] = 24;
+           written["addresses"].append(address);
+         });
+         EXPECT_EQ(readText(serviceLog()).find("removed address 10.99.0.1"), std::string::npos);
+       },
+       [&] { ASSERT_EQ(shell("ip -n " + clientNetns_ + " link del tun7"), 0); }},
       {"a restore with another state folder while a tunnel is connected",
        [&] {
          liveTunnelIsLeftAlone(restoreFor(otherState), restoreLog,

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,9 +31,12 @@
 #include "TeskPlatform/tunnel/LinuxResolverSetup.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/NetlinkRouteTable.hpp"
+#include "TeskPlatform/tunnel/NetworkStateLock.hpp"
 #include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
 #include "TeskPlatform/tunnel/NftablesTransaction.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
+#include "TeskSupport/Json.hpp"
+#include "TeskSupport/Log.hpp"
 #include "Testing/IcmpEcho.hpp"
 #include "Testing/InternetChecksum.hpp"
 #include "Testing/MissingPrerequisite.hpp"
@@ -1388,6 +1392,137 @@ TEST_F(TunnelNetworkNamespaceTest, AStuckOrLostTransactionProcessFailsTheTransac
               }),
               "");
   }
+}
+
+// A TUN device of ours lives only while its owner's descriptor is open: while one is in the
+// namespace, a service and a restore are refused as by a live service, whatever became of the
+// lock's file (a folder of the test's own stands for one deleted, or a /run of a restore's own).
+// Another program's TUN devices refuse nothing: a live one of another name, and a persistent one
+// of our name.
+TEST_F(TunnelNetworkNamespaceTest, ALiveTunnelDeviceOfOursRefusesTheLockWhateverItsFileSays) {
+  const fs::path run = root_ / "run";
+  EXPECT_EQ(inside([&]() -> std::string {
+              auto outcome = [&](bool service) -> std::string {
+                fs::remove_all(run);
+                const auto got = service ? NetworkStateLock::forService(0ms, run)
+                                         : NetworkStateLock::forRestore(0ms, run);
+                if (got) return "acquired";
+                if (got.refusal == NetworkStateLock::Refusal::liveService) return "live service";
+                return "refused: " + got.why;
+              };
+              std::string problems;
+              auto expect = [&](const char* when, const std::string& wanted) {
+                for (const bool service : {false, true}) {
+                  const std::string got = outcome(service);
+                  if (got != wanted) {
+                    problems +=
+                        std::string(when) + (service ? ", service: " : ", restore: ") + got + "; ";
+                  }
+                }
+              };
+              auto theirs = TunPacketFlow::open("tun%d");
+              if (!TunnelTestNamespaces::run("ip tuntap add dev teskvpn9 mode tun vnet_hdr")) {
+                return "set-up of the persistent device";
+              }
+              expect("another program's devices", "acquired");
+              {
+                auto ours = TunPacketFlow::open();
+                expect("ours alive", "live service");
+              }
+              expect("ours closed", "acquired");
+              TunnelTestNamespaces::run("ip link del teskvpn9");
+              return problems;
+            }),
+            "");
+}
+
+// A journal outlives reboots, when names and indexes are handed out again: from one that names
+// another program's route or device, only what carries our marks or lives on a device of ours
+// is removed, and each thing removed is logged.
+TEST_F(TunnelNetworkNamespaceTest, AJournalRemovesOnlyWhatIsOursAndLogsWhatItRemoves) {
+  const fs::path journal = root_ / "state" / TunnelStateJournal::fileName;
+  const std::string ns = "ip -n " + namespaces_->inside() + " ";
+  const std::string defaultRoute = "route replace default via 192.0.2.1 dev eth0 proto ";
+  const std::string original = TunnelTestNamespaces::output(ns + "route show default");
+  struct Case {
+    const char* name;
+    std::string setUp;     // what the other program does (ip commands in the namespace)
+    std::string device;    // the device the journal names with its addresses; none: a route
+    std::string tearDown;  // ends the other program's state
+  };
+  const Case cases[] = {
+      {"the default route made proto static (as systemd-networkd makes it)",
+       ns + defaultRoute + "static", "", ns + defaultRoute + "boot"},
+      {"another program's live TUN device", ns + "addr add 10.99.0.1/24 dev tun7", "tun7", ""},
+      {"a persistent TUN device of our name",
+       ns + "tuntap add dev teskvpn9 mode tun vnet_hdr && " + ns +
+           "addr add 10.99.0.1/24 dev teskvpn9",
+       "teskvpn9", ns + "link del teskvpn9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> logged;
+    std::mutex loggedLock;
+    EXPECT_EQ(inside([&]() -> std::string {
+                std::unique_ptr<TunPacketFlow> theirs;
+                if (c.device == "tun7") theirs = TunPacketFlow::open("tun7");
+                if (!TunnelTestNamespaces::run(c.setUp)) return "set-up";
+                const std::string before = snapshot();
+                {
+                  // Killed while connected: the device goes with the process, the journal
+                  // stays.
+                  auto flow = TunPacketFlow::open();
+                  network()->apply(plan(false), {flow->deviceName(), flow->interfaceIndex()});
+                }
+                std::ifstream in(journal);
+                std::stringstream text;
+                text << in.rdbuf();
+                Json::Value written = JsonReader().parseObject(text.str()).raw();
+                if (c.device.empty()) {
+                  Json::Value route(Json::objectValue);
+                  route["address"] = "0.0.0.0";
+                  route["prefix"] = 0;
+                  route["kind"] = "unicast";
+                  route["gateway"] = "192.0.2.1";
+                  route["index"] = static_cast<int>(::if_nametoindex("eth0"));
+                  written["routes"].append(route);
+                } else {
+                  written["device"]["name"] = c.device;
+                  written["device"]["index"] = static_cast<int>(::if_nametoindex(c.device.c_str()));
+                  Json::Value address(Json::objectValue);
+                  address["address"] = "10.99.0.1";
+                  address["prefix"] = 24;
+                  written["addresses"].append(address);
+                }
+                std::ofstream(journal, std::ios::trunc) << JsonWriter::write(written);
+                {
+                  LogCaptureSink capture([&](const LogLine& line) {
+                    std::lock_guard<std::mutex> guard(loggedLock);
+                    logged.push_back(line.message);
+                  });
+                  network()->restoreAtStartup();
+                }
+                std::string problems;
+                if (snapshot() != before) problems += "not as before:\n" + snapshot();
+                if (!TunnelTestNamespaces::run(c.tearDown.empty() ? "true" : c.tearDown)) {
+                  problems += "tear-down";
+                }
+                return problems;
+              }),
+              "");
+    std::string text;
+    for (const std::string& line : logged) text += line + "\n";
+    // What the kill left of ours: the server's route, the unreachable IPv6 halves, the table.
+    for (const char* removed : {"removed route 198.51.100.7/32", "removed route ::/1",
+                                "removed route 8000::/1", "removed the leak-blocking table"}) {
+      EXPECT_NE(text.find(removed), std::string::npos) << removed << " in:\n" << text;
+    }
+    for (const char* kept : {"removed route 0.0.0.0/0", "removed address 10.99.0.1"}) {
+      EXPECT_EQ(text.find(kept), std::string::npos) << kept << " in:\n" << text;
+    }
+    EXPECT_FALSE(fs::exists(journal));
+  }
+  EXPECT_EQ(TunnelTestNamespaces::output(ns + "route show default"), original);
 }
 
 }  // namespace

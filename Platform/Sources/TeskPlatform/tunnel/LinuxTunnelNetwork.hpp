@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -15,6 +17,7 @@
 #include "TeskPlatform/tunnel/TunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/TunnelNetworkError.hpp"
 #include "TeskPlatform/tunnel/TunnelStateJournal.hpp"
+#include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
 
@@ -50,8 +53,16 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   void setStepObserver(std::function<void(TunnelNetworkStep)> observer);
 
  private:
-  // Undoes what `state` names, leaving in it what could not be undone.
-  TunnelUndoReport undo(Json::Value& state);
+  // Names `routes` in the journal, then adds them; `state` then names only those that went in.
+  void installRoutes(Json::Value& state, const std::vector<TunnelRoute>& routes);
+  // After a failed apply step: waits for the leak blocking's thread (`filter`), then undoes
+  // what `state` names and erases the journal; what cannot be undone stays journalled.
+  void abandonApply(Json::Value& state, std::future<void>& filter,
+                    const TunnelNetworkError& failure);
+  // Undoes what `state` names, leaving in it what could not be undone; when something could not
+  // be, writes that to the journal and throws TunnelNetworkError (step `removal`). Each thing
+  // removed is logged at `removals`: this run's own state at info, an earlier run's at notice.
+  TunnelUndoReport undo(Json::Value& state, LogLevel removals = LogLevel::notice);
   // Undoes what the journal names (or, without one, what carries our marks) and erases it.
   TunnelUndoReport undoLeftovers();
   // After an undo: removes what still carries our marks; throws TunnelNetworkError (step
@@ -59,8 +70,6 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   void sweepMarked();
   // The state to undo when no journal says what is installed; none when nothing is.
   std::optional<Json::Value> markedState(bool journalSetAside);
-  // Whether `state` has the fields undo reads, each of its kind.
-  bool readable(const Json::Value& state) const;
 
   TunnelStateJournal journal_;
   Layers layers_;

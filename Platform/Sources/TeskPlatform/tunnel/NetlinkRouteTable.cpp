@@ -5,6 +5,7 @@
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -94,12 +96,9 @@ std::uint32_t ourMetric(int family) {
 
 // The protocol our routes carry: a number of our own, which no routing daemon or tool of the
 // system uses (iproute2's rt_protos lists theirs), so that a route of ours is known as ours
-// without the journal. Routes of earlier versions carry "static" and are known by the journal.
+// without the journal. Routes of earlier versions carry "static": known by the journal, and only
+// on a device of ours.
 constexpr unsigned char ourProtocol = NetlinkRouteTable::protocol;
-
-bool ourProtocolOrEarlier(unsigned char protocol) {
-  return protocol == ourProtocol || protocol == RTPROT_STATIC;
-}
 
 void fill(Message& message, const TunnelRoute& route) {
   const IPAddress destination = parsed(route.destination.address);
@@ -377,39 +376,44 @@ bool NetlinkRouteTable::hasIPv6() {
   return true;
 }
 
-RouteRemoval NetlinkRouteTable::removeRoute(const TunnelRoute& route) {
-  const int family = parsed(route.destination.address).family;
-  std::optional<PresentRoute> ours;
-  bool held = false;
-  for (const PresentRoute& present : routesAt(route.destination)) {
-    if (ourProtocolOrEarlier(present.protocol) && sameRoute(present, route, family)) {
-      ours = present;
-      break;
-    }
-    if (present.metric == ourMetric(family)) held = true;
-  }
-  if (!ours) return held ? RouteRemoval::replaced : RouteRemoval::gone;
-  // Every part of its identity goes into the request. The kernel then deletes the first route
-  // that matches them all, which is ours: at one destination and metric a later route can only
-  // come after it (an equal one would have been refused), and a lower metric is named out.
-  const int error = deletePresent(*ours, route);
-  // Gone between the dump and the delete.
-  if (error == ESRCH || error == ENODEV || error == ENOENT) return RouteRemoval::gone;
-  if (error) fail(error, "remove route");
-  return RouteRemoval::removed;
-}
-
 namespace {
 
 struct LinkReply {
   std::string name;
   std::string kind;  // IFLA_INFO_KIND: "tun", "veth", ...
+  // The TUN driver's own (IFLA_INFO_DATA); none for a link of another kind.
+  std::optional<std::uint8_t> tunType, packetInfo, virtioHeader, persistent;
 };
 
+int readTunAttribute(const nlattr* attribute, void* data) {
+  auto* reply = static_cast<LinkReply*>(data);
+  if (mnl_attr_validate(attribute, MNL_TYPE_U8) < 0) return MNL_CB_OK;
+  const std::uint8_t value = mnl_attr_get_u8(attribute);
+  switch (mnl_attr_get_type(attribute)) {
+    case IFLA_TUN_TYPE:
+      reply->tunType = value;
+      break;
+    case IFLA_TUN_PI:
+      reply->packetInfo = value;
+      break;
+    case IFLA_TUN_VNET_HDR:
+      reply->virtioHeader = value;
+      break;
+    case IFLA_TUN_PERSIST:
+      reply->persistent = value;
+      break;
+    default:
+      break;
+  }
+  return MNL_CB_OK;
+}
+
 int readLinkInfo(const nlattr* attribute, void* data) {
-  if (mnl_attr_get_type(attribute) == IFLA_INFO_KIND &&
-      mnl_attr_validate(attribute, MNL_TYPE_NUL_STRING) >= 0) {
+  const auto type = mnl_attr_get_type(attribute);
+  if (type == IFLA_INFO_KIND && mnl_attr_validate(attribute, MNL_TYPE_NUL_STRING) >= 0) {
     static_cast<LinkReply*>(data)->kind = mnl_attr_get_str(attribute);
+  } else if (type == IFLA_INFO_DATA && mnl_attr_validate(attribute, MNL_TYPE_NESTED) >= 0) {
+    mnl_attr_parse_nested(attribute, readTunAttribute, data);
   }
   return MNL_CB_OK;
 }
@@ -431,9 +435,32 @@ int readLink(const nlmsghdr* header, void* data) {
   return MNL_CB_OK;
 }
 
-}  // namespace
+int readLinks(const nlmsghdr* header, void* data) {
+  if (header->nlmsg_type != RTM_NEWLINK) return MNL_CB_OK;
+  LinkReply reply;
+  mnl_attr_parse(header, sizeof(ifinfomsg), readLinkAttribute, &reply);
+  static_cast<std::vector<LinkReply>*>(data)->push_back(std::move(reply));
+  return MNL_CB_OK;
+}
 
-std::optional<std::string> NetlinkRouteTable::tunnelDeviceName(int interfaceIndex) {
+// A TUN device as ours makes it (TunPacketFlow): named from our pattern by the kernel, IP
+// packets without the packet information header but with a virtio-net header, not persistent.
+// Such a device lives only while the descriptor that made it is open: what the journal or the
+// routes name on one that is gone went with it, and one that is there has an owner still.
+bool isOurTunnelDevice(const LinkReply& link) {
+  const std::string_view prefix = NetlinkRouteTable::devicePrefix;
+  const std::string_view name = link.name;
+  if (link.kind != "tun" || name.size() <= prefix.size() ||
+      name.substr(0, prefix.size()) != prefix ||
+      name.substr(prefix.size()).find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  return link.tunType == IFF_TUN && link.packetInfo == 0 && link.virtioHeader == 1 &&
+         link.persistent == 0;
+}
+
+// The link at `interfaceIndex`; none when there is none.
+std::optional<LinkReply> linkAt(int interfaceIndex) {
   if (interfaceIndex <= 0) return std::nullopt;
   Message message(RTM_GETLINK, 0);
   auto* info = message.extra<ifinfomsg>();
@@ -443,8 +470,62 @@ std::optional<std::string> NetlinkRouteTable::tunnelDeviceName(int interfaceInde
   const int error = exchange(message, readLink, &reply);
   if (error == ENODEV) return std::nullopt;
   if (error) fail(error, "link lookup");
-  if (reply.kind != "tun" || reply.name.empty()) return std::nullopt;
-  return reply.name;
+  return reply;
+}
+
+}  // namespace
+
+std::optional<std::string> NetlinkRouteTable::tunnelDeviceName(int interfaceIndex) {
+  const auto link = linkAt(interfaceIndex);
+  if (!link || !isOurTunnelDevice(*link)) return std::nullopt;
+  return link->name;
+}
+
+std::vector<std::string> NetlinkRouteTable::liveTunnelDevices() {
+  Message message(RTM_GETLINK, NLM_F_DUMP);
+  message.extra<ifinfomsg>()->ifi_family = AF_UNSPEC;
+  std::vector<LinkReply> links;
+  if (const int error = exchange(message, readLinks, &links)) fail(error, "link dump");
+  std::vector<std::string> names;
+  for (const LinkReply& link : links) {
+    if (isOurTunnelDevice(link)) names.push_back(link.name);
+  }
+  return names;
+}
+
+namespace {
+
+bool ourProtocolOrEarlier(const PresentRoute& present) {
+  if (present.protocol == ourProtocol) return true;
+  // "static" is every administrator's and many a daemon's (systemd-networkd's routes): a route
+  // of the earlier release is known by it only on a device of ours, which none of them uses.
+  if (present.protocol != RTPROT_STATIC) return false;
+  const auto link = linkAt(present.interfaceIndex);
+  return link && isOurTunnelDevice(*link);
+}
+
+}  // namespace
+
+RouteRemoval NetlinkRouteTable::removeRoute(const TunnelRoute& route) {
+  const int family = parsed(route.destination.address).family;
+  std::optional<PresentRoute> ours;
+  bool held = false;
+  for (const PresentRoute& present : routesAt(route.destination)) {
+    if (ourProtocolOrEarlier(present) && sameRoute(present, route, family)) {
+      ours = present;
+      break;
+    }
+    if (present.metric == ourMetric(family)) held = true;
+  }
+  if (!ours) return held ? RouteRemoval::replaced : RouteRemoval::gone;
+  // Every part of its identity goes into the request. The kernel then deletes the first route
+  // that matches them all, which is ours: at one destination and metric a later route can only
+  // come after it (an equal one would have been refused), and a lower metric is named out.
+  const int error = deletePresent(*ours, route);
+  // Gone between the dump and the delete.
+  if (error == ESRCH || error == ENODEV || error == ENOENT) return RouteRemoval::gone;
+  if (error) fail(error, "remove route");
+  return RouteRemoval::removed;
 }
 
 std::vector<TunnelRoute> NetlinkRouteTable::removeMarkedRoutes() {

@@ -7,15 +7,22 @@ namespace tesk::platform {
 
 // One netlink request per call on a socket of its own, answered before the call returns. Our
 // routes go to the main table with our own protocol number (`protocol`; earlier versions used
-// "static", which a removal still accepts) and the family's default metric (0 for IPv4, 1024
-// for IPv6), which every request names; IPv6 addresses carry IFA_F_NODAD. A delete
-// is preceded by a dump of the destination, because the kernel's own match is loose (IPv6
+// "static", which a removal still accepts on a TUN device of ours alone) and the family's default
+// metric (0 for IPv4, 1024 for IPv6), which every request names; IPv6 addresses carry IFA_F_NODAD.
+// A delete is preceded by a dump of the destination, because the kernel's own match is loose (IPv6
 // compares no route type, neither family a metric of 0): only a route that is ours in every
 // respect is deleted. Callable from any thread; the namespace is that of the thread that calls.
 class NetlinkRouteTable final : public RouteTable {
  public:
   // The routing protocol number that marks our routes ("proto 84" in `ip route`).
   static constexpr unsigned char protocol = 84;
+  // What the names of our TUN devices begin with (TunPacketFlow's "teskvpn%d"): the kernel adds
+  // a number.
+  static constexpr const char* devicePrefix = "teskvpn";
+
+  // The TUN devices of ours in the calling thread's network namespace: each is there only while
+  // the descriptor that made it is open, so each has a live owner. Throws std::system_error.
+  static std::vector<std::string> liveTunnelDevices();
 
   void setMtu(int interfaceIndex, int mtu) override;
   void addAddress(int interfaceIndex, const IPPrefix& address) override;
@@ -27,6 +34,7 @@ class NetlinkRouteTable final : public RouteTable {
   bool hasIPv6() override;
   std::vector<TunnelRoute> removeMarkedRoutes() override;
   bool hasMarkedRoutes() override;
+  // Ours only: of our name pattern and flags (see liveTunnelDevices()).
   std::optional<std::string> tunnelDeviceName(int interfaceIndex) override;
 
  private:

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "TeskPlatform/tunnel/NetlinkRouteTable.hpp"
+
 namespace tesk::platform {
 
 namespace {
@@ -104,6 +106,18 @@ bool heldElsewhere(int fd, off_t byte) {
   return probe.l_type != F_UNLCK;
 }
 
+// The kernel's word beside the lock file's: a TUN device of ours lives only while its owner's
+// descriptor is open, so one in the namespace means a live tunnel whatever became of the file (a
+// deleted file or folder, a restore with /run of its own). Looked for once the lock is taken.
+bool liveTunnelPresent() {
+  try {
+    return !NetlinkRouteTable::liveTunnelDevices().empty();
+  } catch (const std::system_error& error) {
+    unavailable(std::string("look for a live tunnel device: ") + error.what(),
+                error.code().value());
+  }
+}
+
 template <class Take>
 NetworkStateLock::Acquired attempt(Take&& take) {
   try {
@@ -137,6 +151,7 @@ NetworkStateLock::Acquired NetworkStateLock::forService(std::chrono::millisecond
       }
       std::this_thread::sleep_for(kRetryPause);
     }
+    if (liveTunnelPresent()) return Acquired{std::nullopt, Refusal::liveService, {}};
     return Acquired{NetworkStateLock(file.release()), Refusal::liveService, {}};
   });
 }
@@ -158,6 +173,7 @@ NetworkStateLock::Acquired NetworkStateLock::forRestore(std::chrono::millisecond
       }
       std::this_thread::sleep_for(kRetryPause);
     }
+    if (liveTunnelPresent()) return Acquired{std::nullopt, Refusal::liveService, {}};
     return Acquired{NetworkStateLock(file.release()), Refusal::liveService, {}};
   });
 }

@@ -19,7 +19,9 @@ namespace tesk::platform {
 // holder executes (the firewall helper) never holds the locks, and they go with the holder's last
 // descriptor, also when it is killed. Files are never deleted: a deletion would let a second
 // process lock a new file beside a holder of the old one. Waits are bounded and take up to about
-// 10 ms more than the moment the lock comes free.
+// 10 ms more than the moment the lock comes free. Whatever the file says, a TUN device of ours
+// alive in the namespace (NetlinkRouteTable::liveTunnelDevices) refuses both as a live service
+// does: only its owner's descriptor keeps it there.
 class NetworkStateLock {
  public:
   // Where the lock files are: root's, 0700, created on first use.
@@ -34,7 +36,7 @@ class NetworkStateLock {
   static constexpr int unavailableStatus = 73;
 
   enum class Refusal {
-    liveService,  // another process serves the namespace
+    liveService,  // another process serves the namespace, or a TUN device of ours is alive in it
     timedOut,     // a restore held it for longer than the caller's patience
     unavailable,  // the lock file cannot be made, opened or locked (see Acquired::why)
   };

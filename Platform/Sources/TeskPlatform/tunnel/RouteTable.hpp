@@ -66,8 +66,8 @@ class RouteTable {
   virtual std::vector<TunnelRoute> removeMarkedRoutes() = 0;
   // Whether any route of the main table carries our mark; changes nothing.
   virtual bool hasMarkedRoutes() = 0;
-  // The name of the TUN device at `interfaceIndex`; none when no link has that index or it is
-  // no TUN device (another program's link is never taken for ours).
+  // The name of the TUN device of ours at `interfaceIndex`; none when no link has that index or
+  // it is no TUN device of ours (another program's link, TUN or not, is never taken for ours).
   virtual std::optional<std::string> tunnelDeviceName(int interfaceIndex) = 0;
 };
 
