@@ -158,7 +158,7 @@ TEST_F(ResolvConfFileTest, AnEditedFileOfOursGivesBackTheOriginalAndKeepsTheEdit
     if (file().hasUnrecorded()) file().undoWithoutRecord();
     EXPECT_EQ(read(etc()), original);
     struct stat st {};
-    ASSERT_EQ(::lstat(etc().c_str(), &st), 0);
+    EXPECT_EQ(::lstat(etc().c_str(), &st), 0);  // every case runs, whatever one finds
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(read(state / ResolvConfFile::editedName), edited);
     EXPECT_FALSE(fs::exists(state / (std::string(ResolvConfFile::editedName) + ".2")));
