@@ -1,5 +1,5 @@
-// resolv.conf replaced and put back: a file, a symbolic link, none at all, and one another
-// program rewrote meanwhile.
+// resolv.conf replaced and put back: a file, a symbolic link, none at all, one another program
+// put in our place, and ours edited meanwhile.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,26 +93,134 @@ TEST_F(ResolvConfFileTest, NoFileBeforeMeansNoFileAfter) {
   EXPECT_FALSE(fs::exists(etc()));
 }
 
-TEST_F(ResolvConfFileTest, AFileAnotherProgramRewroteIsLeftAlone) {
+TEST_F(ResolvConfFileTest, AFileAnotherProgramPutInOurPlaceIsLeftAlone) {
   int changedLines = 0;
   LogCaptureSink capture([&](const LogLine& line) {
     if (line.message.find("changed by another program") != std::string::npos) ++changedLines;
   });
   std::ofstream(etc()) << "nameserver 192.0.2.53\n";
   const Json::Value record = install();
-  // Rewritten in place and replaced by rename: both are someone else's now.
-  for (bool rename : {false, true}) {
-    if (rename) {
-      std::ofstream(root_ / "etc" / "other") << "nameserver 203.0.113.53\n";
-      fs::rename(root_ / "etc" / "other", etc());
-    } else {
-      std::ofstream(etc(), std::ios::app) << "options edns0\n";
-    }
-    const std::string theirs = read(etc());
-    file().undo(record);
-    EXPECT_EQ(read(etc()), theirs);
+  std::ofstream(root_ / "etc" / "other") << "nameserver 203.0.113.53\n";
+  fs::rename(root_ / "etc" / "other", etc());
+  file().undo(record);
+  EXPECT_EQ(read(etc()), "nameserver 203.0.113.53\n");
+  EXPECT_FALSE(file().hasUnrecorded());
+  EXPECT_EQ(changedLines, 1);
+}
+
+// Our file edited while it stood (kill -9, then the next start; or a clean stop): whether the
+// journal's record is there or the state folder went, the undo and the sweep by marks after it
+// judge the file alike. What stood before comes back byte for byte with its mode, and the edited
+// file is kept whole in the state folder, with a log line naming the copy.
+TEST_F(ResolvConfFileTest, AnEditedFileOfOursGivesBackTheOriginalAndKeepsTheEdits) {
+  const std::string original = "# the machine's own\nnameserver 192.0.2.53\nsearch lan\n";
+  const fs::path state = root_ / "state";
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> edit;
+    bool recorded;  // the journal's record is there; else the state folder is gone
+  };
+  const auto appendLine = [](std::string ours) { return ours + "options edns0\n"; };
+  const auto keepHeaderRewriteRest = [](std::string ours) {
+    return ours.substr(0, ours.find('\n') + 1) + "nameserver 203.0.113.53\nsearch corp\n";
+  };
+  const auto spoilOneBytesLine = [](std::string ours) {
+    const auto at = ours.find("# teskvpn-previous-bytes: ") + 26;
+    ours[at] = ours[at] == 'A' ? 'B' : 'A';
+    return ours;
+  };
+  const Case cases[] = {
+      {"a line appended, the journal kept", appendLine, true},
+      {"a line appended, the state folder removed", appendLine, false},
+      {"our header kept and the rest rewritten, the journal kept", keepHeaderRewriteRest, true},
+      {"one base64 line of our record damaged, the journal kept", spoilOneBytesLine, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state);
+    fs::create_directories(state);
+    fs::remove(etc());
+    std::ofstream(etc()) << original;
+    ASSERT_EQ(::chmod(etc().c_str(), 0640), 0);
+    const Json::Value record = install();
+    const std::string edited = c.edit(read(etc()));
+    ASSERT_NE(edited, read(etc()));
+    std::ofstream(etc(), std::ios::trunc) << edited;
+    if (!c.recorded) fs::remove_all(state);
+    std::vector<std::string> kept;
+    LogCaptureSink capture([&](const LogLine& line) {
+      if (line.message.find(ResolvConfFile::editedName) != std::string::npos) {
+        kept.push_back(line.message);
+      }
+    });
+    // As the start-up restore does: the journal's record first, then what still looks ours.
+    if (c.recorded) file().undo(record);
+    if (file().hasUnrecorded()) file().undoWithoutRecord();
+    EXPECT_EQ(read(etc()), original);
+    struct stat st {};
+    EXPECT_EQ(::lstat(etc().c_str(), &st), 0);  // every case runs, whatever one finds
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read(state / ResolvConfFile::editedName), edited);
+    EXPECT_FALSE(fs::exists(state / (std::string(ResolvConfFile::editedName) + ".2")));
+    EXPECT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(file().hasUnrecorded());
   }
-  EXPECT_EQ(changedLines, 2);
+}
+
+// The same after a stop: the record in hand, the dead tunnel's resolver must not stay first.
+// And while what stood before cannot come back (its backup damaged), nothing is removed or
+// copied: the edited file, the backup and its record stay, and the undo fails; once the backup is
+// mended the next undo finishes.
+TEST_F(ResolvConfFileTest, AnEditedFileKeepsTheBackupUntilTheOriginalIsBack) {
+  const std::string original = "nameserver 192.0.2.53\n";
+  std::ofstream(etc()) << original;
+  const Json::Value record = install();
+  const std::string edited = read(etc()) + "nameserver 198.51.100.7\n";
+  std::ofstream(etc(), std::ios::trunc) << edited;
+  const fs::path state = root_ / "state";
+  const fs::path backup = state / ResolvConfFile::backupName;
+  std::ofstream(backup, std::ios::trunc) << "garbage\n";
+  EXPECT_THROW(file().undo(record), std::system_error);
+  EXPECT_EQ(read(etc()), edited);
+  EXPECT_EQ(read(backup), "garbage\n");
+  EXPECT_TRUE(fs::exists(state / kOriginal));
+  EXPECT_FALSE(fs::exists(state / ResolvConfFile::editedName));
+  std::ofstream(backup, std::ios::trunc) << original;
+  file().undo(record);
+  EXPECT_EQ(read(etc()), original);
+  EXPECT_EQ(read(state / ResolvConfFile::editedName), edited);
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_FALSE(file().hasUnrecorded());
+}
+
+// A file larger than ours keeps a copy of is in the state folder alone. With the journal lost
+// and the folder kept it comes back; with the folder gone it cannot, and the log says that,
+// not that its bytes were damaged.
+TEST_F(ResolvConfFileTest, ALargeOriginalWhoseOnlyCopyIsGoneIsSaidSo) {
+  const std::string large = "# the machine's own\n" + std::string(300 * 1024, '#') + "\n";
+  const fs::path state = root_ / "state";
+  for (bool folderKept : {true, false}) {
+    SCOPED_TRACE(folderKept ? "the state folder kept" : "the state folder removed");
+    fs::remove(etc());
+    std::ofstream(etc()) << large;
+    install();
+    if (!folderKept) fs::remove_all(state);
+    const std::string ours = read(etc());
+    std::vector<std::string> errors;
+    LogCaptureSink capture([&](const LogLine& line) { errors.push_back(line.message); });
+    file().undoWithoutRecord();
+    std::string said;
+    for (const auto& line : errors) said += line + "\n";
+    EXPECT_EQ(said.find("do not match their hash"), std::string::npos) << said;
+    if (folderKept) {
+      EXPECT_EQ(read(etc()), large);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(etc())));
+      EXPECT_EQ(read(state / ResolvConfFile::unrecordedName), ours);
+      EXPECT_NE(said.find("larger than ours keeps a copy of"), std::string::npos) << said;
+      EXPECT_NE(said.find(ResolvConfFile::unrecordedName), std::string::npos) << said;
+    }
+  }
 }
 
 // An undo cut short after it put the original back (the backup and the journal still there):

@@ -216,5 +216,39 @@ TEST_F(DurableFileTest, SettingAsideBeyondTheBoundReplacesTheOldestCopy) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+// With every name taken, two things must not stop or reorder the copies: a name that cannot be
+// replaced (a folder an admin made there, set aside longest ago), which must be passed by rather
+// than refuse every later copy; and a wall clock stepped back (the copies' times all ahead of
+// it), after which each new copy must still count as the newest, so the next one replaces an
+// older copy and not the one just kept.
+TEST_F(DurableFileTest, SettingAsideBeyondTheBoundPassesAFolderByAndOutlivesAClockSteppedBack) {
+  const fs::path file = folder_ / "state.json";
+  auto nameOf = [&](int n) {
+    return folder_ / ("state.json.unreadable" + (n > 1 ? "." + std::to_string(n) : std::string()));
+  };
+  for (int n = 1; n <= maxFilesAside; ++n) {
+    std::ofstream(file) << "copy " << n;
+    ASSERT_EQ(setFileAside(file), nameOf(n));
+  }
+  ASSERT_TRUE(fs::remove(nameOf(3)));
+  ASSERT_TRUE(fs::create_directory(nameOf(3)));
+  std::ofstream(nameOf(3) / "inside") << "theirs";
+  // The copies' times, an hour ahead of the clock: ".unreadable.3" (the folder) the earliest,
+  // then ".unreadable.7", then ".unreadable.9", then the rest by name.
+  const auto base = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  for (int n = 1; n <= maxFilesAside; ++n) {
+    const int rank = n == 3 ? 0 : n == 7 ? 1 : n == 9 ? 2 : n + 3;
+    fs::last_write_time(nameOf(n), base + std::chrono::seconds(rank));
+  }
+  std::ofstream(file) << "first after the step";
+  ASSERT_EQ(setFileAside(file), nameOf(7));
+  std::ofstream(file) << "second after the step";
+  EXPECT_EQ(setFileAside(file), nameOf(9));
+  EXPECT_EQ(contents(nameOf(7)), "first after the step");
+  EXPECT_EQ(contents(nameOf(9)), "second after the step");
+  EXPECT_EQ(contents(nameOf(3) / "inside"), "theirs");
+  EXPECT_FALSE(fs::exists(file));
+}
+
 }  // namespace
 }  // namespace tesk

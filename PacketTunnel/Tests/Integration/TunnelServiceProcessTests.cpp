@@ -45,6 +45,7 @@
 #include "TeskPlatform/http/CurlHttpClient.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
 #include "TeskPlatform/tunnel/NetworkStateLock.hpp"
+#include "TeskSupport/DurableFile.hpp"
 #include "TeskSupport/Json.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/FakeMembershipServer.hpp"
@@ -965,7 +966,7 @@ TEST_F(TunnelServiceProcess, APathChangeWhileConnectingEndsTheStartWith3001) {
 // way), then removes the cause; the start after it must connect at once, and its stop leave the
 // namespace as it was before any tunnel. Each row is a test of its own, in a fresh namespace
 // and service: the whole table in one test outlasted a test's time limit on a busy machine.
-constexpr int kLeftoverRows = 33;
+constexpr int kLeftoverRows = 41;
 
 // The capability bounding set of a unit in PacketTunnel/systemd, as setpriv takes it: the tests
 // run what the unit runs under the unit's own set, not only as full root.
@@ -1237,6 +1238,58 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
     std::filesystem::create_symlink("stub-resolv.conf", resolvConf);
   };
   const std::function<void()> resolvConfGone = [&] { std::filesystem::remove(resolvConf); };
+
+  // Killed while connected, and our resolv.conf then edited by an admin's hand (`edit` of what
+  // we wrote), with the journal kept or the whole state folder removed: the start-up restore puts
+  // the member's file back as it was and keeps the edited file whole in the state folder.
+  const auto editedCopy = state / "resolv.conf.edited";
+  auto resolvConfEdited = [&](const std::function<std::string(std::string)>& edit,
+                              bool folderRemoved) {
+    killedWhileConnected();
+    const std::string edited = edit(readText(resolvConf));
+    ASSERT_NE(edited, readText(resolvConf));
+    std::ofstream(resolvConf, std::ios::trunc) << edited;
+    if (folderRemoved) {
+      ASSERT_GT(std::filesystem::remove_all(state), 0u);
+    } else {
+      ASSERT_TRUE(std::filesystem::exists(backup));
+    }
+    startServiceAndAwaitItsRestore();
+    EXPECT_EQ(networkDump(), baseline_);
+    EXPECT_EQ(readText(editedCopy), edited);
+    EXPECT_FALSE(std::filesystem::exists(backup));
+    if (folderRemoved) id = saveConfiguration();
+  };
+  const auto appendLine = [](std::string ours) { return ours + "nameserver 192.0.2.99\n"; };
+  // The journal's copies set aside as unreadable, every name taken, with modification times
+  // `base` + the rank that `rankOf` gives each name's number.
+  auto journalCopyName = [&](int n) {
+    return state /
+           ("tunnel-network.json.unreadable" + (n > 1 ? "." + std::to_string(n) : std::string()));
+  };
+  auto everyCopyNameTaken = [&](std::filesystem::file_time_type base,
+                                const std::function<int(int)>& rankOf) {
+    for (int n = 1; n <= maxFilesAside; ++n) {
+      std::ofstream(journalCopyName(n)) << "an earlier journal " << n;
+      std::filesystem::last_write_time(journalCopyName(n), base + std::chrono::seconds(rankOf(n)));
+    }
+  };
+  // Killed while connected and the journal then damaged (`text`): the start-up restore must set
+  // it aside and undo by marks, and say so as it ends.
+  auto damagedJournalIsSetAside = [&](const std::string& text) {
+    killedWhileConnected();
+    std::ofstream(journal, std::ios::trunc) << text;
+    std::ofstream(serviceLog(), std::ios::app).flush();
+    const auto from = std::filesystem::file_size(serviceLog());
+    startService({}, serviceLog().string());
+    ASSERT_TRUE(testing::waitForTextWhileRunning(service_, serviceLog(), from,
+                                                 "Start-up restore ended", 60s))
+        << readText(serviceLog()).substr(from);
+    EXPECT_NE(readText(serviceLog()).find("nothing of an earlier run is left", from),
+              std::string::npos)
+        << readText(serviceLog()).substr(from);
+    EXPECT_EQ(networkDump(), baseline_);
+  };
 
   struct Row {
     const char* name;
@@ -1527,6 +1580,95 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
          std::filesystem::remove_all(lockFile_);
          startService();
        }},
+      {"a line appended to our resolv.conf after a kill while connected, the journal kept",
+       [&] { resolvConfEdited(appendLine, false); },
+       {}},
+      {"a line appended to our resolv.conf after a kill while connected, the state folder removed",
+       [&] { resolvConfEdited(appendLine, true); },
+       {}},
+      {"our resolv.conf's header kept and the rest rewritten after a kill while connected",
+       [&] {
+         resolvConfEdited(
+             [](std::string ours) {
+               return ours.substr(0, ours.find('\n') + 1) + "nameserver 192.0.2.99\nsearch lan\n";
+             },
+             false);
+       },
+       {}},
+      {"one base64 line of our resolv.conf's record damaged after a kill while connected",
+       [&] {
+         resolvConfEdited(
+             [](std::string ours) {
+               const auto at = ours.find("# teskvpn-previous-bytes: ") + 26;
+               ours[at] = ours[at] == 'A' ? 'B' : 'A';
+               return ours;
+             },
+             false);
+       },
+       {}},
+      {"a line appended to our resolv.conf, then a clean stop",
+       [&] {
+         connectTunnel();
+         const std::string edited = appendLine(readText(resolvConf));
+         std::ofstream(resolvConf, std::ios::trunc) << edited;
+         testing::runAsync(io_, connection_->stop(id));
+         ASSERT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+         EXPECT_FALSE(lastError(id)) << *lastError(id);
+         EXPECT_EQ(networkDump(), baseline_);
+         EXPECT_EQ(readText(editedCopy), edited);
+       },
+       {}},
+      {"a resolv.conf of 300 KiB, the state folder removed after a kill while connected",
+       [&] {
+         // Too large for our file to keep a copy of: only the state folder had it, and the log
+         // says so when it cannot come back.
+         std::ofstream(resolvConf, std::ios::trunc) << std::string(300 * 1024, '#') << "\n";
+         killedWhileConnected();
+         const std::string ours = readText(resolvConf);
+         ASSERT_GT(std::filesystem::remove_all(state), 0u);
+         std::ofstream(serviceLog(), std::ios::app).flush();
+         const auto from = std::filesystem::file_size(serviceLog());
+         startServiceAndAwaitItsRestore();
+         const std::string log = readText(serviceLog()).substr(from);
+         EXPECT_EQ(log.find("do not match their hash"), std::string::npos) << log;
+         EXPECT_NE(log.find("larger than ours keeps a copy of"), std::string::npos) << log;
+         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(resolvConf)));
+         EXPECT_EQ(readText(state / "resolv.conf.unrecorded"), ours);
+         id = saveConfiguration();
+       },
+       ownResolvConf},
+      {"a folder among the journal's set-aside names, every name taken",
+       [&] {
+         // The folder is the copy set aside longest ago; it cannot be replaced, so the next
+         // oldest copy gives way.
+         everyCopyNameTaken(std::filesystem::file_time_type::clock::now() - std::chrono::hours(1),
+                            [](int n) { return n == 4   ? 0
+                                               : n == 6 ? 1
+                                                        : n + 1; });
+         std::filesystem::remove(journalCopyName(4));
+         std::filesystem::create_directory(journalCopyName(4));
+         std::filesystem::last_write_time(
+             journalCopyName(4),
+             std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+         damagedJournalIsSetAside("{\"version\": 1, \"routes\": [");
+         EXPECT_EQ(readText(journalCopyName(6)), "{\"version\": 1, \"routes\": [");
+         EXPECT_TRUE(std::filesystem::is_directory(journalCopyName(4)));
+       },
+       {}},
+      {"the clock stepped back below the journal's set-aside copies, every name taken",
+       [&] {
+         // Every copy an hour ahead of the clock: each new copy must still count as the newest.
+         everyCopyNameTaken(std::filesystem::file_time_type::clock::now() + std::chrono::hours(1),
+                            [](int n) { return n == 5   ? 0
+                                               : n == 8 ? 1
+                                                        : n + 1; });
+         damagedJournalIsSetAside("{\"version\": 1, \"first\": [");
+         ASSERT_EQ(readText(journalCopyName(5)), "{\"version\": 1, \"first\": [");
+         damagedJournalIsSetAside("{\"version\": 1, \"second\": [");
+         EXPECT_EQ(readText(journalCopyName(8)), "{\"version\": 1, \"second\": [");
+         EXPECT_EQ(readText(journalCopyName(5)), "{\"version\": 1, \"first\": [");
+       },
+       {}},
   };
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kLeftoverRows))
       << "every row needs its test: change kLeftoverRows";

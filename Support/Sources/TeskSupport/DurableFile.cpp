@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <vector>
 
 namespace tesk {
 
@@ -149,45 +151,72 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path, st
 
 namespace {
 
-// Marks `aside` as set aside now, to the nanosecond: the modification time orders the copies
-// (the kernel's own change time is coarse, and equal for copies set aside in one tick).
-void stampAside(const std::filesystem::path& aside) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const timespec times[2] = {now, now};
-  ::utimensat(AT_FDCWD, aside.c_str(), times, AT_SYMLINK_NOFOLLOW);  // best effort
-}
-
 bool earlier(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Marks `aside` as the newest copy: now, to the nanosecond, or just after `newest` when the
+// clock reads earlier (stepped back since, or copies stamped ahead by hand), so the stamps keep
+// the order the copies were set aside in whatever the wall clock does.
+void stampAside(const std::filesystem::path& aside, const timespec& newest) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (!earlier(newest, now)) {
+    now = newest;
+    if (++now.tv_nsec == 1'000'000'000) {
+      now.tv_nsec = 0;
+      ++now.tv_sec;
+    }
+  }
+  const timespec times[2] = {now, now};
+  ::utimensat(AT_FDCWD, aside.c_str(), times, AT_SYMLINK_NOFOLLOW);  // best effort
 }
 
 }  // namespace
 
 std::filesystem::path setFileAside(const std::filesystem::path& path) {
-  // With every name taken, the copy set aside longest ago gives way.
-  std::optional<std::filesystem::path> oldest;
-  timespec oldestTime{};
+  return setFileAside(path, path.string() + ".unreadable");
+}
+
+std::filesystem::path setFileAside(const std::filesystem::path& path,
+                                   const std::filesystem::path& name) {
+  auto slot = [&](int n) {
+    return n == 1 ? name : std::filesystem::path(name.string() + "." + std::to_string(n));
+  };
+  struct Copy {
+    timespec stamp;
+    std::filesystem::path path;
+    bool folder;
+  };
+  std::vector<Copy> copies;
+  timespec newest{};
   for (int n = 1; n <= maxFilesAside; ++n) {
-    std::filesystem::path aside = path.string() + ".unreadable";
-    if (n > 1) aside += "." + std::to_string(n);
-    if (renameNoReplace(path, aside)) {
-      stampAside(aside);
-      syncFolder(folderOf(path));
-      return aside;
-    }
     struct stat st {};
-    if (::lstat(aside.c_str(), &st) != 0) continue;
-    if (!oldest || earlier(st.st_mtim, oldestTime)) {
-      oldest = aside;
-      oldestTime = st.st_mtim;
+    if (::lstat(slot(n).c_str(), &st) != 0) continue;
+    copies.push_back({st.st_mtim, slot(n), S_ISDIR(st.st_mode)});
+    if (earlier(newest, st.st_mtim)) newest = st.st_mtim;
+  }
+  auto settle = [&](const std::filesystem::path& aside) {
+    stampAside(aside, newest);
+    syncFolder(folderOf(path));
+    return aside;
+  };
+  for (int n = 1; n <= maxFilesAside; ++n) {
+    if (renameNoReplace(path, slot(n))) return settle(slot(n));
+  }
+  // Every name is taken: the copy set aside longest ago gives way. A name that cannot be
+  // replaced (a folder someone made there) is passed by, so it never stops every later copy.
+  std::sort(copies.begin(), copies.end(),
+            [](const Copy& a, const Copy& b) { return earlier(a.stamp, b.stamp); });
+  for (const Copy& copy : copies) {
+    if (copy.folder) continue;
+    if (::rename(path.c_str(), copy.path.c_str()) == 0) return settle(copy.path);
+    if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST &&
+        errno != EBUSY) {
+      fail("set aside " + path.string());
     }
   }
-  if (!oldest) fail("set aside " + path.string(), EEXIST);
-  if (::rename(path.c_str(), oldest->c_str()) != 0) fail("set aside " + path.string());
-  stampAside(*oldest);
-  syncFolder(folderOf(path));
-  return *oldest;
+  fail("set aside " + path.string(), EEXIST);
 }
 
 }  // namespace tesk

@@ -64,11 +64,15 @@ inline constexpr int maxFilesAside = 99;
 
 // Renames whatever is at `path` (a link itself, not its target) to "<path>.unreadable", or
 // "<path>.unreadable.<n>" for the first n from 2 to maxFilesAside that is free, and syncs the
-// folder; the copy's modification time becomes the moment it was set aside. With every name
-// taken it replaces the copy of the earliest such time, so the copies stay bounded and the
-// newest is always kept. Returns the new name. Throws std::system_error; the file
-// then stays where it is.
+// folder; the copy's modification time marks it as the newest: the moment it was set aside, or
+// just after the newest copy's when the clock reads earlier. With every name taken it replaces
+// the copy of the earliest such time that can be replaced (a folder there cannot), so the copies
+// stay bounded and the newest is always kept. Returns the new name. Throws std::system_error;
+// the file then stays where it is.
 std::filesystem::path setFileAside(const std::filesystem::path& path);
+// As above, under `name`, "<name>.2" ... "<name>.<maxFilesAside>".
+std::filesystem::path setFileAside(const std::filesystem::path& path,
+                                   const std::filesystem::path& name);
 
 // Writes all of `bytes` to `fd`, retrying interrupted and short writes. Throws std::system_error
 // whose text starts with `what`.

@@ -192,39 +192,143 @@ std::string ourHeader() {
   return content.substr(0, content.find('\n') + 1);
 }
 
+// What a file that begins with our header says in our comment lines.
+struct OurLines {
+  // Nothing but what we write: the header, our resolvers, then our comment lines, intact (or
+  // none, as the earlier release wrote it).
+  bool asWritten = false;
+  std::optional<Json::Value> record;
+  // A file's bytes; none for another kind, or for a file too large to be kept in ours.
+  std::optional<std::string> bytes;
+  std::string unusable;  // why the lines name nothing
+};
+
+OurLines readOurLines(const std::string& live, const std::filesystem::path& path) {
+  OurLines lines;
+  enum class Part { header, resolvers, record, bytes } part = Part::header;
+  bool asWritten = live.ends_with('\n');
+  std::optional<std::string> json;
+  std::string encoded;
+  bool twoRecords = false;
+  for (std::size_t at = 0; at < live.size();) {
+    const std::size_t end = std::min(live.find('\n', at), live.size());
+    const std::string_view line(live.data() + at, end - at);
+    at = end + 1;
+    if (part == Part::header) {
+      part = Part::resolvers;  // the caller knows it for ours
+    } else if (line.starts_with(previousTag)) {
+      twoRecords = twoRecords || json.has_value();
+      json = std::string(line.substr(previousTag.size()));
+      asWritten = asWritten && part == Part::resolvers;
+      part = Part::record;
+    } else if (line.starts_with(previousBytesTag)) {
+      encoded += line.substr(previousBytesTag.size());
+      asWritten = asWritten && (part == Part::record || part == Part::bytes);
+      part = Part::bytes;
+    } else {
+      asWritten = asWritten && part == Part::resolvers && line.starts_with("nameserver ");
+    }
+  }
+  if (twoRecords) {
+    lines.unusable = "it holds two records of what stood before";
+    return lines;
+  }
+  if (!json) {
+    // The earlier release wrote no such lines: its file, as it wrote it, is ours unchanged.
+    lines.asWritten = asWritten;
+    lines.unusable = "nothing says what stood before it";
+    return lines;
+  }
+  Json::Value record;
+  try {
+    record = JsonReader().parseObject(*json).raw();
+  } catch (const JsonError& error) {
+    lines.unusable =
+        std::string("its record of what stood before is unreadable (") + error.what() + ")";
+    return lines;
+  }
+  record["backend"] = "resolv.conf";
+  record["path"] = path.string();
+  if (!ResolvConfFile::isRecord(record)) {
+    lines.unusable = "its record of what stood before has fields of the wrong kind";
+    return lines;
+  }
+  if (record["kind"].asString() == "file") {
+    // No bytes lines for a file that had bytes: it was larger than ours keeps (maxBytesInFile).
+    const bool keptElsewhere = encoded.empty() && record["backupHash"].asString() != sha256Hex("");
+    if (!keptElsewhere) {
+      const auto bytes = crypto::base64Decode(encoded);
+      if (!bytes) {
+        lines.unusable = "the earlier file's bytes kept in it are damaged";
+        return lines;
+      }
+      lines.bytes = std::string(bytes->begin(), bytes->end());
+      if (sha256Hex(*lines.bytes) != record["backupHash"].asString()) {
+        lines.bytes.reset();
+        lines.unusable = "the earlier file's bytes kept in it do not match their hash";
+        return lines;
+      }
+    }
+  }
+  lines.record = std::move(record);
+  lines.asWritten = asWritten;
+  return lines;
+}
+
 }  // namespace
+
+ResolvConfFile::Reading ResolvConfFile::judge(const std::filesystem::path& path,
+                                              const Json::Value* record) const {
+  Reading reading;
+  std::optional<std::string> live;
+  try {
+    live = readFile(path);
+  } catch (const UnfitFileError&) {
+    return reading;  // a link (resolved's own, or the member's), or no file of ours
+  }
+  if (!live || !live->starts_with(ourHeader())) return reading;
+  OurLines lines = readOurLines(*live, path);
+  if (lines.record) reading.previous = Previous{std::move(*lines.record), std::move(lines.bytes)};
+  reading.unusable = std::move(lines.unusable);
+  const bool asWritten = record && (*record)["hash"].isString()
+                             ? sha256Hex(*live) == (*record)["hash"].asString()
+                             : lines.asWritten;
+  reading.owner = asWritten ? Reading::Owner::ours : Reading::Owner::edited;
+  reading.bytes = std::move(*live);
+  return reading;
+}
 
 void ResolvConfFile::undo(const Json::Value& record) {
   const std::filesystem::path path = record["path"].asString();
-  const std::filesystem::path backup = stateFolder_ / backupName;
   ::unlink(temporaryFor(path).c_str());
-  struct stat st {};
-  const bool present = ::lstat(path.c_str(), &st) == 0;
-  bool ours = false;
-  if (record.isMember("hash") && present && S_ISREG(st.st_mode)) {
-    try {
-      ours = sha256Hex(readFile(path).value_or("")) == record["hash"].asString();
-    } catch (const UnfitFileError&) {
-      // Replaced by something that is no file of ours since the lstat.
-    }
-  }
-  if (!ours) {
-    if (record.isMember("hash") && present && !alreadyPutBack(record, path, st)) {
+  const Reading reading = judge(path, &record);
+  if (reading.owner == Reading::Owner::others) {
+    // Another program's file has taken our place (or ours never went in): what stood before
+    // cannot come back over it, and the backup goes so that later starts are not refused.
+    struct stat st {};
+    if (record.isMember("hash") && ::lstat(path.c_str(), &st) == 0 &&
+        !alreadyPutBack(record, path, st)) {
       log().notice("resolv.conf was changed by another program; it stays as it is");
     }
-  } else {
-    putBack(record, path, std::nullopt);
+    forgetBackup();
+    return;
   }
+  putBack(record, path, std::nullopt, [&] {
+    if (reading.owner == Reading::Owner::edited) keepEdited(reading);
+  });
   forgetBackup();
 }
 
 void ResolvConfFile::putBack(const Json::Value& record, const std::filesystem::path& path,
-                             const std::optional<std::string>& kept) {
+                             const std::optional<std::string>& kept,
+                             const std::function<void()>& beforeChange) {
   const std::filesystem::path backup = stateFolder_ / backupName;
   const std::string kind = record["kind"].asString();
   if (kind == "missing") {
+    beforeChange();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("remove resolv.conf");
   } else if (kind == "link") {
+    beforeChange();
     const std::string target = record["target"].asString();
     const std::filesystem::path temporary = temporaryFor(path);
     if (::symlink(target.c_str(), temporary.c_str()) != 0) fail("link resolv.conf");
@@ -248,7 +352,7 @@ void ResolvConfFile::putBack(const Json::Value& record, const std::filesystem::p
     if (!bytes) {
       // The backup is gone with the state folder's files while ours is in place: our file's
       // own copy stands in, when it is of the same bytes.
-      if (const auto previous = previousInFile();
+      if (const auto previous = judge(path, nullptr).previous;
           previous && previous->record["backupHash"] == record["backupHash"]) {
         bytes = previous->bytes;
       }
@@ -256,6 +360,7 @@ void ResolvConfFile::putBack(const Json::Value& record, const std::filesystem::p
     if (!bytes || sha256Hex(*bytes) != record["backupHash"].asString()) {
       fail("resolv.conf backup missing or damaged", EIO);
     }
+    beforeChange();
     if (record.get("method", "replace").asString() == "inPlace") {
       writeInPlace(path, *bytes);
       return;
@@ -273,6 +378,33 @@ void ResolvConfFile::putBack(const Json::Value& record, const std::filesystem::p
   } else {
     fail("resolv.conf record of an unknown kind", EINVAL);
   }
+}
+
+void ResolvConfFile::keepEdited(const Reading& reading) const {
+  std::error_code ignored;
+  std::filesystem::create_directories(stateFolder_, ignored);
+  // Written whole under a fixed name first, then numbered like every copy set aside: a kill in
+  // between leaves a stale copy that the next one replaces, and the file still in place.
+  const std::filesystem::path pending = stateFolder_ / (std::string(editedName) + temporarySuffix);
+  writeFileDurably(pending, reading.bytes, {.mode = 0600});
+  const auto kept = setFileAside(pending, stateFolder_ / editedName);
+  log().error("resolv.conf was changed while it was ours: it is kept as ", kept.string(),
+              ", and what stood before it goes back");
+}
+
+std::filesystem::path ResolvConfFile::moveOursAside(const std::string& bytes) {
+  std::error_code ignored;
+  std::filesystem::create_directories(stateFolder_, ignored);
+  const std::filesystem::path pending =
+      stateFolder_ / (std::string(unrecordedName) + temporarySuffix);
+  writeFileDurably(pending, bytes, {.mode = 0600});
+  const auto kept = setFileAside(pending, stateFolder_ / unrecordedName);
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    // A bind mount over the file cannot go: emptied, it names no resolver at least.
+    writeInPlace(path_, "");
+  }
+  syncFolder(path_.parent_path());
+  return kept;
 }
 
 void ResolvConfFile::forgetBackup() {
@@ -305,72 +437,18 @@ std::optional<Json::Value> ResolvConfFile::readOriginal() const {
   return std::nullopt;
 }
 
-bool ResolvConfFile::isOurs() const {
-  try {
-    const auto live = readFile(path_);
-    return live && live->rfind(ourHeader(), 0) == 0;
-  } catch (const UnfitFileError&) {
-    return false;  // a link (resolved's own, or the member's), or no file of ours
-  }
-}
-
 bool ResolvConfFile::hasUnrecorded() const {
   struct stat st {};
   for (const char* name : {backupName, originalName}) {
     if (::lstat((stateFolder_ / name).c_str(), &st) == 0) return true;
   }
-  return isOurs();
-}
-
-std::optional<ResolvConfFile::Previous> ResolvConfFile::previousInFile() const {
-  std::optional<std::string> live;
-  try {
-    live = readFile(path_);
-  } catch (const UnfitFileError&) {
-    return std::nullopt;
-  }
-  if (!live) return std::nullopt;
-  std::optional<std::string> json;
-  std::string encoded;
-  std::size_t at = 0;
-  while (at < live->size()) {
-    const std::size_t end = std::min(live->find('\n', at), live->size());
-    const std::string_view line(live->data() + at, end - at);
-    if (line.starts_with(previousTag)) {
-      if (json) return std::nullopt;  // one record, or none to go by
-      json = std::string(line.substr(previousTag.size()));
-    } else if (line.starts_with(previousBytesTag)) {
-      encoded += line.substr(previousBytesTag.size());
-    }
-    at = end + 1;
-  }
-  if (!json) return std::nullopt;
-  Previous previous;
-  try {
-    previous.record = JsonReader().parseObject(*json).raw();
-  } catch (const JsonError& error) {
-    log().error("The record in our resolv.conf of what stood before is unreadable: ", error.what());
-    return std::nullopt;
-  }
-  previous.record["backend"] = "resolv.conf";
-  previous.record["path"] = path_.string();
-  if (!isRecord(previous.record)) return std::nullopt;
-  if (previous.record["kind"].asString() == "file") {
-    const auto bytes = crypto::base64Decode(encoded);
-    if (!bytes) return std::nullopt;
-    previous.bytes = std::string(bytes->begin(), bytes->end());
-    if (sha256Hex(*previous.bytes) != previous.record["backupHash"].asString()) {
-      log().error("The earlier bytes kept in our resolv.conf do not match their hash");
-      return std::nullopt;
-    }
-  }
-  return previous;
+  return judge(path_, nullptr).owner != Reading::Owner::others;
 }
 
 void ResolvConfFile::undoWithoutRecord() {
   const std::filesystem::path backup = stateFolder_ / backupName;
   ::unlink(temporaryFor(path_).c_str());
-  const bool ours = isOurs();
+  const Reading reading = judge(path_, nullptr);
   const std::optional<Json::Value> original = readOriginal();
   std::optional<std::string> saved;
   try {
@@ -379,7 +457,7 @@ void ResolvConfFile::undoWithoutRecord() {
     const auto aside = setFileAside(backup);
     log().error("Unreadable resolv.conf backup set aside as ", aside.string(), ": ", error.what());
   }
-  if (!ours) {
+  if (reading.owner == Reading::Owner::others) {
     // Nothing of ours in place: the file was never replaced (a kill between the backup and the
     // write), or another program has rewritten it since; as undo with a record does, it stays
     // as it is and the backup goes.
@@ -388,38 +466,40 @@ void ResolvConfFile::undoWithoutRecord() {
     return;
   }
   log().notice("putting the original resolv.conf back without a record");
+  auto keep = [&] {
+    if (reading.owner == Reading::Owner::edited) keepEdited(reading);
+  };
   // Our file's own lines name what it replaced; the state folder's copy stands in for a file of
-  // an earlier version, which had no such lines.
-  if (const auto previous = previousInFile()) {
-    putBack(previous->record, path_, previous->bytes);
-  } else if (original) {
-    putBack(*original, path_, std::nullopt);
-  } else if (saved) {
+  // an earlier version, which had no such lines, and for our lines when they are damaged.
+  const std::optional<Previous>& previous = reading.previous;
+  const bool bytesElsewhere =
+      previous && previous->record["kind"].asString() == "file" && !previous->bytes;
+  if (previous && !bytesElsewhere) {
+    putBack(previous->record, path_, previous->bytes, keep);
+  } else if (previous && saved && sha256Hex(*saved) == previous->record["backupHash"].asString()) {
+    putBack(previous->record, path_, saved, keep);
+  } else if (original && !bytesElsewhere) {
+    putBack(*original, path_, std::nullopt, keep);
+  } else if (saved && !bytesElsewhere) {
     // A backup of the earlier release, which kept only the file's bytes.
+    keep();
     writeFileDurably(path_, *saved, {.mode = 0644, .temporarySuffix = temporarySuffix});
   } else {
-    // Ours, and nothing anywhere says what stood before (a file of an earlier version after a
-    // cleared state folder, or our lines damaged): it names a tunnel's resolvers that are gone,
-    // and refusing every start over it would mend nothing. It goes, as if there had been none,
-    // so the system's own default (or its network manager's next file) takes over; its bytes
-    // are kept in the state folder for whoever looks.
-    const std::filesystem::path kept = stateFolder_ / unrecordedName;
-    std::error_code ignored;
-    std::filesystem::create_directories(stateFolder_, ignored);
-    if (::rename(path_.c_str(), kept.c_str()) != 0) {
-      if (errno != EXDEV && errno != EBUSY) fail("move our resolv.conf aside");
-      const auto bytes = readFile(path_);
-      writeFileDurably(kept, bytes.value_or(""), {.mode = 0600});
-      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-        // A bind mount over the file cannot go: emptied, it names no resolver at least.
-        writeInPlace(path_, "");
-      }
-    }
-    syncFolder(path_.parent_path());
-    log().error(
-        "resolv.conf was ours and nothing says what stood before it: it is removed, its "
-        "bytes kept as ",
-        kept.string(), "; the system's default resolver applies until it is written anew");
+    // Ours, and nothing at hand holds what stood before (a file of an earlier version after a
+    // cleared state folder, our lines damaged, or a file too large for ours whose only copy went
+    // with the state folder): ours names a tunnel's resolvers that are gone, and refusing every
+    // start over it would mend nothing. It goes, as if there had been none, so the system's own
+    // default (or its network manager's next file) takes over; its bytes are kept in the state
+    // folder for whoever looks.
+    const std::string why =
+        bytesElsewhere
+            ? "what stood before it was a file larger than ours keeps a copy of, whose only "
+              "copy (the state folder's backup) is gone"
+            : reading.unusable;
+    const auto kept = moveOursAside(reading.bytes);
+    log().error("resolv.conf was ours and cannot be put back (", why, "): it is removed, its ",
+                "bytes kept as ", kept.string(),
+                "; the system's default resolver applies until it is written anew");
   }
   forgetBackup();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,18 +18,24 @@ namespace tesk::platform {
 // to put it back exactly: a file's mode, owner, group and the bytes' SHA-256; a symbolic link's
 // target; or that there was none. Then it writes our file beside resolv.conf and renames it over (a
 // symbolic link is replaced, not written through). Where the rename fails with EBUSY (a file
-// bind-mounted over resolv.conf) our content is written in place instead. Undo puts the original
-// back only while the file still holds exactly what we wrote (compared by SHA-256): a file another
-// program rewrote meanwhile is left alone. The files are read only as regular files of at most 1
-// MiB, never through a link; undo fails (EIO) on a damaged backup, keeping one whose bytes differ
-// in place for repair and setting aside (".unreadable") one that is no such file. Install refuses
-// (EEXIST) while a backup an earlier undo did not put back is still there. Throws
-// std::system_error.
+// bind-mounted over resolv.conf) our content is written in place instead.
+//
+// Every undo judges what it finds alike (judge()): a regular file that begins with our header line
+// is ours, exactly as written or edited since (an admin's lines added, ours changed); anything else
+// is another program's and is left as it is. Ours goes, and what stood before comes back; an
+// edited file is first copied into the state folder (`editedName`, numbered like the copies of
+// unreadable files) and logged, so none of its lines is lost. The backup and its record are removed
+// only once what stood before is back, or when another program's file has taken our place. The
+// files are read only as regular files of at most 1 MiB, never through a link; undo fails (EIO) on
+// a damaged backup, keeping one whose bytes differ in place for repair and setting aside
+// (".unreadable") one that is no such file. Install refuses (EEXIST) while a backup an earlier undo
+// did not put back is still there. Throws std::system_error.
 class ResolvConfFile {
  public:
   static constexpr const char* backupName = "resolv.conf.backup";
   static constexpr const char* originalName = "resolv.conf.original.json";
   static constexpr const char* unrecordedName = "resolv.conf.unrecorded";
+  static constexpr const char* editedName = "resolv.conf.edited";
 
   ResolvConfFile(std::filesystem::path path, std::filesystem::path stateFolder);
 
@@ -37,36 +44,51 @@ class ResolvConfFile {
 
   void install(const std::vector<std::string>& servers, const ResolverSetup::RecordSink& record);
   void undo(const Json::Value& record);
-  // For a lost record: when the file is one we wrote (our header line), puts back what stood
-  // before as undo does, mode and owner included: what our file's own comment lines name, or
-  // else what the state folder keeps (a backup of the earlier release, bytes alone, comes back
-  // 0644 and root's); then removes the backup. A file of ours that nothing names a predecessor
-  // of is moved into the state folder (`unrecordedName`), leaving no resolv.conf. A file that is
+  // For a lost record: when the file is ours, puts back what stood before as undo does, mode and
+  // owner included: what our file's own comment lines name, or else what the state folder keeps
+  // (a backup of the earlier release, bytes alone, comes back 0644 and root's); then removes the
+  // backup. A file of ours that nothing names a predecessor of is moved into the state folder
+  // (`unrecordedName`, numbered), leaving no resolv.conf, and the log says why. A file that is
   // not ours is left as it is, and its backup removed.
   void undoWithoutRecord();
-  // Whether undoWithoutRecord() has anything to do: a file of ours, or a backup.
+  // Whether undoWithoutRecord() has anything to do: a file of ours (edited or not), or a backup.
   bool hasUnrecorded() const;
   // Whether `record` has the fields undo reads, each of its kind.
   static bool isRecord(const Json::Value& record);
 
  private:
-  // Puts back what `record` describes at `path`; a file's bytes are `bytes`, or else the
-  // backup's.
-  void putBack(const Json::Value& record, const std::filesystem::path& path,
-               const std::optional<std::string>& bytes);
-  // What our file's comment lines say stood before it, checked; none when it is not ours or
-  // they are missing or damaged.
+  // What our file's comment lines say stood before it: the record, and a file's bytes unless they
+  // were too many to keep there (then only the state folder's backup has them).
   struct Previous {
     Json::Value record;
     std::optional<std::string> bytes;
   };
-  std::optional<Previous> previousInFile() const;
+  // What stands at `path`: another program's (or nothing), our file as we wrote it, or our
+  // file edited since. Ours is known by its header line; whether it is as written, by the hash
+  // in `record` (the journal's record of its writing) when there is one, else by its form (our
+  // header, our resolvers, our intact comment lines and nothing else).
+  struct Reading {
+    enum class Owner { others, ours, edited };
+    Owner owner = Owner::others;
+    std::string bytes;                 // ours or edited: the file as it stands
+    std::optional<Previous> previous;  // what our lines name, when they are intact
+    std::string unusable;              // why our lines name nothing, when they do not
+  };
+  Reading judge(const std::filesystem::path& path, const Json::Value* record) const;
+  // Puts back what `record` describes at `path`; a file's bytes are `bytes`, or else the
+  // backup's. `beforeChange` runs once what goes back is known to be at hand, before anything
+  // at `path` changes.
+  void putBack(const Json::Value& record, const std::filesystem::path& path,
+               const std::optional<std::string>& bytes, const std::function<void()>& beforeChange);
+  // Copies an edited file of ours into the state folder and says so.
+  void keepEdited(const Reading& reading) const;
+  // Moves our file, of `bytes`, into the state folder (`unrecordedName`, numbered), leaving none.
+  std::filesystem::path moveOursAside(const std::string& bytes);
   // Removes the backup and the record of the original.
   void forgetBackup();
   // The record of the original kept beside the backup; none when there is none, or when it
   // cannot be read (it is then set aside).
   std::optional<Json::Value> readOriginal() const;
-  bool isOurs() const;
 
   std::filesystem::path path_;
   std::filesystem::path stateFolder_;
