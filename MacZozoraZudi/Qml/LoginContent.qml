@@ -3,6 +3,7 @@ import QtQuick
 import TeskMac
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Templates as T
 
 ColumnLayout {
     id: screen
@@ -12,6 +13,90 @@ ColumnLayout {
     readonly property MacMemberScreens member: view.member
 
     spacing: 18
+
+    // A login disables the controls it is started from: the focus, where it fell, goes on to
+    // "로그인 취소" beside the login's progress, with the ring it had; when the login ends there
+    // (failed or cancelled), it goes back to where the login was started.
+    property Item lastFocus: null
+    property int lastReason: Qt.OtherFocusReason
+    property Item loginFrom: null
+    property int loginFromReason: Qt.OtherFocusReason
+    Window.onActiveFocusItemChanged: {
+        const item = Window.activeFocusItem;
+        if (!item || !item.activeFocusOnTab || !screen.holds(item))
+            return;
+        screen.lastFocus = item;
+        screen.lastReason = screen.reasonOf(item);
+    }
+    // Why `item` has the focus: a control or a field knows it.
+    function reasonOf(item) {
+        const control = item as T.Control;
+        if (control)
+            return control.focusReason;
+        const field = item as T.TextField;
+        return field ? field.focusReason : Qt.OtherFocusReason;
+    }
+    function holds(item) {
+        for (let inside = item; inside; inside = inside.parent) {
+            if (inside === screen)
+                return true;
+        }
+        return false;
+    }
+    // Whether the focus is on no control that takes keys.
+    function focusFell() {
+        const item = Window.activeFocusItem;
+        return !item || !item.activeFocusOnTab || !item.enabled || !item.visible;
+    }
+    readonly property bool loggingIn: model.isLoggingIn && !model.isRevokingDevice
+    // Whether "로그인 취소" was the member's place when the login ended (it hides then).
+    property bool cancelHeld: false
+    onLoggingInChanged: {
+        cancelHeld = !loggingIn && lastFocus === loginCancel;
+        loginFocus.restart();
+    }
+    // Once the change has been laid out (a revocation says so only after the login flag).
+    Timer {
+        id: loginFocus
+        interval: 0
+        onTriggered: {
+            if (!screen.enabled)
+                return;
+            if (screen.loggingIn) {
+                if (!screen.focusFell() || !loginCancel.visible || !loginCancel.enabled)
+                    return;
+                screen.loginFrom = screen.lastFocus;
+                screen.loginFromReason = screen.lastReason;
+                screen.give(loginCancel, screen.lastReason);
+                progress.reveal();
+                return;
+            }
+            const from = screen.loginFrom;
+            screen.loginFrom = null;
+            if (screen.cancelHeld && from && from.visible && from.enabled)
+                screen.give(from, screen.loginFromReason);
+            screen.cancelHeld = false;
+        }
+    }
+    // Gives `item` the focus for `reason`: Qt may hand it over without one, which hides the ring.
+    function give(item, reason) {
+        item.forceActiveFocus(reason);
+        const control = item as T.Control;
+        if (control)
+            control.focusReason = reason;
+        const field = item as T.TextField;
+        if (field)
+            field.focusReason = reason;
+    }
+    // The scroll area that holds the screen, or null.
+    function scrollArea(): ScrollArea {
+        for (let inside = screen.parent; inside; inside = inside.parent) {
+            const area = inside as ScrollArea;
+            if (area)
+                return area;
+        }
+        return null;
+    }
 
     Label {
         Layout.topMargin: 36
@@ -85,12 +170,56 @@ ColumnLayout {
         delegate: DeviceRow { Layout.fillWidth: true }
     }
 
-    MacButton {
-        objectName: "loginRevokeAll"
+    // "삭제 가능한 기기 전체 삭제" with the progress beside it and the failure under it of the
+    // revocation it started, brought into view with it as they show.
+    ColumnLayout {
+        id: revokeAll
         visible: screen.model.limitDevices.length > 0
-        text: "삭제 가능한 기기 전체 삭제"
-        enabled: screen.member.revokeAllEnabled
-        onClicked: screen.view.askRevokeAll()
+        Layout.fillWidth: true
+        spacing: 10
+        readonly property bool showing: screen.member.revokingAll || screen.member.revokeAllNote !== ""
+        onShowingChanged: if (showing) revealTimer.restart()
+        onHeightChanged: if (showing) revealTimer.restart()
+        // Once the layout has placed what just showed, and only while the member looks there.
+        Timer {
+            id: revealTimer
+            interval: 0
+            onTriggered: {
+                const area = screen.scrollArea();
+                if (area)
+                    area.revealFor(revokeAll, revokeAllButton);
+            }
+        }
+        RowLayout {
+            spacing: 12
+            MacButton {
+                id: revokeAllButton
+                objectName: "loginRevokeAll"
+                text: "삭제 가능한 기기 전체 삭제"
+                // While its revocation runs it keeps the focus, drawn as disabled.
+                enabled: screen.member.revokeAllEnabled || screen.member.revokingAll
+                inert: screen.member.revokingAll
+                onClicked: if (!inert) screen.view.askRevokeAll()
+            }
+            BusyIndicator {
+                padding: 0  // the whole box is the indicator
+                objectName: "loginRevokeAllBusy"
+                visible: screen.member.revokingAll
+                running: visible
+                Layout.preferredWidth: 24
+                Layout.preferredHeight: 24
+            }
+        }
+        Label {
+            objectName: "loginRevokeAllError"
+            visible: screen.member.revokeAllNote !== ""
+            Layout.fillWidth: true
+            text: screen.member.revokeAllNote
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: MacBrand.warning
+            font.pixelSize: MacBrand.footnoteSize
+        }
     }
     MacButton {
         objectName: "loginBack"
@@ -112,38 +241,51 @@ ColumnLayout {
     }
     Label {
         objectName: "loginError"
-        visible: screen.model.loginError !== ""
+        visible: screen.member.footError !== ""
         Layout.fillWidth: true
-        text: screen.model.loginError
+        text: screen.member.footError
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         color: MacBrand.warning
         font.pixelSize: MacBrand.footnoteSize
     }
 
-    RowLayout {
+    // The login's progress and its cancel button, kept in view together while the button has
+    // the focus. A revocation shows its progress by the control it was started from instead.
+    ColumnLayout {
+        id: progress
         visible: screen.model.isLoggingIn
-        spacing: 8
-        BusyIndicator {
-            padding: 0  // the whole box is the indicator
-            objectName: "loginBusy"
-            Layout.preferredWidth: 20
-            Layout.preferredHeight: 20
-            running: parent.visible
+        spacing: 18
+        function reveal() {
+            const area = screen.scrollArea();
+            if (area)
+                area.revealFor(progress, loginCancel);
         }
-        Label {
-            objectName: "loginProgress"
-            text: screen.member.loginProgressText
-            textFormat: Text.PlainText
-            color: MacBrand.secondaryText
+        RowLayout {
+            visible: screen.member.footProgress
+            spacing: 8
+            BusyIndicator {
+                padding: 0  // the whole box is the indicator
+                objectName: "loginBusy"
+                Layout.preferredWidth: 20
+                Layout.preferredHeight: 20
+                running: parent.visible
+            }
+            Label {
+                objectName: "loginProgress"
+                text: screen.member.loginProgressText
+                textFormat: Text.PlainText
+                color: MacBrand.secondaryText
+            }
         }
-    }
-    MacButton {
-        objectName: "loginCancel"
-        visible: screen.model.isLoggingIn
-        text: "로그인 취소"
-        enabled: !screen.model.isRevokingDevice
-        onClicked: screen.member.cancelLogin()
+        MacButton {
+            id: loginCancel
+            objectName: "loginCancel"
+            text: "로그인 취소"
+            enabled: !screen.model.isRevokingDevice
+            onClicked: screen.member.cancelLogin()
+            onActiveFocusChanged: if (activeFocus) progress.reveal()
+        }
     }
 
     Button {

@@ -65,13 +65,13 @@ ApplicationWindow {
                 if (control && control.activeFocus)
                     control.focusReason = reasonBefore;
             }
-            MenuItem {
+            MacMenuItem {
                 objectName: "menuRemove"
                 text: "VPN 구성 제거…"
                 onTriggered: window.view.startRemoval()
             }
             MenuSeparator {}
-            MenuItem {
+            MacMenuItem {
                 objectName: "menuQuit"
                 action: Action {
                     text: "테스크 종료"
@@ -93,7 +93,7 @@ ApplicationWindow {
             if (!item || appMenu.visible)
                 return;
             item.triggered();
-            const first = appMenu.itemAt(0) as MenuItem;
+            const first = appMenu.itemAt(0) as MacMenuItem;
             if (first)
                 first.forceActiveFocus(Qt.TabFocusReason);
         }

@@ -19,10 +19,38 @@ ColumnLayout {
     property bool moreFailed: false
     readonly property bool loading: model.isLoadingNotices
     readonly property bool loadingMore: loading && rowsBeforeMore >= 0
+    // From its press until its page has handed the focus on, "더 보기" stays shown, inert, also
+    // when that page was the last: hidden while it has the focus, the focus would fall to the
+    // screen's top.
+    readonly property bool moreHeld: rowsBeforeMore >= 0 || awaitedName !== ""
+    // Whether "더 보기" is the member's place: it has the focus, or had it when an alert or the
+    // menu took the focus out of the window's content.
+    property bool placeOnMore: false
+    Window.onActiveFocusItemChanged: {
+        const item = Window.activeFocusItem;
+        if (!item || !item.activeFocusOnTab)
+            return;
+        if (item === moreButton)
+            screen.placeOnMore = true;
+        else if (screen.inContent(item))
+            screen.placeOnMore = false;
+    }
+    // Whether `item` lies in the window's content (not in an alert, a sheet or the menu).
+    function inContent(item) {
+        const area = screen.scrollArea();
+        const content = area ? area.parent : screen;
+        for (let inside = item; inside; inside = inside.parent) {
+            if (inside === content)
+                return true;
+        }
+        return false;
+    }
     onLoadingChanged: {
         if (loading) {
             if (rowsBeforeMore < 0)
                 moreFailed = false;
+            // A refresh or another page: the list the row was awaited in is going.
+            awaitedName = "";
             return;
         }
         if (rowsBeforeMore < 0)
@@ -39,29 +67,44 @@ ColumnLayout {
         onTriggered: screen.focusFirstNewRow()
     }
     // Once the next page is in, the first new row takes the focus, with its ring, where the
-    // member goes on reading (the view follows the focus), if the focus is still on "더 보기":
-    // wherever the member took it meanwhile, it stays. Without new rows it stays put.
+    // member goes on reading (the view follows the focus), if "더 보기" is still the member's
+    // place, also when an alert came over it meanwhile (the row takes the focus once the alert
+    // has gone): wherever the member took the focus meanwhile, it stays. Without new rows it
+    // stays on "더 보기", or, when that has gone with the last page, goes to the last row.
     function focusFirstNewRow() {
         const first = screen.rowsBeforeMore;
-        screen.rowsBeforeMore = -1;
-        if (first < 0 || first >= rows.count || !moreButton.activeFocus)
+        if (first < 0)
             return;
-        const row = rows.itemAt(first);
-        if (row && row.visible && row.enabled) {
-            screen.awaitedRow = row;
-            focusAwaitedRow();
-        }
+        const target = first < rows.count ? first
+                                          : !screen.model.hasMore && !screen.moreFailed ? rows.count - 1 : -1;
+        const row = target >= 0 && screen.placeOnMore ? rows.itemAt(target) : null;
+        if (row && row.visible)
+            screen.awaitedName = row.objectName;
+        screen.rowsBeforeMore = -1;
+        focusAwaitedRow();
     }
-    // The first new row until the column has placed it. A row not placed yet lies at the
-    // column's top, the title's place: focused there, the view would scroll up to it and then
-    // down again from the top, and so come to rest elsewhere than where the member was reading.
+    // The row to take the focus, by name (the rows are made anew on every change of the model),
+    // until the column has placed it and the window's content takes input. A row not placed yet
+    // lies at the column's top, the title's place: focused there, the view would scroll up to it
+    // and then down again from the top, and so come to rest elsewhere than where the member was
+    // reading.
+    property string awaitedName
+    // The awaited row as made now, watched until it is placed.
     property Item awaitedRow: null
     function focusAwaitedRow() {
-        const row = screen.awaitedRow as NoticeRow;
-        if (!row || row.y <= 0)
+        let row = null;
+        for (let i = 0; i < rows.count && !row; ++i) {
+            const item = rows.itemAt(i);
+            if (item && item.objectName === screen.awaitedName)
+                row = item as NoticeRow;
+        }
+        // Not made yet: its making is watched for.
+        screen.awaitedRow = row;
+        if (!row || row.y <= 0 || !screen.enabled)
             return;
+        screen.awaitedName = "";
         screen.awaitedRow = null;
-        if (row.visible && row.enabled && moreButton.activeFocus) {
+        if (row.visible && row.enabled && screen.placeOnMore) {
             row.forceActiveFocus(Qt.TabFocusReason);
             row.focusReason = Qt.TabFocusReason;
             // At the view's top, the new page below it, whether or not the view had followed
@@ -70,6 +113,14 @@ ColumnLayout {
             if (area)
                 area.revealAtTop(row);
         }
+    }
+    // An alert that came over the page's arrival has gone: the focus it hands back to "더 보기"
+    // goes on to the awaited row, once the alert has finished closing.
+    onEnabledChanged: if (enabled && awaitedName !== "") awaitAgain.restart()
+    Timer {
+        id: awaitAgain
+        interval: 0
+        onTriggered: screen.focusAwaitedRow()
     }
     // The scroll area that holds the screen, or null.
     function scrollArea(): ScrollArea {
@@ -136,6 +187,10 @@ ColumnLayout {
         id: rows
         model: screen.view.member.noticeRows
         delegate: NoticeRow { Layout.fillWidth: true }
+        onItemAdded: (index, item) => {
+            if (screen.awaitedName !== "" && item.objectName === screen.awaitedName)
+                screen.awaitedRow = item;
+        }
     }
 
     Label {
@@ -151,7 +206,7 @@ ColumnLayout {
     ColumnLayout {
         id: more
         Layout.fillWidth: true
-        visible: screen.model.hasMore
+        visible: screen.model.hasMore || screen.moreHeld
         spacing: 10
 
         // Laid out anew as the progress or the error shows: in view again then.
@@ -165,10 +220,12 @@ ColumnLayout {
             interval: 0
             onTriggered: more.reveal()
         }
+        // Only while "더 보기" is where the member looks: a row the keyboard went to meanwhile
+        // stays in view.
         function reveal() {
             const area = screen.scrollArea();
             if (area)
-                area.revealBox(more);
+                area.revealFor(more, moreButton);
         }
 
         RowLayout {
@@ -177,11 +234,13 @@ ColumnLayout {
                 id: moreButton
                 objectName: "noticesMore"
                 // While the page it asked for loads it keeps the focus, so the member's place
-                // stays; a press then does nothing.
-                enabled: !screen.loading || screen.loadingMore
+                // stays, drawn as disabled; a press then does nothing.
+                enabled: !screen.loading || screen.moreHeld
+                inert: screen.moreHeld
                 text: "더 보기"
+                onActiveFocusChanged: if (activeFocus && screen.awaitedName !== "") awaitAgain.restart()
                 onClicked: {
-                    if (screen.loading)
+                    if (screen.loading || screen.moreHeld)
                         return;
                     screen.rowsBeforeMore = rows.count;
                     screen.view.member.moreNotices();

@@ -42,6 +42,14 @@ ScrollView {
         scrollTo(y);
     }
 
+    // Brings `item` wholly into view where the member looks there: while `control` has the focus,
+    // or while no control of the content has it. A control the keyboard took the focus to
+    // meanwhile stays in view instead.
+    function revealFor(item, control) {
+        if (control.activeFocus || !holds(Window.activeFocusItem))
+            revealBox(item);
+    }
+
     // Scrolls `item` of the content to the view's top. Content that is still growing (a layout
     // places rows before the content's height follows) is waited for, until the focus or the
     // member moves on.

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "App/AppFixture.hpp"
+#include "App/KeyboardFixture.hpp"
 #include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskMac/app/MacUninstallAlerts.hpp"
 #include "TeskSupport/Task.hpp"
@@ -26,140 +26,6 @@ Async<void> showAndNote(std::shared_ptr<MacUninstallAlerts> alerts,
                         DirectUninstallAlerts::Alert alert, std::optional<int>* answer) {
   *answer = co_await alerts->show(std::move(alert));
 }
-
-// A notice page of 20 from `from` on, with more to come.
-NoticePage noticePage(int from) {
-  NoticePage page;
-  for (int i = from; i < from + 20; ++i) {
-    std::string id = std::to_string(i);
-    page.items.push_back(sampleNotice(std::string(32 - id.size(), '0') + id));
-  }
-  page.hasMore = true;
-  return page;
-}
-
-class AlertKeyboardTest : public AppFixture {
- protected:
-  void press(Qt::Key key) {
-    settle(window());
-    QTest::keyClick(window(), key);
-    spinFor(std::chrono::milliseconds(20));
-  }
-  // Gives the item the focus as the Tab key would.
-  void focus(const char* name) {
-    auto* item = findItem(window(), name);
-    ASSERT_NE(item, nullptr) << name;
-    item->forceActiveFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(item->hasActiveFocus()) << name;
-  }
-  void showNotice() {
-    model->notices.set({sampleNotice("0123456789abcdef0123456789abcdef")});
-    view->openNotice(0);
-  }
-  // The focus is on `name`, with its ring.
-  void expectFocusWithRing(const char* name) {
-    settle(window());
-    auto* item = findItem(window(), name);
-    ASSERT_NE(item, nullptr) << name;
-    auto* focused = window()->activeFocusItem();
-    EXPECT_EQ(focused, item) << "the focus is on "
-                             << (focused != nullptr ? focused->objectName().toStdString() : "-")
-                             << " ("
-                             << (focused != nullptr ? focused->metaObject()->className() : "")
-                             << ")";
-    EXPECT_TRUE(ringShown(item)) << name << " has no ring";
-  }
-  // Whether `item` shows that it has the focus: a control its ring, a text field its border
-  // (which it shows for any focus).
-  static bool ringShown(QQuickItem* item) {
-    const QVariant ring = item->property("visualFocus");
-    return ring.isValid() ? ring.toBool() : item->hasActiveFocus();
-  }
-  // Lets an alert or sheet that was just shown finish its opening: it gives the focus once its
-  // opening has run, on the next turn of the event loop.
-  void letOpen() {
-    settle(window());
-    QCoreApplication::sendPostedEvents();
-    settle(window());
-  }
-  // The name of the item with the focus, or "-".
-  std::string focusedName() {
-    auto* focused = window()->activeFocusItem();
-    return focused != nullptr ? focused->objectName().toStdString() : "-";
-  }
-  // The item with the focus lies wholly in the view of its scroll area (and of the window).
-  void expectFocusInView() {
-    settle(window());
-    auto* focused = window()->activeFocusItem();
-    ASSERT_NE(focused, nullptr);
-    expectInView(focused, focusedName());
-  }
-  // `item` lies wholly in the window, in the view of its scroll area and clear of the tab bar.
-  void expectInView(QQuickItem* item, const std::string& what) {
-    settle(window());
-    const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-    EXPECT_TRUE(QRectF(0, 0, window()->width(), window()->height()).contains(box))
-        << what << " lies outside the window";
-    if (auto* bar = findItem(window(), "tabBar"); bar != nullptr && bar->isVisible()) {
-      EXPECT_LE(box.bottom(), bar->mapToScene(QPointF(0, 0)).y() + 0.5)
-          << what << " lies under the tab bar";
-    }
-    QQuickItem* area = item->parentItem();
-    while (area != nullptr && !area->inherits("QQuickFlickable")) area = area->parentItem();
-    if (area == nullptr) return;
-    const QRectF view = area->mapRectToScene(QRectF(0, 0, area->width(), area->height()));
-    EXPECT_TRUE(view.adjusted(-0.5, -0.5, 0.5, 0.5).contains(box))
-        << what << " at y " << box.y() << ".." << box.bottom() << ", the view shows y " << view.y()
-        << ".." << view.bottom();
-  }
-  // The shown items under the window's content whose class is `className` and, when `text` is
-  // given, whose text is that.
-  std::vector<QQuickItem*> shownItems(const char* className, const std::string& text = {}) {
-    std::vector<QQuickItem*> found;
-    std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
-      if (!item->isVisible()) return;
-      if (item->inherits(className) &&
-          (text.empty() || item->property("text").toString().toStdString() == text))
-        found.push_back(item);
-      for (auto* child : item->childItems()) visit(child);
-    };
-    visit(window()->contentItem());
-    return found;
-  }
-  // Presses Tab until `name` has the focus.
-  void tabUntil(const char* name) {
-    auto* target = findItem(window(), name);
-    ASSERT_NE(target, nullptr) << name;
-    for (int press = 0; press < 10 && !target->hasActiveFocus(); ++press) this->press(Qt::Key_Tab);
-    ASSERT_TRUE(target->hasActiveFocus()) << "Tab never reached " << name;
-  }
-  // A login refused for the device limit with these revocable devices, and this one too when
-  // `withCurrent` (which cannot be revoked).
-  void showDeviceLimit(const std::vector<std::int64_t>& revocable, bool withCurrent = true) {
-    std::vector<RegisteredDevice> devices;
-    for (const auto id : revocable) devices.push_back({id, "windows", std::nullopt, false});
-    if (withCurrent) devices.push_back({99, "macos", std::nullopt, true});
-    service->loginScript.then(
-        ServiceReply<AccountSession>::fail(MemberFailure::deviceLimit(std::move(devices))));
-    model->login("alice", "secret", false, false);
-    const auto first = "device-revoke-" + std::to_string(revocable.front());
-    waitFor([&] { return isShown(window(), first) && findItem(window(), first)->isEnabled(); },
-            "device rows");
-  }
-  // How far the scroll area `name` is scrolled, and how far it can be.
-  struct Scroll {
-    double at;
-    double end;
-  };
-  Scroll scrollOf(const char* name) {
-    auto* area = findItem(window(), name);
-    auto* flickable =
-        area != nullptr ? area->property("contentItem").value<QQuickItem*>() : nullptr;
-    if (flickable == nullptr) return {-1, -1};
-    return {flickable->property("contentY").toDouble(),
-            flickable->property("contentHeight").toDouble() - flickable->height()};
-  }
-};
 
 TEST_F(AlertKeyboardTest, TheMenuRemovesTheConfigurationOverAnyAlertOrSheet) {
   open();

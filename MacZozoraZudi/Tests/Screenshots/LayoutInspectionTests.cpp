@@ -100,6 +100,52 @@ TEST_F(LayoutInspectionTest, LoginInEachState) {
                               visitor);
 }
 
+// A revocation's progress beside the control it was started from and its failure under it, and
+// a held login, in the narrowest window.
+TEST_F(LayoutInspectionTest, RevocationsByTheirControlInTheNarrowestWindow) {
+  openWindow();
+  window()->resize(window()->minimumSize());
+  network(true);
+  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
+  auto login = std::make_shared<FakeGate>();
+  service->loginScript.then(ServiceReply<AccountSession>::gated(login));
+  model->login(longUsername, "secret", false, false);
+  waitFor([&] { return isShown(window(), "loginCancel"); }, "logging in");
+  expectSound("logging in");
+  model->cancelLogin();
+  login->open();
+
+  const auto unavailable =
+      std::make_exception_ptr(MemberFailure(MemberFailureKind::serviceUnavailable));
+  auto revocation = std::make_shared<FakeGate>();
+  service->revokeScript
+      .then(ServiceReply<FakeNothing>::gated(revocation, std::nullopt, unavailable))
+      .then(ServiceReply<FakeNothing>::fail(MemberFailure(MemberFailureKind::serviceUnavailable)));
+  const auto refuse = [&] {
+    service->loginScript.then(ServiceReply<AccountSession>::fail(
+        MemberFailure::deviceLimit({{3, "windows", "2026-12-01 09:30", false},
+                                    {4, "android", std::nullopt, false},
+                                    {99, "macos", std::nullopt, true}})));
+    model->login("alice", "secret", false, false);
+    waitFor([&] { return isShown(window(), "device-revoke-3"); }, "device rows");
+  };
+  refuse();
+  view->askRevokeAll();
+  view->confirmRevokeAllDevices();
+  waitFor([&] { return revocation->waiting() == 1; }, "revoking all");
+  expectSound("revoking all, its progress by its button");
+  revocation->open();
+  waitFor([&] { return !model->isRevokingDevice.value(); }, "failed");
+  expectSound("revoking all failed, the text under its button");
+  model->cancelLogin();
+  refuse();
+  view->chooseRevoke(4);
+  view->confirmRevokeSelected();
+  waitFor([&] { return !model->isRevokingDevice.value() && isShown(window(), "device-error-4"); },
+          "failed");
+  expectSound("revoking one failed, the text under its row");
+}
+
 TEST_F(LayoutInspectionTest, HomeInEachConnectionStateAndTheServerSheet) {
   openWindow();
   signIn(longAccount());

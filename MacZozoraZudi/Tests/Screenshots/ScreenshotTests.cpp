@@ -320,6 +320,141 @@ TEST_F(ScreenshotTest, ProgressByTheButtonAndASheetAfterAnAlert) {
   view->closeServers();
 }
 
+// Slow and failed operations as a member at the keyboard sees them: a held login with the focus
+// on "로그인 취소" by its progress; a held revocation of all devices, its button focused and drawn
+// disabled with the progress beside it, then its failure under it; a failed revocation of one
+// device, its failure under its row; a failed next page with the focus left on the notice the
+// member moved to; the first new notice focused after the expiry reminder closed over the page's
+// arrival, and after the last page; the menu opened by F10 with its current item highlighted.
+TEST_F(ScreenshotTest, SlowAndFailedOperationsWhereTheMemberLooks) {
+  const auto down = std::make_exception_ptr(std::runtime_error("down"));
+  auto failedPage = std::make_shared<FakeGate>();
+  auto pageUnderAlert = std::make_shared<FakeGate>();
+  NoticePage lastPage = noticePage(41);
+  lastPage.hasMore = false;
+  service->noticeScript.then(ServiceReply<NoticePage>::ok(noticePage(1)))
+      .then(ServiceReply<NoticePage>::gated(failedPage, std::nullopt, down))
+      .then(ServiceReply<NoticePage>::gated(pageUnderAlert, noticePage(21)))
+      .then(ServiceReply<NoticePage>::ok(lastPage));
+  openWindow();
+  network(true);
+  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
+
+  auto login = std::make_shared<FakeGate>();
+  service->loginScript.then(ServiceReply<AccountSession>::gated(
+      login, std::nullopt,
+      std::make_exception_ptr(MemberFailure(MemberFailureKind::invalidCredentials))));
+  view->setProperty("username", QStringLiteral("alice"));
+  view->setProperty("password", QStringLiteral("secret"));
+  settleShown();
+  findItem(window(), "loginPassword")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(window(), Qt::Key_Return);
+  auto* cancel = findItem(window(), "loginCancel");
+  waitFor([&] { return cancel->property("visualFocus").toBool(); }, "로그인 취소 focused");
+  holdStill("loginBusy");
+  expectMatches("login-busy-keyboard");
+  login->open();
+  waitFor([&] { return !model->isLoggingIn.value(); }, "login failed");
+
+  const std::vector<RegisteredDevice> devices{{3, "windows", "2026-12-01 09:30", false},
+                                              {4, "android", "2026-11-20 21:05", false},
+                                              {5, "ios", std::nullopt, false},
+                                              {6, "windows", std::nullopt, false},
+                                              {99, "macos", std::nullopt, true}};
+  const auto refuse = [&] {
+    service->loginScript.then(
+        ServiceReply<AccountSession>::fail(MemberFailure::deviceLimit(devices)));
+    model->login("alice", "secret", false, false);
+    waitFor([&] { return isShown(window(), "device-revoke-3"); }, "device rows");
+    settleShown();
+  };
+  // Started by keyboard; confirmed with the alert's button (Xvfb's window is not the active one,
+  // which an alert's Return needs).
+  const auto revokeFrom = [&](const char* opener, const char* accept) {
+    findItem(window(), opener)->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window(), Qt::Key_Return);
+    waitFor([&] { return isShown(window(), accept); }, "revocation alert");
+    settleShown();
+    click(window(), accept);
+  };
+  const auto unavailable =
+      std::make_exception_ptr(MemberFailure(MemberFailureKind::serviceUnavailable));
+  auto revocation = std::make_shared<FakeGate>();
+  service->revokeScript.then(
+      ServiceReply<FakeNothing>::gated(revocation, std::nullopt, unavailable));
+  refuse();
+  revokeFrom("loginRevokeAll", "revokeAllAlert-accept");
+  auto* revokeAll = findItem(window(), "loginRevokeAll");
+  waitFor([&] { return revocation->waiting() == 1 && revokeAll->property("visualFocus").toBool(); },
+          "revoking, its button focused");
+  holdStill("loginRevokeAllBusy");
+  expectMatches("login-revoke-all-busy");
+  revocation->open();
+  waitFor([&] { return !model->isRevokingDevice.value(); }, "the revocation failed");
+  expectMatches("login-revoke-all-failed");
+
+  model->cancelLogin();
+  service->revokeScript.then(
+      ServiceReply<FakeNothing>::gated(std::make_shared<FakeGate>(), std::nullopt, unavailable));
+  service->revokeScript.queued.back().gate->open();
+  refuse();
+  revokeFrom("device-revoke-4", "revokeAlert-accept");
+  waitFor([&] { return !model->isRevokingDevice.value() && isShown(window(), "device-error-4"); },
+          "the revocation failed");
+  auto* row = findItem(window(), "device-revoke-4");
+  waitFor([&] { return row->property("visualFocus").toBool(); }, "its 삭제 focused again");
+  expectMatches("login-revoke-one-failed");
+  model->cancelLogin();
+
+  signIn();
+  view->setTab(QStringLiteral("alerts"));
+  waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
+          "first page");
+  tabTo("noticesRefresh", "noticesMore");
+  QTest::keyClick(window(), Qt::Key_Return);
+  waitFor([&] { return failedPage->waiting() == 1; }, "next page asked for");
+  for (int press = 0; press < 8; ++press) QTest::keyClick(window(), Qt::Key_Backtab);
+  failedPage->open();
+  waitFor([&] { return !model->isLoadingNotices.value(); }, "the page failed");
+  expectMatches("notices-more-failed-row-focused");
+
+  findItem(window(), "noticesMore")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(window(), Qt::Key_Return);
+  waitFor([&] { return pageUnderAlert->waiting() == 1; }, "next page asked for again");
+  model->expiryReminder.set(std::string("이용 가능일 3일 남음"));
+  waitFor([&] { return isShown(window(), "expiryAlert-message"); }, "expiry alert");
+  pageUnderAlert->open();
+  waitFor([&] { return !model->isLoadingNotices.value(); }, "the page under the alert");
+  settleShown();
+  click(window(), "expiryAlert-accept");
+  auto* first = findItem(window(), "notice-" + std::string(30, '0') + "21");
+  ASSERT_NE(first, nullptr);
+  waitFor([&] { return first->property("visualFocus").toBool(); }, "the first new row focused");
+  expectMatches("notices-after-alert");
+
+  findItem(window(), "noticesMore")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(window(), Qt::Key_Return);
+  auto* last = findItem(window(), "notice-" + std::string(30, '0') + "41");
+  waitFor(
+      [&] {
+        last = findItem(window(), "notice-" + std::string(30, '0') + "41");
+        return last != nullptr && last->property("visualFocus").toBool();
+      },
+      "the last page's first row focused");
+  expectMatches("notices-last-page-keyboard");
+
+  view->setTab(QStringLiteral("home"));
+  waitFor([&] { return isShown(window(), "server-selector"); }, "home");
+  findItem(window(), "server-selector")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(window(), Qt::Key_F10);
+  waitFor([&] { return isShown(window(), "menuRemove"); }, "menu open");
+  auto* remove = findItem(window(), "menuRemove");
+  waitFor([&] { return remove->property("highlighted").toBool(); }, "its first item current");
+  expectMatches("menu-current");
+  QTest::keyClick(window(), Qt::Key_Escape);
+  waitFor([&] { return !isShown(window(), "menuRemove"); }, "menu closed");
+}
+
 TEST_F(ScreenshotTest, LongValuesConnectingAndErrors) {
   openWindow();
   signIn(longAccount());

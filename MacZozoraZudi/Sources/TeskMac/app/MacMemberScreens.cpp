@@ -1,5 +1,7 @@
 #include "TeskMac/app/MacMemberScreens.hpp"
 
+#include <algorithm>
+
 #include "TeskMac/app/MacOVView.hpp"
 #include "TeskMac/app/MacScreenRules.hpp"
 
@@ -31,6 +33,35 @@ bool MacMemberScreens::revokeAllEnabled() const {
   const bool any = std::any_of(devices.begin(), devices.end(),
                                [](const RegisteredDevice& device) { return device.canRevoke(); });
   return screens::revokeAllEnabled(any, model_->isLoggingIn.value());
+}
+
+bool MacMemberScreens::revocationPlaceShown() const {
+  if (revocationPlace_.isEmpty()) return false;
+  const auto& devices = model_->limitDevices.value();
+  if (revocationPlace_ == QLatin1String(revokeAllPlace)) return !devices.empty();
+  return std::any_of(devices.begin(), devices.end(), [&](const RegisteredDevice& device) {
+    return QString::number(device.registrationId) == revocationPlace_;
+  });
+}
+
+bool MacMemberScreens::revokingAll() const {
+  return model_->isRevokingDevice.value() && revocationPlace_ == QLatin1String(revokeAllPlace);
+}
+
+QString MacMemberScreens::revokeAllNote() const {
+  if (model_->isRevokingDevice.value() || revocationPlace_ != QLatin1String(revokeAllPlace))
+    return {};
+  return text(model_->loginError.value().value_or(std::string()));
+}
+
+bool MacMemberScreens::footProgress() const {
+  return model_->isLoggingIn.value() &&
+         !(model_->isRevokingDevice.value() && revocationPlaceShown());
+}
+
+QString MacMemberScreens::footError() const {
+  if (revocationPlaceShown()) return {};
+  return text(model_->loginError.value().value_or(std::string()));
 }
 
 QString MacMemberScreens::homeTitle() const {
@@ -107,12 +138,20 @@ void MacMemberScreens::refresh() {
 
   std::vector<MacRow*> devices;
   const bool loggingIn = model_->isLoggingIn.value();
+  const bool revoking = model_->isRevokingDevice.value();
+  if (!revoking && (loggingIn || model_->limitDevices.value().empty())) revocationPlace_.clear();
   for (const auto& device : model_->limitDevices.value()) {
     const auto id = device.registrationId;
-    devices.push_back(new MacRow(QString::number(id), text(device.platformLabel()),
-                                 QStringLiteral("등록 번호 ") + QString::number(id), {},
-                                 screens::deviceRevokeEnabled(device.canRevoke(), loggingIn), false,
-                                 [this, id] { view_.chooseRevoke(id); }));
+    const QString key = QString::number(id);
+    // The row a revocation was started from keeps its button, and so the focus, while it runs.
+    const bool held = revoking && key == revocationPlace_;
+    auto* row = new MacRow(key, text(device.platformLabel()), QStringLiteral("등록 번호 ") + key,
+                           {}, screens::deviceRevokeEnabled(device.canRevoke(), loggingIn) || held,
+                           false, [this, id] { view_.chooseRevoke(id); });
+    row->held = held;
+    if (!revoking && key == revocationPlace_)
+      row->note = text(model_->loginError.value().value_or(std::string()));
+    devices.push_back(row);
   }
   devices_.update(std::move(devices));
 
@@ -155,6 +194,10 @@ void MacMemberScreens::cancelLogin() {
 
 void MacMemberScreens::backToLogin() {
   model_->cancelLogin();
+}
+
+void MacMemberScreens::revocationStarted(const QString& place) {
+  if (model_->isRevokingDevice.value()) revocationPlace_ = place;
 }
 
 void MacMemberScreens::openSignup() {

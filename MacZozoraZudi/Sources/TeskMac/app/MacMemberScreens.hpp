@@ -28,6 +28,12 @@ class MacMemberScreens final : public QObject {
   Q_PROPERTY(QString loginProgressText READ loginProgressText NOTIFY changed)
   Q_PROPERTY(bool revokeAllEnabled READ revokeAllEnabled NOTIFY changed)
   Q_PROPERTY(QQmlListProperty<tesk::MacRow> deviceRows READ deviceRows NOTIFY changed)
+  // A revocation shows its progress beside the control it was started from and its failure
+  // under it, where the member looks, while that control is listed; otherwise at the foot.
+  Q_PROPERTY(bool revokingAll READ revokingAll NOTIFY changed)
+  Q_PROPERTY(QString revokeAllNote READ revokeAllNote NOTIFY changed)
+  Q_PROPERTY(bool footProgress READ footProgress NOTIFY changed)
+  Q_PROPERTY(QString footError READ footError NOTIFY changed)
   // Home.
   Q_PROPERTY(QString homeTitle READ homeTitle NOTIFY changed)
   Q_PROPERTY(bool powerEnabled READ powerEnabled NOTIFY changed)
@@ -58,6 +64,10 @@ class MacMemberScreens final : public QObject {
   bool loginEnabled() const;
   QString loginProgressText() const;
   bool revokeAllEnabled() const;
+  bool revokingAll() const;
+  QString revokeAllNote() const;
+  bool footProgress() const;
+  QString footError() const;
   QQmlListProperty<MacRow> deviceRows() { return devices_.property(this); }
   const QList<MacRow*>& deviceRowList() const { return devices_.rows(); }
   QString homeTitle() const;
@@ -86,6 +96,10 @@ class MacMemberScreens final : public QObject {
   Q_INVOKABLE void cancelLogin();
   Q_INVOKABLE void backToLogin();
   Q_INVOKABLE void openSignup();
+  // A revocation was started from `place`: "삭제 가능한 기기 전체 삭제" (revokeAllPlace) or
+  // the row of the device with that key. The caller announces the change.
+  void revocationStarted(const QString& place);
+  static constexpr const char* revokeAllPlace = "all";
   // Home screen.
   Q_INVOKABLE void toggleConnection();
   Q_INVOKABLE void openServers();
@@ -112,6 +126,10 @@ class MacMemberScreens final : public QObject {
   std::shared_ptr<AppModel> model_;
   std::function<WallTime()> wallClock_;
   QString runningTime_ = QStringLiteral("00:00:00");
+  // Where the last revocation was started, until a login starts or the device list goes.
+  QString revocationPlace_;
+  // Whether `revocationPlace_` is shown: "all" while devices are listed, a row while listed.
+  bool revocationPlaceShown() const;
   MacRowList devices_;
   MacRowList notices_;
   MacRowList servers_;

@@ -132,7 +132,10 @@ void MacOVView::cancelRevoke() {
 }
 
 void MacOVView::confirmRevokeSelected() {
-  if (revokeID_) parts_.model->revokeSelectedDevice(*revokeID_, true);
+  if (revokeID_) {
+    parts_.model->revokeSelectedDevice(*revokeID_, true);
+    member_->revocationStarted(QString::number(*revokeID_));
+  }
   revokeID_.reset();
   confirmRevoke_ = false;
   Q_EMIT changed();
@@ -149,6 +152,7 @@ std::vector<std::int64_t> MacOVView::revocableIds(const std::vector<RegisteredDe
 void MacOVView::confirmRevokeAllDevices() {
   confirmRevokeAll_ = false;
   parts_.model->revokeSelectedDevices(revocableIds(parts_.model->limitDevices.value()), true);
+  member_->revocationStarted(QString::fromLatin1(MacMemberScreens::revokeAllPlace));
   Q_EMIT changed();
 }
 

@@ -20,6 +20,10 @@ class MacRow final : public QObject {
   Q_PROPERTY(QString flag MEMBER flag CONSTANT)
   Q_PROPERTY(bool enabled MEMBER enabled CONSTANT)
   Q_PROPERTY(bool selected MEMBER selected CONSTANT)
+  // The row's action runs: the row keeps the focus it has, drawn as disabled, and does nothing.
+  Q_PROPERTY(bool held MEMBER held CONSTANT)
+  // What the row's last action ended with, shown under the row; empty for nothing.
+  Q_PROPERTY(QString note MEMBER note CONSTANT)
 
  public:
   MacRow(QString key, QString title, QString detail, QString flag, bool enabled, bool selected,
@@ -34,13 +38,14 @@ class MacRow final : public QObject {
         action_(std::move(action)) {}
 
   Q_INVOKABLE void activate() {
-    if (enabled && action_) action_();
+    if (enabled && !held && action_) action_();
   }
 
   // Equal content: a list whose rows are all equal is left as it is.
   bool sameAs(const MacRow& other) const {
     return key == other.key && title == other.title && detail == other.detail &&
-           flag == other.flag && enabled == other.enabled && selected == other.selected;
+           flag == other.flag && enabled == other.enabled && selected == other.selected &&
+           held == other.held && note == other.note;
   }
 
   QString key;
@@ -49,6 +54,8 @@ class MacRow final : public QObject {
   QString flag;
   bool enabled;
   bool selected;
+  bool held = false;
+  QString note;
 
  private:
   std::function<void()> action_;
