@@ -647,10 +647,7 @@ TEST_F(AlertKeyboardTest, MoreNoticesPutsTheFocusOnTheFirstNewRow) {
   expectFocusInView();
   // At the view's top, the new page below it: the same place however far the view had followed
   // "더 보기" down as the rows came in.
-  auto* flickable =
-      findItem(window(), "contentScroll")->property("contentItem").value<QQuickItem*>();
-  const qreal viewTop = flickable->mapToScene(QPointF(0, 0)).y();
-  EXPECT_NEAR(row->mapToScene(QPointF(0, 0)).y() - viewTop, 8, 1) << "not at the view's top";
+  expectAtViewTop(row);
   // Tab goes on to the next new row.
   press(Qt::Key_Tab);
   expectFocusWithRing(("notice-" + std::string(30, '0') + "22").c_str());

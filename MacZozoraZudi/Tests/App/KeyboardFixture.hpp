@@ -91,6 +91,13 @@ class AlertKeyboardTest : public AppFixture {
     ASSERT_NE(focused, nullptr);
     expectInView(focused, focusedName());
   }
+  // `row` stands at the top of the screen's scroll view, with the list's own margin above it.
+  void expectAtViewTop(QQuickItem* row) {
+    auto* flickable =
+        findItem(window(), "contentScroll")->property("contentItem").value<QQuickItem*>();
+    const qreal viewTop = flickable->mapToScene(QPointF(0, 0)).y();
+    EXPECT_NEAR(row->mapToScene(QPointF(0, 0)).y() - viewTop, 8, 1) << "not at the view's top";
+  }
   // `item` lies wholly in the window, in the view of its scroll area and clear of the tab bar.
   void expectInView(QQuickItem* item, const std::string& what) {
     settle(window());

@@ -302,10 +302,7 @@ TEST_F(AlertKeyboardTest, AnAlertDuringAPageLoadLeavesTheFocusOnTheFirstNewRow) 
     letSettle();
     expectFocusWithRing(first.c_str());
     expectFocusInView();
-    auto* flickable =
-        findItem(window(), "contentScroll")->property("contentItem").value<QQuickItem*>();
-    const qreal viewTop = flickable->mapToScene(QPointF(0, 0)).y();
-    EXPECT_NEAR(row->mapToScene(QPointF(0, 0)).y() - viewTop, 8, 1) << "not at the view's top";
+    expectAtViewTop(row);
   }
 }
 

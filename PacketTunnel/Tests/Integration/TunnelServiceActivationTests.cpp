@@ -59,25 +59,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-// The exit status of child `pid` (or 128 + its signal) once it has ended, waited for on its
-// pidfd; none when it still runs after `limit`, and it is then killed and reaped.
-std::optional<int> exitStatusWithin(pid_t pid, std::chrono::milliseconds limit) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool ended = false;
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-    ::close(fd);
-  }
-  if (!ended) {
-    testing::stopProcess(pid, SIGKILL);
-    return std::nullopt;
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // A folder, a network namespace and a listening socket of the test's own, with the processes
 // started in it; whatever the test gets to, even a failed assertion, none of them is left behind.
 struct Scratch {
@@ -157,7 +138,7 @@ struct Scratch {
   // Reaps `pid` within `limit` (exitStatusWithin); it is no longer Scratch's to stop.
   std::optional<int> exitStatus(pid_t pid, std::chrono::milliseconds limit) {
     processes.erase(std::remove(processes.begin(), processes.end(), pid), processes.end());
-    return exitStatusWithin(pid, limit);
+    return testing::exitStatusWithin(pid, limit);
   }
 
   std::string id;

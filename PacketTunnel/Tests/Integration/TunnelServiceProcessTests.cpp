@@ -161,25 +161,6 @@ std::size_t tcpTransfer(const std::string& serverNetns, const std::string& clien
   return received;
 }
 
-// The exit status of child `pid` (or 128 + its signal) once it has ended, waited for on its
-// pidfd; none when it still runs after `limit`, and it is then killed and reaped.
-std::optional<int> exitStatusWithin(pid_t pid, std::chrono::milliseconds limit) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool ended = false;
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-    ::close(fd);
-  }
-  if (!ended) {
-    testing::stopProcess(pid, SIGKILL);
-    return std::nullopt;
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // A stand-in for the firewall helper that the test can hold: each start is counted, then waits
 // on a lock that the test holds while the helper is to hang, and once it is let go runs the real
 // helper. Holding is state, not timing: every helper started while held waits until the service
@@ -1101,7 +1082,7 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
     const std::string journalText = readText(journal);
     ASSERT_FALSE(journalText.empty());
     const pid_t pid = testing::spawnProcess(other, log);
-    EXPECT_EQ(exitStatusWithin(pid, 30s), std::optional<int>(75)) << readText(log);
+    EXPECT_EQ(testing::exitStatusWithin(pid, 30s), std::optional<int>(75)) << readText(log);
     EXPECT_NE(readText(log).find(why), std::string::npos) << readText(log);
     EXPECT_EQ(networkDump(), connectedDump);
     EXPECT_EQ(readText(journal), journalText);
@@ -1202,7 +1183,7 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
     const auto log = folder_ / "unusable-lock.log";
     for (const auto& command : {serviceCommand(), restoreCommand}) {
       const pid_t pid = testing::spawnProcess(command, log.string());
-      EXPECT_EQ(exitStatusWithin(pid, 30s),
+      EXPECT_EQ(testing::exitStatusWithin(pid, 30s),
                 std::optional<int>(platform::NetworkStateLock::unavailableStatus))
           << readText(log);
     }
@@ -1375,8 +1356,9 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
          // The control: the same command, once no service holds the folder, undoes what a
          // killed service left.
          killedWhileConnected();
-         EXPECT_EQ(exitStatusWithin(testing::spawnProcess(restoreCommand, restoreLog), 30s),
-                   std::optional<int>(0))
+         EXPECT_EQ(
+             testing::exitStatusWithin(testing::spawnProcess(restoreCommand, restoreLog), 30s),
+             std::optional<int>(0))
              << readText(restoreLog);
          EXPECT_EQ(networkDump(), baseline_);
          startService();

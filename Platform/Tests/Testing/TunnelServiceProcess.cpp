@@ -72,6 +72,23 @@ int stopProcess(pid_t pid, int signal) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::optional<int> exitStatusWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    ::close(fd);
+  }
+  if (!ended) {
+    stopProcess(pid, SIGKILL);
+    return std::nullopt;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 namespace {
 
 // Waits until `reached()` holds, looking again whenever inotify reports `events` on `watched`;

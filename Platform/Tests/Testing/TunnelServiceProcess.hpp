@@ -39,6 +39,10 @@ pid_t spawnProcess(std::vector<std::string> command, const std::string& log = {}
 // Sends `signal` to `pid` and reaps it: its exit code, or 128 + the signal that ended it.
 int stopProcess(pid_t pid, int signal);
 
+// The exit status of child `pid` (or 128 + its signal) once it has ended, waited for on its
+// pidfd; none when it still runs after `limit`, and it is then killed and reaped.
+std::optional<int> exitStatusWithin(pid_t pid, std::chrono::milliseconds limit);
+
 // Waits until `path` exists, on the kernel's word (inotify on its folder, and the child's pidfd)
 // rather than by looking again and again; false when `pid`, a child of this process, ended first
 // or `within` passed. Does not reap the child.
