@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TeskPlatform/tunnel/ResolvConfFile.hpp"
+#include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
@@ -106,6 +107,23 @@ TEST_F(ResolvConfFileTest, AFileAnotherProgramPutInOurPlaceIsLeftAlone) {
   EXPECT_EQ(read(etc()), "nameserver 203.0.113.53\n");
   EXPECT_FALSE(file().hasUnrecorded());
   EXPECT_EQ(changedLines, 1);
+}
+
+// A file whose bytes are those the journal recorded is ours even without our header line (an
+// earlier release wrote none): what stood before comes back. One byte more and it is another's
+// (the control).
+TEST_F(ResolvConfFileTest, AFileTheJournalRecordedIsOursWithoutOurHeader) {
+  for (const bool asRecorded : {true, false}) {
+    SCOPED_TRACE(asRecorded ? "as recorded" : "one byte more");
+    std::ofstream(etc()) << "nameserver 192.0.2.53\n";
+    Json::Value record = install();
+    const std::string earlier = "nameserver 198.51.100.53\n";
+    std::ofstream(root_ / "etc" / "earlier") << earlier + (asRecorded ? "" : "#");
+    fs::rename(root_ / "etc" / "earlier", etc());
+    record["hash"] = crypto::sha256Hex(earlier);
+    file().undo(record);
+    EXPECT_EQ(read(etc()), asRecorded ? "nameserver 192.0.2.53\n" : earlier + "#");
+  }
 }
 
 // Our file edited while it stood (kill -9, then the next start; or a clean stop): whether the

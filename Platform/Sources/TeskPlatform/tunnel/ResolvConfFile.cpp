@@ -286,13 +286,21 @@ ResolvConfFile::Reading ResolvConfFile::judge(const std::filesystem::path& path,
   } catch (const UnfitFileError&) {
     return reading;  // a link (resolved's own, or the member's), or no file of ours
   }
-  if (!live || !live->starts_with(ourHeader())) return reading;
+  if (!live) return reading;
+  const bool hashed = record && (*record)["hash"].isString();
+  const bool matchesJournal = hashed && sha256Hex(*live) == (*record)["hash"].asString();
+  if (!live->starts_with(ourHeader())) {
+    // Byte for byte what the journal says this tunnel wrote (an earlier release wrote no header
+    // line): ours all the same.
+    if (!matchesJournal) return reading;
+    reading.owner = Reading::Owner::ours;
+    reading.bytes = std::move(*live);
+    return reading;
+  }
   OurLines lines = readOurLines(*live, path);
   if (lines.record) reading.previous = Previous{std::move(*lines.record), std::move(lines.bytes)};
   reading.unusable = std::move(lines.unusable);
-  const bool asWritten = record && (*record)["hash"].isString()
-                             ? sha256Hex(*live) == (*record)["hash"].asString()
-                             : lines.asWritten;
+  const bool asWritten = hashed ? matchesJournal : lines.asWritten;
   reading.owner = asWritten ? Reading::Owner::ours : Reading::Owner::edited;
   reading.bytes = std::move(*live);
   return reading;

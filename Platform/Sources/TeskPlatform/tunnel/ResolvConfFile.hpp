@@ -21,7 +21,8 @@ namespace tesk::platform {
 // bind-mounted over resolv.conf) our content is written in place instead.
 //
 // Every undo judges what it finds alike (judge()): a regular file that begins with our header line
-// is ours, exactly as written or edited since (an admin's lines added, ours changed); anything else
+// is ours, exactly as written or edited since (an admin's lines added, ours changed), and so is one
+// whose bytes are those the journal recorded (an earlier release's, with no header); anything else
 // is another program's and is left as it is. Ours goes, and what stood before comes back; an
 // edited file is first copied into the state folder (`editedName`, numbered like the copies of
 // unreadable files) and logged, so none of its lines is lost. The backup and its record are removed
