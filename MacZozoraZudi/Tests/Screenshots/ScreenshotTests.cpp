@@ -398,6 +398,13 @@ TEST_F(ScreenshotTest, SlowAndFailedOperationsWhereTheMemberLooks) {
       ServiceReply<FakeNothing>::gated(std::make_shared<FakeGate>(), std::nullopt, unavailable));
   service->revokeScript.queued.back().gate->open();
   refuse();
+  // From the screen's top, wherever the failed revoke-all left the view: the picture is then the
+  // same however the rows' rebuilding and the earlier scroll met.
+  findItem(window(), "contentScroll")
+      ->property("contentItem")
+      .value<QQuickItem*>()
+      ->setProperty("contentY", 0);
+  settleShown();
   revokeFrom("device-revoke-4", "revokeAlert-accept");
   waitFor([&] { return !model->isRevokingDevice.value() && isShown(window(), "device-error-4"); },
           "the revocation failed");
@@ -413,7 +420,13 @@ TEST_F(ScreenshotTest, SlowAndFailedOperationsWhereTheMemberLooks) {
   tabTo("noticesRefresh", "noticesMore");
   QTest::keyClick(window(), Qt::Key_Return);
   waitFor([&] { return failedPage->waiting() == 1; }, "next page asked for");
-  for (int press = 0; press < 8; ++press) QTest::keyClick(window(), Qt::Key_Backtab);
+  // Each step laid out and still before the next, as a member's keys come: the view then follows
+  // the focus the same way on every run.
+  settleShown();
+  for (int press = 0; press < 8; ++press) {
+    QTest::keyClick(window(), Qt::Key_Backtab);
+    settleShown();
+  }
   failedPage->open();
   waitFor([&] { return !model->isLoadingNotices.value(); }, "the page failed");
   expectMatches("notices-more-failed-row-focused");
