@@ -617,11 +617,7 @@ TEST_F(AlertKeyboardTest, MoreNoticesPutsTheFocusOnTheFirstNewRow) {
   auto nextPage = std::make_shared<FakeGate>();
   service->noticeScript.then(ServiceReply<NoticePage>::ok(noticePage(1)))
       .then(ServiceReply<NoticePage>::gated(nextPage, noticePage(21)));
-  open();
-  signIn();
-  view->setTab(QStringLiteral("alerts"));
-  waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
-          "first page");
+  openNotices();
   focus("noticesMore");
   press(Qt::Key_Return);
   waitFor([&] { return nextPage->waiting() == 1 && model->isLoadingNotices.value(); },
@@ -696,11 +692,7 @@ TEST_F(AlertKeyboardTest, MoreNoticesShowsItsProgressAndItsFailureByTheButton) {
                                             std::make_exception_ptr(std::runtime_error("down"))))
       .then(ServiceReply<NoticePage>::gated(nextPage, std::nullopt,
                                             std::make_exception_ptr(std::runtime_error("down"))));
-  open();
-  signIn();
-  view->setTab(QStringLiteral("alerts"));
-  waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
-          "first page");
+  openNotices();
   auto* more = findItem(window(), "noticesMore");
   for (const bool byKeyboard : {true, false}) {
     SCOPED_TRACE(byKeyboard ? "Return" : "a click");
@@ -749,11 +741,7 @@ TEST_F(AlertKeyboardTest, TabDuringAPageLoadKeepsTheMembersPlace) {
   service->noticeScript.then(ServiceReply<NoticePage>::ok(noticePage(1)))
       .then(ServiceReply<NoticePage>::gated(gates[0], noticePage(21)))
       .then(ServiceReply<NoticePage>::gated(gates[1], noticePage(41)));
-  open();
-  signIn();
-  view->setTab(QStringLiteral("alerts"));
-  waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
-          "first page");
+  openNotices();
   const struct {
     Qt::Key key;
     int lastRow;  // the last row listed before the page

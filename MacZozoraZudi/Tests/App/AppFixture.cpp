@@ -2,6 +2,7 @@
 
 #include <QQuickWindow>
 
+#include "TeskCore/membership/MemberFailure.hpp"
 #include "TeskMac/system/MacTerminationBridge.hpp"
 #include "TeskSupport/Clock.hpp"
 
@@ -103,6 +104,16 @@ void AppFixture::signIn(std::optional<AccountSession> account) {
   waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
   model->login("alice", "secret", false, false);
   waitFor([&] { return view->currentScreen() == MacScreen::home; }, "home");
+}
+
+std::shared_ptr<FakeGate> AppFixture::holdRefusedLogin() {
+  auto gate = std::make_shared<FakeGate>();
+  service->loginScript.then(ServiceReply<AccountSession>::gated(
+      gate, std::nullopt,
+      std::make_exception_ptr(MemberFailure(MemberFailureKind::invalidCredentials))));
+  view->setProperty("username", QStringLiteral("alice"));
+  view->setProperty("password", QStringLiteral("secret"));
+  return gate;
 }
 
 void AppFixture::waitFor(const std::function<bool()>& done, const char* what) {

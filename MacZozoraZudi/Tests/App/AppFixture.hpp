@@ -46,6 +46,9 @@ class AppFixture : public ::testing::Test {
   // Reports a network, logs in (as `account` when given, else the service's default member) and
   // waits for the home screen.
   void signIn(std::optional<AccountSession> account = std::nullopt);
+  // Scripts the next login to wait on the gate returned and then be refused (invalid
+  // credentials), and fills the login form as "alice" with a password.
+  std::shared_ptr<FakeGate> holdRefusedLogin();
   // Spins the GUI loop until `done`, failing the test otherwise.
   void waitFor(const std::function<bool()>& done, const char* what);
 

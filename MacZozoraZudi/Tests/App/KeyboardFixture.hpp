@@ -49,6 +49,18 @@ class AlertKeyboardTest : public AppFixture {
     item->forceActiveFocus(Qt::TabFocusReason);
     ASSERT_TRUE(item->hasActiveFocus()) << name;
   }
+  // Waits for a first page of notices with "더 보기" under it.
+  void waitForFirstPage() {
+    waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
+            "first page");
+  }
+  // Opens the window signed in, on the notices tab with its first page.
+  void openNotices() {
+    open();
+    signIn();
+    view->setTab(QStringLiteral("alerts"));
+    waitForFirstPage();
+  }
   void showNotice() {
     model->notices.set({sampleNotice("0123456789abcdef0123456789abcdef")});
     view->openNotice(0);

@@ -77,8 +77,7 @@ TEST_F(AlertKeyboardTest, TheLastPageByKeyboardPutsTheFocusOnItsFirstNewRow) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     if (i > 0) view->member()->refreshNotices();
-    waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
-            "first page");
+    waitForFirstPage();
     sizeWindow(c.smallest);
     focus("noticesMore");
     press(Qt::Key_Return);
@@ -147,12 +146,7 @@ TEST_F(AlertKeyboardTest, HeldOperationsKeepTheFocusOnAVisibleControl) {
   waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
 
   // A login held.
-  auto login = std::make_shared<FakeGate>();
-  service->loginScript.then(ServiceReply<AccountSession>::gated(
-      login, std::nullopt,
-      std::make_exception_ptr(MemberFailure(MemberFailureKind::invalidCredentials))));
-  view->setProperty("username", QStringLiteral("alice"));
-  view->setProperty("password", QStringLiteral("secret"));
+  auto login = holdRefusedLogin();
   focus("loginPassword");
   press(Qt::Key_Return);
   waitFor([&] { return login->waiting() == 1; }, "login under way");
@@ -205,11 +199,7 @@ TEST_F(AlertKeyboardTest, AFailedPageLeavesTheNoticeTheMemberMovedToInView) {
   service->noticeScript.then(ServiceReply<NoticePage>::ok(noticePage(1)))
       .then(ServiceReply<NoticePage>::gated(gates[0], std::nullopt, down))
       .then(ServiceReply<NoticePage>::gated(gates[1], std::nullopt, down));
-  open();
-  signIn();
-  view->setTab(QStringLiteral("alerts"));
-  waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
-          "first page");
+  openNotices();
   for (std::size_t i = 0; i < gates.size(); ++i) {
     const bool smallest = i == 1;
     SCOPED_TRACE(smallest ? "smallest window" : "first size");
@@ -282,8 +272,7 @@ TEST_F(AlertKeyboardTest, AnAlertDuringAPageLoadLeavesTheFocusOnTheFirstNewRow) 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     if (i > 0) view->member()->refreshNotices();
-    waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
-            "first page");
+    waitForFirstPage();
     focus("noticesMore");
     press(Qt::Key_Return);
     waitFor([&] { return gates[i]->waiting() == 1; }, "next page asked for");
@@ -314,11 +303,7 @@ TEST_F(AlertKeyboardTest, MoreNoticesIsDrawnDisabledWhileItsPageLoads) {
   service->noticeScript.then(ServiceReply<NoticePage>::ok(noticePage(1)))
       .then(ServiceReply<NoticePage>::gated(nextPage, noticePage(21)))
       .then(ServiceReply<NoticePage>::gated(refresh, noticePage(1)));
-  open();
-  signIn();
-  view->setTab(QStringLiteral("alerts"));
-  waitFor([&] { return isShown(window(), "noticesMore") && !model->isLoadingNotices.value(); },
-          "first page");
+  openNotices();
   auto* more = findItem(window(), "noticesMore");
   const auto button = [&] {
     scrollToEnd();

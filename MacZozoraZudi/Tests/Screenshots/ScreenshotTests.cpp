@@ -340,12 +340,7 @@ TEST_F(ScreenshotTest, SlowAndFailedOperationsWhereTheMemberLooks) {
   network(true);
   waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
 
-  auto login = std::make_shared<FakeGate>();
-  service->loginScript.then(ServiceReply<AccountSession>::gated(
-      login, std::nullopt,
-      std::make_exception_ptr(MemberFailure(MemberFailureKind::invalidCredentials))));
-  view->setProperty("username", QStringLiteral("alice"));
-  view->setProperty("password", QStringLiteral("secret"));
+  auto login = holdRefusedLogin();
   settleShown();
   findItem(window(), "loginPassword")->forceActiveFocus(Qt::TabFocusReason);
   QTest::keyClick(window(), Qt::Key_Return);

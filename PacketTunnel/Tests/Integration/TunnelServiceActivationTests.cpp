@@ -41,17 +41,8 @@ using namespace std::chrono_literals;
 using platform::NetworkStateLock;
 using platform::TunnelServiceConnection;
 using platform::TunnelServiceError;
-
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-int shell(const std::string& command) {
-  return std::system(command.c_str());
-}
+using testing::readText;
+using testing::shell;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;

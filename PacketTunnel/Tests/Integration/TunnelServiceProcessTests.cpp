@@ -62,17 +62,8 @@ namespace {
 using namespace std::chrono_literals;
 using ovpn::testing::ServerFixture;
 using platform::TunnelServiceConnection;
-
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-int shell(const std::string& command) {
-  return std::system(command.c_str());
-}
+using testing::readText;
+using testing::shell;
 
 // Runs `fn` on a thread of its own inside network namespace `netns`.
 template <class F>

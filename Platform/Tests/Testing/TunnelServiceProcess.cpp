@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -26,16 +27,17 @@
 #include "Testing/AsyncTesting.hpp"
 
 namespace tesk::testing {
-namespace {
 
-std::string fileText(const std::filesystem::path& path) {
+std::string readText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-}  // namespace
+int shell(const std::string& command) {
+  return std::system(command.c_str());
+}
 
 std::vector<std::string> tunnelServiceCommand(const TunnelServiceArguments& arguments) {
   std::vector<std::string> command = {
@@ -137,7 +139,7 @@ bool waitForTextWhileRunning(pid_t pid, const std::filesystem::path& file, std::
   return waitWhileRunning(
       pid, file, IN_MODIFY,
       [&] {
-        const std::string written = fileText(file);
+        const std::string written = readText(file);
         return written.size() > from && written.find(text, from) != std::string::npos;
       },
       within);
@@ -202,8 +204,8 @@ std::string fixtureAdmissionReply(const FixtureAdmission& admission) {
   connection["host"] = admission.host;
   connection["port"] = 1194;
   connection["tlsServerName"] = admission.tlsServerName;
-  connection["ca"] = fileText(admission.caFile);
-  connection["tlsCryptV2"] = fileText(admission.tlsCryptV2File);
+  connection["ca"] = readText(admission.caFile);
+  connection["tlsCryptV2"] = readText(admission.tlsCryptV2File);
   Json::Value reply(Json::objectValue);
   reply["serverId"] = "fixture";
   reply["transport"] = "openvpn-tcp";

@@ -29,6 +29,12 @@ struct TunnelServiceArguments {
   std::optional<std::string> resolvConf;  // the resolver file it edits, or the system's
 };
 
+// The whole of `path` (a log, a state file); empty when it cannot be read.
+std::string readText(const std::filesystem::path& path);
+
+// Runs `command` through /bin/sh; its wait status.
+int shell(const std::string& command);
+
 // `ip netns exec NETNS BINARY serve ...` for `arguments`.
 std::vector<std::string> tunnelServiceCommand(const TunnelServiceArguments& arguments);
 
