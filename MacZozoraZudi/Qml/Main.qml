@@ -45,7 +45,15 @@ ApplicationWindow {
 
     menuBar: MenuBar {
         objectName: "menuBar"
-        delegate: MenuBarItem { objectName: "menuBarItem" }
+        // Open or under the pointer, the title is filled as the menu's current item is, navy on
+        // cyan: the window's `mid` (light grey, there for scroll bar handles) left white text on it
+        // unreadable.
+        delegate: MenuBarItem {
+            id: barItem
+            objectName: "menuBarItem"
+            palette.mid: MacBrand.cyan
+            palette.buttonText: barItem.down || barItem.highlighted ? MacBrand.navy : "white"
+        }
         Menu {
             id: appMenu
             objectName: "appMenu"

@@ -221,8 +221,9 @@ TEST_F(AlertKeyboardTest, AFailedPageLeavesTheNoticeTheMemberMovedToInView) {
 }
 
 // F10 opens the menu on "VPN 구성 제거…": in the window's picture its fill stands out from the
-// item beside it by at least 3:1, and Down moves that highlight to "테스크 종료". (The current
-// item's fill was rgb(19,34,57) beside rgb(12,23,41), 1.1:1, with no ring.)
+// item beside it by at least 3:1, and Down moves that highlight to "테스크 종료"; the open menu's
+// title "테스크" reads at least 4.5:1 on its fill. (The current item's fill was rgb(19,34,57)
+// beside rgb(12,23,41), 1.1:1, with no ring; the title was white on light grey.)
 TEST_F(AlertKeyboardTest, TheMenusCurrentItemStandsOutInThePicture) {
   open();
   signIn();
@@ -247,6 +248,16 @@ TEST_F(AlertKeyboardTest, TheMenusCurrentItemStandsOutInThePicture) {
     const QRgb otherFill = fillOf(image, boxIn(image, other, 2));
     EXPECT_GE(contrast(currentFill, otherFill), 3.0)
         << step.current << " " << describe(currentFill) << " beside " << describe(otherFill);
+    // The open menu's title stays readable on its fill: its text's strongest pixel.
+    const QRect title = boxIn(image, findItem(window(), "menuBarItem"), 2);
+    const QRgb titleFill = fillOf(image, title);
+    QRgb titleText = titleFill;
+    for (int y = title.top(); y <= title.bottom(); ++y)
+      for (int x = title.left(); x <= title.right(); ++x)
+        if (contrast(image.pixel(x, y), titleFill) > contrast(titleText, titleFill))
+          titleText = image.pixel(x, y);
+    EXPECT_GE(contrast(titleText, titleFill), 4.5)
+        << "the menu's title " << describe(titleText) << " on " << describe(titleFill);
   }
   press(Qt::Key_Escape);
   waitFor([&] { return !isShown(window(), "menuRemove"); }, "menu closed");
