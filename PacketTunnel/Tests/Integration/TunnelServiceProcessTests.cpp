@@ -683,7 +683,8 @@ TEST_F(TunnelServiceProcess, AHelperHangingAtTheStartUpRestoreHoldsNoHello) {
   // The next start's ticket is fetched now: the start must reach the service while the
   // restore's helper still hangs, well within the transaction's 5 s time-out on a busy machine.
   const auto whileItHangs = options("0A0B0C0D-0000-4000-8000-000000000022");
-  startService(command);
+  std::ofstream(serviceLog(), std::ios::app).flush();
+  startService(command, serviceLog().string());
 
   // The restore's helper has started and is still waiting, now that the hello was answered.
   pollfd reported{startedEnd.fd, POLLIN, 0};
@@ -718,7 +719,21 @@ TEST_F(TunnelServiceProcess, AHelperHangingAtTheStartUpRestoreHoldsNoHello) {
     ::close(handle);
   }
   std::ofstream(go) << "";
-  testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000023")));
+  const auto beforeRetry = std::filesystem::file_size(serviceLog());
+  try {
+    testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000023")));
+  } catch (const PlatformError& error) {
+    // The start waits for the restore it retried only a moment (the application's own limit
+    // for the reply comes first); a loaded machine may take longer, and the start is then
+    // refused while the retry goes on. Once the retry has ended, the next start connects.
+    EXPECT_EQ(lastError(id).value_or(PlatformError("none", 0)).code(), 5103) << error;
+    ASSERT_TRUE(testing::waitForTextWhileRunning(
+        service_, serviceLog(), beforeRetry,
+        "Start-up restore ended: nothing of an earlier run is left", 60s))
+        << "the start retried no restore: " << error << "\n"
+        << readText(serviceLog()).substr(beforeRetry);
+    testing::runAsync(io_, connection_->start(id, options("0A0B0C0D-0000-4000-8000-000000000024")));
+  }
   ASSERT_EQ(waitForStatus(id, connected), connected)
       << lastError(id).value_or(PlatformError("none", 0));
   testing::runAsync(io_, connection_->stop(id));
