@@ -726,7 +726,10 @@ TEST_F(TunnelServiceProcess, AHelperHangingAtTheStartUpRestoreHoldsNoHello) {
     // The start waits for the restore it retried only a moment (the application's own limit
     // for the reply comes first); a loaded machine may take longer, and the start is then
     // refused while the retry goes on. Once the retry has ended, the next start connects.
-    EXPECT_EQ(lastError(id).value_or(PlatformError("none", 0)).code(), 5103) << error;
+    // Refused as still under way, not for the first restore's failure (its reason under it).
+    const auto refusal = lastError(id).value_or(PlatformError("none", 0));
+    ASSERT_EQ(refusal.code(), 5103) << error;
+    ASSERT_FALSE(refusal.underlying()) << "refused on the failed restore, not retried: " << error;
     ASSERT_TRUE(testing::waitForTextWhileRunning(
         service_, serviceLog(), beforeRetry,
         "Start-up restore ended: nothing of an earlier run is left", 60s))
