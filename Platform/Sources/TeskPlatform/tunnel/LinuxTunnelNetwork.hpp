@@ -11,6 +11,7 @@
 
 #include <json/value.h>
 
+#include "TeskPlatform/tunnel/NetworkStateLock.hpp"
 #include "TeskPlatform/tunnel/PacketFilter.hpp"
 #include "TeskPlatform/tunnel/ResolverSetup.hpp"
 #include "TeskPlatform/tunnel/RouteTable.hpp"
@@ -37,11 +38,16 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   // The real layers: rtnetlink, nftables, systemd-resolved or `resolvConf` (the machine's
   // "/etc/resolv.conf"). `stateFolder` must exist and be root's alone. `firewallHelper`: the
   // nftables helper executable, empty for the one installed beside this process's.
+  // `lockFolder`: where the network namespaces' locks are (NetworkStateLock).
   static std::unique_ptr<LinuxTunnelNetwork> make(
       std::filesystem::path stateFolder, std::filesystem::path resolvConf = "/etc/resolv.conf",
-      std::filesystem::path firewallHelper = {});
+      std::filesystem::path firewallHelper = {},
+      std::filesystem::path lockFolder = NetworkStateLock::runFolder);
 
-  LinuxTunnelNetwork(std::filesystem::path stateFolder, Layers layers);
+  // The journal names the network namespace it is written in; one of another namespace whose
+  // lock in `lockFolder` is held is left to its owner.
+  LinuxTunnelNetwork(std::filesystem::path stateFolder, Layers layers,
+                     std::filesystem::path lockFolder = NetworkStateLock::runFolder);
   ~LinuxTunnelNetwork() override;
 
   void apply(const TunnelNetworkSettings& settings, const TunnelDevice& device) override;
@@ -70,9 +76,13 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   void sweepMarked();
   // The state to undo when no journal says what is installed; none when nothing is.
   std::optional<Json::Value> markedState(bool journalSetAside);
+  // The namespace that wrote `state`, when it is another one whose lock is held; throws
+  // TunnelNetworkError (step `removal`) when that cannot be told.
+  std::optional<std::string> liveOwnerElsewhere(const Json::Value& state) const;
 
   TunnelStateJournal journal_;
   Layers layers_;
+  std::filesystem::path lockFolder_;
   std::optional<Json::Value> applied_;
   bool removalLeft_ = false;  // a remove() failed, and the journal holds what it left
   std::function<void(TunnelNetworkStep)> observer_;
