@@ -202,9 +202,10 @@ std::optional<NetworkStateLock> lockForService(int& status, bool refusing = fals
 
 // Undoes what a killed run left installed. None when done; else the stop-code error that
 // refuses starts until a retry succeeds, naming the cause (another program's nftables table,
-// or state that could not be undone). A journal that a live service of another network
-// namespace wrote is left to it, and `liveOwner` (when given) names that namespace: nothing is
-// undone, which is no failure (each start looks again, and is refused while it lives).
+// or state that could not be undone). What a live service of another network namespace owns (a
+// journal it wrote in this state folder, resolv.conf it wrote) is left to it, and `liveOwner`
+// (when given) names that namespace: no failure, though each start looks again and is refused
+// while that service lives.
 std::optional<PlatformError> restore(platform::TunnelNetwork& network,
                                      std::string* liveOwner = nullptr) {
   try {
@@ -213,7 +214,13 @@ std::optional<PlatformError> restore(platform::TunnelNetwork& network,
       serviceLog().notice("Start-up restore left route ", route,
                           " to the program that replaced it");
     }
-    if (liveOwner) *liveOwner = report.liveOwnerNamespace;
+    if (!report.leftToNamespace.empty()) {
+      serviceLog().notice(
+          "Start-up restore left what the live tunnel service of network "
+          "namespace ",
+          report.leftToNamespace, " owns to it");
+    }
+    if (liveOwner) *liveOwner = report.leftToNamespace;
     return std::nullopt;
   } catch (const platform::TunnelNetworkError& error) {
     const std::int64_t code = networkStopCode(error);
@@ -458,8 +465,8 @@ int runRestore(const std::vector<std::string>& rest) {
     // The state folder is shared with a service that serves another network namespace (the
     // default folder, run there with `ip netns exec`): what it journals is its own.
     tell("A tunnel service in another network namespace (" + liveOwner +
-             ") owns what this state folder's journal names: nothing is undone while it runs "
-             "(stop it first)",
+             ") owns what this state folder's journal or resolv.conf names: that is not undone "
+             "while it runs (stop it first)",
          false);
     return liveServiceStatus;
   }

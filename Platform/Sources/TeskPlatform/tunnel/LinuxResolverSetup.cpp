@@ -30,19 +30,20 @@ void LinuxResolverSetup::install(const TunnelDevice& device,
   ResolvConfFile(resolvConf_, stateFolder_, lockFolder_).install(servers, record);
 }
 
-void LinuxResolverSetup::undo(const Json::Value& record) {
+std::string LinuxResolverSetup::undo(const Json::Value& record) {
   const std::string backend = record.get("backend", "").asString();
   if (backend == "resolved") {
     ResolvedLinkDns::revert(record["index"].asInt());
+    return {};
   } else if (backend == "resolv.conf") {
-    ResolvConfFile(resolvConf_, stateFolder_, lockFolder_).undo(record);
+    return ResolvConfFile(resolvConf_, stateFolder_, lockFolder_).undo(record);
   } else {
     throw std::system_error(EINVAL, std::generic_category(), "unknown resolver record");
   }
 }
 
-void LinuxResolverSetup::undoUnrecorded() {
-  ResolvConfFile(resolvConf_, stateFolder_, lockFolder_).undoWithoutRecord();
+std::string LinuxResolverSetup::undoUnrecorded() {
+  return ResolvConfFile(resolvConf_, stateFolder_, lockFolder_).undoWithoutRecord();
 }
 
 bool LinuxResolverSetup::hasUnrecorded() {

@@ -22,10 +22,10 @@ class LinuxResolverSetup final : public ResolverSetup {
 
   void install(const TunnelDevice& device, const std::vector<std::string>& servers,
                const RecordSink& record) override;
-  void undo(const Json::Value& record) override;
+  std::string undo(const Json::Value& record) override;
   // resolv.conf only: resolved's link settings go with the TUN device, which a process takes
   // with it when it ends.
-  void undoUnrecorded() override;
+  std::string undoUnrecorded() override;
   bool hasUnrecorded() override;
   bool isRecord(const Json::Value& record) override;
 

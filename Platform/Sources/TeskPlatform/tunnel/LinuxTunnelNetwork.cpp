@@ -77,9 +77,9 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   // is undone first: its journal still describes the machine's own state (the resolv.conf
   // backup above all), so ours never goes over it, and while it cannot be undone no start goes
   // on. Throws TunnelNetworkError (step `removal`, the part that is left). A journal that a live
-  // service of another namespace wrote in this state folder is that service's: ours would take
-  // its place, so no start goes on beside it.
-  if (!undoLeftovers().liveOwnerNamespace.empty()) {
+  // service of another namespace wrote in this state folder, or resolv.conf that one wrote, is
+  // that service's: ours would take its place, so no start goes on beside it.
+  if (!undoLeftovers().leftToNamespace.empty()) {
     throw TunnelNetworkError(TunnelNetworkStep::removal, EBUSY);
   }
   try {
@@ -268,7 +268,7 @@ TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
                    ", whose network state is still held there (a live tunnel service): it is "
                    "left to that service, and nothing is undone");
       TunnelUndoReport report;
-      report.liveOwnerNamespace = std::move(*owner);
+      report.leftToNamespace = std::move(*owner);
       return report;
     }
   }
@@ -282,18 +282,32 @@ TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
   // A journal names what went in, but one that names less (or other) than what is there must not
   // end the restore with ours still in place: what still carries our marks goes too, and what
   // cannot go fails the restore.
-  sweepMarked();
+  sweepMarked(report);
+  // DNS settings left to another namespace's live tunnel stay named, to be put back once it is
+  // gone: their record describes the member's own file, which its backup holds.
+  const bool recordLeft = std::as_const(*state)["resolvers"].isObject();
   try {
-    journal_.erase();
+    if (recordLeft) {
+      journal_.write(*state);
+    } else {
+      journal_.erase();
+    }
   } catch (const std::system_error& error) {
     throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
   }
   removalLeft_ = false;
-  log().notice("the network state an earlier run left is undone");
+  if (report.leftToNamespace.empty()) {
+    log().notice("the network state an earlier run left is undone");
+  } else {
+    log().notice(
+        "the network state an earlier run left is undone, but for what the live tunnel "
+        "of network namespace ",
+        report.leftToNamespace, " holds");
+  }
   return report;
 }
 
-void LinuxTunnelNetwork::sweepMarked() {
+void LinuxTunnelNetwork::sweepMarked(TunnelUndoReport& report) {
   // Each look is made without a firewall transaction; one that fails counts as nothing found
   // (the undo before it said what it could not do).
   auto look = [](const char* what, auto&& lookUp) { return lookFor(what, false, lookUp); };
@@ -312,9 +326,11 @@ void LinuxTunnelNetwork::sweepMarked() {
       return text;
     }
   };
+  // resolv.conf that another namespace's live tunnel wrote is that tunnel's, not a leftover.
   auto left = [&] {
     return Left{look("routes", [&] { return layers_.routes->hasMarkedRoutes(); }),
-                look("DNS settings", [&] { return layers_.resolvers->hasUnrecorded(); }),
+                report.leftToNamespace.empty() &&
+                    look("DNS settings", [&] { return layers_.resolvers->hasUnrecorded(); }),
                 look("our nftables table", [&] { return layers_.filter->markedTablePresent(); })};
   };
   const Left found = left();
@@ -324,7 +340,10 @@ void LinuxTunnelNetwork::sweepMarked() {
   state["unrecorded"] = true;
   state["marksOnly"] = true;
   state["packetFilter"] = found.table;
-  undo(state);
+  if (std::string swept = undo(state).leftToNamespace;
+      !swept.empty() && report.leftToNamespace.empty()) {
+    report.leftToNamespace = std::move(swept);
+  }
   const std::string names = left().names();
   if (names.empty()) return;
   log().error("the restore left ", names, " of ours in place");

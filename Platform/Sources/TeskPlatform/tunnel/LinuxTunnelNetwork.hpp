@@ -71,9 +71,10 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   TunnelUndoReport undo(Json::Value& state, LogLevel removals = LogLevel::notice);
   // Undoes what the journal names (or, without one, what carries our marks) and erases it.
   TunnelUndoReport undoLeftovers();
-  // After an undo: removes what still carries our marks; throws TunnelNetworkError (step
+  // After an undo that reported `report`: removes what still carries our marks (but for DNS
+  // settings left to another namespace's live tunnel); throws TunnelNetworkError (step
   // `removal`) when some of it stays, leaving a journal that says so.
-  void sweepMarked();
+  void sweepMarked(TunnelUndoReport& report);
   // The state to undo when no journal says what is installed; none when nothing is.
   std::optional<Json::Value> markedState(bool journalSetAside);
   // The namespace that wrote `state`, when it is another one whose lock is held; throws

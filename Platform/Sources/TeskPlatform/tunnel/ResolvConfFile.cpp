@@ -343,18 +343,18 @@ ResolvConfFile::Reading ResolvConfFile::judge(const std::filesystem::path& path,
   return reading;
 }
 
-void ResolvConfFile::leaveToItsNamespace(const Reading& reading) {
+std::string ResolvConfFile::leaveToItsNamespace(const Reading& reading) {
   log().notice("resolv.conf is the live tunnel's of network namespace ", reading.writer,
                ", which wrote it and still holds its network state: it stays as it is, with the "
                "backup of what stood before, until that namespace's service puts it back");
+  return reading.writer;
 }
 
-void ResolvConfFile::undo(const Json::Value& record) {
+std::string ResolvConfFile::undo(const Json::Value& record) {
   const std::filesystem::path path = record["path"].asString();
   const Reading reading = judge(path, &record);
   if (reading.owner == Reading::Owner::liveElsewhere) {
-    leaveToItsNamespace(reading);
-    return;
+    return leaveToItsNamespace(reading);
   }
   ::unlink(temporaryFor(path).c_str());
   if (reading.owner == Reading::Owner::others) {
@@ -366,12 +366,13 @@ void ResolvConfFile::undo(const Json::Value& record) {
       log().notice("resolv.conf was changed by another program; it stays as it is");
     }
     forgetBackup();
-    return;
+    return {};
   }
   putBack(record, path, std::nullopt, [&] {
     if (reading.owner == Reading::Owner::edited) keepEdited(reading);
   });
   forgetBackup();
+  return {};
 }
 
 void ResolvConfFile::putBack(const Json::Value& record, const std::filesystem::path& path,
@@ -493,21 +494,18 @@ std::optional<Json::Value> ResolvConfFile::readOriginal() const {
 }
 
 bool ResolvConfFile::hasUnrecorded() const {
-  const Reading::Owner owner = judge(path_, nullptr).owner;
-  if (owner == Reading::Owner::liveElsewhere) return false;
   struct stat st {};
   for (const char* name : {backupName, originalName}) {
     if (::lstat((stateFolder_ / name).c_str(), &st) == 0) return true;
   }
-  return owner != Reading::Owner::others;
+  return judge(path_, nullptr).owner != Reading::Owner::others;
 }
 
-void ResolvConfFile::undoWithoutRecord() {
+std::string ResolvConfFile::undoWithoutRecord() {
   const std::filesystem::path backup = stateFolder_ / backupName;
   const Reading reading = judge(path_, nullptr);
   if (reading.owner == Reading::Owner::liveElsewhere) {
-    leaveToItsNamespace(reading);
-    return;
+    return leaveToItsNamespace(reading);
   }
   ::unlink(temporaryFor(path_).c_str());
   const std::optional<Json::Value> original = readOriginal();
@@ -524,7 +522,7 @@ void ResolvConfFile::undoWithoutRecord() {
     // as it is and the backup goes.
     if (saved || original) log().notice("resolv.conf is not ours; it stays as it is");
     forgetBackup();
-    return;
+    return {};
   }
   log().notice("putting the original resolv.conf back without a record");
   auto keep = [&] {
@@ -563,6 +561,7 @@ void ResolvConfFile::undoWithoutRecord() {
                 "; the system's default resolver applies until it is written anew");
   }
   forgetBackup();
+  return {};
 }
 
 bool ResolvConfFile::isRecord(const Json::Value& record) {

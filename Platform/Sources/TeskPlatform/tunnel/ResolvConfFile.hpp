@@ -55,16 +55,17 @@ class ResolvConfFile {
   static std::string contentFor(const std::vector<std::string>& servers);
 
   void install(const std::vector<std::string>& servers, const ResolverSetup::RecordSink& record);
-  void undo(const Json::Value& record);
+  // Returns the namespace whose live tunnel the file was left to; empty when undone.
+  std::string undo(const Json::Value& record);
   // For a lost record: when the file is ours, puts back what stood before as undo does, mode and
   // owner included: what our file's own comment lines name, or else what the state folder keeps
   // (a backup of the earlier release, bytes alone, comes back 0644 and root's); then removes the
   // backup. A file of ours that nothing names a predecessor of is moved into the state folder
   // (`unrecordedName`, numbered), leaving no resolv.conf, and the log says why. A file that is
   // not ours is left as it is, and its backup removed.
-  void undoWithoutRecord();
-  // Whether undoWithoutRecord() has anything to do: a file of ours (edited or not), or a backup,
-  // unless the file is a live tunnel's of another namespace.
+  std::string undoWithoutRecord();
+  // Whether undoWithoutRecord() has anything to do: a file of ours (edited or not, another
+  // namespace's live tunnel's included), or a backup.
   bool hasUnrecorded() const;
   // Whether `record` has the fields undo reads, each of its kind.
   static bool isRecord(const Json::Value& record);
@@ -90,8 +91,9 @@ class ResolvConfFile {
     std::string unusable;              // why our lines name nothing, when they do not
   };
   Reading judge(const std::filesystem::path& path, const Json::Value* record) const;
-  // Says that `reading` (liveElsewhere) is left to the namespace that wrote it.
-  static void leaveToItsNamespace(const Reading& reading);
+  // Says that `reading` (liveElsewhere) is left to the namespace that wrote it, and returns
+  // that namespace.
+  static std::string leaveToItsNamespace(const Reading& reading);
   // Puts back what `record` describes at `path`; a file's bytes are `bytes`, or else the
   // backup's. `beforeChange` runs once what goes back is known to be at hand, before anything
   // at `path` changes.

@@ -22,10 +22,10 @@ struct TunnelDevice {
 struct TunnelUndoReport {
   // Routes of ours ("destination/prefix") that another program replaced: they are its now.
   std::vector<std::string> replacedRoutes;
-  // The network namespace (NetworkStateLock::namespaceIdentity) that wrote the journal and
-  // still holds its network state: nothing was undone, the journal is that namespace's owner's.
-  // Empty otherwise.
-  std::string liveOwnerNamespace;
+  // The network namespace (NetworkStateLock::namespaceIdentity) whose live tunnel service owns
+  // part of what was to be undone (a journal written there, or resolv.conf written from there):
+  // that part is left to it, and so is a journal that names it. Empty otherwise.
+  std::string leftToNamespace;
 
   friend bool operator==(const TunnelUndoReport&, const TunnelUndoReport&) = default;
 };
@@ -67,9 +67,10 @@ class TunnelNetwork {
   // put back from beside its backup). Without a journal the marks are looked up first without a
   // firewall transaction: a clean start runs none and changes nothing. A journal written in
   // another network namespace whose network state is still held there (a live service) is its
-  // owner's: it is left as it is, nothing is undone, and the report names that namespace (an
-  // apply() refuses then, with step `removal` and EBUSY). Throws as remove() does; returns what
-  // it left to others.
+  // owner's: it is left as it is and nothing is undone; so is resolv.conf written from there.
+  // The report names that namespace, and an apply() refuses then (step `removal`, EBUSY): its
+  // journal or resolv.conf would take the live tunnel's place. Throws as remove() does; returns
+  // what it left to others.
   virtual TunnelUndoReport restoreAtStartup() = 0;
 
   // A connect has begun and its apply() will follow once the server has sent the settings:
