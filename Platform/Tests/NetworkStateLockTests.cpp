@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,43 @@ TEST_F(NetworkStateLockTest, AServiceThatMeetsARestoreWaitsAndGetsTheFolder) {
   holder.lock.reset();
   waiter.join();
   EXPECT_EQ(got, "acquired");
+}
+
+// Whether a namespace's lock is held is told without taking anything (an undo in another
+// namespace asks it of the namespace that wrote what it finds): either holder's byte counts, a
+// file nobody holds or none at all is no holder, and the probe makes no file. Only an identity's
+// form names a file: what names one is read from files an admin may edit.
+TEST_F(NetworkStateLockTest, AHolderOfEitherKindIsSeenWithoutTakingAnything) {
+  const std::string identity = NetworkStateLock::namespaceIdentity();
+  ASSERT_TRUE(NetworkStateLock::isIdentity(identity)) << identity;
+  EXPECT_EQ(folder_ / ("net-" + identity + ".lock"), NetworkStateLock::pathFor(folder_));
+  EXPECT_FALSE(NetworkStateLock::heldFor(identity, folder_));
+  EXPECT_FALSE(fs::exists(NetworkStateLock::pathFor(folder_)));
+  struct Case {
+    const char* holder;
+    std::function<NetworkStateLock::Acquired()> hold;
+    const char* serviceAfterProbe;  // what the holder's kind still gives a service
+  };
+  const std::vector<Case> cases = {
+      {"a serving process", [&] { return NetworkStateLock::forService(0ms, folder_); },
+       "live service"},
+      {"a restore", [&] { return NetworkStateLock::forRestore(0ms, folder_); }, "timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    const auto held = c.hold();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(NetworkStateLock::heldFor(identity, folder_));
+    EXPECT_EQ(outcome(NetworkStateLock::forService(0ms, folder_)), c.serviceAfterProbe);
+  }
+  EXPECT_FALSE(NetworkStateLock::heldFor(identity, folder_));
+  EXPECT_EQ(outcome(NetworkStateLock::forService(0ms, folder_)), "acquired");
+  for (const char* unfit : {"", "4", "4-", "-4026531840", "4-4026531840/../../x", "../4-1",
+                            "4-40265-31840", "a-1", "4-123456789012345678901"}) {
+    SCOPED_TRACE(unfit);
+    EXPECT_FALSE(NetworkStateLock::isIdentity(unfit));
+    EXPECT_THROW(NetworkStateLock::heldFor(unfit, folder_), std::system_error);
+  }
 }
 
 // The firewall helper is executed by the service: a child that outlives the service's hold

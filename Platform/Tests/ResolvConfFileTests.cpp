@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TeskPlatform/tunnel/NetworkStateLock.hpp"
 #include "TeskPlatform/tunnel/ResolvConfFile.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Log.hpp"
@@ -502,6 +503,42 @@ TEST_F(ResolvConfFileTest, WithoutARecordWhatStoodBeforeComesBackExactly) {
     for (const char* name : {ResolvConfFile::backupName, kOriginal}) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "state" / name))) << name;
     }
+  }
+}
+
+// Our file names the network namespace it was written from, in a line between our resolvers and
+// our record. The release before wrote no such line: its file is still ours as written, and what
+// stood before comes back without an edited copy; a damaged line is an edit like any other.
+TEST_F(ResolvConfFileTest, OurFileNamesItsNamespaceAndOneWithoutTheLineIsStillOurs) {
+  const std::string original = "# the machine's own\nnameserver 192.0.2.53\n";
+  const std::string line = "# teskvpn-namespace: " + NetworkStateLock::namespaceIdentity() + "\n";
+  const fs::path state = root_ / "state";
+  struct Case {
+    const char* name;
+    std::string replacement;  // what takes the line's place
+    bool editedCopy;
+  };
+  const Case cases[] = {
+      {"as written, naming this namespace", line, false},
+      {"without the line, as the release before wrote it", "", false},
+      {"the line damaged", "# teskvpn-namespace: ../../x\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state);
+    fs::create_directories(state);
+    std::ofstream(etc(), std::ios::trunc) << original;
+    install();
+    std::string ours = read(etc());
+    const auto at = ours.find(line);
+    ASSERT_EQ(at, ours.find("nameserver fd00:8::1\n") + 21) << ours;
+    ours.replace(at, line.size(), c.replacement);
+    std::ofstream(etc(), std::ios::trunc) << ours;
+    fs::remove_all(state);  // the record lost: the file is judged by its lines alone
+    ASSERT_TRUE(file().hasUnrecorded());
+    EXPECT_EQ(file().undoWithoutRecord(), "");
+    EXPECT_EQ(read(etc()), original);
+    EXPECT_EQ(fs::exists(state / ResolvConfFile::editedName), c.editedCopy);
   }
 }
 

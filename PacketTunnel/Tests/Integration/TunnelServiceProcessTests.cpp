@@ -956,7 +956,7 @@ TEST_F(TunnelServiceProcess, APathChangeWhileConnectingEndsTheStartWith3001) {
 // way), then removes the cause; the start after it must connect at once, and its stop leave the
 // namespace as it was before any tunnel. Each row is a test of its own, in a fresh namespace
 // and service: the whole table in one test outlasted a test's time limit on a busy machine.
-constexpr int kLeftoverRows = 41;
+constexpr int kLeftoverRows = 42;
 
 // The capability bounding set of a unit in PacketTunnel/systemd, as setpriv takes it: the tests
 // run what the unit runs under the unit's own set, not only as full root.
@@ -1076,6 +1076,12 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
          folder.string(), "--resolv-conf", (folder_ / "resolv.conf").string()});
   };
   const std::vector<std::string> restoreCommand = restoreFor(state);
+  // The same in network namespace `netns`.
+  auto restoreIn = [&](const std::string& netns, const std::filesystem::path& folder) {
+    auto command = restoreFor(folder);
+    command.at(3) = netns;
+    return command;
+  };
   // A second service on a state folder and socket of its own, under the unit's capabilities.
   const auto otherState = folder_ / "other-state";
   const std::vector<std::string> otherServiceCommand = underUnitCapabilities(
@@ -1658,6 +1664,39 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
          damagedJournalIsSetAside("{\"version\": 1, \"second\": [");
          EXPECT_EQ(readText(journalCopyName(8)), "{\"version\": 1, \"second\": [");
          EXPECT_EQ(readText(journalCopyName(5)), "{\"version\": 1, \"first\": [");
+       },
+       {}},
+      {"a restore in another network namespace on the same state folder while a tunnel is "
+       "connected",
+       [&] {
+         // resolv.conf is shared by namespaces unless /etc/netns/NAME/resolv.conf exists, and
+         // so is the default state folder: such a restore used to put the member's file back
+         // under the live tunnel and erase its journal. The namespace, and the lock file its
+         // restore makes, go with the row.
+         struct OtherNamespace {
+           std::string name = "tesk-other-" + std::to_string(::getpid());
+           std::filesystem::path lock;
+           ~OtherNamespace() {
+             if (!lock.empty()) std::filesystem::remove(lock);
+             shell("ip netns del " + name + " 2>/dev/null");
+           }
+         } other;
+         ASSERT_EQ(shell("ip netns add " + other.name), 0);
+         other.lock = inNamespace(other.name, [] { return platform::NetworkStateLock::pathFor(); });
+         ASSERT_FALSE(other.lock.empty());
+         liveTunnelIsLeftAlone(restoreIn(other.name, state), restoreLog,
+                               "owns what this state folder's journal or resolv.conf names");
+         // The control: once the service is gone, the same restore puts the member's file back
+         // and ends the journal; the service's next start undoes the rest in its namespace.
+         killedWhileConnected();
+         EXPECT_EQ(testing::exitStatusWithin(
+                       testing::spawnProcess(restoreIn(other.name, state), restoreLog), 30s),
+                   std::optional<int>(0))
+             << readText(restoreLog);
+         EXPECT_EQ(readText(resolvConf), originalResolv_);
+         EXPECT_FALSE(std::filesystem::exists(journal));
+         startServiceAndAwaitItsRestore();
+         EXPECT_EQ(networkDump(), baseline_);
        },
        {}},
   };

@@ -145,10 +145,11 @@ class Resolvers final : public platform::ResolverSetup {
     record(value);
     apply(*model_, "dns", what, true);
   }
-  void undo(const Json::Value& record) override {
+  std::string undo(const Json::Value& record) override {
     apply(*model_, "dns", record["what"].asString(), false);
+    return {};
   }
-  void undoUnrecorded() override {
+  std::string undoUnrecorded() override {
     std::lock_guard lock(model_->mutex);
     model_->change("dns sweep");
     std::vector<std::string> ours;
@@ -156,6 +157,7 @@ class Resolvers final : public platform::ResolverSetup {
       if (key.rfind("dns ", 0) == 0) ours.push_back(key.substr(4));
     }
     for (const std::string& what : ours) apply(*model_, "dns", what, false);
+    return {};
   }
   bool hasUnrecorded() override {
     std::lock_guard lock(model_->mutex);

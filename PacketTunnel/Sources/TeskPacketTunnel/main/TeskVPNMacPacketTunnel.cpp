@@ -202,14 +202,25 @@ std::optional<NetworkStateLock> lockForService(int& status, bool refusing = fals
 
 // Undoes what a killed run left installed. None when done; else the stop-code error that
 // refuses starts until a retry succeeds, naming the cause (another program's nftables table,
-// or state that could not be undone).
-std::optional<PlatformError> restore(platform::TunnelNetwork& network) {
+// or state that could not be undone). What a live service of another network namespace owns (a
+// journal it wrote in this state folder, resolv.conf it wrote) is left to it, and `liveOwner`
+// (when given) names that namespace: no failure, though each start looks again and is refused
+// while that service lives.
+std::optional<PlatformError> restore(platform::TunnelNetwork& network,
+                                     std::string* liveOwner = nullptr) {
   try {
     const platform::TunnelUndoReport report = network.restoreAtStartup();
     for (const std::string& route : report.replacedRoutes) {
       serviceLog().notice("Start-up restore left route ", route,
                           " to the program that replaced it");
     }
+    if (!report.leftToNamespace.empty()) {
+      serviceLog().notice(
+          "Start-up restore left what the live tunnel service of network "
+          "namespace ",
+          report.leftToNamespace, " owns to it");
+    }
+    if (liveOwner) *liveOwner = report.leftToNamespace;
     return std::nullopt;
   } catch (const platform::TunnelNetworkError& error) {
     const std::int64_t code = networkStopCode(error);
@@ -448,7 +459,18 @@ int runRestore(const std::vector<std::string>& rest) {
   }
   auto network =
       platform::LinuxTunnelNetwork::make(state, option(args, "resolv-conf", "/etc/resolv.conf"));
-  return restore(*network).has_value() ? 1 : 0;
+  std::string liveOwner;
+  if (restore(*network, &liveOwner)) return 1;
+  if (!liveOwner.empty()) {
+    // The state folder is shared with a service that serves another network namespace (the
+    // default folder, run there with `ip netns exec`): what it journals is its own.
+    tell("A tunnel service in another network namespace (" + liveOwner +
+             ") owns what this state folder's journal or resolv.conf names: that is not undone "
+             "while it runs (stop it first)",
+         false);
+    return liveServiceStatus;
+  }
+  return 0;
 }
 
 // The firewall helper mode, before anything else of main: the process runs one transaction and

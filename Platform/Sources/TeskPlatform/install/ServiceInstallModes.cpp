@@ -69,7 +69,16 @@ ServiceInstallation::Environment environment() {
       throw std::runtime_error("the lock of the network state cannot be taken: " + acquired.why);
     }
     if (!acquired) throw std::runtime_error("another restore held the network state");
-    LinuxTunnelNetwork::make(state, "/etc/resolv.conf")->restoreAtStartup();
+    // What a live service of another network namespace wrote (its journal in this folder, or
+    // resolv.conf) is that service's, as above.
+    const std::string owner =
+        LinuxTunnelNetwork::make(state, "/etc/resolv.conf")->restoreAtStartup().leftToNamespace;
+    if (!owner.empty()) {
+      throw ServiceInstallError(NetworkStateLock::liveServiceStatus,
+                                "a tunnel service in network namespace " + owner +
+                                    " still holds what " + state.string() +
+                                    " or resolv.conf names; stop it, then remove again");
+    }
   };
   return env;
 }

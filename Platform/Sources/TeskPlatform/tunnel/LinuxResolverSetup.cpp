@@ -10,8 +10,11 @@
 namespace tesk::platform {
 
 LinuxResolverSetup::LinuxResolverSetup(std::filesystem::path resolvConf,
-                                       std::filesystem::path stateFolder)
-    : resolvConf_(std::move(resolvConf)), stateFolder_(std::move(stateFolder)) {}
+                                       std::filesystem::path stateFolder,
+                                       std::filesystem::path lockFolder)
+    : resolvConf_(std::move(resolvConf)),
+      stateFolder_(std::move(stateFolder)),
+      lockFolder_(std::move(lockFolder)) {}
 
 void LinuxResolverSetup::install(const TunnelDevice& device,
                                  const std::vector<std::string>& servers,
@@ -24,26 +27,27 @@ void LinuxResolverSetup::install(const TunnelDevice& device,
     ResolvedLinkDns::set(device.index, servers);
     return;
   }
-  ResolvConfFile(resolvConf_, stateFolder_).install(servers, record);
+  ResolvConfFile(resolvConf_, stateFolder_, lockFolder_).install(servers, record);
 }
 
-void LinuxResolverSetup::undo(const Json::Value& record) {
+std::string LinuxResolverSetup::undo(const Json::Value& record) {
   const std::string backend = record.get("backend", "").asString();
   if (backend == "resolved") {
     ResolvedLinkDns::revert(record["index"].asInt());
+    return {};
   } else if (backend == "resolv.conf") {
-    ResolvConfFile(resolvConf_, stateFolder_).undo(record);
+    return ResolvConfFile(resolvConf_, stateFolder_, lockFolder_).undo(record);
   } else {
     throw std::system_error(EINVAL, std::generic_category(), "unknown resolver record");
   }
 }
 
-void LinuxResolverSetup::undoUnrecorded() {
-  ResolvConfFile(resolvConf_, stateFolder_).undoWithoutRecord();
+std::string LinuxResolverSetup::undoUnrecorded() {
+  return ResolvConfFile(resolvConf_, stateFolder_, lockFolder_).undoWithoutRecord();
 }
 
 bool LinuxResolverSetup::hasUnrecorded() {
-  return ResolvConfFile(resolvConf_, stateFolder_).hasUnrecorded();
+  return ResolvConfFile(resolvConf_, stateFolder_, lockFolder_).hasUnrecorded();
 }
 
 bool LinuxResolverSetup::isRecord(const Json::Value& record) {

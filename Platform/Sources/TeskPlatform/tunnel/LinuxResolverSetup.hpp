@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "TeskPlatform/tunnel/NetworkStateLock.hpp"
 #include "TeskPlatform/tunnel/ResolverSetup.hpp"
 
 namespace tesk::platform {
@@ -12,23 +13,26 @@ namespace tesk::platform {
 // Chooses at install: systemd-resolved (link DNS servers, the routing-only domain "~." and the
 // default-route flag on the TUN, RevertLink to undo) when org.freedesktop.resolve1 is on the
 // system bus and `resolvConf` is resolved's own (a link into /run/systemd/resolve/ or a file
-// naming only its stub 127.0.0.53); otherwise `resolvConf` itself (see ResolvConfFile).
+// naming only its stub 127.0.0.53); otherwise `resolvConf` itself (see ResolvConfFile, which
+// looks for the namespaces' locks in `lockFolder`).
 class LinuxResolverSetup final : public ResolverSetup {
  public:
-  LinuxResolverSetup(std::filesystem::path resolvConf, std::filesystem::path stateFolder);
+  LinuxResolverSetup(std::filesystem::path resolvConf, std::filesystem::path stateFolder,
+                     std::filesystem::path lockFolder = NetworkStateLock::runFolder);
 
   void install(const TunnelDevice& device, const std::vector<std::string>& servers,
                const RecordSink& record) override;
-  void undo(const Json::Value& record) override;
+  std::string undo(const Json::Value& record) override;
   // resolv.conf only: resolved's link settings go with the TUN device, which a process takes
   // with it when it ends.
-  void undoUnrecorded() override;
+  std::string undoUnrecorded() override;
   bool hasUnrecorded() override;
   bool isRecord(const Json::Value& record) override;
 
  private:
   std::filesystem::path resolvConf_;
   std::filesystem::path stateFolder_;
+  std::filesystem::path lockFolder_;
 };
 
 }  // namespace tesk::platform

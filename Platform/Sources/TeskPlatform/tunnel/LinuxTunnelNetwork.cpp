@@ -46,16 +46,22 @@ int errnoOf(const std::system_error& error) {
 
 std::unique_ptr<LinuxTunnelNetwork> LinuxTunnelNetwork::make(std::filesystem::path stateFolder,
                                                              std::filesystem::path resolvConf,
-                                                             std::filesystem::path firewallHelper) {
+                                                             std::filesystem::path firewallHelper,
+                                                             std::filesystem::path lockFolder) {
   Layers layers;
   layers.routes = std::make_unique<NetlinkRouteTable>();
   layers.filter = std::make_unique<NftablesPacketFilter>(std::move(firewallHelper));
-  layers.resolvers = std::make_unique<LinuxResolverSetup>(std::move(resolvConf), stateFolder);
-  return std::make_unique<LinuxTunnelNetwork>(std::move(stateFolder), std::move(layers));
+  layers.resolvers =
+      std::make_unique<LinuxResolverSetup>(std::move(resolvConf), stateFolder, lockFolder);
+  return std::make_unique<LinuxTunnelNetwork>(std::move(stateFolder), std::move(layers),
+                                              std::move(lockFolder));
 }
 
-LinuxTunnelNetwork::LinuxTunnelNetwork(std::filesystem::path stateFolder, Layers layers)
-    : journal_(std::move(stateFolder)), layers_(std::move(layers)) {}
+LinuxTunnelNetwork::LinuxTunnelNetwork(std::filesystem::path stateFolder, Layers layers,
+                                       std::filesystem::path lockFolder)
+    : journal_(std::move(stateFolder)),
+      layers_(std::move(layers)),
+      lockFolder_(std::move(lockFolder)) {}
 
 LinuxTunnelNetwork::~LinuxTunnelNetwork() = default;
 
@@ -70,8 +76,12 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   // What an earlier undo left (a failed stop, a failed apply's undo, a restore that failed)
   // is undone first: its journal still describes the machine's own state (the resolv.conf
   // backup above all), so ours never goes over it, and while it cannot be undone no start goes
-  // on. Throws TunnelNetworkError (step `removal`, the part that is left).
-  undoLeftovers();
+  // on. Throws TunnelNetworkError (step `removal`, the part that is left). A journal that a live
+  // service of another namespace wrote in this state folder, or resolv.conf that one wrote, is
+  // that service's: ours would take its place, so no start goes on beside it.
+  if (!undoLeftovers().leftToNamespace.empty()) {
+    throw TunnelNetworkError(TunnelNetworkStep::removal, EBUSY);
+  }
   try {
     plan.hostIPv6 = layers_.routes->hasIPv6();
   } catch (const std::system_error& error) {
@@ -80,6 +90,13 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   policy.ipv6 = plan.hostIPv6;
 
   Json::Value state(Json::objectValue);
+  // Where it is written: a restore in another namespace that shares the state folder leaves it
+  // to this process while it lives.
+  try {
+    state["namespace"] = NetworkStateLock::namespaceIdentity();
+  } catch (const std::system_error& error) {
+    log().error("the journal names no network namespace: ", error.what());
+  }
   state["device"]["name"] = device.name;
   state["device"]["index"] = device.index;
   state["addresses"] = Json::Value(Json::arrayValue);
@@ -245,6 +262,16 @@ TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
     throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
   }
   std::optional<Json::Value> state = std::move(reading.state);
+  if (state) {
+    if (auto owner = liveOwnerElsewhere(*state)) {
+      log().notice("the journal was written in network namespace ", *owner,
+                   ", whose network state is still held there (a live tunnel service): it is "
+                   "left to that service, and nothing is undone");
+      TunnelUndoReport report;
+      report.leftToNamespace = std::move(*owner);
+      return report;
+    }
+  }
   if (!state) state = markedState(reading.setAside);
   if (!state) {
     removalLeft_ = false;
@@ -255,18 +282,32 @@ TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
   // A journal names what went in, but one that names less (or other) than what is there must not
   // end the restore with ours still in place: what still carries our marks goes too, and what
   // cannot go fails the restore.
-  sweepMarked();
+  sweepMarked(report);
+  // DNS settings left to another namespace's live tunnel stay named, to be put back once it is
+  // gone: their record describes the member's own file, which its backup holds.
+  const bool recordLeft = std::as_const(*state)["resolvers"].isObject();
   try {
-    journal_.erase();
+    if (recordLeft) {
+      journal_.write(*state);
+    } else {
+      journal_.erase();
+    }
   } catch (const std::system_error& error) {
     throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
   }
   removalLeft_ = false;
-  log().notice("the network state an earlier run left is undone");
+  if (report.leftToNamespace.empty()) {
+    log().notice("the network state an earlier run left is undone");
+  } else {
+    log().notice(
+        "the network state an earlier run left is undone, but for what the live tunnel "
+        "of network namespace ",
+        report.leftToNamespace, " holds");
+  }
   return report;
 }
 
-void LinuxTunnelNetwork::sweepMarked() {
+void LinuxTunnelNetwork::sweepMarked(TunnelUndoReport& report) {
   // Each look is made without a firewall transaction; one that fails counts as nothing found
   // (the undo before it said what it could not do).
   auto look = [](const char* what, auto&& lookUp) { return lookFor(what, false, lookUp); };
@@ -285,9 +326,11 @@ void LinuxTunnelNetwork::sweepMarked() {
       return text;
     }
   };
+  // resolv.conf that another namespace's live tunnel wrote is that tunnel's, not a leftover.
   auto left = [&] {
     return Left{look("routes", [&] { return layers_.routes->hasMarkedRoutes(); }),
-                look("DNS settings", [&] { return layers_.resolvers->hasUnrecorded(); }),
+                report.leftToNamespace.empty() &&
+                    look("DNS settings", [&] { return layers_.resolvers->hasUnrecorded(); }),
                 look("our nftables table", [&] { return layers_.filter->markedTablePresent(); })};
   };
   const Left found = left();
@@ -297,7 +340,10 @@ void LinuxTunnelNetwork::sweepMarked() {
   state["unrecorded"] = true;
   state["marksOnly"] = true;
   state["packetFilter"] = found.table;
-  undo(state);
+  if (std::string swept = undo(state).leftToNamespace;
+      !swept.empty() && report.leftToNamespace.empty()) {
+    report.leftToNamespace = std::move(swept);
+  }
   const std::string names = left().names();
   if (names.empty()) return;
   log().error("the restore left ", names, " of ours in place");
@@ -338,6 +384,22 @@ std::optional<Json::Value> LinuxTunnelNetwork::markedState(bool journalSetAside)
   state["marksOnly"] = true;
   state["packetFilter"] = table;
   return state;
+}
+
+std::optional<std::string> LinuxTunnelNetwork::liveOwnerElsewhere(const Json::Value& state) const {
+  const Json::Value& written = state["namespace"];
+  if (!written.isString()) return std::nullopt;  // an earlier release's journal
+  try {
+    if (written.asString() != NetworkStateLock::namespaceIdentity() &&
+        NetworkStateLock::heldFor(written.asString(), lockFolder_)) {
+      return written.asString();
+    }
+  } catch (const std::system_error& error) {
+    log().error("could not tell whether the journal's network namespace ", written.asString(),
+                " is still held: ", error.what());
+    throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
+  }
+  return std::nullopt;
 }
 
 TunnelUndoReport LinuxTunnelNetwork::undo(Json::Value& state, LogLevel removals) {

@@ -11,6 +11,7 @@
 
 #include <json/value.h>
 
+#include "TeskPlatform/tunnel/NetworkStateLock.hpp"
 #include "TeskPlatform/tunnel/PacketFilter.hpp"
 #include "TeskPlatform/tunnel/ResolverSetup.hpp"
 #include "TeskPlatform/tunnel/RouteTable.hpp"
@@ -37,11 +38,16 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   // The real layers: rtnetlink, nftables, systemd-resolved or `resolvConf` (the machine's
   // "/etc/resolv.conf"). `stateFolder` must exist and be root's alone. `firewallHelper`: the
   // nftables helper executable, empty for the one installed beside this process's.
+  // `lockFolder`: where the network namespaces' locks are (NetworkStateLock).
   static std::unique_ptr<LinuxTunnelNetwork> make(
       std::filesystem::path stateFolder, std::filesystem::path resolvConf = "/etc/resolv.conf",
-      std::filesystem::path firewallHelper = {});
+      std::filesystem::path firewallHelper = {},
+      std::filesystem::path lockFolder = NetworkStateLock::runFolder);
 
-  LinuxTunnelNetwork(std::filesystem::path stateFolder, Layers layers);
+  // The journal names the network namespace it is written in; one of another namespace whose
+  // lock in `lockFolder` is held is left to its owner.
+  LinuxTunnelNetwork(std::filesystem::path stateFolder, Layers layers,
+                     std::filesystem::path lockFolder = NetworkStateLock::runFolder);
   ~LinuxTunnelNetwork() override;
 
   void apply(const TunnelNetworkSettings& settings, const TunnelDevice& device) override;
@@ -65,14 +71,19 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   TunnelUndoReport undo(Json::Value& state, LogLevel removals = LogLevel::notice);
   // Undoes what the journal names (or, without one, what carries our marks) and erases it.
   TunnelUndoReport undoLeftovers();
-  // After an undo: removes what still carries our marks; throws TunnelNetworkError (step
+  // After an undo that reported `report`: removes what still carries our marks (but for DNS
+  // settings left to another namespace's live tunnel); throws TunnelNetworkError (step
   // `removal`) when some of it stays, leaving a journal that says so.
-  void sweepMarked();
+  void sweepMarked(TunnelUndoReport& report);
   // The state to undo when no journal says what is installed; none when nothing is.
   std::optional<Json::Value> markedState(bool journalSetAside);
+  // The namespace that wrote `state`, when it is another one whose lock is held; throws
+  // TunnelNetworkError (step `removal`) when that cannot be told.
+  std::optional<std::string> liveOwnerElsewhere(const Json::Value& state) const;
 
   TunnelStateJournal journal_;
   Layers layers_;
+  std::filesystem::path lockFolder_;
   std::optional<Json::Value> applied_;
   bool removalLeft_ = false;  // a remove() failed, and the journal holds what it left
   std::function<void(TunnelNetworkStep)> observer_;

@@ -130,13 +130,53 @@ NetworkStateLock::Acquired attempt(Take&& take) {
 
 }  // namespace
 
-std::filesystem::path NetworkStateLock::pathFor(const std::filesystem::path& folder) {
+std::string NetworkStateLock::namespaceIdentity() {
   // The calling thread's, not the process's: a thread may have entered another namespace.
   struct stat st {};
   if (::stat("/proc/thread-self/ns/net", &st) != 0) {
     throw std::system_error(errno, std::generic_category(), "network namespace identity");
   }
-  return folder / ("net-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".lock");
+  return std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
+}
+
+bool NetworkStateLock::isIdentity(std::string_view text) {
+  auto isNumber = [](std::string_view digits) {
+    return !digits.empty() && digits.size() <= 20 &&
+           digits.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const auto dash = text.find('-');
+  return dash != std::string_view::npos && isNumber(text.substr(0, dash)) &&
+         isNumber(text.substr(dash + 1));
+}
+
+std::filesystem::path NetworkStateLock::pathFor(const std::filesystem::path& folder) {
+  return folder / ("net-" + namespaceIdentity() + ".lock");
+}
+
+bool NetworkStateLock::heldFor(const std::string& identity, const std::filesystem::path& folder) {
+  if (!isIdentity(identity)) {
+    throw std::system_error(EINVAL, std::generic_category(), "network namespace identity");
+  }
+  const std::filesystem::path path = folder / ("net-" + identity + ".lock");
+  // Opened for reading alone and never made: a test of the locks needs no more, and a holder
+  // that is gone leaves nothing to make.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return false;
+    throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw std::system_error(EINVAL, std::generic_category(), path.string() + " is no lock file");
+  }
+  for (const off_t byte : {kServing, kNetwork}) {
+    struct flock probe = byteLock(byte);
+    if (::fcntl(file.get(), F_OFD_GETLK, &probe) != 0) {
+      throw std::system_error(errno, std::generic_category(), "test " + path.string());
+    }
+    if (probe.l_type != F_UNLCK) return true;
+  }
+  return false;
 }
 
 NetworkStateLock::Acquired NetworkStateLock::forService(std::chrono::milliseconds patience,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tesk::platform {
 
@@ -54,6 +55,19 @@ class NetworkStateLock {
   // The lock file of the calling thread's network namespace in `folder`. Throws
   // std::system_error when the namespace's identity cannot be read.
   static std::filesystem::path pathFor(const std::filesystem::path& folder = runFolder);
+
+  // The identity of the calling thread's network namespace ("DEV-INO" of its namespace file),
+  // which names its lock file and which the network state's own records carry to say where
+  // they were written. Throws std::system_error when it cannot be read.
+  static std::string namespaceIdentity();
+  // Whether `text` has the form of an identity: what names a file is read from records an
+  // admin may edit.
+  static bool isIdentity(std::string_view text);
+  // Whether a process holds either lock of the namespace `identity` in `folder` (a service
+  // serving it, or a restore under way there); takes nothing and makes nothing. No lock file
+  // means no holder: after a boot the folder is empty. Throws std::system_error when the file
+  // is there but cannot be tested, or `identity` is none.
+  static bool heldFor(const std::string& identity, const std::filesystem::path& folder = runFolder);
 
   NetworkStateLock(NetworkStateLock&& other) noexcept;
   NetworkStateLock& operator=(NetworkStateLock&& other) noexcept;

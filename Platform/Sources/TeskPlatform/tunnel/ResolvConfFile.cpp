@@ -62,8 +62,11 @@ std::filesystem::path temporaryFor(const std::filesystem::path& path) {
 
 }  // namespace
 
-ResolvConfFile::ResolvConfFile(std::filesystem::path path, std::filesystem::path stateFolder)
-    : path_(std::move(path)), stateFolder_(std::move(stateFolder)) {}
+ResolvConfFile::ResolvConfFile(std::filesystem::path path, std::filesystem::path stateFolder,
+                               std::filesystem::path lockFolder)
+    : path_(std::move(path)),
+      stateFolder_(std::move(stateFolder)),
+      lockFolder_(std::move(lockFolder)) {}
 
 std::string ResolvConfFile::contentFor(const std::vector<std::string>& servers) {
   std::string text =
@@ -79,11 +82,25 @@ namespace {
 // target, a file's mode, owner, group and hash) as one line of JSON, and a file's bytes in
 // base64 over lines short enough for any resolver's line buffer.
 constexpr std::string_view previousTag = "# teskvpn-previous: ";
+// The line before them that names the network namespace the file was written from
+// (NetworkStateLock::namespaceIdentity).
+constexpr std::string_view namespaceTag = "# teskvpn-namespace: ";
 constexpr std::string_view previousBytesTag = "# teskvpn-previous-bytes: ";
 constexpr std::size_t base64PerLine = 64;
 // Larger earlier files are kept in the state folder alone: ours must stay well within the bound
 // that a file is read to (maxFileBytes), or it would no longer be known as ours.
 constexpr std::size_t maxBytesInFile = 256 * 1024;
+
+// The line that names this thread's network namespace; none when its identity cannot be read (the
+// file is then judged as an earlier release's).
+std::string namespaceLine() {
+  try {
+    return std::string(namespaceTag) + NetworkStateLock::namespaceIdentity() + "\n";
+  } catch (const std::system_error& error) {
+    log().error("resolv.conf names no network namespace: ", error.what());
+    return {};
+  }
+}
 
 std::string previousLines(const Json::Value& original, const std::optional<std::string>& bytes) {
   std::string text = std::string(previousTag) + JsonWriter::write(original) + "\n";
@@ -140,7 +157,8 @@ void ResolvConfFile::install(const std::vector<std::string>& servers,
   }
   // What stood before goes into our own file too: the state folder may be cleared while ours is
   // in place (an admin's clean-up after a crash), and ours must always be undoable.
-  const std::string content = contentFor(servers) + previousLines(original, originalBytes);
+  const std::string content =
+      contentFor(servers) + namespaceLine() + previousLines(original, originalBytes);
   state["hash"] = sha256Hex(content);
   state["method"] = "replace";
   // Recorded before the backup is written: undo then removes a backup whatever point a kill
@@ -201,25 +219,34 @@ struct OurLines {
   // A file's bytes; none for another kind, or for a file too large to be kept in ours.
   std::optional<std::string> bytes;
   std::string unusable;  // why the lines name nothing
+  // The namespace our line names; none without one, or with one that is damaged or twice there.
+  std::optional<std::string> writer;
 };
 
 OurLines readOurLines(const std::string& live, const std::filesystem::path& path) {
   OurLines lines;
-  enum class Part { header, resolvers, record, bytes } part = Part::header;
+  enum class Part { header, resolvers, writer, record, bytes } part = Part::header;
   bool asWritten = live.ends_with('\n');
   std::optional<std::string> json;
   std::string encoded;
   bool twoRecords = false;
+  int writers = 0;
   for (std::size_t at = 0; at < live.size();) {
     const std::size_t end = std::min(live.find('\n', at), live.size());
     const std::string_view line(live.data() + at, end - at);
     at = end + 1;
     if (part == Part::header) {
       part = Part::resolvers;  // the caller knows it for ours
+    } else if (line.starts_with(namespaceTag)) {
+      const std::string_view identity = line.substr(namespaceTag.size());
+      if (NetworkStateLock::isIdentity(identity)) lines.writer = std::string(identity);
+      asWritten = asWritten && part == Part::resolvers && lines.writer;
+      ++writers;
+      part = Part::writer;
     } else if (line.starts_with(previousTag)) {
       twoRecords = twoRecords || json.has_value();
       json = std::string(line.substr(previousTag.size()));
-      asWritten = asWritten && part == Part::resolvers;
+      asWritten = asWritten && (part == Part::resolvers || part == Part::writer);
       part = Part::record;
     } else if (line.starts_with(previousBytesTag)) {
       encoded += line.substr(previousBytesTag.size());
@@ -229,6 +256,7 @@ OurLines readOurLines(const std::string& live, const std::filesystem::path& path
       asWritten = asWritten && part == Part::resolvers && line.starts_with("nameserver ");
     }
   }
+  if (writers > 1) lines.writer.reset();
   if (twoRecords) {
     lines.unusable = "it holds two records of what stood before";
     return lines;
@@ -303,13 +331,32 @@ ResolvConfFile::Reading ResolvConfFile::judge(const std::filesystem::path& path,
   const bool asWritten = hashed ? matchesJournal : lines.asWritten;
   reading.owner = asWritten ? Reading::Owner::ours : Reading::Owner::edited;
   reading.bytes = std::move(*live);
+  // Another namespace's, whose lock is held: its service (or its own restore) puts back what
+  // stood before, when its tunnel ends.
+  if (lines.writer) {
+    reading.writer = std::move(*lines.writer);
+    if (reading.writer != NetworkStateLock::namespaceIdentity() &&
+        NetworkStateLock::heldFor(reading.writer, lockFolder_)) {
+      reading.owner = Reading::Owner::liveElsewhere;
+    }
+  }
   return reading;
 }
 
-void ResolvConfFile::undo(const Json::Value& record) {
+std::string ResolvConfFile::leaveToItsNamespace(const Reading& reading) {
+  log().notice("resolv.conf is the live tunnel's of network namespace ", reading.writer,
+               ", which wrote it and still holds its network state: it stays as it is, with the "
+               "backup of what stood before, until that namespace's service puts it back");
+  return reading.writer;
+}
+
+std::string ResolvConfFile::undo(const Json::Value& record) {
   const std::filesystem::path path = record["path"].asString();
-  ::unlink(temporaryFor(path).c_str());
   const Reading reading = judge(path, &record);
+  if (reading.owner == Reading::Owner::liveElsewhere) {
+    return leaveToItsNamespace(reading);
+  }
+  ::unlink(temporaryFor(path).c_str());
   if (reading.owner == Reading::Owner::others) {
     // Another program's file has taken our place (or ours never went in): what stood before
     // cannot come back over it, and the backup goes so that later starts are not refused.
@@ -319,12 +366,13 @@ void ResolvConfFile::undo(const Json::Value& record) {
       log().notice("resolv.conf was changed by another program; it stays as it is");
     }
     forgetBackup();
-    return;
+    return {};
   }
   putBack(record, path, std::nullopt, [&] {
     if (reading.owner == Reading::Owner::edited) keepEdited(reading);
   });
   forgetBackup();
+  return {};
 }
 
 void ResolvConfFile::putBack(const Json::Value& record, const std::filesystem::path& path,
@@ -453,10 +501,13 @@ bool ResolvConfFile::hasUnrecorded() const {
   return judge(path_, nullptr).owner != Reading::Owner::others;
 }
 
-void ResolvConfFile::undoWithoutRecord() {
+std::string ResolvConfFile::undoWithoutRecord() {
   const std::filesystem::path backup = stateFolder_ / backupName;
-  ::unlink(temporaryFor(path_).c_str());
   const Reading reading = judge(path_, nullptr);
+  if (reading.owner == Reading::Owner::liveElsewhere) {
+    return leaveToItsNamespace(reading);
+  }
+  ::unlink(temporaryFor(path_).c_str());
   const std::optional<Json::Value> original = readOriginal();
   std::optional<std::string> saved;
   try {
@@ -471,7 +522,7 @@ void ResolvConfFile::undoWithoutRecord() {
     // as it is and the backup goes.
     if (saved || original) log().notice("resolv.conf is not ours; it stays as it is");
     forgetBackup();
-    return;
+    return {};
   }
   log().notice("putting the original resolv.conf back without a record");
   auto keep = [&] {
@@ -510,6 +561,7 @@ void ResolvConfFile::undoWithoutRecord() {
                 "; the system's default resolver applies until it is written anew");
   }
   forgetBackup();
+  return {};
 }
 
 bool ResolvConfFile::isRecord(const Json::Value& record) {

@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include "TeskPlatform/tunnel/NetworkStateLock.hpp"
 #include "TeskPlatform/tunnel/ResolverSetup.hpp"
 
 namespace tesk::platform {
@@ -31,6 +32,14 @@ namespace tesk::platform {
 // a damaged backup, keeping one whose bytes differ in place for repair and setting aside
 // (".unreadable") one that is no such file. Install refuses (EEXIST) while a backup an earlier undo
 // did not put back is still there. Throws std::system_error.
+//
+// resolv.conf may be shared by network namespaces (unless /etc/netns/NAME/resolv.conf is
+// there), each with its own lock (NetworkStateLock). Our file names the namespace it was
+// written from in one more comment line; an undo in another namespace whose lock is held there
+// (its service still runs, or a restore of its own is under way) leaves that file, the state
+// folder's backup and record alone and logs why: the tunnel it serves is that namespace's to
+// undo. Once no one holds that lock, or for a file that names no namespace (an earlier
+// release's), every undo judges it as above.
 class ResolvConfFile {
  public:
   static constexpr const char* backupName = "resolv.conf.backup";
@@ -38,21 +47,25 @@ class ResolvConfFile {
   static constexpr const char* unrecordedName = "resolv.conf.unrecorded";
   static constexpr const char* editedName = "resolv.conf.edited";
 
-  ResolvConfFile(std::filesystem::path path, std::filesystem::path stateFolder);
+  // `lockFolder`: where the namespaces' locks are (NetworkStateLock::runFolder).
+  ResolvConfFile(std::filesystem::path path, std::filesystem::path stateFolder,
+                 std::filesystem::path lockFolder = NetworkStateLock::runFolder);
 
   // The file's text for these resolvers.
   static std::string contentFor(const std::vector<std::string>& servers);
 
   void install(const std::vector<std::string>& servers, const ResolverSetup::RecordSink& record);
-  void undo(const Json::Value& record);
+  // Returns the namespace whose live tunnel the file was left to; empty when undone.
+  std::string undo(const Json::Value& record);
   // For a lost record: when the file is ours, puts back what stood before as undo does, mode and
   // owner included: what our file's own comment lines name, or else what the state folder keeps
   // (a backup of the earlier release, bytes alone, comes back 0644 and root's); then removes the
   // backup. A file of ours that nothing names a predecessor of is moved into the state folder
   // (`unrecordedName`, numbered), leaving no resolv.conf, and the log says why. A file that is
   // not ours is left as it is, and its backup removed.
-  void undoWithoutRecord();
-  // Whether undoWithoutRecord() has anything to do: a file of ours (edited or not), or a backup.
+  std::string undoWithoutRecord();
+  // Whether undoWithoutRecord() has anything to do: a file of ours (edited or not, another
+  // namespace's live tunnel's included), or a backup.
   bool hasUnrecorded() const;
   // Whether `record` has the fields undo reads, each of its kind.
   static bool isRecord(const Json::Value& record);
@@ -67,15 +80,20 @@ class ResolvConfFile {
   // What stands at `path`: another program's (or nothing), our file as we wrote it, or our
   // file edited since. Ours is known by its header line; whether it is as written, by the hash
   // in `record` (the journal's record of its writing) when there is one, else by its form (our
-  // header, our resolvers, our intact comment lines and nothing else).
+  // header, our resolvers, our intact comment lines and nothing else). Ours (edited or not)
+  // written from another namespace whose lock is held is `liveElsewhere`.
   struct Reading {
-    enum class Owner { others, ours, edited };
+    enum class Owner { others, ours, edited, liveElsewhere };
     Owner owner = Owner::others;
+    std::string writer;                // the namespace ours names, when it names one
     std::string bytes;                 // ours or edited: the file as it stands
     std::optional<Previous> previous;  // what our lines name, when they are intact
     std::string unusable;              // why our lines name nothing, when they do not
   };
   Reading judge(const std::filesystem::path& path, const Json::Value* record) const;
+  // Says that `reading` (liveElsewhere) is left to the namespace that wrote it, and returns
+  // that namespace.
+  static std::string leaveToItsNamespace(const Reading& reading);
   // Puts back what `record` describes at `path`; a file's bytes are `bytes`, or else the
   // backup's. `beforeChange` runs once what goes back is known to be at hand, before anything
   // at `path` changes.
@@ -93,6 +111,7 @@ class ResolvConfFile {
 
   std::filesystem::path path_;
   std::filesystem::path stateFolder_;
+  std::filesystem::path lockFolder_;
 };
 
 }  // namespace tesk::platform

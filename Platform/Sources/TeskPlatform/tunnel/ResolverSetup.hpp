@@ -27,12 +27,17 @@ class ResolverSetup {
   virtual void install(const TunnelDevice& device, const std::vector<std::string>& servers,
                        const RecordSink& record) = 0;
   // Undoes what `record` says was changed. What is already gone, or was changed since by
-  // someone else, is left as it is and counts as undone.
-  virtual void undo(const Json::Value& record) = 0;
+  // someone else, is left as it is and counts as undone. Returns the network namespace
+  // (NetworkStateLock::namespaceIdentity) whose live tunnel what it found belongs to, when it
+  // left that to it: the record then still describes what is to be undone once that tunnel is
+  // gone. Empty when undone.
+  virtual std::string undo(const Json::Value& record) = 0;
   // Undoes without a record (the journal is lost) what is provably ours, and leaves everything
-  // else. Throws when something of ours is in place that it cannot undo.
-  virtual void undoUnrecorded() = 0;
-  // Whether undoUnrecorded() would find anything of ours; changes nothing.
+  // else; returns as undo() does. Throws when something of ours is in place that it cannot
+  // undo.
+  virtual std::string undoUnrecorded() = 0;
+  // Whether undoUnrecorded() would find anything of ours (another namespace's live tunnel's
+  // included); changes nothing.
   virtual bool hasUnrecorded() = 0;
   // Whether `record` is one that undo() can read: the fields it reads there, each of its kind.
   virtual bool isRecord(const Json::Value& record) = 0;

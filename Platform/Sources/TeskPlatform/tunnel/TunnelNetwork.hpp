@@ -22,6 +22,10 @@ struct TunnelDevice {
 struct TunnelUndoReport {
   // Routes of ours ("destination/prefix") that another program replaced: they are its now.
   std::vector<std::string> replacedRoutes;
+  // The network namespace (NetworkStateLock::namespaceIdentity) whose live tunnel service owns
+  // part of what was to be undone (a journal written there, or resolv.conf written from there):
+  // that part is left to it, and so is a journal that names it. Empty otherwise.
+  std::string leftToNamespace;
 
   friend bool operator==(const TunnelUndoReport&, const TunnelUndoReport&) = default;
 };
@@ -61,8 +65,12 @@ class TunnelNetwork {
   // set aside, and with none, or none left, what carries our marks is undone without it (our
   // leak-blocking table, routes of our protocol, a resolv.conf we wrote, with what stood before
   // put back from beside its backup). Without a journal the marks are looked up first without a
-  // firewall transaction: a clean start runs none and changes nothing. Throws as remove() does;
-  // returns what it left to others.
+  // firewall transaction: a clean start runs none and changes nothing. A journal written in
+  // another network namespace whose network state is still held there (a live service) is its
+  // owner's: it is left as it is and nothing is undone; so is resolv.conf written from there.
+  // The report names that namespace, and an apply() refuses then (step `removal`, EBUSY): its
+  // journal or resolv.conf would take the live tunnel's place. Throws as remove() does; returns
+  // what it left to others.
   virtual TunnelUndoReport restoreAtStartup() = 0;
 
   // A connect has begun and its apply() will follow once the server has sent the settings:

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "TeskPlatform/tunnel/NetworkStateLock.hpp"
+
 namespace tesk::platform {
 
 Json::Value TunnelStateFormat::entry(const IPPrefix& prefix) {
@@ -75,6 +77,10 @@ bool TunnelStateFormat::readable(const Json::Value& state,
     }
   }
   if (s.isMember("resolvers") && !s["resolvers"].isNull() && !isResolverRecord(s["resolvers"])) {
+    return false;
+  }
+  if (s.isMember("namespace") &&
+      (!s["namespace"].isString() || !NetworkStateLock::isIdentity(s["namespace"].asString()))) {
     return false;
   }
   return listOf("addresses", isPrefix) && listOf("routes", isRoute) && flag("packetFilter") &&

@@ -11,8 +11,9 @@
 namespace tesk::platform {
 
 // A journal's state is an object: "device" {"name", "index"}, "addresses" and "routes" (lists
-// of the entries below), "packetFilter", "unrecorded" and "marksOnly" (flags) and "resolvers"
-// (the resolver layer's record, or null). Every member may be missing.
+// of the entries below), "packetFilter", "unrecorded" and "marksOnly" (flags), "resolvers"
+// (the resolver layer's record, or null) and "namespace" (the network namespace it was written
+// in, NetworkStateLock::namespaceIdentity). Every member may be missing.
 struct TunnelStateFormat {
   // {"address", "prefix"}
   static Json::Value entry(const IPPrefix& prefix);

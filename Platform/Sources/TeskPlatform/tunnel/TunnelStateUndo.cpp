@@ -62,18 +62,21 @@ bool TunnelStateUndo::attempt(TunnelNetworkStep kind, const std::string& part, B
 
 TunnelUndoReport TunnelStateUndo::run(Json::Value& state) {
   TunnelUndoReport report;
-  undoUnrecorded(state);
-  undoResolvers(state);
+  undoUnrecorded(state, report);
+  undoResolvers(state, report);
   undoRoutes(state, report);
   undoPacketFilter(state);
   undoAddresses(state);
   return report;
 }
 
-void TunnelStateUndo::undoUnrecorded(Json::Value& state) {
+void TunnelStateUndo::undoUnrecorded(Json::Value& state, TunnelUndoReport& report) {
   if (!state.get("unrecorded", false).asBool()) return;
-  const bool resolvers = attempt(TunnelNetworkStep::resolvers, "the DNS settings of ours",
-                                 [&] { resolvers_.undoUnrecorded(); });
+  const bool resolvers = attempt(TunnelNetworkStep::resolvers, "the DNS settings of ours", [&] {
+    if (std::string left = resolvers_.undoUnrecorded(); !left.empty()) {
+      report.leftToNamespace = std::move(left);
+    }
+  });
   const bool routes = attempt(TunnelNetworkStep::routes, "the routes of ours", [&] {
     for (const TunnelRoute& route : routes_.removeMarkedRoutes()) {
       log().write(removals_, "removed route " + route.destination.address + "/" +
@@ -83,12 +86,17 @@ void TunnelStateUndo::undoUnrecorded(Json::Value& state) {
   if (resolvers && routes) state.removeMember("unrecorded");
 }
 
-void TunnelStateUndo::undoResolvers(Json::Value& state) {
+void TunnelStateUndo::undoResolvers(Json::Value& state, TunnelUndoReport& report) {
   if (!state.isMember("resolvers") || state["resolvers"].isNull()) return;
   log().write(removals_, "undoing the DNS settings the journal names");
+  std::string left;
   if (attempt(TunnelNetworkStep::resolvers, "the DNS settings",
-              [&] { resolvers_.undo(state["resolvers"]); })) {
-    state["resolvers"] = Json::Value();
+              [&] { left = resolvers_.undo(state["resolvers"]); })) {
+    if (left.empty()) {
+      state["resolvers"] = Json::Value();
+    } else {
+      report.leftToNamespace = std::move(left);  // the record stays for when that tunnel is gone
+    }
   }
 }
 

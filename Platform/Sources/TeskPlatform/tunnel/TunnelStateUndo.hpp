@@ -29,7 +29,7 @@ class TunnelStateUndo {
       : routes_(routes), filter_(filter), resolvers_(resolvers), removals_(removals) {}
 
   // Undoes what `state` (a readable journal state) names, leaving in it what could not be
-  // undone.
+  // undone, and DNS settings left to another namespace's live tunnel (see the report).
   TunnelUndoReport run(Json::Value& state);
   // The errno of the first part that could not be undone (0: none) and that part.
   int firstError() const { return firstError_; }
@@ -45,8 +45,8 @@ class TunnelStateUndo {
   // Runs `body`; false when it threw, logging the failure of `part` and keeping the first.
   template <class Body>
   bool attempt(TunnelNetworkStep kind, const std::string& part, Body&& body);
-  void undoUnrecorded(Json::Value& state);
-  void undoResolvers(Json::Value& state);
+  void undoUnrecorded(Json::Value& state, TunnelUndoReport& report);
+  void undoResolvers(Json::Value& state, TunnelUndoReport& report);
   void undoRoutes(Json::Value& state, TunnelUndoReport& report);
   void undoPacketFilter(Json::Value& state);
   void undoAddresses(Json::Value& state);
