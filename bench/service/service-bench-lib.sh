@@ -10,7 +10,9 @@
 # SERVICE_BENCH_BUILD=DIR builds and measures in DIR instead (to keep a comparison apart);
 # SERVICE_BENCH_KEEP=DIR copies the run's raw files (pings, rates, the server's log) there at the
 # end. SERVICE_BENCH_THEIRS_FILTER=1 runs the 2.6 client behind our service's leak-blocking filter
-# (nftables, copied from our last round), which it otherwise lacks.
+# (nftables, copied from our last round), which it otherwise lacks. A caller that sets the array
+# SERVICE_PREFIX has ours_up run the service behind those words (e.g. taskset and
+# scripts/run-as-tunnel-service, for the unit's credentials).
 
 B=${SERVICE_BENCH_BUILD:-build/service-bench}
 PING_TARGET=10.213.1.1
@@ -76,7 +78,7 @@ wait_line() { # file pattern tenths-of-seconds
 # Optional: the build folder to take the service from (default $B; the driver is always $B's).
 ours_up() {
   local build=${1:-$B} how=${OURS_START:-running}
-  local service=("$build/PacketTunnel/TeskVPNMacPacketTunnel")
+  local service=("${SERVICE_PREFIX[@]+"${SERVICE_PREFIX[@]}"}" "$build/PacketTunnel/TeskVPNMacPacketTunnel")
   local options=(--state "$WORK/state" --group 0 --resolv-conf "$WORK/resolv.conf")
   rm -rf "$WORK/state" "$WORK/tunnel.sock" "$WORK/hold" "$WORK/ours.out"
   case "$how" in
