@@ -25,6 +25,7 @@
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "Testing/MissingPrerequisite.hpp"
 #include "Testing/ResolvedTestDaemon.hpp"
+#include "Testing/TunnelPlans.hpp"
 #include "Testing/TunnelTestNamespaces.hpp"
 
 namespace tesk::platform {
@@ -166,17 +167,6 @@ std::optional<std::vector<std::uint8_t>> answerTo(const std::vector<std::uint8_t
   return out;
 }
 
-TunnelNetworkSettings plan() {
-  TunnelNetworkSettings settings;
-  settings.serverAddress = "198.51.100.7";
-  settings.serverPort = 443;
-  settings.mtu = 1400;
-  settings.addresses = {{"10.8.0.2", 24}};
-  settings.includedRoutes = {{"0.0.0.0", 0}};
-  settings.resolvers = {"10.8.0.1"};
-  return settings;
-}
-
 // Asks resolved's stub for a name and plays the tunnel's resolver on the TUN until the stub
 // answers; empty on success.
 std::string lookUpThroughTheTunnel(TunPacketFlow& flow) {
@@ -261,7 +251,7 @@ TEST(ResolvedTunnelDns, LinkSettingsSetThenRevertedAndALookupReachesTheTunnelsRe
 
     auto flow = TunPacketFlow::open();
     auto network = LinuxTunnelNetwork::make(folder / "state", resolvConf);
-    network->apply(plan(), {flow->deviceName(), flow->interfaceIndex()});
+    network->apply(tesk::testing::fullTunnelPlan(), {flow->deviceName(), flow->interfaceIndex()});
     auto link = daemon.link(flow->interfaceIndex());
     if (!link.known || link.servers != std::vector<std::string>{"10.8.0.1"} ||
         link.domains != std::vector<std::pair<std::string, bool>>{{".", true}} ||

@@ -28,6 +28,7 @@
 #include "TeskSupport/Log.hpp"
 #include "Testing/FakeTunnelLayers.hpp"
 #include "Testing/MissingPrerequisite.hpp"
+#include "Testing/TunnelPlans.hpp"
 #include "Testing/TunnelTestNamespaces.hpp"
 
 namespace tesk::platform {
@@ -42,17 +43,6 @@ std::string read(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-TunnelNetworkSettings plan() {
-  TunnelNetworkSettings settings;
-  settings.serverAddress = "198.51.100.7";
-  settings.serverPort = 443;
-  settings.mtu = 1400;
-  settings.addresses = {{"10.8.0.2", 24}};
-  settings.includedRoutes = {{"0.0.0.0", 0}};
-  settings.resolvers = {"10.8.0.1"};
-  return settings;
 }
 
 // The owner of a namespace's network state while its tunnel lives: a thread in that namespace
@@ -133,7 +123,7 @@ class SharedResolvConfTest : public ::testing::Test {
   // A tunnel applied in `netns` on `state`, whose process is then killed: nothing is undone.
   std::string killedWhileConnected(const std::string& netns, const fs::path& state) const {
     return TunnelTestNamespaces::inNamespace(netns, [&] {
-      network(state)->apply(plan(), {"teskvpn0", 7});
+      network(state)->apply(tesk::testing::fullTunnelPlan(), {"teskvpn0", 7});
       return std::string();
     });
   }
@@ -218,7 +208,7 @@ TEST_F(SharedResolvConfTest, AnUndoInAnotherNamespaceLeavesTheLiveTunnelsFileUnt
                     [&] {
                       left = network(state)->restoreAtStartup().leftToNamespace;
                       try {
-                        network(state)->apply(plan(), {"teskvpn0", 7});
+                        network(state)->apply(tesk::testing::fullTunnelPlan(), {"teskvpn0", 7});
                       } catch (const TunnelNetworkError& error) {
                         return std::string(nameOf(error.step())) + " " +
                                std::to_string(error.errorNumber());
