@@ -23,18 +23,8 @@
 #include "Testing/OVFixtureScript.hpp"
 #include "TunnelServiceProcessFixture.hpp"
 
-namespace tesk {
+namespace tesk::testing {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::connected;
-using testing::disconnected;
-using testing::FirewallHelperHold;
-using testing::inNamespace;
-using testing::ping;
-using testing::readText;
-using testing::shell;
-using testing::TunnelServiceProcess;
 
 // What an earlier run, or an undo that failed, left behind is undone by the service itself, and
 // what another program holds is left to it: no service restart is needed, and the first start
@@ -805,4 +795,4 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
 INSTANTIATE_TEST_SUITE_P(Row, TunnelServiceLeftovers, ::testing::Range(0, kLeftoverRows));
 
 }  // namespace
-}  // namespace tesk
+}  // namespace tesk::testing

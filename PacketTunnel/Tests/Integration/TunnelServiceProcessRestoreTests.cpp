@@ -19,15 +19,8 @@
 
 #include "TunnelServiceProcessFixture.hpp"
 
-namespace tesk {
+namespace tesk::testing {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::connected;
-using testing::disconnected;
-using testing::FirewallHelperHold;
-using testing::readText;
-using testing::TunnelServiceProcess;
 
 TEST_F(TunnelServiceProcess, AFailedRestoreRefusesStartsUntilItSucceedsAndTheMembersFileComesBack) {
   const std::string id = saveConfiguration();
@@ -342,4 +335,4 @@ TEST_F(TunnelServiceProcess, AStateFolderRemovedUnderTheServiceIsMadeAgainAndThe
 }
 
 }  // namespace
-}  // namespace tesk
+}  // namespace tesk::testing

@@ -20,19 +20,8 @@
 #include "Testing/OVFixtureScript.hpp"
 #include "TunnelServiceProcessFixture.hpp"
 
-namespace tesk {
+namespace tesk::testing {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::connected;
-using testing::connecting;
-using testing::disconnected;
-using testing::inNamespace;
-using testing::ping;
-using testing::readText;
-using testing::shell;
-using testing::tcpTransfer;
-using testing::TunnelServiceProcess;
 
 TEST_F(TunnelServiceProcess, ConnectsCarriesTrafficAndStopsCleanly) {
   // The service runs on libcrypto's built-in defaults: a system OpenSSL configuration that asks
@@ -321,4 +310,4 @@ TEST(TunnelServiceUnits, SystemdAcceptsThem) {
 }
 
 }  // namespace
-}  // namespace tesk
+}  // namespace tesk::testing
