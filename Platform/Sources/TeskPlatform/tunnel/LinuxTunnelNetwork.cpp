@@ -390,8 +390,7 @@ std::optional<std::string> LinuxTunnelNetwork::liveOwnerElsewhere(const Json::Va
   const Json::Value& written = state["namespace"];
   if (!written.isString()) return std::nullopt;  // an earlier release's journal
   try {
-    if (written.asString() != NetworkStateLock::namespaceIdentity() &&
-        NetworkStateLock::heldFor(written.asString(), lockFolder_)) {
+    if (NetworkStateLock::heldInAnotherNamespace(written.asString(), lockFolder_)) {
       return written.asString();
     }
   } catch (const std::system_error& error) {

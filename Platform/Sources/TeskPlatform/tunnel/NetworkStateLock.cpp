@@ -128,6 +128,11 @@ NetworkStateLock::Acquired attempt(Take&& take) {
   }
 }
 
+// The lock file of the namespace `identity` in `folder`.
+std::filesystem::path lockFileOf(const std::string& identity, const std::filesystem::path& folder) {
+  return folder / ("net-" + identity + ".lock");
+}
+
 }  // namespace
 
 std::string NetworkStateLock::namespaceIdentity() {
@@ -150,14 +155,14 @@ bool NetworkStateLock::isIdentity(std::string_view text) {
 }
 
 std::filesystem::path NetworkStateLock::pathFor(const std::filesystem::path& folder) {
-  return folder / ("net-" + namespaceIdentity() + ".lock");
+  return lockFileOf(namespaceIdentity(), folder);
 }
 
 bool NetworkStateLock::heldFor(const std::string& identity, const std::filesystem::path& folder) {
   if (!isIdentity(identity)) {
     throw std::system_error(EINVAL, std::generic_category(), "network namespace identity");
   }
-  const std::filesystem::path path = folder / ("net-" + identity + ".lock");
+  const std::filesystem::path path = lockFileOf(identity, folder);
   // Opened for reading alone and never made: a test of the locks needs no more, and a holder
   // that is gone leaves nothing to make.
   Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -177,6 +182,11 @@ bool NetworkStateLock::heldFor(const std::string& identity, const std::filesyste
     if (probe.l_type != F_UNLCK) return true;
   }
   return false;
+}
+
+bool NetworkStateLock::heldInAnotherNamespace(const std::string& identity,
+                                              const std::filesystem::path& folder) {
+  return identity != namespaceIdentity() && heldFor(identity, folder);
 }
 
 NetworkStateLock::Acquired NetworkStateLock::forService(std::chrono::milliseconds patience,

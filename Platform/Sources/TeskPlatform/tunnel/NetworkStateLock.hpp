@@ -68,6 +68,10 @@ class NetworkStateLock {
   // means no holder: after a boot the folder is empty. Throws std::system_error when the file
   // is there but cannot be tested, or `identity` is none.
   static bool heldFor(const std::string& identity, const std::filesystem::path& folder = runFolder);
+  // Whether `identity` names another namespace than the calling thread's, and heldFor() it: what
+  // a record written there says is that namespace's live service's to undo. Throws as they do.
+  static bool heldInAnotherNamespace(const std::string& identity,
+                                     const std::filesystem::path& folder = runFolder);
 
   NetworkStateLock(NetworkStateLock&& other) noexcept;
   NetworkStateLock& operator=(NetworkStateLock&& other) noexcept;

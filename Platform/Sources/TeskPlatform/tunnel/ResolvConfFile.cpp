@@ -335,8 +335,7 @@ ResolvConfFile::Reading ResolvConfFile::judge(const std::filesystem::path& path,
   // stood before, when its tunnel ends.
   if (lines.writer) {
     reading.writer = std::move(*lines.writer);
-    if (reading.writer != NetworkStateLock::namespaceIdentity() &&
-        NetworkStateLock::heldFor(reading.writer, lockFolder_)) {
+    if (NetworkStateLock::heldInAnotherNamespace(reading.writer, lockFolder_)) {
       reading.owner = Reading::Owner::liveElsewhere;
     }
   }
