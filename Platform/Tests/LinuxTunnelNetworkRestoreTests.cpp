@@ -117,6 +117,57 @@ TEST_F(LinuxTunnelNetworkTest, ALostJournalStillUndoesWhatCarriesOurMarks) {
   expectTheNextTryToUndoADnsPartThatFailed();
 }
 
+// Marks name no owner. While another process's TUN device of ours lives (a second serving
+// process that no lock file showed), what carries them is that tunnel's: neither a start-up
+// restore nor an apply undoes any of it, and the apply is refused. The controls: with no live
+// device but the apply's own, the same marks are undone.
+TEST_F(LinuxTunnelNetworkTest, WhatCarriesOurMarksIsLeftToAnotherProcesssLiveTunnel) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> live;
+    bool apply;  // else a start-up restore
+    bool leftAlone;
+  };
+  const std::vector<Case> cases = {
+      {"a restore beside another's tunnel", {"teskvpn1"}, false, true},
+      {"an apply beside another's tunnel", {"teskvpn0", "teskvpn1"}, true, true},
+      {"a restore with no live tunnel", {}, false, false},
+      {"an apply with its own device alone", {"teskvpn0"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    layers_.model->liveTunnels.clear();
+    layers_.model->installed.clear();
+    make()->apply(ipv4Plan(), kDevice);  // the other tunnel's state, journalled elsewhere
+    std::filesystem::remove(folder_ / TunnelStateJournal::fileName);
+    const std::set<std::string> theirs = installed();
+    ASSERT_FALSE(theirs.empty());
+    layers_.model->liveTunnels = c.live;
+    TunnelUndoReport report;
+    if (c.apply) {
+      try {
+        make()->apply(ipv4Plan(), kDevice);
+        EXPECT_FALSE(c.leftAlone) << "applied beside another process's live tunnel";
+      } catch (const TunnelNetworkError& error) {
+        EXPECT_TRUE(c.leftAlone) << error.what();
+        EXPECT_EQ(error.step(), TunnelNetworkStep::removal);
+        EXPECT_EQ(error.errorNumber(), EBUSY);
+      }
+    } else {
+      EXPECT_NO_THROW(report = make()->restoreAtStartup());
+      EXPECT_EQ(report.leftToTunnel, c.leftAlone ? "teskvpn1" : "");
+    }
+    if (c.leftAlone) {
+      EXPECT_EQ(installed(), theirs);
+      EXPECT_FALSE(journalExists());
+    } else if (!c.apply) {
+      EXPECT_TRUE(installed().empty());
+    }
+  }
+}
+
 // A journal with a field of the wrong kind says as little as a damaged one: it is set aside
 // and what carries our marks is undone without it, instead of an undo that fails on it at
 // every start.

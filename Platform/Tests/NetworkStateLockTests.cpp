@@ -248,5 +248,93 @@ TEST_F(NetworkStateLockTest, ALockThatCannotBeTakenIsToldApartFromAHolder) {
   }
 }
 
+// A serving process keeps its claim before each start: a lock file removed (alone or with its
+// folder) is made and taken again, so a second serving process is refused afterwards; a file
+// that another process took meanwhile is not this one's, and its start is refused, naming the
+// file; one that cannot be made is told apart.
+TEST_F(NetworkStateLockTest, AServingProcessKeepsItsClaimOrSaysWhoHasIt) {
+  const fs::path lockFile = NetworkStateLock::pathFor(folder_);
+  struct Case {
+    const char* name;
+    // Does it to the lock file; what it returns holds a lock until the case ends.
+    std::function<NetworkStateLock::Acquired()> meanwhile;
+    bool held;
+    bool remade;
+    const char* refusal;
+  };
+  const auto nothing = [] { return NetworkStateLock::Acquired{}; };
+  const std::vector<Case> cases = {
+      {"the file as it was", nothing, true, false, ""},
+      {"the file removed",
+       [&] {
+         fs::remove(lockFile);
+         return NetworkStateLock::Acquired{};
+       },
+       true, true, ""},
+      {"the folder removed",
+       [&] {
+         fs::remove_all(folder_);
+         return NetworkStateLock::Acquired{};
+       },
+       true, true, ""},
+      {"another file put in its place",
+       [&] {
+         fs::remove(lockFile);
+         std::ofstream{lockFile};
+         fs::permissions(lockFile, fs::perms::owner_read | fs::perms::owner_write);
+         return NetworkStateLock::Acquired{};
+       },
+       true, true, ""},
+      {"the file removed, then a second serving process",
+       [&] {
+         fs::remove(lockFile);
+         return NetworkStateLock::forService(0ms, folder_);
+       },
+       false, false, "live service"},
+      {"the file removed, then a restore",
+       [&] {
+         fs::remove(lockFile);
+         return NetworkStateLock::forRestore(0ms, folder_);
+       },
+       false, false, "timed out"},
+      {"the folder removed, then a file in its place",
+       [&] {
+         fs::remove_all(folder_);
+         std::ofstream{folder_};
+         return NetworkStateLock::Acquired{};
+       },
+       false, false, "unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    auto serving = NetworkStateLock::forService(0ms, folder_);
+    ASSERT_TRUE(serving);
+    const auto other = c.meanwhile();
+    ASSERT_EQ(static_cast<bool>(other),
+              std::string(c.refusal) == "live service" || std::string(c.refusal) == "timed out");
+    const NetworkStateLock::Claim claim = serving.lock->keep();
+    EXPECT_EQ(claim.held, c.held) << claim.why;
+    EXPECT_EQ(claim.remade, c.remade);
+    if (!c.held) {
+      EXPECT_EQ(outcome(NetworkStateLock::Acquired{std::nullopt, claim.refusal, claim.why}),
+                c.refusal);
+      EXPECT_NE(claim.why.find(folder_.string()), std::string::npos) << claim.why;
+      continue;
+    }
+    // The claim holds again: a second serving process and a restore are refused, and the file
+    // at the path is the one it holds (kept once more, nothing is made).
+    EXPECT_EQ(outcome(NetworkStateLock::forService(0ms, folder_)), "live service");
+    EXPECT_EQ(outcome(NetworkStateLock::forRestore(0ms, folder_)), "live service");
+    EXPECT_TRUE(NetworkStateLock::heldFor(NetworkStateLock::namespaceIdentity(), folder_));
+    const NetworkStateLock::Claim again = serving.lock->keep();
+    EXPECT_TRUE(again.held);
+    EXPECT_FALSE(again.remade);
+  }
+  fs::remove(folder_);
+  fs::create_directories(folder_);
+}
+
 }  // namespace
 }  // namespace tesk::platform

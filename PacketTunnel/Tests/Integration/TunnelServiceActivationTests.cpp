@@ -1,6 +1,6 @@
 // The service executable started as systemd starts it for its socket (the listening socket as
 // descriptor 3, LISTEN_FDS and LISTEN_PID), in a network namespace of the test's own, when it may
-// not serve: another process owns the namespace, or the lock of its network state cannot be taken.
+// not serve: another server has the namespace, or the lock of its network state cannot be taken.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@
 
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
 #include "TeskPlatform/tunnel/NetworkStateLock.hpp"
+#include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "Testing/AsyncTesting.hpp"
 #include "Testing/MissingPrerequisite.hpp"
 #include "Testing/TunnelServiceProcess.hpp"
@@ -142,74 +144,133 @@ struct Scratch {
   std::vector<pid_t> processes;
 };
 
-// A serve run by hand has the namespace. A socket-activated run that meets it exits 75 and first
-// closes, unanswered, the connections waiting on the socket: otherwise systemd would start the
-// service again at once for them, in a loop that ends with the socket unit no longer listening.
-// The connection waits before the run (the control); after it, it has been closed and nothing
-// waits. The unit's restore after such a run (ExecStopPost) leaves the live service alone and is
-// no failure either, so the unit does not end failed and the system is not degraded.
-TEST(TunnelServiceActivation, ARunThatMayNotServeClosesTheWaitingConnections) {
+// The refusal's reason under the plain failure that a hello to `socket` got; -1 when the service
+// said nothing that open() understands, -2 for another failure; none when it said hello.
+std::optional<std::int64_t> helloRefusal(
+    asio::io_context& io, const std::string& socket,
+    std::vector<std::string> capabilities = platform::tunnelservice::allCapabilities()) {
+  try {
+    auto connection = testing::runAsync(
+        io, TunnelServiceConnection::open(io.get_executor(), socket, capabilities), 30s);
+    connection->close();
+    return std::nullopt;
+  } catch (const PlatformError& error) {
+    if (error.code() != 8 || !error.underlying()) return -2;
+    return error.underlying()->code();
+  } catch (const TunnelServiceError&) {
+    return -1;
+  }
+}
+
+// Another server has the namespace: a serve run by hand, or another program's TUN device named
+// like ours. A socket-activated run that meets it used to exit 75 and close the connections
+// unanswered, so each member's connection started it again and the application, hearing
+// nothing, asked for a password. It stays up instead, says once what serves the namespace (the
+// device's name, or the lock file's holder), answers every hello at once with the refusal the
+// application shows without a prompt, adds no line per connection and changes nothing; once the
+// other server is gone, the same process serves the next connection. The unit's restore beside
+// a hand-started serve (ExecStopPost) leaves it alone and is no failure either.
+TEST(TunnelServiceActivation, ARunBesideAnotherServerRefusesEveryHelloUntilItIsGone) {
   if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root: a network namespace";
-  Scratch scratch("tesk-activation-");
-  ASSERT_TRUE(scratch.make()) << std::strerror(errno);
-  const auto state = scratch.folder / "state";
-  const auto serveLog = scratch.folder / "serve.log";
-  std::ofstream(serveLog).flush();
-  const pid_t serve = testing::spawnProcess(
-      {"ip", "netns", "exec", scratch.netns, TESK_SERVICE_BINARY, "serve", "--socket",
-       (scratch.folder / "serve.sock").string(), "--state", state.string(), "--group", "0"},
-      serveLog.string());
-  scratch.processes.push_back(serve);
-  ASSERT_TRUE(testing::waitForTextWhileRunning(serve, serveLog, 0, "Tunnel service ready", 30s))
-      << readText(serveLog);
-
-  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, scratch.socket.c_str(), scratch.socket.size() + 1);
-  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  pollfd waiting{scratch.listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&waiting, 1, 0), 1) << "no connection waits on the socket";
-
-  const pid_t run = scratch.startActivated("--state " + state.string() + " --group 0");
-  ASSERT_GT(run, 0);
-  EXPECT_EQ(scratch.exitStatus(run, 30s), std::optional<int>(75)) << readText(scratch.log);
-  pollfd after{scratch.listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&after, 1, 0), 0) << "a connection still waits on the socket";
-  // Never a blocking read: a connection nobody closed would hold the test until ctest kills it.
-  char byte = 0;
-  EXPECT_EQ(::recv(client, &byte, 1, MSG_DONTWAIT), 0) << "the waiting connection was not closed";
-  ::close(client);
-
-  // The restore the service unit runs after every end of the service.
-  const auto restoreStatus = [&](std::vector<std::string> extra) {
-    std::vector<std::string> command = {"ip",
-                                        "netns",
-                                        "exec",
-                                        scratch.netns,
-                                        TESK_SERVICE_BINARY,
-                                        "restore",
-                                        "--state",
-                                        state.string(),
-                                        "--resolv-conf",
-                                        (scratch.folder / "resolv.conf").string()};
-    command.insert(command.end(), extra.begin(), extra.end());
-    const pid_t pid = testing::spawnProcess(command, scratch.log.string());
-    scratch.processes.push_back(pid);
-    return scratch.exitStatus(pid, 30s);
+  struct Case {
+    const char* name;
+    const char* serves;  // what the log names as serving the namespace
+    bool handServe;      // else a TUN device named like ours, held by this test
   };
-  EXPECT_EQ(restoreStatus({}), std::optional<int>(75)) << readText(scratch.log);
-  EXPECT_EQ(restoreStatus({"--live-service-status", "0"}), std::optional<int>(0))
-      << readText(scratch.log);
-  // The unit passes that, and takes the run's own 75 as success.
-  const std::string unit =
-      readText(std::filesystem::path(TESK_SYSTEMD_UNITS) / "teskvpn-tunnel.service");
-  EXPECT_NE(unit.find("\nExecStopPost=/usr/libexec/brenn.teskvpn/TeskVPNMacPacketTunnel restore "
-                      "--live-service-status 0\n"),
-            std::string::npos);
-  EXPECT_NE(unit.find("\nSuccessExitStatus=75\n"), std::string::npos);
+  const std::vector<Case> cases = {
+      {"a serve run by hand", "another process holds", true},
+      {"another program's TUN device named like ours", "the TUN device teskvpn0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch("tesk-beside-");
+    ASSERT_TRUE(scratch.make()) << std::strerror(errno);
+    scratch.lockFile = scratch.lockFileOfNamespace();
+    ASSERT_FALSE(scratch.lockFile.empty());
+    const auto state = scratch.folder / "state";
+    const auto serveLog = scratch.folder / "serve.log";
+    std::ofstream(serveLog).flush();
+    pid_t serve = -1;
+    std::unique_ptr<platform::TunPacketFlow> device;
+    if (c.handServe) {
+      serve = testing::spawnProcess(
+          {"ip", "netns", "exec", scratch.netns, TESK_SERVICE_BINARY, "serve", "--socket",
+           (scratch.folder / "serve.sock").string(), "--state", state.string(), "--group", "0"},
+          serveLog.string());
+      scratch.processes.push_back(serve);
+      ASSERT_TRUE(testing::waitForTextWhileRunning(serve, serveLog, 0, "Tunnel service ready", 30s))
+          << readText(serveLog);
+    } else {
+      std::thread inside([&] {
+        const int fd = ::open(("/var/run/netns/" + scratch.netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+        ::close(fd);
+        device = platform::TunPacketFlow::open();
+      });
+      inside.join();
+      ASSERT_TRUE(device);
+      ASSERT_EQ(device->deviceName(), "teskvpn0");
+    }
 
-  EXPECT_EQ(scratch.stop(serve, SIGTERM), 0) << readText(serveLog);
+    const pid_t run = scratch.startActivated("--state " + state.string() + " --group 0");
+    ASSERT_GT(run, 0);
+    const std::string reason = "Another tunnel service already serves this network namespace";
+    ASSERT_TRUE(testing::waitForTextWhileRunning(run, scratch.log, 0, reason, 30s))
+        << readText(scratch.log);
+    const std::string before = readText(scratch.log);
+    EXPECT_NE(before.find(c.serves), std::string::npos) << before;
+
+    asio::io_context io;
+    constexpr std::int64_t cannotServe = 11;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(helloRefusal(io, scratch.socket), std::optional<std::int64_t>(cannotServe))
+          << readText(scratch.log);
+    }
+    EXPECT_EQ(::waitpid(run, nullptr, WNOHANG), 0) << "the refusing run ended";
+    EXPECT_EQ(readText(scratch.log), before);
+    EXPECT_EQ(occurrences(before, reason), 1u) << before;
+    EXPECT_FALSE(std::filesystem::exists(state / "tunnel-network.json"));
+
+    if (c.handServe) {
+      // The restore the service unit runs after every end of the service.
+      const auto restoreStatus = [&](std::vector<std::string> extra) {
+        std::vector<std::string> command = {"ip",
+                                            "netns",
+                                            "exec",
+                                            scratch.netns,
+                                            TESK_SERVICE_BINARY,
+                                            "restore",
+                                            "--state",
+                                            state.string(),
+                                            "--resolv-conf",
+                                            (scratch.folder / "resolv.conf").string()};
+        command.insert(command.end(), extra.begin(), extra.end());
+        const pid_t pid = testing::spawnProcess(command, serveLog.string());
+        scratch.processes.push_back(pid);
+        return scratch.exitStatus(pid, 30s);
+      };
+      EXPECT_EQ(restoreStatus({}), std::optional<int>(75)) << readText(serveLog);
+      EXPECT_EQ(restoreStatus({"--live-service-status", "0"}), std::optional<int>(0))
+          << readText(serveLog);
+      // The unit passes that, and takes the run's own 75 as success.
+      const std::string unit =
+          readText(std::filesystem::path(TESK_SYSTEMD_UNITS) / "teskvpn-tunnel.service");
+      EXPECT_NE(unit.find("\nExecStopPost=/usr/libexec/brenn.teskvpn/TeskVPNMacPacketTunnel "
+                          "restore --live-service-status 0\n"),
+                std::string::npos);
+      EXPECT_NE(unit.find("\nSuccessExitStatus=75\n"), std::string::npos);
+      EXPECT_EQ(scratch.stop(serve, SIGTERM), 0) << readText(serveLog);
+    } else {
+      device.reset();
+    }
+
+    // The other server gone: the same process serves the next connection.
+    const auto served = testing::connectWhenUp(io, scratch.socket, 30s);
+    ASSERT_TRUE(served) << readText(scratch.log);
+    served->close();
+    EXPECT_EQ(occurrences(readText(scratch.log), "can be taken now"), 1u) << readText(scratch.log);
+    EXPECT_EQ(scratch.stop(run, SIGTERM), 0) << readText(scratch.log);
+  }
 }
 
 // The lock of the namespace's network state cannot be taken (a folder where its file belongs). A
@@ -239,20 +300,8 @@ TEST(TunnelServiceActivation, ARunWhoseLockCannotBeTakenRefusesEveryHelloUntilIt
   const std::string before = readText(scratch.log);
 
   asio::io_context io;
-  // The refusal's reason under the plain failure; -1 when the service said nothing that open()
-  // understands; none when it said hello.
-  const auto refusalOf = [&](std::vector<std::string> capabilities) -> std::optional<std::int64_t> {
-    try {
-      auto connection = testing::runAsync(
-          io, TunnelServiceConnection::open(io.get_executor(), scratch.socket, capabilities), 30s);
-      connection->close();
-      return std::nullopt;
-    } catch (const PlatformError& error) {
-      if (error.code() != 8 || !error.underlying()) return -2;
-      return error.underlying()->code();
-    } catch (const TunnelServiceError&) {
-      return -1;
-    }
+  const auto refusalOf = [&](std::vector<std::string> capabilities) {
+    return helloRefusal(io, scratch.socket, std::move(capabilities));
   };
   constexpr std::int64_t unavailableLock = 11;
   for (int i = 0; i < 3; ++i) {

@@ -34,32 +34,6 @@ namespace {
 // and service: the whole table in one test outlasted a test's time limit on a busy machine.
 constexpr int kLeftoverRows = 42;
 
-// The capability bounding set of a unit in PacketTunnel/systemd, as setpriv takes it: the tests
-// run what the unit runs under the unit's own set, not only as full root.
-std::string unitBoundingSet(const std::string& unit) {
-  std::istringstream lines(readText(std::filesystem::path(TESK_SYSTEMD_UNITS) / unit));
-  std::string line, set = "-all";
-  const std::string key = "CapabilityBoundingSet=";
-  while (std::getline(lines, line)) {
-    if (line.rfind(key, 0) != 0) continue;
-    std::istringstream names(line.substr(key.size()));
-    std::string name;
-    while (names >> name) {
-      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      set += ",+" + name.substr(name.rfind("cap_", 0) == 0 ? 4 : 0);
-    }
-  }
-  return set;
-}
-
-// `command` ("ip netns exec NAME program ...") with its program under the unit's own capability
-// bounding set (entering the namespace needs more).
-std::vector<std::string> underUnitCapabilities(const std::string& unit,
-                                               std::vector<std::string> command) {
-  command.insert(command.begin() + 4, {"setpriv", "--bounding-set=" + unitBoundingSet(unit), "--"});
-  return command;
-}
-
 class TunnelServiceLeftovers : public TunnelServiceProcess,
                                public ::testing::WithParamInterface<int> {};
 

@@ -24,8 +24,28 @@
 
 namespace tesk::testing {
 
-// One ICMP echo to `address` from the calling thread's namespace, tried three times; true on a
-// reply.
+std::string unitBoundingSet(const std::string& unit) {
+  std::istringstream lines(readText(std::filesystem::path(TESK_SYSTEMD_UNITS) / unit));
+  std::string line, set = "-all";
+  const std::string key = "CapabilityBoundingSet=";
+  while (std::getline(lines, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::istringstream names(line.substr(key.size()));
+    std::string name;
+    while (names >> name) {
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      set += ",+" + name.substr(name.rfind("cap_", 0) == 0 ? 4 : 0);
+    }
+  }
+  return set;
+}
+
+std::vector<std::string> underUnitCapabilities(const std::string& unit,
+                                               std::vector<std::string> command) {
+  command.insert(command.begin() + 4, {"setpriv", "--bounding-set=" + unitBoundingSet(unit), "--"});
+  return command;
+}
+
 bool ping(const std::string& address) {
   testing::IcmpPinger pinger(false);
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -52,6 +52,15 @@ auto inNamespace(const std::string& netns, F fn) {
   return result;
 }
 
+// The capability bounding set of a unit in PacketTunnel/systemd, as setpriv takes it: the tests
+// run what the unit runs under the unit's own set, not only as full root.
+std::string unitBoundingSet(const std::string& unit);
+
+// `command` ("ip netns exec NAME program ...") with its program under the unit's own capability
+// bounding set (entering the namespace needs more).
+std::vector<std::string> underUnitCapabilities(const std::string& unit,
+                                               std::vector<std::string> command);
+
 // One ICMP echo to `address` from the calling thread's namespace, tried three times; true on a
 // reply.
 bool ping(const std::string& address);

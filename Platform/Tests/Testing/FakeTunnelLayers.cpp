@@ -94,6 +94,10 @@ class Routes final : public platform::RouteTable {
     if (found == model_->tunnels.end()) return std::nullopt;
     return found->second;
   }
+  std::vector<std::string> tunnelDevices() override {
+    std::lock_guard lock(model_->mutex);
+    return model_->liveTunnels;
+  }
 
  private:
   // A route of ours: routes that were there before are another program's, without our mark.

@@ -39,6 +39,8 @@ struct FakeTunnelLayers {
     std::string serverGateway = "192.0.2.1";
     int serverIndex = 2;
     std::map<int, std::string> tunnels = {{7, "teskvpn0"}};  // TUN devices by index
+    // TUN devices of ours with a live owner (tunnelDevices()): none, unless a test says so.
+    std::vector<std::string> liveTunnels;
 
     // Logs `line`; throws when it is the scripted failure.
     void change(const std::string& line);

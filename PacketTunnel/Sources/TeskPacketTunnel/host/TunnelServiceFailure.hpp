@@ -27,7 +27,8 @@ enum class TunnelServiceRefusal : std::int64_t {
   networkNotRestored = 8,        // what an earlier run left installed could not be undone yet
   peerLimit = 9,                 // the peer already holds its share of the stored configurations
   stoppedBeforeStart = 10,       // a stop came while the start waited for the restore
-  networkStateUnavailable = 11,  // this service cannot take its network state's lock
+  networkStateUnavailable = 11,  // this service cannot take its network state's lock (broken,
+                                 // or held by what serves the namespace)
 };
 // `cause`, when given, goes under the reason (e.g. why the network is not restored).
 PlatformError refusal(TunnelServiceRefusal reason, std::optional<PlatformError> cause = {});

@@ -32,14 +32,16 @@
 //
 // One process at a time owns the tunnel's network state in a network namespace
 // (TeskPlatform/tunnel/NetworkStateLock), whatever its state folder: a serving mode holds it for
-// its whole life. A second serving mode refuses to start and touches nothing (not even the socket
-// path); `restore`, and the undo of `uninstall`, leave a live service's network alone. Both exit
-// with NetworkStateLock::liveServiceStatus (75) then, which the units and the package's scripts
-// tell apart from a failure. A serving mode that meets a restore waits for it (bounded), and so
-// does a restore that meets another. A lock that cannot be taken for any other reason ends the
-// mode with NetworkStateLock::unavailableStatus (73), which the service unit does not restart;
-// under socket activation the service stays up instead, refusing every client's hello, until the
-// lock can be taken (refuseUntilLocked).
+// its whole life, and keeps it before each tunnel start (its lock file made and taken again when
+// gone; a start refused when another process now holds it, or another process's TUN device of
+// ours lives in the namespace). A second serving mode refuses to start and touches nothing (not
+// even the socket path); `restore`, and the undo of `uninstall`, leave a live service's network
+// alone. Both exit with NetworkStateLock::liveServiceStatus (75) then, which the units and the
+// package's scripts tell apart from a failure. A serving mode that meets a restore waits for it
+// (bounded), and so does a restore that meets another. A lock that cannot be taken for any other
+// reason ends the mode with NetworkStateLock::unavailableStatus (73), which the service unit does
+// not restart. Under socket activation the service stays up instead, in either case, refusing
+// every client's hello, until the lock can be taken (refuseUntilLocked).
 // SIGTERM and SIGINT stop the tunnel as a requested stop and exit 0.
 #include <fcntl.h>
 #include <grp.h>
@@ -178,9 +180,10 @@ std::optional<NetworkStateLock> lockForService(int& status, bool refusing = fals
   if (acquired) return std::move(acquired.lock);
   switch (acquired.refusal) {
     case NetworkStateLock::Refusal::liveService:
-      tell(
-          "Another tunnel service already serves this network namespace; this one does not "
-          "start and changes nothing");
+      tell("Another tunnel service already serves this network namespace (" + acquired.why +
+           (refusing ? "); until it ends this one serves nobody and changes nothing, and tries "
+                       "again whenever a client connects"
+                     : "); this one does not start and changes nothing"));
       status = NetworkStateLock::liveServiceStatus;
       break;
     case NetworkStateLock::Refusal::timedOut:
@@ -220,6 +223,12 @@ std::optional<PlatformError> restore(platform::TunnelNetwork& network,
           "namespace ",
           report.leftToNamespace, " owns to it");
     }
+    if (!report.leftToTunnel.empty()) {
+      serviceLog().notice(
+          "Start-up restore left what carries our marks to the live tunnel of TUN "
+          "device ",
+          report.leftToTunnel);
+    }
     if (liveOwner) *liveOwner = report.leftToNamespace;
     return std::nullopt;
   } catch (const platform::TunnelNetworkError& error) {
@@ -241,9 +250,29 @@ std::optional<PlatformError> restore(platform::TunnelNetwork& network,
 constexpr std::chrono::milliseconds kFirstRestoreAhead{2000};
 constexpr std::chrono::milliseconds kRetryPatience{1000};
 
-// Runs the service on an already listening acceptor until SIGTERM or SIGINT.
+// Before each tunnel start: the serving process's claim on its network namespace
+// (NetworkStateLock::keep). A claim another process has now, or a TUN device of ours that is not
+// this process's, refuses the start as a live tunnel elsewhere does; one that cannot be kept at all
+// as state not undone.
+std::optional<PlatformError> keepClaim(NetworkStateLock& claim) {
+  const NetworkStateLock::Claim kept = claim.keep();
+  if (kept.remade) {
+    serviceLog().notice("The lock file of the network state was gone: made and taken again");
+  }
+  if (kept.held) return std::nullopt;
+  serviceLog().error("This service's claim on its network namespace is lost (", kept.why,
+                     "); no tunnel starts");
+  const platform::TunnelNetworkError error(
+      platform::TunnelNetworkStep::removal,
+      kept.refusal == NetworkStateLock::Refusal::unavailable ? EIO : EBUSY);
+  return PlatformError(std::string(OVRecoveryPolicy::providerDomain), networkStopCode(error),
+                       std::nullopt, static_cast<const PlatformError&>(error));
+}
+
+// Runs the service on an already listening acceptor until SIGTERM or SIGINT, holding `claim`.
 int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
-          const std::filesystem::path& stateFolder, gid_t group, const Arguments& args) {
+          const std::filesystem::path& stateFolder, gid_t group, const Arguments& args,
+          NetworkStateLock& claim) {
   auto network = platform::LinuxTunnelNetwork::make(stateFolder,
                                                     option(args, "resolv-conf", "/etc/resolv.conf"),
                                                     option(args, "firewall-helper", ""));
@@ -278,9 +307,10 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
   });
   // A state folder an administrator removed under the service is made again before the start
   // journals into it.
-  host->setStartPrecondition([undo, stateFolder] {
+  host->setStartPrecondition([undo, stateFolder, &claim]() -> std::optional<PlatformError> {
     StateFolder::remakeIfGone(stateFolder);
-    return undo->check();
+    if (auto reason = undo->check()) return reason;
+    return keepClaim(claim);
   });
   host->setStartPreparation([undo] { return undo->prepare(kRetryPatience); });
   // libcrypto sets up its default provider on first use: some milliseconds
@@ -309,29 +339,14 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
   return 0;
 }
 
-// Accepts and closes, unanswered, every connection waiting on the listening socket `fd`. A run
-// that may not serve does this before it exits: systemd starts the service again at once for a
-// connection still waiting when it ends, and after enough such starts in a row the socket unit
-// stops listening for good. Each later connection starts one such short run.
-void closeWaitingConnections(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return;
-  // Bounded: clients that keep connecting cannot hold this run.
-  for (int i = 0; i < 1024; ++i) {
-    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0 && errno == EINTR) continue;
-    if (client < 0) return;
-    ::close(client);
-  }
-}
-
 // A socket-activated run whose lock cannot be taken (unavailableStatus: a file of another kind
-// where the lock belongs, a read-only /run) stays up rather than exit: systemd would start it
-// again for every connection still waiting, hundreds of times a minute, and the member's
-// application, hearing nothing, would ask for a password that mends nothing. Until the lock can
-// be taken it serves nobody and changes nothing: each hello is answered that the service cannot
-// serve (the application tells the member to ask an administrator), and the lock is tried again
-// whenever connections wait, so the first one after the administrator mended it is served.
+// where the lock belongs, a read-only /run; or liveServiceStatus: a `serve` run by hand, another
+// program's TUN device named like ours) stays up rather than exit: systemd would start it again
+// for every connection still waiting, hundreds of times a minute, and the member's application,
+// hearing nothing, would ask for a password that mends nothing. Until the lock can be taken it
+// serves nobody and changes nothing: each hello is answered that the service cannot serve (the
+// application tells the member to ask an administrator), and the lock is tried again whenever
+// connections wait, so the first one after the cause is gone is served.
 // Returns the lock, or none after SIGTERM or SIGINT. The reason was logged once already; the
 // refused connections add no line.
 std::optional<NetworkStateLock> refuseUntilLocked(asio::io_context& io, gid_t group) {
@@ -380,16 +395,13 @@ int runActivated(const std::vector<std::string>& rest) {
   const gid_t group = groupID(option(args, "group", defaultGroup));
   int refused = 0;
   auto owner = lockForService(refused, true);
-  if (!owner && refused == NetworkStateLock::unavailableStatus) {
+  if (!owner && (refused == NetworkStateLock::unavailableStatus ||
+                 refused == NetworkStateLock::liveServiceStatus)) {
     owner = refuseUntilLocked(io, group);
     if (!owner) return 0;
   }
-  if (!owner) {
-    // A serve run by hand owns the namespace: this run changes nothing, and the socket listens on.
-    if (refused == NetworkStateLock::liveServiceStatus) closeWaitingConnections(kFirstListenFd);
-    return refused;
-  }
-  return serve(io, std::move(acceptor), state, group, args);
+  if (!owner) return refused;
+  return serve(io, std::move(acceptor), state, group, args, *owner);
 }
 
 int runTestMode(const std::vector<std::string>& rest) {
@@ -407,7 +419,7 @@ int runTestMode(const std::vector<std::string>& rest) {
   prepareStateFolder(state);
   // Before anything else: a refused start leaves the live service's socket path alone too.
   int refused = 0;
-  const auto owner = lockForService(refused);
+  auto owner = lockForService(refused);
   if (!owner) return refused;
   asio::io_context io;
   const std::string path = args["socket"];
@@ -420,7 +432,7 @@ int runTestMode(const std::vector<std::string>& rest) {
     return 1;
   }
   acceptor.listen();
-  return serve(io, std::move(acceptor), state, group, args);
+  return serve(io, std::move(acceptor), state, group, args, *owner);
 }
 
 int runRestore(const std::vector<std::string>& rest) {

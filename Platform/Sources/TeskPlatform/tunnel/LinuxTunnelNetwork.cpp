@@ -78,8 +78,10 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   // backup above all), so ours never goes over it, and while it cannot be undone no start goes
   // on. Throws TunnelNetworkError (step `removal`, the part that is left). A journal that a live
   // service of another namespace wrote in this state folder, or resolv.conf that one wrote, is
-  // that service's: ours would take its place, so no start goes on beside it.
-  if (!undoLeftovers().leftToNamespace.empty()) {
+  // that service's: ours would take its place, so no start goes on beside it; nor beside another
+  // process's live tunnel in this namespace.
+  if (const TunnelUndoReport left = undoLeftovers(device.name);
+      !left.leftToNamespace.empty() || !left.leftToTunnel.empty()) {
     throw TunnelNetworkError(TunnelNetworkStep::removal, EBUSY);
   }
   try {
@@ -246,7 +248,19 @@ TunnelUndoReport LinuxTunnelNetwork::restoreAtStartup() {
   return undoLeftovers();
 }
 
-TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
+std::optional<std::string> LinuxTunnelNetwork::otherLiveTunnel(const std::string& ownDevice) {
+  try {
+    for (const std::string& name : layers_.routes->tunnelDevices()) {
+      if (name != ownDevice) return name;
+    }
+  } catch (const std::system_error& error) {
+    log().error("could not look for live TUN devices of ours: ", error.what());
+    throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
+  }
+  return std::nullopt;
+}
+
+TunnelUndoReport LinuxTunnelNetwork::undoLeftovers(const std::string& ownDevice) {
   TunnelStateJournal::Reading reading;
   try {
     reading = journal_.load();
@@ -272,7 +286,18 @@ TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
       return report;
     }
   }
-  if (!state) state = markedState(reading.setAside);
+  if (!state) {
+    // Marks name no owner: while another process's TUN device of ours lives, they are its
+    // tunnel's (a second serving process, whose lock file this one could not see).
+    if (auto tunnel = otherLiveTunnel(ownDevice)) {
+      log().notice("the TUN device ", *tunnel, " of another process's live tunnel is here: ",
+                   "what carries our marks is left to it, and nothing is undone");
+      TunnelUndoReport report;
+      report.leftToTunnel = std::move(*tunnel);
+      return report;
+    }
+    state = markedState(reading.setAside);
+  }
   if (!state) {
     removalLeft_ = false;
     return {};
@@ -282,7 +307,7 @@ TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
   // A journal names what went in, but one that names less (or other) than what is there must not
   // end the restore with ours still in place: what still carries our marks goes too, and what
   // cannot go fails the restore.
-  sweepMarked(report);
+  sweepMarked(report, ownDevice);
   // DNS settings left to another namespace's live tunnel stay named, to be put back once it is
   // gone: their record describes the member's own file, which its backup holds.
   const bool recordLeft = std::as_const(*state)["resolvers"].isObject();
@@ -307,7 +332,13 @@ TunnelUndoReport LinuxTunnelNetwork::undoLeftovers() {
   return report;
 }
 
-void LinuxTunnelNetwork::sweepMarked(TunnelUndoReport& report) {
+void LinuxTunnelNetwork::sweepMarked(TunnelUndoReport& report, const std::string& ownDevice) {
+  if (auto tunnel = otherLiveTunnel(ownDevice)) {
+    log().notice("the TUN device ", *tunnel, " of another process's live tunnel is here: ",
+                 "what still carries our marks is left to it");
+    report.leftToTunnel = std::move(*tunnel);
+    return;
+  }
   // Each look is made without a firewall transaction; one that fails counts as nothing found
   // (the undo before it said what it could not do).
   auto look = [](const char* what, auto&& lookUp) { return lookFor(what, false, lookUp); };

@@ -26,7 +26,10 @@ namespace tesk::platform {
 // restoreAtStartup() undo from it, so a process killed at any point leaves nothing that the
 // next start-up cannot undo. Without a journal (lost, or set aside as unreadable) the start-up
 // undoes what carries our marks, and so does it after a journal that did not name all of it.
-// Addresses go only from our own TUN device, known by its name and index.
+// Addresses go only from our own TUN device, known by its name and index. Nothing is undone by
+// marks while a TUN device of ours other than the one being applied lives in the namespace: the
+// marks are then that tunnel's (another serving process that no lock file showed), and a start
+// is refused beside it.
 class LinuxTunnelNetwork final : public TunnelNetwork {
  public:
   struct Layers {
@@ -70,11 +73,17 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   // removed is logged at `removals`: this run's own state at info, an earlier run's at notice.
   TunnelUndoReport undo(Json::Value& state, LogLevel removals = LogLevel::notice);
   // Undoes what the journal names (or, without one, what carries our marks) and erases it.
-  TunnelUndoReport undoLeftovers();
+  // `ownDevice`: this process's own TUN device, when it has one; any other of ours keeps the
+  // marks from being undone (TunnelUndoReport::leftToTunnel).
+  TunnelUndoReport undoLeftovers(const std::string& ownDevice = {});
   // After an undo that reported `report`: removes what still carries our marks (but for DNS
-  // settings left to another namespace's live tunnel); throws TunnelNetworkError (step
-  // `removal`) when some of it stays, leaving a journal that says so.
-  void sweepMarked(TunnelUndoReport& report);
+  // settings left to another namespace's live tunnel, and all of it while another TUN device of
+  // ours than `ownDevice` lives); throws TunnelNetworkError (step `removal`) when some of it
+  // stays, leaving a journal that says so.
+  void sweepMarked(TunnelUndoReport& report, const std::string& ownDevice);
+  // The first TUN device of ours in the namespace other than `ownDevice`; throws
+  // TunnelNetworkError (step `removal`) when the devices cannot be listed.
+  std::optional<std::string> otherLiveTunnel(const std::string& ownDevice);
   // The state to undo when no journal says what is installed; none when nothing is.
   std::optional<Json::Value> markedState(bool journalSetAside);
   // The namespace that wrote `state`, when it is another one whose lock is held; throws

@@ -36,6 +36,7 @@ class NetlinkRouteTable final : public RouteTable {
   bool hasMarkedRoutes() override;
   // Ours only: of our name pattern and flags (see liveTunnelDevices()).
   std::optional<std::string> tunnelDeviceName(int interfaceIndex) override;
+  std::vector<std::string> tunnelDevices() override { return liveTunnelDevices(); }
 
  private:
   // The routes that carry our mark; with `remove`, only those it deleted.

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "TeskPlatform/tunnel/NetlinkRouteTable.hpp"
 
@@ -108,13 +110,24 @@ bool heldElsewhere(int fd, off_t byte) {
 
 // The kernel's word beside the lock file's: a TUN device of ours lives only while its owner's
 // descriptor is open, so one in the namespace means a live tunnel whatever became of the file (a
-// deleted file or folder, a restore with /run of its own). Looked for once the lock is taken.
-bool liveTunnelPresent() {
+// deleted file or folder, a restore with /run of its own). Looked for once the lock is taken: what
+// serves the namespace, named, or none.
+std::optional<std::string> liveTunnel() {
   try {
-    return !NetlinkRouteTable::liveTunnelDevices().empty();
+    const std::vector<std::string> devices = NetlinkRouteTable::liveTunnelDevices();
+    if (devices.empty()) return std::nullopt;
+    return "the TUN device " + devices.front() + " of a live tunnel is in it";
   } catch (const std::system_error& error) {
     unavailable(std::string("look for a live tunnel device: ") + error.what(),
                 error.code().value());
+  }
+}
+
+std::string holderOf(const std::filesystem::path& folder) {
+  try {
+    return "another process holds " + NetworkStateLock::pathFor(folder).string();
+  } catch (const std::system_error&) {
+    return "another process holds its lock file in " + folder.string();
   }
 }
 
@@ -193,7 +206,9 @@ NetworkStateLock::Acquired NetworkStateLock::forService(std::chrono::millisecond
                                                         const std::filesystem::path& folder) {
   return attempt([&]() -> Acquired {
     Descriptor file = openLockFile(folder);
-    if (!tryLock(file.get(), kServing)) return Acquired{std::nullopt, Refusal::liveService, {}};
+    if (!tryLock(file.get(), kServing)) {
+      return Acquired{std::nullopt, Refusal::liveService, holderOf(folder)};
+    }
     const auto until = std::chrono::steady_clock::now() + patience;
     while (!tryLock(file.get(), kNetwork)) {
       if (std::chrono::steady_clock::now() >= until) {
@@ -201,8 +216,10 @@ NetworkStateLock::Acquired NetworkStateLock::forService(std::chrono::millisecond
       }
       std::this_thread::sleep_for(kRetryPause);
     }
-    if (liveTunnelPresent()) return Acquired{std::nullopt, Refusal::liveService, {}};
-    return Acquired{NetworkStateLock(file.release()), Refusal::liveService, {}};
+    if (auto tunnel = liveTunnel()) {
+      return Acquired{std::nullopt, Refusal::liveService, std::move(*tunnel)};
+    }
+    return Acquired{NetworkStateLock(file.release(), folder), Refusal::liveService, {}};
   });
 }
 
@@ -216,25 +233,66 @@ NetworkStateLock::Acquired NetworkStateLock::forRestore(std::chrono::millisecond
     // restore.
     while (!tryLock(file.get(), kNetwork)) {
       if (heldElsewhere(file.get(), kServing)) {
-        return Acquired{std::nullopt, Refusal::liveService, {}};
+        return Acquired{std::nullopt, Refusal::liveService, holderOf(folder)};
       }
       if (std::chrono::steady_clock::now() >= until) {
         return Acquired{std::nullopt, Refusal::timedOut, {}};
       }
       std::this_thread::sleep_for(kRetryPause);
     }
-    if (liveTunnelPresent()) return Acquired{std::nullopt, Refusal::liveService, {}};
-    return Acquired{NetworkStateLock(file.release()), Refusal::liveService, {}};
+    if (auto tunnel = liveTunnel()) {
+      return Acquired{std::nullopt, Refusal::liveService, std::move(*tunnel)};
+    }
+    return Acquired{NetworkStateLock(file.release(), folder), Refusal::liveService, {}};
   });
 }
 
+NetworkStateLock::Claim NetworkStateLock::keep() {
+  Claim claim;
+  const auto lost = [&](Refusal refusal, std::string why) {
+    claim.held = false;
+    claim.refusal = refusal;
+    claim.why = std::move(why);
+    return claim;
+  };
+  try {
+    struct stat held {};
+    if (::fstat(fd_, &held) != 0) unavailable("stat the held lock file");
+    std::filesystem::path path;
+    try {
+      path = pathFor(folder_);
+    } catch (const std::system_error& error) {
+      unavailable(error.what(), error.code().value());
+    }
+    // A file whose name was taken again holds nothing against a second process: only the one at
+    // the path does.
+    struct stat there {};
+    const bool same = ::lstat(path.c_str(), &there) == 0 && there.st_dev == held.st_dev &&
+                      there.st_ino == held.st_ino;
+    if (!same) {
+      Descriptor file = openLockFile(folder_);
+      if (!tryLock(file.get(), kServing)) return lost(Refusal::liveService, holderOf(folder_));
+      if (!tryLock(file.get(), kNetwork)) {
+        return lost(Refusal::timedOut, "a restore holds " + path.string());
+      }
+      ::close(std::exchange(fd_, file.release()));
+      claim.remade = true;
+    }
+    if (auto tunnel = liveTunnel()) return lost(Refusal::liveService, std::move(*tunnel));
+    return claim;
+  } catch (const Unavailable& failure) {
+    return lost(Refusal::unavailable, failure.why);
+  }
+}
+
 NetworkStateLock::NetworkStateLock(NetworkStateLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+    : fd_(std::exchange(other.fd_, -1)), folder_(std::move(other.folder_)) {}
 
 NetworkStateLock& NetworkStateLock::operator=(NetworkStateLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    folder_ = std::move(other.folder_);
   }
   return *this;
 }

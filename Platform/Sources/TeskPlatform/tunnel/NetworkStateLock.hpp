@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tesk::platform {
 
@@ -22,7 +23,9 @@ namespace tesk::platform {
 // process lock a new file beside a holder of the old one. Waits are bounded and take up to about
 // 10 ms more than the moment the lock comes free. Whatever the file says, a TUN device of ours
 // alive in the namespace (NetlinkRouteTable::liveTunnelDevices) refuses both as a live service
-// does: only its owner's descriptor keeps it there.
+// does: only its owner's descriptor keeps it there. A file can still be removed (by hand, or with
+// its folder) or not be seen at all (a mount namespace with /run of its own): a serving process
+// therefore keeps its claim before each tunnel start (keep()).
 class NetworkStateLock {
  public:
   // Where the lock files are: root's, 0700, created on first use.
@@ -41,6 +44,9 @@ class NetworkStateLock {
     timedOut,     // a restore held it for longer than the caller's patience
     unavailable,  // the lock file cannot be made, opened or locked (see Acquired::why)
   };
+
+  // What keep() found.
+  struct Claim;
 
   // For a serving process: refused at once while another process serves the namespace; waits up
   // to `patience` for a restore to end.
@@ -73,6 +79,15 @@ class NetworkStateLock {
   static bool heldInAnotherNamespace(const std::string& identity,
                                      const std::filesystem::path& folder = runFolder);
 
+  // For the serving process before each tunnel start, while it has no tunnel of its own: keeps
+  // its claim. The lock file now at its path must be the one this lock holds (the same device and
+  // inode); one that is gone (the file or the folder removed, or another file put there) is made
+  // again and both its locks are taken again. Not held when another process holds the file now
+  // at the path (liveService, or timedOut for a restore under way), when a TUN device of ours
+  // lives in the namespace (liveService: another process's tunnel, named in `why`), or when the
+  // file cannot be made, opened or locked (unavailable).
+  Claim keep();
+
   NetworkStateLock(NetworkStateLock&& other) noexcept;
   NetworkStateLock& operator=(NetworkStateLock&& other) noexcept;
   NetworkStateLock(const NetworkStateLock&) = delete;
@@ -81,16 +96,26 @@ class NetworkStateLock {
   ~NetworkStateLock();
 
  private:
-  explicit NetworkStateLock(int fd) : fd_(fd) {}
+  NetworkStateLock(int fd, std::filesystem::path folder) : fd_(fd), folder_(std::move(folder)) {}
   int fd_ = -1;
+  std::filesystem::path folder_;
 };
 
 // The lock, or why it was not taken.
 struct NetworkStateLock::Acquired {
   std::optional<NetworkStateLock> lock;
   Refusal refusal = Refusal::liveService;
-  std::string why;  // for `unavailable`: what failed, with the path and the system's reason
+  // For `unavailable`: what failed, with the path and the system's reason; for `liveService`:
+  // what serves the namespace (a process holding the lock file, or a live TUN device of ours).
+  std::string why;
   explicit operator bool() const { return lock.has_value(); }
+};
+
+struct NetworkStateLock::Claim {
+  bool held = true;     // a tunnel may start
+  bool remade = false;  // the lock file was gone: made again, and its locks taken again
+  Refusal refusal = Refusal::liveService;  // when not held
+  std::string why;                         // when not held, as Acquired::why
 };
 
 }  // namespace tesk::platform

@@ -69,6 +69,9 @@ class RouteTable {
   // The name of the TUN device of ours at `interfaceIndex`; none when no link has that index or
   // it is no TUN device of ours (another program's link, TUN or not, is never taken for ours).
   virtual std::optional<std::string> tunnelDeviceName(int interfaceIndex) = 0;
+  // The names of the TUN devices of ours in the namespace, each with a live owner (none where
+  // the table is no kernel's).
+  virtual std::vector<std::string> tunnelDevices() { return {}; }
 };
 
 }  // namespace tesk::platform

@@ -26,6 +26,10 @@ struct TunnelUndoReport {
   // part of what was to be undone (a journal written there, or resolv.conf written from there):
   // that part is left to it, and so is a journal that names it. Empty otherwise.
   std::string leftToNamespace;
+  // A TUN device of ours that is not the caller's own (NetlinkRouteTable::liveTunnelDevices):
+  // another process's live tunnel, to which whatever carries our marks belongs; nothing was
+  // undone by marks. Empty otherwise.
+  std::string leftToTunnel;
 
   friend bool operator==(const TunnelUndoReport&, const TunnelUndoReport&) = default;
 };
