@@ -163,7 +163,13 @@ TEST_F(LinuxTunnelNetworkTest, WhatCarriesOurMarksIsLeftToAnotherProcesssLiveTun
       EXPECT_EQ(installed(), theirs);
       EXPECT_FALSE(journalExists());
     } else if (!c.apply) {
-      EXPECT_TRUE(installed().empty());
+      // What carries our marks is gone (the device's own address and link state stay: they went
+      // with a dead run's device).
+      for (const std::string& part : installed()) {
+        EXPECT_TRUE(part.rfind("route", 0) != 0 && part.rfind("filter", 0) != 0 &&
+                    part.rfind("dns", 0) != 0)
+            << part;
+      }
     }
   }
 }

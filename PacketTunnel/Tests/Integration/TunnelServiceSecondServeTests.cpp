@@ -47,7 +47,9 @@ TEST_P(TunnelServiceSecondServe, NeverStripsTheOtherTunnel) {
   first.pid = service_;
   first.connection = connection_;
 
-  if (GetParam() == Unseen::lockFileRemoved) ASSERT_TRUE(std::filesystem::remove(lockFile_));
+  if (GetParam() == Unseen::lockFileRemoved) {
+    ASSERT_TRUE(std::filesystem::remove(lockFile_));
+  }
   const auto otherSocket = folder_ / "second.sock";
   const auto secondLog = folder_ / "second.log";
   std::vector<std::string> command = underUnitCapabilities(
@@ -127,7 +129,9 @@ TEST_P(TunnelServiceSecondServe, NeverStripsTheOtherTunnel) {
     EXPECT_FALSE(lastError(winner.id)) << *lastError(winner.id);
   });
   EXPECT_EQ(networkDump(), baseline_);
-  if (!firstWon) EXPECT_EQ(testing::stopProcess(std::exchange(second.pid, -1), SIGTERM), 0);
+  if (!firstWon) {
+    EXPECT_EQ(testing::stopProcess(std::exchange(second.pid, -1), SIGTERM), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Unseen, TunnelServiceSecondServe,
