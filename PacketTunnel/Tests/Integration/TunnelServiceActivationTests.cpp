@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -256,7 +257,7 @@ TEST(TunnelServiceActivation, ARunBesideAnotherServerRefusesEveryHelloUntilItIsG
       const std::string unit =
           readText(std::filesystem::path(TESK_SYSTEMD_UNITS) / "teskvpn-tunnel.service");
       EXPECT_NE(unit.find("\nExecStopPost=/usr/libexec/brenn.teskvpn/TeskVPNMacPacketTunnel "
-                          "restore --live-service-status 0\n"),
+                          "restore --live-service-status 0 --unavailable-status 0\n"),
                 std::string::npos);
       EXPECT_NE(unit.find("\nSuccessExitStatus=75\n"), std::string::npos);
       EXPECT_EQ(scratch.stop(serve, SIGTERM), 0) << readText(serveLog);
@@ -324,6 +325,95 @@ TEST(TunnelServiceActivation, ARunWhoseLockCannotBeTakenRefusesEveryHelloUntilIt
   served->close();
   EXPECT_EQ(occurrences(readText(scratch.log), "can be taken now"), 1u) << readText(scratch.log);
   EXPECT_EQ(scratch.stop(run, SIGTERM), 0) << readText(scratch.log);
+}
+
+// The state folder a regular file, or a symbolic link to a folder elsewhere (another disk): no
+// state can be kept there. A socket-activated run stays up as for an unusable lock: it names the
+// folder and what is wrong with it once, answers every hello at once with the refusal the
+// application shows, adds no line per connection and writes nothing; once mended, the same
+// process serves. The restore the unit runs after it ends says so too and exits 73, or what the
+// unit's ExecStopPost= asks for.
+TEST(TunnelServiceActivation, ARunWhoseStateFolderCannotBeUsedRefusesEveryHelloUntilItIsMended) {
+  if (::geteuid() != 0) TESK_PREREQUISITE_MISSING() << "needs root: a network namespace";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& state, const std::filesystem::path& elsewhere)>
+        plant;
+    std::string why;  // after the folder's name
+  };
+  const std::vector<Case> cases = {
+      {"a regular file", [](const auto& state, const auto&) { std::ofstream(state) << "x\n"; },
+       " is a regular file, not a folder"},
+      {"a link to a folder",
+       [](const auto& state, const auto& elsewhere) {
+         std::filesystem::create_directories(elsewhere);
+         std::filesystem::create_symlink(elsewhere, state);
+       },
+       " is a symbolic link (to {elsewhere}), not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch("tesk-stateless-");
+    ASSERT_TRUE(scratch.make()) << std::strerror(errno);
+    const auto state = scratch.folder / "state";
+    const auto elsewhere = scratch.folder / "elsewhere";
+    c.plant(state, elsewhere);
+    std::string reason = state.string() + c.why;
+    if (const auto at = reason.find("{elsewhere}"); at != std::string::npos)
+      reason.replace(at, 11, elsewhere.string());
+    const auto resolvConf = (scratch.folder / "resolv.conf").string();
+    std::ofstream(resolvConf) << "nameserver 198.18.0.1\n";
+
+    const pid_t run = scratch.startActivated("--state " + state.string() +
+                                             " --group 0 --resolv-conf " + resolvConf);
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(testing::waitForTextWhileRunning(run, scratch.log, 0, reason, 30s))
+        << readText(scratch.log);
+    const std::string before = readText(scratch.log);
+    asio::io_context io;
+    for (int i = 0; i < 3; ++i) {
+      try {
+        auto connection = testing::runAsync(
+            io,
+            TunnelServiceConnection::open(io.get_executor(), scratch.socket,
+                                          platform::tunnelservice::allCapabilities()),
+            30s);
+        connection->close();
+        ADD_FAILURE() << "served with the state folder " << c.name;
+      } catch (const PlatformError& error) {
+        ASSERT_TRUE(error.underlying()) << error.what();
+        EXPECT_EQ(error.underlying()->code(), 11);
+      }
+    }
+    EXPECT_EQ(::waitpid(run, nullptr, WNOHANG), 0);
+    EXPECT_EQ(readText(scratch.log), before);
+    EXPECT_EQ(occurrences(before, reason), 1u) << before;
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "tunnel-network.json"));
+
+    // The restore after such a run: the same reason, 73 or the status asked for.
+    const auto restoreStatus = [&](std::vector<std::string> extra) {
+      std::vector<std::string> command = {
+          "ip",      "netns",   "exec",         scratch.netns,   TESK_SERVICE_BINARY,
+          "restore", "--state", state.string(), "--resolv-conf", resolvConf};
+      command.insert(command.end(), extra.begin(), extra.end());
+      const pid_t pid = testing::spawnProcess(command, (scratch.folder / "restore.log").string());
+      scratch.processes.push_back(pid);
+      return scratch.exitStatus(pid, 30s);
+    };
+    EXPECT_EQ(restoreStatus({}), std::optional<int>(73));
+    EXPECT_EQ(restoreStatus({"--unavailable-status", "0"}), std::optional<int>(0));
+    EXPECT_EQ(occurrences(readText(scratch.folder / "restore.log"), reason), 2u)
+        << readText(scratch.folder / "restore.log");
+
+    // Mended: the next connection is served by the same process, which made the folder.
+    std::filesystem::remove(state);
+    const auto served = testing::connectWhenUp(io, scratch.socket, 30s);
+    ASSERT_TRUE(served) << readText(scratch.log);
+    served->close();
+    EXPECT_EQ(std::filesystem::status(state).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(occurrences(readText(scratch.log), "can be taken now"), 1u) << readText(scratch.log);
+    EXPECT_EQ(scratch.stop(run, SIGTERM), 0) << readText(scratch.log);
+  }
 }
 
 }  // namespace

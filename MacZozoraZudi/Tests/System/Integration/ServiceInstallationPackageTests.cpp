@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,93 @@ TEST_F(ServiceInstallationTest, UnderThePackageUninstallUndoesAlsoWhenTheSocketS
     }
     EXPECT_EQ(commands, expected);
     EXPECT_TRUE(notes.empty());
+  }
+}
+
+// The socket's path removed under its listening unit (systemd still has it active): a start of
+// the unit changes nothing, and starting it again stops the service with it. The install step
+// does that only while no tunnel is live, and otherwise fails with a status the application
+// tells as the service not running; the application asks for no password at all while it sees a
+// tunnel live (socketUnmendable).
+TEST_F(ServiceInstallationTest, UnderThePackageASocketPathGoneIsMadeAgainOnlyWithoutALiveTunnel) {
+  const auto packagedExecutable = installPackage();
+  struct Case {
+    const char* name;
+    bool missing;
+    int socketActive;
+    std::string journal;
+    std::vector<std::string> commands;
+    int status;  // what install throws, 0 for nothing
+  };
+  const std::vector<Case> cases = {
+      {"there", false, 0, "", {kStartSocket}, 0},
+      {"gone, no tunnel", true, 0, "", {kSocketActive, kStopBoth, kStartSocket}, 0},
+      {"gone, a dead tunnel's journal",
+       true,
+       0,
+       kDeadJournal,
+       {kSocketActive, kStopBoth, kStartSocket},
+       0},
+      {"gone, the unit stopped", true, 3, "", {kSocketActive, kStartSocket}, 0},
+      {"gone, a live tunnel",
+       true,
+       0,
+       kLiveJournal,
+       {kSocketActive, kServiceActive},
+       platform::ServiceInstallError::socketUnreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = environment(true);
+    env.socketMissing = [&] { return c.missing; };
+    std::filesystem::create_directories(env.layout.stateFolder());
+    const auto journal = env.layout.stateFolder() / "tunnel-network.json";
+    std::filesystem::remove(journal);
+    if (!c.journal.empty()) std::ofstream(journal) << c.journal;
+    commands.clear();
+    notes.clear();
+    statuses = {{kSocketActive, c.socketActive}};
+    int status = 0;
+    try {
+      ServiceInstallation::install(env, packagedExecutable);
+    } catch (const platform::ServiceInstallError& error) {
+      status = error.exitStatus();
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(systemctlCommands(), c.commands);
+    EXPECT_EQ(notes.size(), c.commands.size() == 3 ? 1u : 0u);
+  }
+
+  // The application: no privileged step while it sees a tunnel live; the step's refusal is told
+  // as the service not running.
+  struct AppCase {
+    const char* name;
+    std::optional<std::string> unmendable;
+    int stepStatus;
+    std::vector<std::string> events;
+    std::size_t runs;
+  };
+  const std::vector<AppCase> appCases = {
+      {"a tunnel live", "the socket is missing while a tunnel is live", 0, {"failed 104"}, 0},
+      {"none live", std::nullopt, 0, {"approval", "completed"}, 1},
+      {"one came up meanwhile",
+       std::nullopt,
+       platform::ServiceInstallError::socketUnreachable,
+       {"approval", "failed 104"},
+       1},
+  };
+  for (const auto& c : appCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    FakeApplication app(io, root, shipped);
+    app.listening = false;
+    app.env.socketUnmendable = [&] { return c.unmendable; };
+    app.step = [&](const std::vector<std::string>&) {
+      app.admitted = c.stepStatus == 0;
+      return c.stepStatus;
+    };
+    EXPECT_EQ(activationEvents(io, app.env), c.events);
+    EXPECT_EQ(app.ran.size(), c.runs);
   }
 }
 

@@ -9,9 +9,12 @@
 //       the test or the demo launcher keeps in a file. --firewall-helper runs another executable
 //       in place of the firewall helper (tests hold a stand-in of it at will).
 //   TeskVPNMacPacketTunnel restore [--state DIR] [--resolv-conf FILE] [--live-service-status N]
+//                                  [--unavailable-status N]
 //       undoes what a previous run left installed (boot time), then exits. A live service in the
-//       namespace leaves everything alone and ends with N (75 unless given): the service unit's
-//       ExecStopPost= gives 0, since its SuccessExitStatus= covers only the service itself.
+//       namespace leaves everything alone and ends with N (75 unless given); a state folder or
+//       lock that cannot be used ends it with its own N (73 unless given). The service unit's
+//       ExecStopPost= gives 0 for both, since its SuccessExitStatus= covers only the service
+//       itself: a run that could not serve for the same reason already logged it.
 //   TeskVPNMacPacketTunnel nftables-transaction
 //       runs one firewall transaction for the service, which starts it (see
 //       TeskPlatform/tunnel/NftablesPacketFilter) when the lean helper executable
@@ -41,8 +44,10 @@
 // (bounded), and so does a restore that meets another. A lock that cannot be taken for any other
 // reason ends the mode with NetworkStateLock::unavailableStatus (73), which the service unit does
 // not restart. Under socket activation the service stays up instead, in either case, refusing
-// every client's hello, until the lock can be taken (refuseUntilLocked).
-// SIGTERM and SIGINT stop the tunnel as a requested stop and exit 0.
+// every client's hello, until the lock can be taken (refuseUntilLocked). So does a state folder
+// that cannot be used (a file, a symbolic link, another's folder: platform::ServiceFolder), which
+// each mode makes itself when it is not there. SIGTERM and SIGINT stop the tunnel as a requested
+// stop and exit 0.
 #include <fcntl.h>
 #include <grp.h>
 #include <malloc.h>
@@ -83,6 +88,7 @@
 #include "TeskPlatform/tunnel/NetworkStateLock.hpp"
 #include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
 #include "TeskPlatform/tunnel/NftablesTransaction.hpp"
+#include "TeskPlatform/tunnel/ServiceFolder.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Crypto.hpp"
@@ -149,9 +155,12 @@ gid_t groupID(const std::string& text) {
   return static_cast<gid_t>(-1);
 }
 
-void prepareStateFolder(const std::filesystem::path& folder) {
-  std::filesystem::create_directories(folder);
-  ::chmod(folder.c_str(), 0700);
+// Makes the state folder when it is not there (its parents too: a test's or the demo's own);
+// none when it can serve, else why not, naming it.
+std::optional<std::string> prepareStateFolder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder.parent_path(), ignored);
+  return platform::ServiceFolder::prepare(folder);
 }
 
 // How long a serving mode or a restore waits for a restore that holds the state folder: longer
@@ -174,10 +183,13 @@ void tell(const std::string& line, bool failure = true) {
 // in `status`: liveServiceStatus while another process serves the namespace, 1 after a restore
 // held it past the patience (systemd then starts the service again), unavailableStatus when the
 // lock cannot be taken at all (systemd does not start it again: only an admin can mend that).
-// `refusing`: a run that then refuses its clients until it can take the lock.
-std::optional<NetworkStateLock> lockForService(int& status, bool refusing = false) {
+// `refusing`: a run that then refuses its clients until it can take the lock; `why` gets what
+// keeps an unavailable lock from being taken.
+std::optional<NetworkStateLock> lockForService(int& status, bool refusing = false,
+                                               std::string* why = nullptr) {
   auto acquired = NetworkStateLock::forService(kRestorePatience);
   if (acquired) return std::move(acquired.lock);
+  if (why) *why = acquired.why;
   switch (acquired.refusal) {
     case NetworkStateLock::Refusal::liveService:
       tell("Another tunnel service already serves this network namespace (" + acquired.why +
@@ -341,15 +353,18 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
 
 // A socket-activated run whose lock cannot be taken (unavailableStatus: a file of another kind
 // where the lock belongs, a read-only /run; or liveServiceStatus: a `serve` run by hand, another
-// program's TUN device named like ours) stays up rather than exit: systemd would start it again
-// for every connection still waiting, hundreds of times a minute, and the member's application,
-// hearing nothing, would ask for a password that mends nothing. Until the lock can be taken it
-// serves nobody and changes nothing: each hello is answered that the service cannot serve (the
-// application tells the member to ask an administrator), and the lock is tried again whenever
-// connections wait, so the first one after the cause is gone is served.
-// Returns the lock, or none after SIGTERM or SIGINT. The reason was logged once already; the
-// refused connections add no line.
-std::optional<NetworkStateLock> refuseUntilLocked(asio::io_context& io, gid_t group) {
+// program's TUN device named like ours), or whose state folder cannot be used, stays up
+// rather than exit: systemd would start it again for every connection still waiting, hundreds of
+// times a minute, and the member's application, hearing nothing, would ask for a password that
+// mends nothing. Until both can be had it serves nobody and changes nothing: each hello is
+// answered that the service cannot serve (the application tells the member to ask an
+// administrator), and the state folder and the lock are tried again whenever connections wait,
+// so the first one after the administrator mended them is served. Returns the lock, or none
+// after SIGTERM or SIGINT. `reason` was logged once already; the refused connections add no line,
+// only a reason that changed (one mended, the other not) is logged once more.
+std::optional<NetworkStateLock> refuseUntilLocked(asio::io_context& io, gid_t group,
+                                                  const std::filesystem::path& state,
+                                                  std::string reason) {
   // The refusing server takes a second descriptor of the socket and closes it when done, so the
   // serving one gets the first.
   const int fd = ::fcntl(kFirstListenFd, F_DUPFD_CLOEXEC, kFirstListenFd + 1);
@@ -359,10 +374,27 @@ std::optional<NetworkStateLock> refuseUntilLocked(asio::io_context& io, gid_t gr
   server->refuseEveryHello(refusal(TunnelServiceRefusal::networkStateUnavailable));
   std::optional<NetworkStateLock> lock;
   server->setBeforeAccepting([&] {
-    auto acquired = NetworkStateLock::forService(std::chrono::milliseconds(0));
-    if (!acquired) return true;
-    lock = std::move(acquired.lock);
-    serviceLog().notice("The lock of the network state can be taken now: the service starts");
+    std::string now;
+    if (const auto problem = prepareStateFolder(state)) {
+      now = *problem;
+    } else {
+      auto acquired = NetworkStateLock::forService(std::chrono::milliseconds(0));
+      if (acquired) {
+        lock = std::move(acquired.lock);
+      } else {
+        now = acquired.why.empty() ? "the lock of the network state is held" : acquired.why;
+      }
+    }
+    if (!lock) {
+      if (now != reason) {
+        reason = now;
+        serviceLog().error("The service still serves nobody: ", now);
+      }
+      return true;
+    }
+    serviceLog().notice(
+        "The state folder can be used and the lock of the network state can be taken now: the "
+        "service starts");
     server->close();
     io.stop();
     return false;
@@ -391,13 +423,22 @@ int runActivated(const std::vector<std::string>& rest) {
   asio::io_context io;
   TunnelServiceServer::Acceptor acceptor(io, asio::local::stream_protocol(), kFirstListenFd);
   const std::filesystem::path state = option(args, "state", defaultStateFolder);
-  prepareStateFolder(state);
   const gid_t group = groupID(option(args, "group", defaultGroup));
   int refused = 0;
-  auto owner = lockForService(refused, true);
+  std::string reason;
+  std::optional<NetworkStateLock> owner;
+  if (auto problem = prepareStateFolder(state)) {
+    tell("The state folder cannot be used (" + *problem +
+         "); until an administrator mends it the service serves nobody and changes nothing, "
+         "and looks again whenever a client connects");
+    reason = std::move(*problem);
+    refused = NetworkStateLock::unavailableStatus;
+  } else {
+    owner = lockForService(refused, true, &reason);
+  }
   if (!owner && (refused == NetworkStateLock::unavailableStatus ||
                  refused == NetworkStateLock::liveServiceStatus)) {
-    owner = refuseUntilLocked(io, group);
+    owner = refuseUntilLocked(io, group, state, reason);
     if (!owner) return 0;
   }
   if (!owner) return refused;
@@ -416,7 +457,10 @@ int runTestMode(const std::vector<std::string>& rest) {
   }
   const gid_t group = groupID(args["group"]);
   const std::filesystem::path state = args["state"];
-  prepareStateFolder(state);
+  if (const auto problem = prepareStateFolder(state)) {
+    tell("The state folder cannot be used (" + *problem + "); the service does not start");
+    return NetworkStateLock::unavailableStatus;
+  }
   // Before anything else: a refused start leaves the live service's socket path alone too.
   int refused = 0;
   auto owner = lockForService(refused);
@@ -435,19 +479,32 @@ int runTestMode(const std::vector<std::string>& rest) {
   return serve(io, std::move(acceptor), state, group, args, *owner);
 }
 
+// An exit status given as option `key` (0 to 255), `fallback` when not given; none when it is
+// not one.
+std::optional<int> statusOption(const Arguments& args, const std::string& key, int fallback) {
+  const auto given = args.find(key);
+  if (given == args.end()) return fallback;
+  const std::string& text = given->second;
+  if (text.empty() || text.size() > 3 ||
+      text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) > 255)
+    return std::nullopt;
+  return std::stoi(text);
+}
+
 int runRestore(const std::vector<std::string>& rest) {
   Arguments args;
   if (!parseOptions(rest, args)) return 2;
-  int liveServiceStatus = NetworkStateLock::liveServiceStatus;
-  if (const auto given = args.find("live-service-status"); given != args.end()) {
-    const std::string& text = given->second;
-    if (text.empty() || text.size() > 3 ||
-        text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) > 255)
-      return 2;
-    liveServiceStatus = std::stoi(text);
-  }
+  const auto liveServiceStatus =
+      statusOption(args, "live-service-status", NetworkStateLock::liveServiceStatus);
+  const auto unavailableStatus =
+      statusOption(args, "unavailable-status", NetworkStateLock::unavailableStatus);
+  if (!liveServiceStatus || !unavailableStatus) return 2;
   const std::filesystem::path state = option(args, "state", defaultStateFolder);
-  prepareStateFolder(state);
+  if (const auto problem = prepareStateFolder(state)) {
+    tell("The state folder cannot be used (" + *problem +
+         "); nothing is undone until an administrator mends it");
+    return *unavailableStatus;
+  }
   const auto acquired = NetworkStateLock::forRestore(kRestorePatience);
   if (!acquired) {
     switch (acquired.refusal) {
@@ -458,7 +515,7 @@ int runRestore(const std::vector<std::string>& rest) {
             "A tunnel service serves this network namespace: nothing is undone while it runs "
             "(stop it first)",
             false);
-        return liveServiceStatus;
+        return *liveServiceStatus;
       case NetworkStateLock::Refusal::timedOut:
         tell("Another restore held the network state for longer than " +
              std::to_string(kRestorePatience.count()) + " ms; nothing is undone");
@@ -466,7 +523,7 @@ int runRestore(const std::vector<std::string>& rest) {
       case NetworkStateLock::Refusal::unavailable:
         tell("The lock of the network state cannot be taken (" + acquired.why +
              "); nothing is undone until an administrator mends it");
-        return NetworkStateLock::unavailableStatus;
+        return *unavailableStatus;
     }
   }
   auto network =
@@ -480,7 +537,7 @@ int runRestore(const std::vector<std::string>& rest) {
              ") owns what this state folder's journal or resolv.conf names: that is not undone "
              "while it runs (stop it first)",
          false);
-    return liveServiceStatus;
+    return *liveServiceStatus;
   }
   return 0;
 }

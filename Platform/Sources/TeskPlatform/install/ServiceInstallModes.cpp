@@ -1,6 +1,7 @@
 #include "TeskPlatform/install/ServiceInstallModes.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "TeskPlatform/install/ServiceInstallation.hpp"
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/NetworkStateLock.hpp"
+#include "TeskPlatform/tunnel/ServiceFolder.hpp"
 #include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
@@ -53,8 +55,20 @@ ServiceInstallation::Environment environment() {
     if (!standardErrorIsLogged())
       std::fprintf(stderr, "TeskVPNMacPacketTunnel: %s\n", line.c_str());
   };
+  env.socketMissing = [socket = env.layout.socket()] {
+    struct stat info {};
+    return ::lstat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode);
+  };
   const auto state = env.layout.stateFolder();
   env.restore = [state] {
+    // A state folder the service cannot use holds no journal this undo could read, and a start
+    // of the service met the same: what is wrong with it is the reason, not a tunnel's changes.
+    if (const auto problem = ServiceFolder::problem(state)) {
+      throw ServiceInstallError(ServiceInstallError::unusable,
+                                *problem +
+                                    ": the tunnel service keeps its state only in a real folder "
+                                    "of root's (for another disk, a bind mount there)");
+    }
     std::error_code ignored;
     if (!std::filesystem::exists(state, ignored)) return;
     // The units are stopped by now; a service that still holds the folder runs outside systemd,
@@ -66,7 +80,9 @@ ServiceInstallation::Environment environment() {
                                     "; stop it, then remove again");
     }
     if (!acquired && acquired.refusal == NetworkStateLock::Refusal::unavailable) {
-      throw std::runtime_error("the lock of the network state cannot be taken: " + acquired.why);
+      throw ServiceInstallError(
+          ServiceInstallError::unusable,
+          "the lock of the network state cannot be taken (" + acquired.why + ")");
     }
     if (!acquired) throw std::runtime_error("another restore held the network state");
     // What a live service of another network namespace wrote (its journal in this folder, or

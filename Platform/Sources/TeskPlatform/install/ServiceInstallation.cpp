@@ -141,8 +141,8 @@ bool groupHolds(const struct group& g, const std::string& user) {
   return false;
 }
 
-// The service's state folder (root:root 0700, as systemd's StateDirectory= makes it), made when
-// the service never ran yet.
+// The service's state folder (root:root 0700, as the service makes it), made when the service
+// never ran yet.
 void prepareStateFolder(const ServiceInstallLayout& layout) {
   const auto folder = layout.stateFolder();
   prepareFolder(layout.root, folder.parent_path());
@@ -177,6 +177,9 @@ bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
          x.st_ino == y.st_ino;
 }
 
+bool tunnelIsLive(const ServiceInstallation::Environment& env);
+void stopUnits(const ServiceInstallation::Environment& env, bool socketToo);
+
 // Under the package: the files are dpkg's; only what the member needs is done here.
 void admitUnderPackage(const ServiceInstallation::Environment& env,
                        const std::filesystem::path& shippedExecutable) {
@@ -199,6 +202,20 @@ void admitUnderPackage(const ServiceInstallation::Environment& env,
   if (!env.systemdRunning) {
     note(env, "systemd is not running as PID 1: the socket is not started");
     return;
+  }
+  // The socket unit listens on without its path (removed by hand): a start changes nothing. Only
+  // a new start of the unit makes the path again, and the service stops with the socket, so that
+  // is done only while no tunnel is live (another member's, perhaps).
+  if (env.socketMissing && env.socketMissing() &&
+      env.run({kSystemctl, "--quiet", "is-active", ServiceInstallLayout::socketUnit}) == 0) {
+    const std::string path = layout.socket().string();
+    if (tunnelIsLive(env))
+      fail(ServiceInstallError::socketUnreachable,
+           "the tunnel service's socket " + path +
+               " is gone while a tunnel is live: starting the socket unit again would end it");
+    stopUnits(env, true);
+    note(env, "the tunnel service's socket " + path +
+                  " was gone while its unit listened: the socket unit was started again");
   }
   run(env, {kSystemctl, "start", ServiceInstallLayout::socketUnit});
 }
@@ -264,6 +281,8 @@ struct Undo {
   std::string failure;
   int status = ServiceInstallError::failed;
   bool refusedByLiveService = false;
+  // The state folder or the lock cannot be used: the undo could not even look.
+  bool unusable = false;
 };
 Undo undoLeftovers(const ServiceInstallation::Environment& env) {
   Undo undo;
@@ -273,7 +292,8 @@ Undo undoLeftovers(const ServiceInstallation::Environment& env) {
     // A live service's network is its own: not undone, and not a failure of the undo.
     undo.failure = refusal.what();
     undo.status = refusal.exitStatus();
-    undo.refusedByLiveService = undo.status != ServiceInstallError::failed;
+    undo.unusable = undo.status == ServiceInstallError::unusable;
+    undo.refusedByLiveService = !undo.unusable && undo.status != ServiceInstallError::failed;
   } catch (const std::exception& failure) {
     undo.failure = failure.what();
   }
@@ -386,6 +406,11 @@ bool ServiceInstallation::uninstall(const Environment& env) {
       note(env, "the socket could not be started again");
     if (undo.refusedByLiveService)
       fail(undo.status, undo.failure + "; nothing was undone or removed");
+    // No tunnel's changes are to blame: what is wrong, and where, is the whole reason.
+    if (undo.unusable)
+      fail(undo.status, undo.failure +
+                            "; nothing was undone or removed. Once an administrator has mended "
+                            "that, remove again");
     fail(ServiceInstallError::failed,
          "the network changes of the last tunnel could not be undone (" + undo.failure +
              "); nothing was removed and " + layout.stateFolder().string() +

@@ -20,6 +20,12 @@ class ServiceInstallError : public std::runtime_error {
  public:
   static constexpr int untrusted = 9;  // a file or folder that others could have changed
   static constexpr int failed = 1;     // any other failure
+  // The service's state folder or the network state's lock cannot be used (a file or a link
+  // where the folder belongs): nothing could be judged, and only an administrator mends it.
+  static constexpr int unusable = 73;
+  // The socket's path is gone while its unit listens, and a tunnel is live: starting the socket
+  // unit again, which would make it, would end that tunnel (sysexits' EX_UNAVAILABLE).
+  static constexpr int socketUnreachable = 69;
   ServiceInstallError(int exitStatus, const std::string& what)
       : std::runtime_error(what), exitStatus_(exitStatus) {}
   int exitStatus() const noexcept { return exitStatus_; }
@@ -42,9 +48,13 @@ struct ServiceInstallation {
     // Receives a line for every step skipped, with the reason, and for a live tunnel the step
     // ended.
     std::function<void(const std::string&)> note;
+    // Whether nothing is at the layout's socket path (removed under a listening socket unit).
+    // None: not asked.
+    std::function<bool()> socketMissing;
     // Undoes what a killed or failed tunnel left installed (the tunnel layer's start-up
     // restore over the layout's state folder); throws when it could not. None: nothing to undo.
-    // A ServiceInstallError it throws (a live service holds the state folder) keeps its status.
+    // A ServiceInstallError it throws (a live service holds the state folder, or the state
+    // folder or the lock cannot be used: ServiceInstallError::unusable) keeps its status.
     std::function<void()> restore;
   };
 
@@ -52,7 +62,9 @@ struct ServiceInstallation {
   // be the packaged executable and the packaged units exactly this build's (else untrusted);
   // then the group exists and holds the user (the service finds them in the group database, so
   // the session that asked connects before its next login), the state folder exists and the
-  // socket is started. Its enablement is the package's and the admin's.
+  // socket is started. Its enablement is the package's and the admin's. A socket unit that
+  // listens without its path (socketMissing) is stopped with the service and started again,
+  // unless a tunnel is live (then socketUnreachable).
   // Otherwise (a build not installed from the package) installs `shippedExecutable` (a
   // root-owned file, writable by nobody else, in such a folder) at the fixed path with its
   // manifest (version, SHA-256), writes the units, admits the user as above and enables the
@@ -73,8 +85,10 @@ struct ServiceInstallation {
   // service's state (the admission list with it) and its runtime folder. While the tunnel's
   // journal remains (the undo failed, or was refused since a live service holds the state
   // folder: then with the refusal's status), nothing is removed, a socket it stopped is started
-  // again and it throws. False when nothing was installed or, under the package, never
-  // activated (nothing is done). Throws ServiceInstallError.
+  // again and it throws; so it does, with the reason alone, when the undo could not begin (its
+  // state folder or lock cannot be used: ServiceInstallError::unusable). False when nothing was
+  // installed or, under the package, never activated (nothing is done). Throws
+  // ServiceInstallError.
   static bool uninstall(const Environment& environment);
 
   // Whether the package installed the executable and the units (in the packaged unit folder).

@@ -20,6 +20,7 @@
 #include "TeskPlatform/install/SystemCommand.hpp"
 #include "TeskPlatform/install/SystemdUnitFileState.hpp"
 #include "TeskPlatform/service/TunnelServiceConnection.hpp"
+#include "TeskPlatform/tunnel/NetlinkRouteTable.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Log.hpp"
 #include "TeskSupport/Task.hpp"
@@ -51,6 +52,7 @@ std::int64_t codeForExit(int status) {
   if (status == 127) return authenticationUnavailableCode;
   if (status == ServiceInstallError::untrusted) return validationFailedCode;
   if (status == ServiceInstallation::notInstalledStatus) return extensionNotFoundCode;
+  if (status == ServiceInstallError::socketUnreachable) return serviceNotRunningCode;
   return 1;
 }
 
@@ -83,6 +85,24 @@ bool socketListens(const std::filesystem::path& path) {
   return result == 0 || (error != ECONNREFUSED && error != ENOENT && error != ENOTSOCK);
 }
 
+// Why nobody can mend the socket at `path` now: it is gone while a TUN device of ours lives in
+// this network namespace (a tunnel's, whose owner's descriptor keeps it there). None when it is
+// there, no such device lives, or the devices cannot be listed (the step then judges).
+std::optional<std::string> socketUnmendable(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return std::nullopt;
+  std::vector<std::string> devices;
+  try {
+    devices = NetlinkRouteTable::liveTunnelDevices();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (devices.empty()) return std::nullopt;
+  return "The tunnel service's socket " + path.string() + " is missing while a tunnel is live (" +
+         devices.front() + "): starting " + ServiceInstallLayout::socketUnit +
+         " again would end it, so an administrator does that once it has ended";
+}
+
 bool processHasGroup() {
   if (::geteuid() == 0) return true;
   const struct group* g = ::getgrnam(ServiceInstallLayout::group);
@@ -110,6 +130,7 @@ std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller
   env.runPrivileged = runSystemCommand;
   env.hasGroupAccess = processHasGroup;
   env.socketListening = [path = env.layout.socket()] { return socketListens(path); };
+  env.socketUnmendable = [path = env.layout.socket()] { return socketUnmendable(path); };
   env.unitFileState = [](const std::string& unit) { return systemdUnitFileState(unit); };
   const std::string socket = env.layout.socket().string();
   env.hello = [executor, socket]() -> Async<HelloAnswer> {
@@ -333,6 +354,15 @@ Async<void> ServiceSystemExtensionInstaller::runActivation(
         .error("The tunnel service took the connection but did not answer in time");
     delegate->didFail(*request, requestError(serviceManagerUnresponsiveCode));
     co_return;
+  }
+  // The socket's path is gone under its listening unit while a tunnel is live: no password could
+  // mend that without ending the tunnel.
+  if (packaged() && env_.socketUnmendable) {
+    if (const auto why = env_.socketUnmendable()) {
+      Log("TeskVPN", "service-install").error(*why);
+      delegate->didFail(*request, requestError(serviceNotRunningCode));
+      co_return;
+    }
   }
   // Another version is installed: the delegate decides (a downgrade is refused there). Under
   // the package dpkg decides versions.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ namespace tesk::platform {
 // Under the package, when nothing listens at the service's socket and that step could not run
 // (pkexec found no agent, or the prompt was refused), it fails with serviceNotRunningCode; so it
 // does at once, asking for no password, when the service answers the hello that it cannot serve
-// anyone until an administrator mends this computer.
+// anyone until an administrator mends this computer, or when the socket's path is gone while a
+// tunnel is live (the step would mend it by starting the socket unit again, which ends the
+// tunnel, so it does not: socketUnmendable).
 // Deactivation runs the "uninstall" mode the same way; nothing installed fails with code 4.
 class ServiceSystemExtensionInstaller final
     : public SystemExtensionInstaller,
@@ -70,6 +73,11 @@ class ServiceSystemExtensionInstaller final
     // Whether anything listens at the layout's socket (a connection is taken or queued). None:
     // taken as listening.
     std::function<bool()> socketListening;
+    // Why the privileged step cannot mend the socket now, when it cannot: its path is gone (an
+    // administrator removed it under the listening unit) while a tunnel of ours is live, and only
+    // a new start of the socket unit makes it again, which ends that tunnel (another member's,
+    // perhaps). None: nothing to mend there, or the step may. None given: never asked.
+    std::function<std::optional<std::string>()> socketUnmendable;
     // systemd's unit-file state of a unit, asked without privilege (blocking; called on a
     // thread of its own): systemdUnitFileState, whose UnitFileStateTimeout fails the activation
     // with serviceManagerUnresponsiveCode. None: no systemd to ask.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TeskPlatform/tunnel/NetlinkRouteTable.hpp"
+#include "TeskPlatform/tunnel/ServiceFolder.hpp"
 
 namespace tesk::platform {
 
@@ -69,7 +70,12 @@ Descriptor openLockFile(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     unavailable("create " + folder.string());
   Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (directory.get() < 0) unavailable("open " + folder.string());
+  if (directory.get() < 0) {
+    // A file or a link where the folder belongs is named as such: the administrator mends it.
+    const int error = errno;
+    if (auto why = ServiceFolder::problem(folder)) throw Unavailable{*why};
+    unavailable("open " + folder.string(), error);
+  }
   struct stat st {};
   if (::fstat(directory.get(), &st) != 0) unavailable("stat " + folder.string());
   if (!ownedAlone(st)) unavailable(folder.string() + " is not this user's alone", EPERM);
