@@ -1,4 +1,5 @@
 // The login screen: the form, the device list of a refused login, and the login's progress.
+pragma ComponentBehavior: Bound
 import QtQuick
 import TeskMac
 import QtQuick.Controls.Basic
@@ -171,8 +172,9 @@ ColumnLayout {
     Repeater {
         model: screen.member.deviceRows.length
         delegate: DeviceRow {
+            id: place
             required property int index
-            device: screen.member.deviceRows[index]
+            device: screen.member.deviceRows[place.index]
             Layout.fillWidth: true
         }
     }
