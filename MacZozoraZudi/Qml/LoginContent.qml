@@ -175,6 +175,10 @@ ColumnLayout {
             id: place
             required property int index
             device: screen.member.deviceRows[place.index]
+            // A list that shrank before its surplus places go leaves them the row they showed.
+            Binding on device {
+                value: screen.member.deviceRows[place.index] ?? place.device
+            }
             Layout.fillWidth: true
         }
     }
