@@ -13,8 +13,8 @@ ColumnLayout {
     spacing: 10
 
     // Brings the button with its progress, or down to its failure, into view as they show and as
-    // the row grows or moves meanwhile, only while the member looks there (its button has the focus, or
-    // no control has).
+    // the row grows or moves meanwhile, only while the member looks there (its button has the
+    // focus, or no control has).
     readonly property bool showing: device.held || device.note !== ""
     readonly property string note: device.note
     onShowingChanged: if (showing) revealTimer.restart()
