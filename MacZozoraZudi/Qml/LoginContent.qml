@@ -1,4 +1,5 @@
 // The login screen: the form, the device list of a refused login, and the login's progress.
+pragma ComponentBehavior: Bound
 import QtQuick
 import TeskMac
 import QtQuick.Controls.Basic
@@ -165,9 +166,21 @@ ColumnLayout {
         onToggled: screen.view.automatic = checked
     }
 
+    // One place per device: a row changed in place (held, failed) is handed to the place it had,
+    // which keeps its button and the focus on it; a new delegate would lose the focus and scroll
+    // the view to where it stood before the layout placed it.
     Repeater {
-        model: screen.member.deviceRows
-        delegate: DeviceRow { Layout.fillWidth: true }
+        model: screen.member.deviceRows.length
+        delegate: DeviceRow {
+            id: place
+            required property int index
+            device: screen.member.deviceRows[place.index]
+            // A list that shrank before its surplus places go leaves them the row they showed.
+            Binding on device {
+                value: screen.member.deviceRows[place.index] ?? place.device
+            }
+            Layout.fillWidth: true
+        }
     }
 
     // "삭제 가능한 기기 전체 삭제" with the progress beside it and the failure under it of the
@@ -196,6 +209,10 @@ ColumnLayout {
                 id: revokeAllButton
                 objectName: "loginRevokeAll"
                 text: "삭제 가능한 기기 전체 삭제"
+                // Named as shown, also before a screen reader starts (Qt names a button from its
+                // text only once one runs).
+                Accessible.name: text
+                Accessible.description: screen.member.revokingAll ? "삭제 중" : screen.member.revokeAllNote
                 // While its revocation runs it keeps the focus, drawn as disabled.
                 enabled: screen.member.revokeAllEnabled || screen.member.revokingAll
                 inert: screen.member.revokingAll
@@ -204,6 +221,7 @@ ColumnLayout {
             BusyIndicator {
                 padding: 0  // the whole box is the indicator
                 objectName: "loginRevokeAllBusy"
+                Accessible.name: "삭제 가능한 기기 전체 삭제 중"
                 visible: screen.member.revokingAll
                 running: visible
                 Layout.preferredWidth: 24

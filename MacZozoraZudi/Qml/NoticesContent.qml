@@ -238,6 +238,9 @@ ColumnLayout {
                 enabled: !screen.loading || screen.moreHeld
                 inert: screen.moreHeld
                 text: "더 보기"
+                Accessible.name: text
+                Accessible.description: screen.moreHeld ? "불러오는 중"
+                                        : screen.moreFailed ? screen.model.noticeError : ""
                 onActiveFocusChanged: if (activeFocus && screen.awaitedName !== "") awaitAgain.restart()
                 onClicked: {
                     if (screen.loading || screen.moreHeld)
@@ -249,6 +252,7 @@ ColumnLayout {
             BusyIndicator {
                 padding: 0  // the whole box is the indicator
                 objectName: "noticesMoreLoading"
+                Accessible.name: "공지 불러오는 중"
                 visible: screen.loadingMore
                 running: visible
                 Layout.preferredWidth: 24

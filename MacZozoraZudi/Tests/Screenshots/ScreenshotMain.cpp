@@ -12,12 +12,10 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QTemporaryDir>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "App/QmlHarness.hpp"
 
@@ -28,22 +26,29 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-pid_t startXvfb(const std::string& display) {
+// Starts Xvfb on a display number it finds free itself (another run's Xvfb may hold any given
+// one), and returns its process and that display (":N"), once it takes connections; an empty
+// display when it did not start.
+std::pair<pid_t, std::string> startXvfb() {
+  int ready[2];
+  if (pipe(ready) != 0) return {-1, {}};
   const pid_t child = fork();
   if (child == 0) {
     setpgid(0, 0);
+    close(ready[0]);
     std::freopen("/dev/null", "w", stderr);
-    execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1024x1024x24", "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
+    const std::string fd = std::to_string(ready[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x1024x24", "-nolisten",
+           "tcp", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Ready once its socket exists.
-  const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
-  for (int i = 0; i < 100; ++i) {
-    if (std::filesystem::exists(socket)) return child;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return child;
+  close(ready[1]);
+  // Xvfb writes the display's number and a newline once it listens; end of file if it failed.
+  std::string number;
+  char c = 0;
+  while (read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+  close(ready[0]);
+  return {child, number.empty() ? std::string() : ":" + number};
 }
 
 }  // namespace
@@ -54,9 +59,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "screenshot tests need Xvfb (package xvfb)\n");
     return 1;
   }
-  // A display number of our own, from the process id, so parallel runs do not meet.
-  const std::string display = ":" + std::to_string(200 + getpid() % 500);
-  const pid_t xvfb = startXvfb(display);
+  const auto [xvfb, display] = startXvfb();
+  if (display.empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    if (xvfb > 0) waitpid(xvfb, nullptr, 0);
+    return 1;
+  }
 
   QTemporaryDir fonts;
   QFile config(QDir(fonts.path()).filePath("fonts.conf"));

@@ -463,6 +463,60 @@ TEST_F(ScreenshotTest, SlowAndFailedOperationsWhereTheMemberLooks) {
   waitFor([&] { return !isShown(window(), "menuRemove"); }, "menu closed");
 }
 
+// A long device list as a member sees a revocation from it: row 12's "삭제" at the list's foot
+// pressed by keyboard, its revocation failed, the text under the row in view with the focus back
+// on the button; row 6's "삭제" clicked, its revocation held, the view where the member clicked
+// with the row's progress beside its button.
+TEST_F(ScreenshotTest, RevocationsFromALongDeviceList) {
+  openWindow();
+  network(true);
+  waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
+  std::vector<RegisteredDevice> devices;
+  const char* platforms[] = {"windows", "android", "ios", "linux"};
+  for (int id = 1; id <= 12; ++id) devices.push_back({id, platforms[id % 4], std::nullopt, false});
+  devices.push_back({99, "macos", std::nullopt, true});
+  const auto refuse = [&] {
+    service->loginScript.then(
+        ServiceReply<AccountSession>::fail(MemberFailure::deviceLimit(devices)));
+    model->login("alice", "secret", false, false);
+    waitFor([&] { return isShown(window(), "device-revoke-12"); }, "device rows");
+    settleShown();
+  };
+  const auto unavailable =
+      std::make_exception_ptr(MemberFailure(MemberFailureKind::serviceUnavailable));
+
+  service->revokeScript.then(
+      ServiceReply<FakeNothing>::fail(MemberFailure(MemberFailureKind::serviceUnavailable)));
+  refuse();
+  auto* last = findItem(window(), "device-revoke-12");
+  last->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(window(), Qt::Key_Return);
+  waitFor([&] { return isShown(window(), "revokeAlert-accept"); }, "revocation alert");
+  settleShown();
+  // Xvfb's window is not the active one, which an alert's Return needs.
+  click(window(), "revokeAlert-accept");
+  waitFor([&] { return !model->isRevokingDevice.value() && isShown(window(), "device-error-12"); },
+          "the revocation failed");
+  waitFor([&] { return last->property("visualFocus").toBool(); }, "its 삭제 focused again");
+  expectMatches("login-revoke-last-row-failed");
+  model->cancelLogin();
+
+  auto held = std::make_shared<FakeGate>();
+  service->revokeScript.then(ServiceReply<FakeNothing>::gated(held, std::nullopt, unavailable));
+  refuse();
+  click(window(), "device-revoke-6");
+  waitFor([&] { return isShown(window(), "revokeAlert-accept"); }, "revocation alert");
+  settleShown();
+  click(window(), "revokeAlert-accept");
+  waitFor([&] { return held->waiting() == 1 && isShown(window(), "device-busy-6"); },
+          "revoking, its progress shown");
+  holdStill("device-busy-6");
+  expectMatches("login-revoke-one-busy-mouse");
+  held->open();
+  waitFor([&] { return !model->isRevokingDevice.value(); }, "the revocation failed");
+  model->cancelLogin();
+}
+
 TEST_F(ScreenshotTest, LongValuesConnectingAndErrors) {
   openWindow();
   signIn(longAccount());
