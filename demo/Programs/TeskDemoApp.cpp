@@ -115,9 +115,12 @@ int main(int argc, char** argv) {
         QCoreApplication::exit(1);
         return;
       }
-      // Lives until the process ends; the steps run from the event loop.
+      // Lives until the event loop has ended (its steps run from it), then goes before the
+      // window it drives.
       auto* drive = new tesk::demo::DemoDrive(main, settings,
                                               [](int status) { QCoreApplication::exit(status); });
+      QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                       [drive] { delete drive; });
       drive->start();
     };
   }

@@ -140,7 +140,9 @@ TEST_P(Renegotiation, SessionSurvivesServerRenegotiationsWithoutEvents) {
   const bool authToken = GetParam();
   // The server's own handshake window (a minute): a busy machine stretches a renegotiation's
   // handshake past its job's grace (seconds), and one that takes longer than the window fails.
-  std::vector<std::string> options = {"--reneg-sec", "8"};
+  // The server times each key from the end of its handshake: however long one takes, the next
+  // begins at most 3 s after it.
+  std::vector<std::string> options = {"--reneg-sec", "3"};
   if (authToken) options.emplace_back("--auth-token");
   Connected c;
   std::string skip = connect(options, c);

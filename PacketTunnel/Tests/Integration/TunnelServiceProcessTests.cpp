@@ -119,7 +119,12 @@ TEST_F(TunnelServiceProcess, EndsCarryStopCodesAndACrashIsRestored) {
 
   // A server that takes the connection and then never answers (stopped, as one stalled in its
   // authentication): the start ends at the engine's connect time-out with 1004, told to the
-  // client; the start after it connects.
+  // client; the start after it connects. The service runs with a connect time-out of 3 s for
+  // this start alone, in place of 20 s; the others keep the full time a busy machine may need.
+  ASSERT_EQ(stopService(SIGTERM), 0);
+  auto shortConnect = serviceCommand();
+  shortConnect.insert(shortConnect.end(), {"--connect-timeout", "3"});
+  startService(shortConnect);
   const pid_t serverPid = std::stoi(restarted.substr(restarted.find("FIXTURE_SERVER_PID=") + 19));
   ASSERT_EQ(::kill(serverPid, SIGSTOP), 0);
   const std::string stalled = "0A0B0C0D-0000-4000-8000-000000000004";
@@ -130,6 +135,8 @@ TEST_F(TunnelServiceProcess, EndsCarryStopCodesAndACrashIsRestored) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), 1004) << *error;
   EXPECT_EQ(error->attemptID(), stalled);
+  ASSERT_EQ(stopService(SIGTERM), 0);
+  startService();
 
   // Killed while connected, started again: what the dead run installed is undone.
   const std::string second = "0A0B0C0D-0000-4000-8000-000000000002";
@@ -205,11 +212,16 @@ TEST_F(TunnelServiceProcess, AnotherProgramsRouteFailsEveryStartWithItsOwnCode) 
 }
 
 TEST_F(TunnelServiceProcess, DNSHealthChecksGoThroughTheTunnelAndAFailingResolverEndsIt) {
+  // The checks' clock runs four times as fast: the first check is due 20 s (5 s of real time)
+  // after connecting, on the loop's 15 s (3.75 s) beat, and a check's deadline is 12 s (3 s).
+  ASSERT_EQ(stopService(SIGTERM), 0);
+  auto command = serviceCommand();
+  command.insert(command.end(), {"--health-clock-rate", "4"});
+  startService(command);
   const std::string id = saveConfiguration();
   const std::string attempt = "0A0B0C0D-0000-4000-8000-000000000004";
   testing::runAsync(io_, connection_->start(id, options(attempt)));
   ASSERT_EQ(waitForStatus(id, connected), connected);
-  // The first check is due 20 s after connecting, on the loop's 15 s beat.
   const std::string log = server_->env("FIXTURE_DIR") + "/dns.log";
   const auto until = std::chrono::steady_clock::now() + 40s;
   while (readText(log).find("query answer") == std::string::npos &&

@@ -5,9 +5,13 @@
 //       state folder is /var/lib/brenn.teskvpn, the allowed group "teskvpn".
 //   TeskVPNMacPacketTunnel serve --socket PATH --state DIR --group NAME|GID
 //                                [--sysfs DIR] [--resolv-conf FILE] [--firewall-helper FILE]
+//                                [--health-clock-rate N] [--connect-timeout S]
 //       test mode: binds PATH itself (0660, root and the group) and logs to standard error, which
 //       the test or the demo launcher keeps in a file. --firewall-helper runs another executable
-//       in place of the firewall helper (tests hold a stand-in of it at will).
+//       in place of the firewall helper (tests hold a stand-in of it at will). For tests of
+//       timers that would otherwise take minutes: --health-clock-rate runs the DNS health checks'
+//       clock N (1-100) times as fast, --connect-timeout gives a session S (1-20) seconds to
+//       connect in place of 20.
 //   TeskVPNMacPacketTunnel restore [--state DIR] [--resolv-conf FILE] [--live-service-status N]
 //                                  [--unavailable-status N]
 //       undoes what a previous run left installed (boot time), then exits. A live service in the
@@ -80,6 +84,7 @@
 #include "TeskPacketTunnel/host/TunnelHost.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceFailure.hpp"
 #include "TeskPacketTunnel/host/TunnelServiceServer.hpp"
+#include "TeskPacketTunnel/native/TeskOVClient.hpp"
 #include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
 #include "TeskPacketTunnel/store/StateFolder.hpp"
 #include "TeskPlatform/install/ServiceInstallModes.hpp"
@@ -93,6 +98,7 @@
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Crypto.hpp"
 #include "TeskSupport/Log.hpp"
+#include "TeskSupport/PacedClock.hpp"
 #include "TeskSupport/Task.hpp"
 
 namespace {
@@ -120,6 +126,15 @@ bool parseOptions(const std::vector<std::string>& args, Arguments& out) {
 std::string option(const Arguments& args, const std::string& key, std::string fallback) {
   auto it = args.find(key);
   return it == args.end() ? fallback : it->second;
+}
+
+// The whole number `text` when it lies within [least, most].
+std::optional<int> wholeWithin(const std::string& text, int least, int most) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const int value = std::stoi(text);
+  if (value < least || value > most) return std::nullopt;
+  return value;
 }
 
 // The first descriptor systemd passes to a socket-activated service.
@@ -282,9 +297,10 @@ std::optional<PlatformError> keepClaim(NetworkStateLock& claim) {
 }
 
 // Runs the service on an already listening acceptor until SIGTERM or SIGINT, holding `claim`.
+// `healthClock`, when given, times the DNS health checks (test mode).
 int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
           const std::filesystem::path& stateFolder, gid_t group, const Arguments& args,
-          NetworkStateLock& claim) {
+          NetworkStateLock& claim, Clock* healthClock = nullptr) {
   auto network = platform::LinuxTunnelNetwork::make(stateFolder,
                                                     option(args, "resolv-conf", "/etc/resolv.conf"),
                                                     option(args, "firewall-helper", ""));
@@ -303,6 +319,7 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
   PacketTunnelProvider::Dependencies deps;
   deps.executor = io.get_executor();
   deps.clock = &SystemClock::shared();
+  deps.healthClock = healthClock;
   deps.makeEngine = [] {
     auto engine = std::make_shared<LinkedOVEngine>();
     return PacketTunnelProvider::Engine{engine, [engine] { return engine->progressFlags(); },
@@ -448,13 +465,21 @@ int runActivated(const std::vector<std::string>& rest) {
 int runTestMode(const std::vector<std::string>& rest) {
   setLogDestination(LogDestination::standardError);
   Arguments args;
-  if (!parseOptions(rest, args) || !args.count("socket") || !args.count("state") ||
-      !args.count("group")) {
+  const bool parsed = parseOptions(rest, args);
+  constexpr int longestConnect = TeskOVClient::defaultConnectTimeout;
+  const auto healthClockRate = wholeWithin(option(args, "health-clock-rate", "1"), 1, 100);
+  const auto connectTimeout = wholeWithin(
+      option(args, "connect-timeout", std::to_string(longestConnect)), 1, longestConnect);
+  if (!parsed || !args.count("socket") || !args.count("state") || !args.count("group") ||
+      !healthClockRate || !connectTimeout) {
     std::fprintf(stderr,
                  "usage: TeskVPNMacPacketTunnel serve --socket PATH --state DIR --group GROUP "
-                 "[--sysfs DIR] [--resolv-conf FILE] [--firewall-helper FILE]\n");
+                 "[--sysfs DIR] [--resolv-conf FILE] [--firewall-helper FILE] "
+                 "[--health-clock-rate N] [--connect-timeout S]\n");
     return 2;
   }
+  TeskOVClient::setConnectTimeoutForTests(*connectTimeout);
+  PacedClock healthClock(*healthClockRate);
   const gid_t group = groupID(args["group"]);
   const std::filesystem::path state = args["state"];
   if (const auto problem = prepareStateFolder(state)) {
@@ -476,7 +501,8 @@ int runTestMode(const std::vector<std::string>& rest) {
     return 1;
   }
   acceptor.listen();
-  return serve(io, std::move(acceptor), state, group, args, *owner);
+  return serve(io, std::move(acceptor), state, group, args, *owner,
+               *healthClockRate > 1 ? &healthClock : nullptr);
 }
 
 // An exit status given as option `key` (0 to 255), `fallback` when not given; none when it is

@@ -1,11 +1,15 @@
 #include "TeskPacketTunnel/native/TeskOVClient.hpp"
 
+#include <atomic>
+
 #include "TeskPacketTunnel/native/TeskOVRelay.hpp"
 #include "TeskPacketTunnel/native/TeskOVTLSHostnameScope.hpp"
 #include "TeskSupport/Log.hpp"
 
 namespace tesk {
 namespace {
+
+std::atomic<int> connectTimeout{TeskOVClient::defaultConnectTimeout};
 
 const Log& lifecycleLog() {
   static const Log instance("TeskVPN", "tunnel-lifecycle");
@@ -66,7 +70,7 @@ ovpn::Config TeskOVClient::forcedConfig(std::string profile) {
   config.compressionMode = "no";
   config.guiVersion = "TeskVPN-iOS development";
   config.hwAddrOverride = "teskvpn-ios";
-  config.connTimeout = 20;
+  config.connTimeout = connectTimeout.load();
   // No clock of its own: a stop reaches the engine through stop(), and an idle tunnel then wakes
   // the service only for its keepalive.
   config.clockTickMS = 0;
@@ -75,6 +79,10 @@ ovpn::Config TeskOVClient::forcedConfig(std::string profile) {
   config.googleDnsFallback = false;
   config.retryOnAuthFailed = false;
   return config;
+}
+
+void TeskOVClient::setConnectTimeoutForTests(int seconds) {
+  if (seconds > 0 && seconds <= defaultConnectTimeout) connectTimeout = seconds;
 }
 
 TeskOVClient::TeskOVClient(const tesk_ov_callbacks& callbacks)

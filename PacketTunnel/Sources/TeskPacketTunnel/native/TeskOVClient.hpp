@@ -34,6 +34,10 @@ class TeskOVClient final : public ovpn::Client {
 
   // The settings forced on every session besides the profile text.
   static ovpn::Config forcedConfig(std::string profile);
+  // How long a session may take to connect: `defaultConnectTimeout` unless the service's test
+  // mode set a shorter time before any session (for tests of a server that never answers).
+  static constexpr int defaultConnectTimeout = 20;
+  static void setConnectTimeoutForTests(int seconds);
 
   explicit TeskOVClient(const tesk_ov_callbacks& callbacks);
   ~TeskOVClient() override;

@@ -55,6 +55,9 @@ class PacketTunnelProvider final : public TunnelProvider,
     platform::TunnelNetwork* network = nullptr;  // outlives every provider
     platform::PathMonitorFactory makePathMonitor;
     DNSProbe probe;  // TunnelDNSProbe when empty
+    // The DNS health checks' time (their loop, deadlines and probes); `clock` when null. The
+    // service's test mode passes a faster one, so that tests do not wait out minutes.
+    Clock* healthClock = nullptr;
   };
 
   static std::shared_ptr<PacketTunnelProvider> make(TunnelProviderContext context,
@@ -94,6 +97,7 @@ class PacketTunnelProvider final : public TunnelProvider,
   void armHealthChecks(const std::shared_ptr<OVTunnelRuntime>& runtime,
                        const std::string& attemptID);
   void stopHealthChecks();
+  Clock& healthClock() const { return deps_.healthClock ? *deps_.healthClock : *deps_.clock; }
   Async<void> healthLoop(std::weak_ptr<OVTunnelRuntime> runtime, std::string attemptID,
                          std::uint64_t generation);
   void cancelTunnel(std::optional<PlatformError> error);

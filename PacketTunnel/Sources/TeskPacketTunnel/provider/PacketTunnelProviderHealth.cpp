@@ -22,7 +22,7 @@ void PacketTunnelProvider::armHealthChecks(const std::shared_ptr<OVTunnelRuntime
 Async<void> PacketTunnelProvider::healthLoop(std::weak_ptr<OVTunnelRuntime> weakRuntime,
                                              std::string attemptID, std::uint64_t generation) {
   std::weak_ptr<PacketTunnelProvider> weakSelf = shared_from_this();
-  Clock& clock = *deps_.clock;
+  Clock& clock = healthClock();
   OVDNSHealthPolicy policy(clock.now());
   std::optional<std::uint64_t> revision = networkPolicy_.pathRevision;
 
@@ -106,7 +106,7 @@ Async<OVDNSOutcome> PacketTunnelProvider::checkDNS(bool tcpConfirmation) {
   auto self = shared_from_this();
   if (!flow_) co_return OVDNSOutcome::inconclusive;
   const std::string device = flow_->deviceName();
-  const double deadline = deps_.clock->now() + OVDNSHealthPolicy::probeTimeout;
+  const double deadline = healthClock().now() + OVDNSHealthPolicy::probeTimeout;
   std::vector<std::string> resolvers;
   if (trafficSystem_) resolvers = trafficSystem_->installedResolvers();
   std::weak_ptr<PacketTunnelProvider> weakSelf = self;
@@ -115,13 +115,13 @@ Async<OVDNSOutcome> PacketTunnelProvider::checkDNS(bool tcpConfirmation) {
     auto provider = weakSelf.lock();
     const bool cancelled = co_await isCancelled();
     if (!provider || cancelled || provider->networkChanged_ || !provider->physicalAvailable_ ||
-        !(provider->deps_.clock->now() < deadline)) {
+        !(provider->healthClock().now() < deadline)) {
       co_return OVDNSOutcome::inconclusive;
     }
     if (provider->deps_.probe) {
       co_return co_await provider->deps_.probe(device, resolver, tcp, deadline);
     }
-    auto one = TunnelDNSProbe::make(*provider->deps_.clock, device, resolver, tcp, deadline);
+    auto one = TunnelDNSProbe::make(provider->healthClock(), device, resolver, tcp, deadline);
     co_return co_await one->run();
   };
   co_return co_await checkResolvers(std::move(resolvers), tcpConfirmation, std::move(probe));
