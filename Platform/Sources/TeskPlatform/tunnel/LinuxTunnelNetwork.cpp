@@ -167,6 +167,31 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
     throw;
   }
   applied_ = std::move(state);
+  appliedPolicy_ = std::move(policy);
+}
+
+bool LinuxTunnelNetwork::reinstallLeakBlocking() {
+  if (!applied_ || !appliedPolicy_) return false;
+  try {
+    if (layers_.filter->markedTablePresent()) return false;
+  } catch (const std::system_error& error) {
+    // Installing it again replaces ours, should it be there after all.
+    log().error("could not look for our nftables table: ", error.what());
+  }
+  try {
+    layers_.filter->install(*appliedPolicy_);
+  } catch (const std::system_error& error) {
+    const int number = errnoOf(error);
+    TunnelStateUndo::noteForeignTable(number);
+    log().error(
+        "the leak-blocking table is gone while the tunnel is up and could not be put back: ",
+        error.what());
+    throw TunnelNetworkError(TunnelNetworkStep::packetFilter, number);
+  }
+  log().notice(
+      "the leak-blocking table was removed while the tunnel is up (another program changed the "
+      "firewall): it is put back");
+  return true;
 }
 
 void LinuxTunnelNetwork::installRoutes(Json::Value& state, const std::vector<TunnelRoute>& routes) {
@@ -231,6 +256,7 @@ void LinuxTunnelNetwork::remove() {
   // which a later remove(), the next apply() or restoreAtStartup() undoes first.
   Json::Value state = std::move(*applied_);
   applied_.reset();
+  appliedPolicy_.reset();
   removalLeft_ = true;
   undo(state, LogLevel::info);
   try {
@@ -243,6 +269,7 @@ void LinuxTunnelNetwork::remove() {
 
 TunnelUndoReport LinuxTunnelNetwork::restoreAtStartup() {
   applied_.reset();
+  appliedPolicy_.reset();
   return undoLeftovers();
 }
 

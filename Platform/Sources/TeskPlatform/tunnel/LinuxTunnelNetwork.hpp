@@ -11,6 +11,7 @@
 
 #include <json/value.h>
 
+#include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
 #include "TeskPlatform/tunnel/NetworkStateLock.hpp"
 #include "TeskPlatform/tunnel/PacketFilter.hpp"
 #include "TeskPlatform/tunnel/ResolverSetup.hpp"
@@ -53,6 +54,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   void apply(const TunnelNetworkSettings& settings, const TunnelDevice& device) override;
   void remove() override;
   TunnelUndoReport restoreAtStartup() override;
+  bool reinstallLeakBlocking() override;
   std::shared_ptr<void> prepare() override;
 
   // Called after each apply step has completed (tests stop the process there).
@@ -85,6 +87,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   Layers layers_;
   std::filesystem::path lockFolder_;
   std::optional<Json::Value> applied_;
+  std::optional<LeakBlockingPolicy> appliedPolicy_;  // the leak blocking of `applied_`
   bool removalLeft_ = false;  // a remove() failed, and the journal holds what it left
   std::function<void(TunnelNetworkStep)> observer_;
 };
