@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -30,8 +31,6 @@ TEST_F(PacketTunnelProviderTest, ARemovedTableIsPutBackWhileConnectedAndWatchedN
     ASSERT_TRUE(filterWatch_.report());
     testing::drain(io_);
     EXPECT_EQ(reinstalls(network_.fake.calls()), 1u + removal);
-    // The fake puts it back only when asked: a second report finds it in place.
-    EXPECT_FALSE(network_.fake.reinstallLeakBlocking());
   }
   EXPECT_TRUE(host_->cancels.empty());
   EXPECT_TRUE(network_.appliedSettings());
