@@ -168,6 +168,14 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   }
   applied_ = std::move(state);
   appliedPolicy_ = std::move(policy);
+  standBy();
+}
+
+void LinuxTunnelNetwork::standBy() {
+  // A put-back that first starts its transaction's process takes that start's time too (the exec
+  // and loading libnftables: seconds on a busy machine); one readied now runs it at once. The
+  // removal takes it, or it is given up there.
+  layers_.filter->prepare();
 }
 
 bool LinuxTunnelNetwork::reinstallLeakBlocking() {
@@ -181,6 +189,7 @@ bool LinuxTunnelNetwork::reinstallLeakBlocking() {
   try {
     layers_.filter->install(*appliedPolicy_);
   } catch (const std::system_error& error) {
+    standBy();
     const int number = errnoOf(error);
     TunnelStateUndo::noteForeignTable(number);
     log().error(
@@ -191,6 +200,7 @@ bool LinuxTunnelNetwork::reinstallLeakBlocking() {
   log().notice(
       "the leak-blocking table was removed while the tunnel is up (another program changed the "
       "firewall): it is put back");
+  standBy();
   return true;
 }
 
@@ -240,10 +250,13 @@ void LinuxTunnelNetwork::abandonApply(Json::Value& state, std::future<void>& fil
 }
 
 std::shared_ptr<void> LinuxTunnelNetwork::prepare() {
-  PacketFilter* filter = layers_.filter.get();
-  filter->prepare();
-  return std::shared_ptr<void>(
-      filter, [](void* prepared) { static_cast<PacketFilter*>(prepared)->releasePrepared(); });
+  layers_.filter->prepare();
+  // Once the apply is in place, what is ready stands by for a put-back (standBy) and goes with
+  // the removal.
+  return std::shared_ptr<void>(this, [](void* network) {
+    auto* self = static_cast<LinuxTunnelNetwork*>(network);
+    if (!self->applied_) self->layers_.filter->releasePrepared();
+  });
 }
 
 void LinuxTunnelNetwork::remove() {
@@ -258,6 +271,11 @@ void LinuxTunnelNetwork::remove() {
   applied_.reset();
   appliedPolicy_.reset();
   removalLeft_ = true;
+  // The undo's transaction takes the process standing by; one it did not take goes here.
+  struct GiveUp {
+    PacketFilter& filter;
+    ~GiveUp() { filter.releasePrepared(); }
+  } giveUp{*layers_.filter};
   undo(state, LogLevel::info);
   try {
     journal_.erase();

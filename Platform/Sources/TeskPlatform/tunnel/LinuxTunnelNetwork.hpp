@@ -71,6 +71,8 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   // be, writes that to the journal and throws TunnelNetworkError (step `removal`). Each thing
   // removed is logged at `removals`: this run's own state at info, an earlier run's at notice.
   TunnelUndoReport undo(Json::Value& state, LogLevel removals = LogLevel::notice);
+  // Readies the firewall's next transaction while an apply is in place (a put-back's).
+  void standBy();
   // Undoes what the journal names (or, without one, what carries our marks) and erases it.
   TunnelUndoReport undoLeftovers();
   // After an undo that reported `report`: removes what still carries our marks (but for DNS
