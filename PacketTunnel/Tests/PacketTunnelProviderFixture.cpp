@@ -41,6 +41,7 @@ PacketTunnelProvider::Dependencies PacketTunnelProviderTest::dependencies() {
   };
   deps.network = &network_;
   deps.makePathMonitor = paths_.factory();
+  deps.watchPacketFilter = filterWatch_.factory();
   deps.probe = [this](std::string device, std::string resolver, bool tcp,
                       double) -> Async<OVDNSOutcome> {
     probes_.push_back(device + " " + resolver + (tcp ? " tcp" : " udp"));

@@ -16,6 +16,7 @@
 
 #include "TeskCore/openvpn/OVStartOptions.hpp"
 #include "TeskPacketTunnel/provider/PacketTunnelProvider.hpp"
+#include "Testing/FakePacketFilterWatch.hpp"
 #include "Testing/FakePacketFlow.hpp"
 #include "Testing/FakePathMonitor.hpp"
 #include "Testing/FakeTunnelNetwork.hpp"
@@ -56,6 +57,7 @@ struct StubbornNetwork : platform::TunnelNetwork {
     fake.remove();
   }
   platform::TunnelUndoReport restoreAtStartup() override { return fake.restoreAtStartup(); }
+  bool reinstallLeakBlocking() override { return fake.reinstallLeakBlocking(); }
   std::shared_ptr<void> prepare() override { return fake.prepare(); }
   auto appliedSettings() const { return fake.appliedSettings(); }
   auto appliedDevice() const { return fake.appliedDevice(); }
@@ -84,6 +86,7 @@ class PacketTunnelProviderTest : public ::testing::Test {
   platform::TunnelConfiguration configuration_;
   StubbornNetwork network_;
   testing::FakePathMonitor paths_;
+  testing::FakePacketFilterWatch filterWatch_;
   testing::ScriptedOVEngine::Script script_ = [](Session& s) {
     s.event(OVEngineEvent::connecting);
     if (s.establish(validPlan) < 0) return;

@@ -106,7 +106,8 @@ TEST_F(PacketTunnelProviderTest, TheNetworkIsPreparedBeforeTheEngineAndReleasedW
     Calls calls;
   };
   const Case cases[] = {
-      {"connected", true, script_, Calls{"prepare", "apply teskvpn0", "release"}},
+      // Once connected, the leak blocking is looked at once (the watch's first look).
+      {"connected", true, script_, Calls{"prepare", "apply teskvpn0", "reinstall", "release"}},
       {"engine failed before the settings", true,
        [](Session& s) {
          s.event(OVEngineEvent::connecting);

@@ -16,15 +16,15 @@ namespace {
 
 TEST_F(LinuxTunnelNetworkTest, AppliesInOrderAndRemovesInReverse) {
   auto network = make();
-  // A connect readies the leak blocking's transaction first; dropping the handle once the start
-  // has ended gives up what the apply did not take.
+  // A connect readies the leak blocking's transaction first. Once applied, the next one stands
+  // ready for a put-back: dropping the connect's handle then gives nothing up, the removal does.
   auto prepared = network->prepare();
   EXPECT_EQ(layers_.model->log, Lines{"filter prepare"});
   layers_.model->log.clear();
   network->apply(ipv4Plan(), kDevice);
   prepared.reset();
   ASSERT_FALSE(layers_.model->log.empty());
-  EXPECT_EQ(layers_.model->log.back(), "filter release");
+  EXPECT_EQ(layers_.model->log.back(), "filter prepare");
   layers_.model->log.pop_back();
   // The leak blocking goes in beside the other steps, on a thread of its own, but always before
   // the DNS changes.
@@ -65,11 +65,12 @@ TEST_F(LinuxTunnelNetworkTest, AppliesInOrderAndRemovesInReverse) {
                                     "route- 198.51.100.7/32 via 192.0.2.1 dev 2",
                                     "filter- ",
                                     "address- 7 10.8.0.2/24",
+                                    "filter release",
                                 }));
   EXPECT_TRUE(installed().empty());
   EXPECT_FALSE(journalExists());
   network->remove();  // nothing applied: nothing happens
-  EXPECT_EQ(layers_.model->log.size(), 10u);
+  EXPECT_EQ(layers_.model->log.size(), 11u);
 }
 
 TEST_F(LinuxTunnelNetworkTest, DualStackGetsHalvesOfBothFamiliesAndNoUnreachableRoutes) {

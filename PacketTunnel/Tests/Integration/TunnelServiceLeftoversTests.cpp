@@ -1,7 +1,10 @@
 // One table whose rows share the test that runs them, so it stays whole past 600 lines.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +35,7 @@ namespace {
 // way), then removes the cause; the start after it must connect at once, and its stop leave the
 // namespace as it was before any tunnel. Each row is a test of its own, in a fresh namespace
 // and service: the whole table in one test outlasted a test's time limit on a busy machine.
-constexpr int kLeftoverRows = 42;
+constexpr int kLeftoverRows = 44;
 
 class TunnelServiceLeftovers : public TunnelServiceProcess,
                                public ::testing::WithParamInterface<int> {};
@@ -337,6 +340,44 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
     EXPECT_EQ(networkDump(), baseline_);
   };
 
+  // Another program's firewall change while a tunnel is connected (a reload whose ruleset begins
+  // with `flush ruleset`, `ruleset` what it loads): the service, under the unit's own
+  // capabilities, with the real firewall helper, its output in the service log.
+  auto reloadWhileConnected = [&](const std::string& ruleset) {
+    ASSERT_EQ(stopService(SIGTERM), 0);
+    firewallHelper_.clear();
+    startService(underUnitCapabilities("teskvpn-tunnel.service", serviceCommand()),
+                 serviceLog().string());
+    connectTunnel();
+    std::ofstream(folder_ / "reload.nft") << ruleset;
+    ASSERT_EQ(shell(nft + "-f " + (folder_ / "reload.nft").string()), 0);
+  };
+  // The flush took the leak probe too: back in place, it counts what passes the tunnel's table.
+  auto leakProbeBack = [&] {
+    ASSERT_EQ(shell(nft + "-f " + (folder_ / "leakprobe.nft").string()), 0);
+  };
+  // A datagram bound to the physical link, sent from the client namespace: 0 when the link took
+  // it, else the errno (EPERM: a firewall dropped it on its way out).
+  auto sendBoundToTheLink = [&] {
+    const std::string link = fixtureName_ + "-vc";
+    return inNamespace(clientNetns_, [&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return errno;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      ::inet_pton(AF_INET, "198.18.0.1", &to.sin_addr);
+      int error = 0;
+      if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.c_str(),
+                       static_cast<socklen_t>(link.size())) != 0 ||
+          ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 1) {
+        error = errno;
+      }
+      ::close(fd);
+      return error;
+    });
+  };
+
   struct Row {
     const char* name;
     std::function<void()> leave;
@@ -413,6 +454,56 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
        [&] { theirTableRefusesTheStart(false); }, theyDeleteTheirTable},
       {"another program's table without our mark, made before the service starts",
        [&] { theirTableRefusesTheStart(true); }, theyDeleteTheirTable},
+      {"the ruleset flushed while a tunnel is connected",
+       [&] {
+         // The table goes with every other one, and nothing used to bring it back: traffic
+         // bound to the physical link left outside the tunnel for the rest of it, unlogged.
+         std::ofstream(serviceLog(), std::ios::app).flush();
+         const auto from = std::filesystem::file_size(serviceLog());
+         reloadWhileConnected("flush ruleset\n");
+         const std::string putBack = "removed while the tunnel is up";
+         // Logged once the table is back in place: that line is the event waited for. The bound
+         // only keeps a lost event from hanging the test on a busy machine.
+         EXPECT_TRUE(testing::waitForTextWhileRunning(service_, serviceLog(), from, putBack, 30s))
+             << readText(serviceLog()).substr(from);
+         EXPECT_TRUE(tableListed());
+         leakProbeBack();
+         EXPECT_EQ(sendBoundToTheLink(), EPERM);
+         EXPECT_EQ(leakCounter(), "0");
+         EXPECT_EQ(status(id), connected);
+         EXPECT_TRUE(inNamespace(clientNetns_, [] { return ping("10.213.1.1"); }));
+         const std::string written = readText(serviceLog()).substr(from);
+         std::size_t lines = 0;
+         for (auto at = written.find(putBack); at != std::string::npos;
+              at = written.find(putBack, at + 1)) {
+           ++lines;
+         }
+         EXPECT_EQ(lines, 1u) << written;
+         testing::runAsync(io_, connection_->stop(id));
+         EXPECT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+         EXPECT_FALSE(lastError(id)) << *lastError(id);
+         EXPECT_EQ(networkDump(), baseline_);
+       },
+       {}},
+      {"another program's table of our name loaded over ours while a tunnel is connected",
+       [&] {
+         // Ours cannot be put back beside theirs, which stays as they made it: the tunnel ends
+         // with that cause's code rather than run without its leak blocking.
+         std::ostringstream reload;
+         reload << "flush ruleset\n" << readText(folder_ / "theirs.nft");
+         reloadWhileConnected(reload.str());
+         const std::string listing = testing::runShell(theirListing);
+         ASSERT_NE(listing.find("chain theirs"), std::string::npos) << listing;
+         ASSERT_EQ(waitForStatus(id, disconnected, 15s), disconnected);
+         const auto error = lastError(id);
+         ASSERT_TRUE(error);
+         EXPECT_EQ(error->code(), 5102) << *error;
+         EXPECT_EQ(error->attemptID(), "0A0B0C0D-0000-4000-8000-000000000401");
+         EXPECT_EQ(testing::runShell(theirListing), listing);
+         leakProbeBack();
+         EXPECT_EQ(sendBoundToTheLink(), 0);  // the tunnel is over: the link is the member's again
+       },
+       theyDeleteTheirTable},
       {"a restore run while a tunnel is connected",
        [&] {
          // It used to exit 0 after removing the live tunnel's routes, address, table,

@@ -17,6 +17,7 @@ void FakeTunnelNetwork::apply(const platform::TunnelNetworkSettings& settings,
   if (applyFailure_) throw *std::exchange(applyFailure_, std::nullopt);
   settings_ = settings;
   device_ = device;
+  leakBlockingGone_ = false;
 }
 
 void FakeTunnelNetwork::remove() {
@@ -34,6 +35,25 @@ platform::TunnelUndoReport FakeTunnelNetwork::restoreAtStartup() {
   settings_.reset();
   device_.reset();
   return {};
+}
+
+bool FakeTunnelNetwork::reinstallLeakBlocking() {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("reinstall");
+  if (reinstallFailure_) throw *std::exchange(reinstallFailure_, std::nullopt);
+  if (!settings_ || !leakBlockingGone_) return false;
+  leakBlockingGone_ = false;
+  return true;
+}
+
+void FakeTunnelNetwork::failNextReinstall(TunnelNetworkError error) {
+  std::lock_guard lock(mutex_);
+  reinstallFailure_ = std::move(error);
+}
+
+void FakeTunnelNetwork::takeLeakBlocking() {
+  std::lock_guard lock(mutex_);
+  leakBlockingGone_ = true;
 }
 
 std::shared_ptr<void> FakeTunnelNetwork::prepare() {

@@ -19,6 +19,9 @@ class FakeTunnelNetwork final : public platform::TunnelNetwork {
              const platform::TunnelDevice& device) override;
   void remove() override;
   platform::TunnelUndoReport restoreAtStartup() override;
+  // Logs "reinstall"; puts the table back (true) while something is applied and the table was
+  // taken away (takeLeakBlocking).
+  bool reinstallLeakBlocking() override;
   // Logs "prepare", and "release" once the handle is dropped (it must not outlive the fake).
   std::shared_ptr<void> prepare() override;
 
@@ -26,9 +29,12 @@ class FakeTunnelNetwork final : public platform::TunnelNetwork {
   void failNextApply(platform::TunnelNetworkError error);
   void failNextRemove(platform::TunnelNetworkError error);
   void failNextRestore(platform::TunnelNetworkError error);
+  void failNextReinstall(platform::TunnelNetworkError error);
+  // Another program removed the applied leak blocking.
+  void takeLeakBlocking();
 
-  // "prepare", "apply teskvpn0", "remove", "restore", "release", in call order (failed calls
-  // included).
+  // "prepare", "apply teskvpn0", "remove", "restore", "reinstall", "release", in call order
+  // (failed calls included).
   std::vector<std::string> calls() const;
   // The settings and device installed now; none when nothing is applied.
   std::optional<platform::TunnelNetworkSettings> appliedSettings() const;
@@ -42,6 +48,8 @@ class FakeTunnelNetwork final : public platform::TunnelNetwork {
   std::optional<platform::TunnelNetworkError> applyFailure_;
   std::optional<platform::TunnelNetworkError> removeFailure_;
   std::optional<platform::TunnelNetworkError> restoreFailure_;
+  std::optional<platform::TunnelNetworkError> reinstallFailure_;
+  bool leakBlockingGone_ = false;
 };
 
 }  // namespace tesk::testing

@@ -92,6 +92,7 @@
 #include "TeskPlatform/tunnel/LinuxTunnelNetwork.hpp"
 #include "TeskPlatform/tunnel/NetworkStateLock.hpp"
 #include "TeskPlatform/tunnel/NftablesPacketFilter.hpp"
+#include "TeskPlatform/tunnel/NftablesTableWatch.hpp"
 #include "TeskPlatform/tunnel/NftablesTransaction.hpp"
 #include "TeskPlatform/tunnel/ServiceFolder.hpp"
 #include "TeskPlatform/tunnel/TunPacketFlow.hpp"
@@ -331,6 +332,7 @@ int serve(asio::io_context& io, TunnelServiceServer::Acceptor acceptor,
   };
   deps.network = network.get();
   deps.makePathMonitor = platform::NetlinkPathMonitor::factory(sysfs);
+  deps.watchPacketFilter = platform::NftablesTableWatch::factory();
   auto host = TunnelHost::make(io.get_executor(), store, [deps](const TunnelProviderContext& c) {
     return PacketTunnelProvider::make(c, deps);
   });

@@ -35,6 +35,7 @@ PacketTunnelProvider::PacketTunnelProvider(TunnelProviderContext context, Depend
 
 PacketTunnelProvider::~PacketTunnelProvider() {
   if (pathMonitor_) pathMonitor_->cancel();
+  if (filterWatch_) filterWatch_->cancel();
   healthTask_.cancel();
   closeFlow();
 }
@@ -155,7 +156,8 @@ Async<void> PacketTunnelProvider::startTunnel(std::optional<OVStartOptions::Dict
     if (runtime->state() != State::cleanupRequired && runtime_ == runtime) runtime_.reset();
     throw error;
   }
-  // 6. Up: the health checks, then the engine-end observer.
+  // 6. Up: the leak blocking's watch, the health checks, then the engine-end observer.
+  watchLeakBlocking(runtime, attemptID);
   armHealthChecks(runtime, attemptID);
   std::weak_ptr<PacketTunnelProvider> weakSelf = self;
   std::weak_ptr<OVTunnelRuntime> weakRuntime = runtime;
@@ -183,6 +185,7 @@ void PacketTunnelProvider::observe(const std::shared_ptr<OVTunnelRuntime>& runti
 Async<void> PacketTunnelProvider::stopTunnel(TunnelStopReason reason) {
   auto self = shared_from_this();
   stopPathMonitor();
+  stopLeakBlockingWatch();
   observation_.reset();
   trafficAttemptID_.reset();
   lifecycle_.notice("System stop callback reason=", static_cast<long>(reason));

@@ -15,7 +15,9 @@
 #include "TeskPacketTunnel/host/TunnelProvider.hpp"
 #include "TeskPacketTunnel/system/AppleTunnelSystem.hpp"
 #include "TeskPlatform/network/PathMonitor.hpp"
+#include "TeskPlatform/tunnel/PacketFilterWatch.hpp"
 #include "TeskPlatform/tunnel/TunnelNetwork.hpp"
+#include "TeskPlatform/tunnel/TunnelNetworkError.hpp"
 #include "TeskSupport/Clock.hpp"
 #include "TeskSupport/Log.hpp"
 
@@ -27,7 +29,9 @@ namespace tesk {
 // runtime, and runs them. While the tunnel lives it watches the physical path (a change before
 // establishment ends the start with 3001), follows the runtime (an end of the engine cancels
 // the tunnel with its stop code), checks the tunnel's resolvers every 15 s (three failed checks
-// cancel it with 4001) and answers traffic requests. Failures travel as PlatformErrors: stop
+// cancel it with 4001), keeps its leak blocking in place (a table another program removed is put
+// back at once; one that cannot be ends the tunnel with the network layer's stop code for the
+// table, 5102 or 5008) and answers traffic requests. Failures travel as PlatformErrors: stop
 // codes in "TeskVPN.OVProvider" tagged with the attempt id (a failed start chains the engine's
 // progress and error masks), plain failures in the OVFailure domain. While it holds a runtime
 // it refuses every start; stopTunnel finishes the runtime's stop and cleanup, and keeps the
@@ -54,6 +58,8 @@ class PacketTunnelProvider final : public TunnelProvider,
     std::function<std::shared_ptr<platform::PacketFlow>()> openFlow;
     platform::TunnelNetwork* network = nullptr;  // outlives every provider
     platform::PathMonitorFactory makePathMonitor;
+    // Watches the leak-blocking table while the tunnel is connected; none: not watched.
+    platform::PacketFilterWatchFactory watchPacketFilter;
     DNSProbe probe;  // TunnelDNSProbe when empty
     // The DNS health checks' time (their loop, deadlines and probes); `clock` when null. The
     // service's test mode passes a faster one, so that tests do not wait out minutes.
@@ -100,6 +106,13 @@ class PacketTunnelProvider final : public TunnelProvider,
   Clock& healthClock() const { return deps_.healthClock ? *deps_.healthClock : *deps_.clock; }
   Async<void> healthLoop(std::weak_ptr<OVTunnelRuntime> runtime, std::string attemptID,
                          std::uint64_t generation);
+  void watchLeakBlocking(const std::shared_ptr<OVTunnelRuntime>& runtime,
+                         const std::string& attemptID);
+  void leakBlockingChanged(const std::weak_ptr<OVTunnelRuntime>& runtime, std::uint64_t generation,
+                           const std::string& attemptID, int watchError);
+  Async<void> leakBlockingStop(std::shared_ptr<OVTunnelRuntime> runtime, std::string attemptID,
+                               platform::TunnelNetworkError failure, std::int64_t code);
+  void stopLeakBlockingWatch();
   void cancelTunnel(std::optional<PlatformError> error);
   void setReasserting(bool on);
   void closeFlow();
@@ -119,6 +132,8 @@ class PacketTunnelProvider final : public TunnelProvider,
   bool physicalAvailable_ = false;
   TaskHandle<void> healthTask_;
   std::uint64_t healthGeneration_ = 0;
+  std::unique_ptr<platform::PacketFilterWatch> filterWatch_;
+  std::uint64_t filterGeneration_ = 0;
   std::shared_ptr<platform::PacketFlow> flow_;
 };
 

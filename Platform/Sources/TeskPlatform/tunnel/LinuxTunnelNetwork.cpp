@@ -169,6 +169,41 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
     throw;
   }
   applied_ = std::move(state);
+  appliedPolicy_ = std::move(policy);
+  standBy();
+}
+
+void LinuxTunnelNetwork::standBy() {
+  // A put-back that first starts its transaction's process takes that start's time too (the exec
+  // and loading libnftables: seconds on a busy machine); one readied now runs it at once. The
+  // removal takes it, or it is given up there.
+  layers_.filter->prepare();
+}
+
+bool LinuxTunnelNetwork::reinstallLeakBlocking() {
+  if (!applied_ || !appliedPolicy_) return false;
+  try {
+    if (layers_.filter->markedTablePresent()) return false;
+  } catch (const std::system_error& error) {
+    // Installing it again replaces ours, should it be there after all.
+    log().error("could not look for our nftables table: ", error.what());
+  }
+  try {
+    layers_.filter->install(*appliedPolicy_);
+  } catch (const std::system_error& error) {
+    standBy();
+    const int number = errnoOf(error);
+    TunnelStateUndo::noteForeignTable(number);
+    log().error(
+        "the leak-blocking table is gone while the tunnel is up and could not be put back: ",
+        error.what());
+    throw TunnelNetworkError(TunnelNetworkStep::packetFilter, number);
+  }
+  log().notice(
+      "the leak-blocking table was removed while the tunnel is up (another program changed the "
+      "firewall): it is put back");
+  standBy();
+  return true;
 }
 
 void LinuxTunnelNetwork::installRoutes(Json::Value& state, const std::vector<TunnelRoute>& routes) {
@@ -217,10 +252,13 @@ void LinuxTunnelNetwork::abandonApply(Json::Value& state, std::future<void>& fil
 }
 
 std::shared_ptr<void> LinuxTunnelNetwork::prepare() {
-  PacketFilter* filter = layers_.filter.get();
-  filter->prepare();
-  return std::shared_ptr<void>(
-      filter, [](void* prepared) { static_cast<PacketFilter*>(prepared)->releasePrepared(); });
+  layers_.filter->prepare();
+  // Once the apply is in place, what is ready stands by for a put-back (standBy) and goes with
+  // the removal.
+  return std::shared_ptr<void>(this, [](void* network) {
+    auto* self = static_cast<LinuxTunnelNetwork*>(network);
+    if (!self->applied_) self->layers_.filter->releasePrepared();
+  });
 }
 
 void LinuxTunnelNetwork::remove() {
@@ -233,7 +271,13 @@ void LinuxTunnelNetwork::remove() {
   // which a later remove(), the next apply() or restoreAtStartup() undoes first.
   Json::Value state = std::move(*applied_);
   applied_.reset();
+  appliedPolicy_.reset();
   removalLeft_ = true;
+  // The undo's transaction takes the process standing by; one it did not take goes here.
+  struct GiveUp {
+    PacketFilter& filter;
+    ~GiveUp() { filter.releasePrepared(); }
+  } giveUp{*layers_.filter};
   undo(state, LogLevel::info);
   try {
     journal_.erase();
@@ -245,6 +289,7 @@ void LinuxTunnelNetwork::remove() {
 
 TunnelUndoReport LinuxTunnelNetwork::restoreAtStartup() {
   applied_.reset();
+  appliedPolicy_.reset();
   return undoLeftovers();
 }
 

@@ -11,6 +11,7 @@
 
 #include <json/value.h>
 
+#include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
 #include "TeskPlatform/tunnel/NetworkStateLock.hpp"
 #include "TeskPlatform/tunnel/PacketFilter.hpp"
 #include "TeskPlatform/tunnel/ResolverSetup.hpp"
@@ -56,6 +57,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   void apply(const TunnelNetworkSettings& settings, const TunnelDevice& device) override;
   void remove() override;
   TunnelUndoReport restoreAtStartup() override;
+  bool reinstallLeakBlocking() override;
   std::shared_ptr<void> prepare() override;
 
   // Called after each apply step has completed (tests stop the process there).
@@ -72,6 +74,8 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   // be, writes that to the journal and throws TunnelNetworkError (step `removal`). Each thing
   // removed is logged at `removals`: this run's own state at info, an earlier run's at notice.
   TunnelUndoReport undo(Json::Value& state, LogLevel removals = LogLevel::notice);
+  // Readies the firewall's next transaction while an apply is in place (a put-back's).
+  void standBy();
   // Undoes what the journal names (or, without one, what carries our marks) and erases it.
   // `ownDevice`: this process's own TUN device, when it has one; any other of ours keeps the
   // marks from being undone (TunnelUndoReport::leftToTunnel).
@@ -94,6 +98,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
   Layers layers_;
   std::filesystem::path lockFolder_;
   std::optional<Json::Value> applied_;
+  std::optional<LeakBlockingPolicy> appliedPolicy_;  // the leak blocking of `applied_`
   bool removalLeft_ = false;  // a remove() failed, and the journal holds what it left
   std::function<void(TunnelNetworkStep)> observer_;
 };

@@ -77,6 +77,16 @@ class TunnelNetwork {
   // what it left to others.
   virtual TunnelUndoReport restoreAtStartup() = 0;
 
+  // While the last apply is in place: when its leak-blocking table is gone (another program
+  // removed it, as a firewall reload or `nft flush ruleset` does), installs it again as the apply
+  // did, logs that, and returns true. False when there was nothing to do: nothing applied, or our
+  // table in place. Throws TunnelNetworkError (step `packetFilter`, the errno; EPERM when another
+  // program's table holds our name) when it cannot be put back; the apply stays in place for
+  // remove() either way. Looks without a firewall transaction when the table is there. While an
+  // apply is in place, the leak blocking's transaction process for it stands ready (as prepare()
+  // readies one), so a put-back does not wait for a process to start; remove() takes or ends it.
+  virtual bool reinstallLeakBlocking() = 0;
+
   // A connect has begun and its apply() will follow once the server has sent the settings:
   // readies now what the apply needs before the settings are known (the leak blocking's
   // transaction process, which forks), so that the apply waits less. Call it before the connect
