@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <algorithm>
@@ -190,8 +191,10 @@ TEST_F(AlertKeyboardTest, HeldOperationsKeepTheFocusOnAVisibleControl) {
 }
 
 // Shift+Tab from "더 보기" to a notice while its page loads, then the page fails: the notice keeps
-// the focus, ringed and wholly in view, at the first and the smallest window size. (The view
-// scrolled to the error by the button and cut the notice off.)
+// the focus, ringed and wholly in view, and the view stays where it was, at the first and the
+// smallest window size. (The view scrolled to the error by the button and cut the notice off;
+// later the failure made every notice anew, and the one with the focus, taking it back before the
+// layout had placed it, pulled the view up by eight rows.)
 TEST_F(AlertKeyboardTest, AFailedPageLeavesTheNoticeTheMemberMovedToInView) {
   const auto down = std::make_exception_ptr(std::runtime_error("down"));
   std::vector<std::shared_ptr<FakeGate>> gates{std::make_shared<FakeGate>(),
@@ -212,11 +215,15 @@ TEST_F(AlertKeyboardTest, AFailedPageLeavesTheNoticeTheMemberMovedToInView) {
     ASSERT_EQ(row, noticeName(13));
     expectFocusWithRing(row.c_str());
     expectFocusInView();
+    const double before = scrollOf("contentScroll").at;
+    const QPointer<QQuickItem> focused = window()->activeFocusItem();
     gates[i]->open();
     waitFor([&] { return !model->isLoadingNotices.value(); }, "the page failed");
     letSettle();
     expectFocusWithRing(row.c_str());
     expectFocusInView();
+    EXPECT_EQ(scrollOf("contentScroll").at, before) << "the view moved";
+    EXPECT_EQ(window()->activeFocusItem(), focused.data()) << "the notice was made anew";
   }
 }
 
