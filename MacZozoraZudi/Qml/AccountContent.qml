@@ -83,7 +83,8 @@ ColumnLayout {
         objectName: "accountLogout"
         destructive: true
         text: screen.model.isLoggingOut ? "로그아웃 중…" : "로그아웃"
-        enabled: !screen.model.isLoggingOut
-        onClicked: screen.member.requestLogout()
+        // While its logout runs it keeps the focus, drawn as disabled; a press then does nothing.
+        inert: screen.model.isLoggingOut
+        onClicked: if (!inert) screen.member.requestLogout()
     }
 }

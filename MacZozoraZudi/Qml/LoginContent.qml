@@ -74,10 +74,27 @@ ColumnLayout {
             }
             const from = screen.loginFrom;
             screen.loginFrom = null;
-            if (screen.cancelHeld && from && from.visible && from.enabled)
-                screen.give(from, screen.loginFromReason);
+            if (screen.cancelHeld) {
+                if (from && from.visible && from.enabled)
+                    screen.give(from, screen.loginFromReason);
+                else
+                    screen.give(screen.afterLogin(), Qt.TabFocusReason);
+            }
             screen.cancelHeld = false;
         }
+    }
+    // Where the focus goes from the hidden "로그인 취소" when the login was started by no control
+    // that is still there to take it back (the automatic login): the first control after the form
+    // that can act, which is a refused login's first device, else the login button; failing
+    // those, the first empty field. It shows its ring, as the member did not put it there.
+    function afterLogin() {
+        for (let item = automaticSwitch.nextItemInFocusChain(true);
+             item && item !== automaticSwitch && screen.holds(item);
+             item = item.nextItemInFocusChain(true)) {
+            if (item.activeFocusOnTab && item.visible && item.enabled)
+                return item;
+        }
+        return usernameField.text === "" ? usernameField : passwordField;
     }
     // Gives `item` the focus for `reason`: Qt may hand it over without one, which hides the ring.
     function give(item, reason) {
@@ -112,6 +129,7 @@ ColumnLayout {
     }
 
     MacTextField {
+        id: usernameField
         objectName: "loginUsername"
         Layout.fillWidth: true
         placeholderText: "아이디"
@@ -125,6 +143,7 @@ ColumnLayout {
     RowLayout {
         enabled: !screen.model.isLoggingIn
         MacTextField {
+            id: passwordField
             objectName: "loginPassword"
             Layout.fillWidth: true
             placeholderText: "비밀번호"
@@ -159,6 +178,7 @@ ColumnLayout {
     }
 
     MacSwitch {
+        id: automaticSwitch
         objectName: "loginAutomatic"
         text: "자동 로그인"
         checked: screen.view.automatic

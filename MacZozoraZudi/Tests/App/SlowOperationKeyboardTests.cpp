@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <algorithm>
@@ -189,9 +190,98 @@ TEST_F(AlertKeyboardTest, HeldOperationsKeepTheFocusOnAVisibleControl) {
   waitFor([&] { return !model->isRevokingDevice.value(); }, "revoked");
 }
 
+// The automatic login refused for the device limit: the focus leaves the hidden "로그인 취소" for
+// the first device's "삭제", ringed and in view, where Space only asks to revoke that device: the
+// device list stays. (The focus stayed on "로그인 취소", hidden, and Space cancelled the login:
+// the device rows and "삭제 가능한 기기 전체 삭제" went.)
+TEST_F(AlertKeyboardTest,
+       TheAutomaticLoginRefusedForTheDeviceLimitLeavesTheFocusOnAVisibleControl) {
+  service->automaticLoginScript.then(
+      ServiceReply<std::optional<MemberCredentials>>::ok(MemberCredentials{"alice", "secret"}));
+  service->loginScript.then(ServiceReply<AccountSession>::fail(
+      MemberFailure::deviceLimit({{3, "windows", std::nullopt, false},
+                                  {4, "android", std::nullopt, false},
+                                  {99, "macos", std::nullopt, true}})));
+  open();
+  network(true);
+  waitFor([&] { return service->count("login(alice") == 1 && !model->isLoggingIn.value(); },
+          "the automatic login refused");
+  waitFor([&] { return isShown(window(), "device-revoke-3"); }, "device rows");
+  letSettle();
+  auto* focused = window()->activeFocusItem();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_TRUE(focused->isVisible()) << focusedName() << " has the focus, hidden";
+  expectFocusWithRing("device-revoke-3");
+  expectFocusInView();
+  press(Qt::Key_Space);
+  letOpen();
+  EXPECT_TRUE(isShown(window(), "revokeAlert-message")) << "Space did not ask to revoke";
+  EXPECT_FALSE(model->limitDevices.value().empty()) << "the login was cancelled";
+  press(Qt::Key_Escape);
+  waitFor([&] { return !isShown(window(), "revokeAlert-message"); }, "alert closed");
+  letSettle();
+  EXPECT_TRUE(isShown(window(), "device-revoke-3")) << "the device rows went";
+  EXPECT_TRUE(isShown(window(), "loginRevokeAll"));
+  expectFocusWithRing("device-revoke-3");
+}
+
+// "로그아웃" confirmed in its alert while the service holds the answer, by keyboard and by mouse:
+// the focus stays on the pressed button, now "로그아웃 중…", drawn as disabled and doing nothing
+// (ringed when the keyboard pressed it); Shift+Tab and Tab go on from it and back. (The button was
+// disabled and the focus fell to the screen's loader: no ring, and Tab went to "고객센터".)
+TEST_F(AlertKeyboardTest, AHeldLogoutKeepsTheFocusOnItsButton) {
+  open();
+  for (const bool byMouse : {false, true}) {
+    SCOPED_TRACE(byMouse ? "mouse" : "keyboard");
+    auto logout = std::make_shared<FakeGate>();
+    service->clearSavedLoginScript.then(ServiceReply<FakeNothing>::gated(logout));
+    signIn();
+    view->setTab(QStringLiteral("account"));
+    waitFor([&] { return isShown(window(), "accountLogout"); }, "account");
+    settle(window());
+    if (byMouse) {
+      click(window(), "accountLogout");
+      waitFor([&] { return isShown(window(), "logoutAlert-accept"); }, "logout alert");
+      letOpen();
+      click(window(), "logoutAlert-accept");
+    } else {
+      focus("accountLogout");
+      press(Qt::Key_Return);
+      waitFor([&] { return isShown(window(), "logoutAlert-accept"); }, "logout alert");
+      letOpen();
+      focus("logoutAlert-accept");
+      press(Qt::Key_Space);
+    }
+    waitFor([&] { return logout->waiting() == 1 && !isShown(window(), "logoutAlert-accept"); },
+            "logging out");
+    letSettle();
+    auto* button = findItem(window(), "accountLogout");
+    ASSERT_TRUE(model->isLoggingOut.value());
+    EXPECT_EQ(button->property("text").toString().toStdString(), "로그아웃 중…");
+    EXPECT_EQ(window()->activeFocusItem(), button) << "the focus is on " << focusedName();
+    EXPECT_FALSE(button->property("looksEnabled").toBool()) << "drawn as an enabled button";
+    if (!byMouse) {
+      expectFocusWithRing("accountLogout");
+      expectFocusInView();
+    }
+    press(Qt::Key_Space);
+    letOpen();
+    EXPECT_FALSE(isShown(window(), "logoutAlert-message")) << "the held button acted";
+    press(Qt::Key_Backtab);
+    expectFocusWithRing("accountPayment");
+    press(Qt::Key_Tab);
+    expectFocusWithRing("accountLogout");
+    logout->open();
+    waitFor([&] { return !model->isLoggingOut.value() && !model->account.value(); }, "logged out");
+    waitFor([&] { return view->currentScreen() == MacScreen::login; }, "login");
+  }
+}
+
 // Shift+Tab from "더 보기" to a notice while its page loads, then the page fails: the notice keeps
-// the focus, ringed and wholly in view, at the first and the smallest window size. (The view
-// scrolled to the error by the button and cut the notice off.)
+// the focus, ringed and wholly in view, and the view stays where it was, at the first and the
+// smallest window size. (The view scrolled to the error by the button and cut the notice off;
+// later the failure made every notice anew, and the one with the focus, taking it back before the
+// layout had placed it, pulled the view up by eight rows.)
 TEST_F(AlertKeyboardTest, AFailedPageLeavesTheNoticeTheMemberMovedToInView) {
   const auto down = std::make_exception_ptr(std::runtime_error("down"));
   std::vector<std::shared_ptr<FakeGate>> gates{std::make_shared<FakeGate>(),
@@ -212,11 +302,15 @@ TEST_F(AlertKeyboardTest, AFailedPageLeavesTheNoticeTheMemberMovedToInView) {
     ASSERT_EQ(row, noticeName(13));
     expectFocusWithRing(row.c_str());
     expectFocusInView();
+    const double before = scrollOf("contentScroll").at;
+    const QPointer<QQuickItem> focused = window()->activeFocusItem();
     gates[i]->open();
     waitFor([&] { return !model->isLoadingNotices.value(); }, "the page failed");
     letSettle();
     expectFocusWithRing(row.c_str());
     expectFocusInView();
+    EXPECT_EQ(scrollOf("contentScroll").at, before) << "the view moved";
+    EXPECT_EQ(window()->activeFocusItem(), focused.data()) << "the notice was made anew";
   }
 }
 

@@ -162,7 +162,7 @@ void MacMemberScreens::refresh() {
     notices.push_back(new MacRow(text(list[i].id), text(list[i].title), {}, {}, true, false,
                                  [this, index] { view_.openNotice(index); }));
   }
-  notices_.update(std::move(notices));
+  if (notices_.update(std::move(notices))) Q_EMIT noticeRowsChanged();
 
   std::vector<MacRow*> servers;
   const bool idle = rowsEnabled();

@@ -46,8 +46,9 @@ class MacMemberScreens final : public QObject {
   Q_PROPERTY(QString uploadText READ uploadText NOTIFY changed)
   Q_PROPERTY(QString expiryText READ expiryText NOTIFY changed)
   Q_PROPERTY(QString daysText READ daysText NOTIFY changed)
-  // Notices.
-  Q_PROPERTY(QQmlListProperty<tesk::MacRow> noticeRows READ noticeRows NOTIFY changed)
+  // Notices. Announced only when the list itself changed: a list read anew makes every row anew,
+  // and the row with the focus would lose it.
+  Q_PROPERTY(QQmlListProperty<tesk::MacRow> noticeRows READ noticeRows NOTIFY noticeRowsChanged)
   // Account.
   Q_PROPERTY(QString username READ username NOTIFY changed)
   Q_PROPERTY(bool hasProfile READ hasProfile NOTIFY changed)
@@ -120,6 +121,7 @@ class MacMemberScreens final : public QObject {
 
  Q_SIGNALS:
   void changed();
+  void noticeRowsChanged();
 
  private:
   MacOVView& view_;
