@@ -237,12 +237,13 @@ TEST(QtExecutor, ShutdownEndsAnActivationWaitingForSystemdOnTheGuiThread) {
     auto delegate = std::make_shared<Delegate>();
     delegate->end.thread = endedOn;
     const std::weak_ptr<Delegate> delegateLeft = delegate;
-    ServiceSystemExtensionInstaller::make(env)->activate(ServiceInstallLayout::serviceIdentifier,
-                                                         std::move(delegate));
+    auto installer = ServiceSystemExtensionInstaller::make(env);
+    installer->activate(ServiceInstallLayout::serviceIdentifier, std::move(delegate));
     EXPECT_TRUE(spinUntil([&] {
       std::lock_guard lock(hold->mutex);
       return hold->asked == 2;
     })) << "systemd was not asked about both units";
+    installer.reset();
     EXPECT_FALSE(delegateLeft.expired()) << "the activation ended before systemd answered";
     runtime.shutdown();
     EXPECT_TRUE(delegateLeft.expired()) << "the activation outlived shutdown()";
