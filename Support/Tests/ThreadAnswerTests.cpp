@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -77,6 +78,43 @@ TEST(ThreadAnswer, AnAnswerAfterTheLoopEndedIsDropped) {
     if (!loopEnds) drain(*io);
     EXPECT_EQ(resumed->load(), !loopEnds);
     EXPECT_TRUE(frameEnded->load());
+  }
+}
+
+// A coroutine awaits a task that waits for a thread's answer, and holds the task's handle while it
+// does. When the loop ends first, both go with it: the task's end, which its loop's end stands for,
+// lets its waiter go, so the two do not keep each other alive. With the loop alive the answer
+// reaches both (the control).
+TEST(ThreadAnswer, ACoroutineAwaitingATaskThatWaitsForAnAnswerGoesWithTheLoop) {
+  for (const bool loopEnds : {true, false}) {
+    SCOPED_TRACE(loopEnds ? "the loop ends first" : "the loop lives (control)");
+    auto io = std::make_unique<asio::io_context>();
+    ThreadAnswer<int> answer;
+    auto taskEnded = std::make_shared<std::atomic<bool>>(false);
+    auto awaitingEnded = std::make_shared<std::atomic<bool>>(false);
+    auto got = std::make_shared<std::atomic<int>>(0);
+    spawn(io->get_executor(), [answer, taskEnded, awaitingEnded, got]() -> Async<void> {
+      FrameEnd end{awaitingEnded};
+      auto ask = [answer, taskEnded]() -> Async<int> {
+        FrameEnd end{taskEnded};
+        co_return co_await answer.wait();
+      };
+      const TaskHandle<int> asked = spawn(co_await asio::this_coro::executor, std::move(ask));
+      got->store(co_await asked.value());
+    });
+    drain(*io);
+    EXPECT_FALSE(taskEnded->load());
+    EXPECT_FALSE(awaitingEnded->load());
+    if (loopEnds) {
+      io.reset();
+      EXPECT_TRUE(taskEnded->load()) << "the task outlived its loop";
+      EXPECT_TRUE(awaitingEnded->load()) << "the coroutine awaiting the task outlived its loop";
+    }
+    std::thread([answer] { EXPECT_TRUE(answer.give(7)); }).join();
+    if (!loopEnds) drain(*io);
+    EXPECT_EQ(got->load(), loopEnds ? 0 : 7);
+    EXPECT_TRUE(taskEnded->load());
+    EXPECT_TRUE(awaitingEnded->load());
   }
 }
 

@@ -3,17 +3,24 @@
 // service takes the hello and never answers it.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +219,51 @@ TEST_F(ServiceActivationTest, TheLoopMayEndBeforeTheActivationsThreadsAnswer) {
   }
 }
 
+// The member quits while the activation waits for systemd's word on the units (the hello was
+// refused, so the activation needs it): its loop ends with the questions unanswered. Everything
+// of the activation goes with the loop: the coroutine that asks, the one that waits for it, the
+// installer, the request and the delegate they hold, with no cycle between a task and the
+// coroutine awaiting it left to keep them (LeakSanitizer would report them at the process's end).
+// The answers that come afterwards touch nothing.
+TEST_F(ServiceActivationTest, TheLoopsEndDuringSystemdsQuestionsLeavesNothingOfTheActivation) {
+  installPackage();
+  auto hold = std::make_shared<Hold>();
+  auto io = std::make_unique<asio::io_context>();
+  auto env = environment(*io, hold);
+  env.hello = []() -> Async<Hello> { co_return Hello::refused; };
+  // The member quits as soon as systemd has been asked about both units.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  env.unitFileState = [hold, asked, loop = io.get()](const std::string&) {
+    if (++*asked == 2) loop->stop();
+    hold->enter();
+    return std::string("enabled");
+  };
+  auto installer = ServiceSystemExtensionInstaller::make(env);
+  auto delegate = std::make_shared<StoppingDelegate>(*io, "completed");
+  const std::weak_ptr<platform::SystemExtensionRequest> request =
+      installer->activate(ServiceInstallLayout::serviceIdentifier, delegate);
+  const std::weak_ptr<ServiceSystemExtensionInstaller> installerLeft = installer;
+  const std::weak_ptr<StoppingDelegate> delegateLeft = delegate;
+  io->run();
+  // What the loop has ready still runs (the hello's refusal): the activation then waits for
+  // nothing but systemd's answers.
+  io->restart();
+  io->poll();
+  installer.reset();
+  delegate.reset();
+  ASSERT_TRUE(hold->within([](const Hold& h) { return h.held == 2; }))
+      << "systemd was not asked about both units";
+  EXPECT_FALSE(request.expired()) << "the activation ended before systemd answered";
+  std::filesystem::remove_all(scratch.path());
+  io.reset();
+  EXPECT_TRUE(installerLeft.expired()) << "the installer outlived the loop";
+  EXPECT_TRUE(request.expired()) << "the request outlived the loop";
+  EXPECT_TRUE(delegateLeft.expired()) << "the delegate outlived the loop";
+  hold->release();
+  EXPECT_TRUE(hold->within([](const Hold& h) { return h.threadsEnded == h.threadsStarted; }))
+      << "the threads did not end after their answers were let go";
+}
+
 // The installed service takes the connection and does not say hello within its time (stopped or
 // stuck) while systemd says its units are usable: the privileged step, which only admits the
 // member and starts the listening socket, cannot help, so the member is told at once, with no
@@ -256,6 +308,111 @@ TEST_F(ServiceActivationTest, AServiceThatTakesTheHelloAndSaysNothingCostsNoProm
     auto delegate = std::make_shared<StoppingDelegate>(io, "completed");
     installer->activate(ServiceInstallLayout::serviceIdentifier, delegate);
     asio::steady_timer limit(io, std::chrono::seconds(20));
+    limit.async_wait([&](std::error_code error) {
+      if (!error) io.stop();
+    });
+    io.run();
+    EXPECT_EQ(delegate->events, c.events);
+    std::lock_guard lock(step->mutex);
+    EXPECT_EQ(step->runs, c.stepRuns);
+  }
+}
+
+// A listening socket at `path` that nobody serves, as a stopped (frozen) service leaves it: it
+// queues connections and never takes them. With `fillBacklog`, its queue is kept full as well, so
+// a connection finds no room. Closed with the object.
+class FrozenListener {
+ public:
+  FrozenListener(const std::filesystem::path& path, bool fillBacklog) {
+    std::filesystem::create_directories(path.parent_path());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, fillBacklog ? 0 : 16) != 0)
+      throw std::runtime_error("could not listen at " + path.string());
+    while (fillBacklog) {
+      const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (client < 0) throw std::runtime_error("no socket");
+      queued_.push_back(client);
+      if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EAGAIN) throw std::runtime_error("the backlog did not fill");
+        break;
+      }
+      if (queued_.size() > 64) throw std::runtime_error("the backlog did not fill");
+    }
+  }
+  ~FrozenListener() {
+    for (const int client : queued_) ::close(client);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FrozenListener(const FrozenListener&) = delete;
+  FrozenListener& operator=(const FrozenListener&) = delete;
+
+ private:
+  static sockaddr_un addressOf(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) throw std::runtime_error("path too long");
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+  }
+  int fd_ = -1;
+  std::vector<int> queued_;
+};
+
+// The machine's own hello over the socket, while the service is frozen: it takes the connection
+// (or keeps its backlog full) and says nothing. Its units are usable, so the privileged step could
+// only start a socket that listens already: the member is told at once that the service does not
+// answer, with no password prompt. Nobody listening at all is the control: there the step runs.
+TEST_F(ServiceActivationTest, AFrozenServiceAtTheSocketCostsNoPrompt) {
+  if (::geteuid() != 0)
+    TESK_PREREQUISITE_MISSING() << "needs root: the step runs only for root-owned files";
+  enum class Socket { frozen, frozenWithFullBacklog, absent };
+  struct Case {
+    const char* name;
+    Socket socket;
+    std::vector<std::string> events;
+    int stepRuns;
+  };
+  const std::vector<Case> cases = {
+      {"taken and never answered", Socket::frozen, {"failed 103"}, 0},
+      {"its backlog full for the whole wait", Socket::frozenWithFullBacklog, {"failed 103"}, 0},
+      {"nobody listens (control)", Socket::absent, {"approval", "failed 1"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch.path());
+    std::filesystem::create_directories(scratch.path());
+    installPackage();
+    std::optional<FrozenListener> listener;
+    if (c.socket != Socket::absent)
+      listener.emplace(layout.socket(), c.socket == Socket::frozenWithFullBacklog);
+    asio::io_context io;
+    auto hold = std::make_shared<Hold>();
+    const auto fakes = environment(io, hold);
+    auto env =
+        ServiceSystemExtensionInstaller::machineEnvironment(io.get_executor(), "/usr/bin", layout);
+    // Only the hello is the machine's own: systemd, the groups and the privileged step are not.
+    env.unitFileState = fakes.unitFileState;
+    env.hasGroupAccess = fakes.hasGroupAccess;
+    env.startThread = fakes.startThread;
+    env.socketListening = [] { return true; };
+    env.runsAsRoot = false;  // a member, whom the step would ask for a password
+    struct Step {
+      std::mutex mutex;
+      int runs = 0;
+    };
+    auto step = std::make_shared<Step>();
+    env.runPrivileged = [step](const std::vector<std::string>&) {
+      std::lock_guard lock(step->mutex);
+      ++step->runs;
+      return 0;
+    };
+    auto installer = ServiceSystemExtensionInstaller::make(env);
+    auto delegate = std::make_shared<StoppingDelegate>(io, "completed");
+    installer->activate(ServiceInstallLayout::serviceIdentifier, delegate);
+    asio::steady_timer limit(io, std::chrono::seconds(60));
     limit.async_wait([&](std::error_code error) {
       if (!error) io.stop();
     });

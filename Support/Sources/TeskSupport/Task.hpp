@@ -115,6 +115,33 @@ Async<void> taskEntry(std::shared_ptr<TaskState<Stored<T>>> state, Async<T> body
   }
 }
 
+// The completion handler of a spawned task. A loop that ends while the task waits destroys the
+// task's coroutine, and this handler with it, without calling it: the task then counts as ended
+// by cancellation, so its waiters are let go there and then, on the loop's side (a waiter on the
+// same loop is posted to it and destroyed with its other pending work). Otherwise a waiter that
+// holds a handle to the task, as an awaiting coroutine does, would keep itself and the task alive
+// for good.
+template <class T>
+class TaskCompletion {
+ public:
+  explicit TaskCompletion(std::shared_ptr<TaskState<T>> state) : state_(std::move(state)) {}
+  TaskCompletion(TaskCompletion&&) noexcept = default;
+  TaskCompletion& operator=(TaskCompletion&&) = delete;
+  TaskCompletion(const TaskCompletion&) = delete;
+  TaskCompletion& operator=(const TaskCompletion&) = delete;
+  ~TaskCompletion() {
+    if (state_) state_->finish(std::make_exception_ptr(CancellationError()));
+  }
+
+  void operator()(std::exception_ptr error) {
+    const auto state = std::move(state_);
+    state->finish(error);
+  }
+
+ private:
+  std::shared_ptr<TaskState<T>> state_;
+};
+
 }  // namespace detail
 
 // A handle to a spawned task. Copies refer to the same task. Dropping every handle does NOT cancel
@@ -130,7 +157,8 @@ class TaskHandle {
     if (state_) state_->cancel(state_);
   }
 
-  // True once the task has finished (returned, failed or ended by cancellation).
+  // True once the task has finished (returned, failed or ended by cancellation, also by its loop's
+  // end).
   bool done() const { return !state_ || state_->done(); }
 
   // Waits until the task has finished, also when it failed. Never throws; the waiting task's own
@@ -180,8 +208,8 @@ template <class T>
 TaskHandle<T> spawn(Executor executor, Async<T> body) {
   auto state = std::make_shared<detail::TaskState<detail::Stored<T>>>(executor);
   asio::co_spawn(executor, detail::taskEntry<T>(state, std::move(body)),
-                 asio::bind_cancellation_slot(
-                     state->slot(), [state](std::exception_ptr error) { state->finish(error); }));
+                 asio::bind_cancellation_slot(state->slot(),
+                                              detail::TaskCompletion<detail::Stored<T>>(state)));
   return TaskHandle<T>(std::move(state));
 }
 

@@ -64,3 +64,11 @@ void LoopEndGate::close() {
 }
 
 }  // namespace tesk::detail
+
+namespace tesk {
+
+void endThreadAnswerWaits(asio::execution_context& context) {
+  detail::LoopEndGate::of(context)->close();
+}
+
+}  // namespace tesk

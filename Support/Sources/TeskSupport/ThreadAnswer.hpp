@@ -50,6 +50,13 @@ class LoopEndGate {
 
 }  // namespace detail
 
+// Ends every ThreadAnswer wait whose waiter's executor names `context`, now and on the caller's
+// thread, as the context's own end would: the waiting coroutines are destroyed here, and an
+// answer that comes later (or a wait that starts later) touches nothing of the loop. For a loop
+// whose executor stops running handlers before its context ends (the application's GUI thread):
+// an answer in between would otherwise destroy its waiter on the answering thread.
+void endThreadAnswerWaits(asio::execution_context& context);
+
 // For threads that nobody joins (startDetachedThread): the thread gives its answer, a coroutine
 // waits for it. The thread holds nothing of the waiter's loop, neither its work nor its executor:
 // when the loop ends first, the wait ends with it (its coroutine is destroyed with the loop's

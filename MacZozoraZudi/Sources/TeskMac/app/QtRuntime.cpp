@@ -5,6 +5,8 @@
 #include <QEvent>
 #include <QObject>
 
+#include "TeskSupport/ThreadAnswer.hpp"
+
 namespace tesk {
 
 // Receives the queue's events on the GUI thread.
@@ -58,6 +60,11 @@ void QtRuntime::shutdown() {
     worker_->stop();
     thread_.join();
   }
+  // Threads nobody joins resume their waiters through the worker's gate, then this queue. The
+  // gate closes first: its waiters are destroyed here, on the GUI thread, and an answer that
+  // comes later finds it closed, rather than finding the queue closed and destroying its
+  // waiter's coroutine frames on the answering thread while this thread tears the views down.
+  endThreadAnswerWaits(*worker_);
   queue_->close();
 }
 

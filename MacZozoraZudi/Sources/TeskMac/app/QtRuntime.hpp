@@ -19,7 +19,8 @@ class QtHandlerPump;
 // sockets on the worker's io_context, which one thread named "brenn.teskvpn.io" runs.
 //
 // Exit order: shutdown() stops the worker and destroys the queued handlers (and the coroutine
-// frames they hold); nothing runs afterwards, and later handlers are dropped unrun. Then the
+// frames they hold) and the coroutines waiting for a ThreadAnswer; nothing runs afterwards, and
+// later handlers and answers are dropped unrun. Then the
 // caller destroys its objects: their sockets and timers belong to the io_context, which is still
 // there. Last, the destructor destroys the io_context and with it the operations still pending
 // (coroutine frames waiting on I/O, and whatever only they kept alive).

@@ -122,6 +122,11 @@ bool processHasGroup() {
 
 std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller::make(
     Executor executor, std::filesystem::path installFolder, ServiceInstallLayout layout) {
+  return make(machineEnvironment(std::move(executor), std::move(installFolder), std::move(layout)));
+}
+
+ServiceSystemExtensionInstaller::Environment ServiceSystemExtensionInstaller::machineEnvironment(
+    Executor executor, std::filesystem::path installFolder, ServiceInstallLayout layout) {
   Environment env;
   env.executor = executor;
   env.layout = std::move(layout);
@@ -157,7 +162,7 @@ std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller
       co_return HelloAnswer::refused;
     }
   };
-  return make(std::move(env));
+  return env;
 }
 
 std::shared_ptr<ServiceSystemExtensionInstaller> ServiceSystemExtensionInstaller::make(

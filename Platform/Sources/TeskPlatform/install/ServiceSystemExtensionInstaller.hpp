@@ -97,6 +97,9 @@ class ServiceSystemExtensionInstaller final
   static std::shared_ptr<ServiceSystemExtensionInstaller> make(Executor executor,
                                                                std::filesystem::path installFolder,
                                                                ServiceInstallLayout layout = {});
+  // The environment make() gives that installer (tests replace some of its functions).
+  static Environment machineEnvironment(Executor executor, std::filesystem::path installFolder,
+                                        ServiceInstallLayout layout = {});
   static std::shared_ptr<ServiceSystemExtensionInstaller> make(Environment environment);
 
   std::shared_ptr<SystemExtensionRequest> activate(
