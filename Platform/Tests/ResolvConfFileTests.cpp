@@ -148,7 +148,14 @@ TEST_F(ResolvConfFileTest, AnEditedFileOfOursGivesBackTheOriginalAndKeepsTheEdit
     ours[at] = ours[at] == 'A' ? 'B' : 'A';
     return ours;
   };
+  // Every line still of the form we write, only a resolver changed: the journal's hash, not the
+  // form, tells the file was edited.
+  const auto changeResolver = [](std::string ours) {
+    const auto at = ours.find("nameserver 10.8.0.1\n");
+    return ours.replace(at, 19, "nameserver 203.0.113.9");
+  };
   const Case cases[] = {
+      {"a resolver changed, every line of our form, the journal kept", changeResolver, true},
       {"a line appended, the journal kept", appendLine, true},
       {"a line appended, the state folder removed", appendLine, false},
       {"our header kept and the rest rewritten, the journal kept", keepHeaderRewriteRest, true},

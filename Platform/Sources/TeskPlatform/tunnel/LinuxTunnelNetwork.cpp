@@ -80,7 +80,7 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   // service of another namespace wrote in this state folder, or resolv.conf that one wrote, is
   // that service's: ours would take its place, so no start goes on beside it.
   if (!undoLeftovers().leftToNamespace.empty()) {
-    throw TunnelNetworkError(TunnelNetworkStep::removal, EBUSY);
+    throw TunnelNetworkError(TunnelNetworkStep::removal, TunnelNetworkError::inUseElsewhere);
   }
   try {
     plan.hostIPv6 = layers_.routes->hasIPv6();
@@ -388,13 +388,21 @@ std::optional<Json::Value> LinuxTunnelNetwork::markedState(bool journalSetAside)
 
 std::optional<std::string> LinuxTunnelNetwork::liveOwnerElsewhere(const Json::Value& state) const {
   const Json::Value& written = state["namespace"];
-  if (!written.isString()) return std::nullopt;  // an earlier release's journal
+  // An earlier release's journal names no namespace.
+  const std::string writer = written.isString() ? written.asString() : "(not named)";
   try {
-    if (NetworkStateLock::heldInAnotherNamespace(written.asString(), lockFolder_)) {
-      return written.asString();
+    if (written.isString() &&
+        NetworkStateLock::heldInAnotherNamespace(written.asString(), lockFolder_)) {
+      return writer;
+    }
+    // The resolv.conf it names, as written and held by the tunnel that wrote it, says the same
+    // where that namespace's lock cannot be seen (another /run) or its file was removed.
+    if (const Json::Value& resolvers = state["resolvers"];
+        resolvers.isObject() && layers_.resolvers->heldByLiveTunnel(resolvers)) {
+      return writer;
     }
   } catch (const std::system_error& error) {
-    log().error("could not tell whether the journal's network namespace ", written.asString(),
+    log().error("could not tell whether the journal's network namespace ", writer,
                 " is still held: ", error.what());
     throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
   }
