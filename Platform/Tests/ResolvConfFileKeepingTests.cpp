@@ -114,7 +114,9 @@ TEST_F(ResolvConfKeepingTest, TheMembersFileIsKeptWhenAnotherProgramTookOurPlace
       }
     }
     EXPECT_EQ(fs::is_symlink(etc()), theirs.empty());
-    if (!theirs.empty()) EXPECT_EQ(read(etc()), theirs);
+    if (!theirs.empty()) {
+      EXPECT_EQ(read(etc()), theirs);
+    }
     EXPECT_EQ(read(kept), original_);
     EXPECT_EQ(linesWith(logged, kept.string()).size(), 1u);
     EXPECT_FALSE(fs::exists(state() / ResolvConfFile::backupName));

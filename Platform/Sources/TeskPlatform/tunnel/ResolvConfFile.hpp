@@ -69,7 +69,8 @@ class ResolvConfFile {
 
   // Returns the descriptor that holds our file's lock (the caller's to close once the file is
   // undone), or -1 when it could not be taken (logged; the file stays in place).
-  int install(const std::vector<std::string>& servers, const ResolverSetup::RecordSink& record);
+  [[nodiscard]] int install(const std::vector<std::string>& servers,
+                            const ResolverSetup::RecordSink& record);
   // Returns the namespace whose live tunnel the file was left to; empty when undone.
   std::string undo(const Json::Value& record);
   // Whether the file `record` describes stands as it was written and another open file
