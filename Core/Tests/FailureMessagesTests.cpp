@@ -61,6 +61,9 @@ TEST(FailureMessagesTest, EveryKoreanMessageIsExact) {
       {OVFailure::tunnelFailure(5103).message(),
        "VPN 터널을 시작하지 못했습니다. 이전 연결이 남긴 네트워크 설정을 되돌리지 못했습니다. "
        "컴퓨터를 다시 시작한 뒤 다시 연결해주세요. (OV-START-5103)"},
+      {OVFailure::tunnelFailure(5104).message(),
+       "VPN 터널을 시작하지 못했습니다. 이 컴퓨터의 다른 연결이 네트워크 설정을 사용 중입니다. "
+       "그 연결을 끊은 뒤 다시 연결해주세요. (OV-START-5104)"},
       {OVFailure::tunnelFailure(5009).message(),
        "VPN 터널을 시작하지 못했습니다. 네트워크 설정 중 '라우팅' 단계에서 실패했습니다. 다시 "
        "연결해주세요. (OV-START-5009)"},

@@ -119,8 +119,9 @@ class HostileStateFileTest : public ::testing::Test {
          },
          [](const fs::path& folder) {
            std::ofstream(folder / "resolv.conf", std::ios::trunc) << "nameserver 192.0.2.53\n";
-           platform::ResolvConfFile(folder / "resolv.conf", folder)
-               .install({"10.8.0.1"}, [](const Json::Value&) {});
+           const int held = platform::ResolvConfFile(folder / "resolv.conf", folder)
+                                .install({"10.8.0.1"}, [](const Json::Value&) {});
+           if (held >= 0) ::close(held);  // the writer gone, as after a kill
          },
          std::nullopt, false, false},
     };

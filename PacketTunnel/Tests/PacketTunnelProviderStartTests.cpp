@@ -169,6 +169,9 @@ TEST_F(PacketTunnelProviderTest, ANetworkStepFailureGivesOneCodePerCauseWhatever
        TunnelNetworkError(TunnelNetworkStep::packetFilter, EPERM), 5102},
       {"an earlier run's state not undone", TunnelNetworkError(TunnelNetworkStep::journal, EEXIST),
        5103},
+      {"an undo that failed", TunnelNetworkError(TunnelNetworkStep::removal, EBUSY), 5103},
+      {"another process's live tunnel",
+       TunnelNetworkError(TunnelNetworkStep::removal, TunnelNetworkError::inUseElsewhere), 5104},
       {"any other step", TunnelNetworkError(TunnelNetworkStep::resolvers, EACCES), 5010},
   };
   for (const Case& c : cases) {

@@ -153,7 +153,7 @@ TEST_F(LinuxTunnelNetworkTest, WhatCarriesOurMarksIsLeftToAnotherProcesssLiveTun
       } catch (const TunnelNetworkError& error) {
         EXPECT_TRUE(c.leftAlone) << error.what();
         EXPECT_EQ(error.step(), TunnelNetworkStep::removal);
-        EXPECT_EQ(error.errorNumber(), EBUSY);
+        EXPECT_EQ(error.errorNumber(), TunnelNetworkError::inUseElsewhere);
       }
     } else {
       EXPECT_NO_THROW(report = make()->restoreAtStartup());

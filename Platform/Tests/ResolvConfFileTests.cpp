@@ -48,10 +48,15 @@ class ResolvConfFileTest : public ::testing::Test {
 
   fs::path etc() const { return root_ / "etc" / "resolv.conf"; }
   ResolvConfFile file() const { return ResolvConfFile(etc(), root_ / "state"); }
-  // Installs, keeping the last record the journal would hold.
+  // The process that installed (the holder of `held`) gone, as after a kill or a stop.
+  static void writerGone(int held) {
+    if (held >= 0) ::close(held);
+  }
+  // Installs, keeping the last record the journal would hold; the writer then goes.
   Json::Value install() {
     Json::Value last;
-    file().install({"10.8.0.1", "fd00:8::1"}, [&](const Json::Value& record) { last = record; });
+    writerGone(file().install({"10.8.0.1", "fd00:8::1"},
+                              [&](const Json::Value& record) { last = record; }));
     return last;
   }
 
@@ -148,7 +153,14 @@ TEST_F(ResolvConfFileTest, AnEditedFileOfOursGivesBackTheOriginalAndKeepsTheEdit
     ours[at] = ours[at] == 'A' ? 'B' : 'A';
     return ours;
   };
+  // Every line still of the form we write, only a resolver changed: the journal's hash, not the
+  // form, tells the file was edited.
+  const auto changeResolver = [](std::string ours) {
+    const auto at = ours.find("nameserver 10.8.0.1\n");
+    return ours.replace(at, 19, "nameserver 203.0.113.9");
+  };
   const Case cases[] = {
+      {"a resolver changed, every line of our form, the journal kept", changeResolver, true},
       {"a line appended, the journal kept", appendLine, true},
       {"a line appended, the state folder removed", appendLine, false},
       {"our header kept and the rest rewritten, the journal kept", keepHeaderRewriteRest, true},
@@ -279,7 +291,7 @@ TEST_F(ResolvConfFileTest, AnUndoCutShortIsFinishedWithoutBlamingAnotherProgram)
 TEST_F(ResolvConfFileTest, ABackupNotPutBackIsNeverOverwritten) {
   std::ofstream(etc()) << "nameserver 192.0.2.53\n";
   Json::Value record;
-  file().install({"10.8.0.1"}, [&](const Json::Value& r) { record = r; });
+  writerGone(file().install({"10.8.0.1"}, [&](const Json::Value& r) { record = r; }));
   // The backup is damaged: undo refuses and keeps it, and resolv.conf stays ours.
   const fs::path backup = root_ / "state" / ResolvConfFile::backupName;
   std::ofstream(backup) << "garbage\n";
@@ -287,7 +299,8 @@ TEST_F(ResolvConfFileTest, ABackupNotPutBackIsNeverOverwritten) {
   ASSERT_TRUE(fs::exists(backup));
   // A new install would back up our own file over it: refused, nothing touched.
   try {
-    file().install({"10.9.0.1"}, [](const Json::Value&) { ADD_FAILURE() << "recorded"; });
+    writerGone(
+        file().install({"10.9.0.1"}, [](const Json::Value&) { ADD_FAILURE() << "recorded"; }));
     ADD_FAILURE() << "installed over a backup not put back";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), EEXIST);
@@ -305,12 +318,13 @@ TEST_F(ResolvConfFileTest, ACrashBeforeOurFileWasInPlaceLeavesTheOriginal) {
   std::ofstream(etc()) << "nameserver 192.0.2.53\n";
   Json::Value last;
   struct Crash {};
-  EXPECT_THROW(file().install({"10.8.0.1"},
-                              [&](const Json::Value& record) {
-                                last = record;
-                                throw Crash{};  // the journal holds the record; nothing changed
-                              }),
-               Crash);
+  EXPECT_THROW(
+      writerGone(file().install({"10.8.0.1"},
+                                [&](const Json::Value& record) {
+                                  last = record;
+                                  throw Crash{};  // the journal holds the record; nothing changed
+                                })),
+      Crash);
   file().undo(last);
   EXPECT_EQ(read(etc()), "nameserver 192.0.2.53\n");
   EXPECT_FALSE(fs::exists(root_ / "state" / ResolvConfFile::backupName));

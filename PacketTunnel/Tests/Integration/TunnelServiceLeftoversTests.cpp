@@ -35,7 +35,7 @@ namespace {
 // way), then removes the cause; the start after it must connect at once, and its stop leave the
 // namespace as it was before any tunnel. Each row is a test of its own, in a fresh namespace
 // and service: the whole table in one test outlasted a test's time limit on a busy machine.
-constexpr int kLeftoverRows = 44;
+constexpr int kLeftoverRows = 47;
 
 class TunnelServiceLeftovers : public TunnelServiceProcess,
                                public ::testing::WithParamInterface<int> {};
@@ -838,6 +838,85 @@ TEST_P(TunnelServiceLeftovers, AreHealedAndTheNextStartConnects) {
          EXPECT_FALSE(std::filesystem::exists(journal));
          startServiceAndAwaitItsRestore();
          EXPECT_EQ(networkDump(), baseline_);
+       },
+       {}},
+      {"a restore in another network namespace with a /run of its own while a tunnel is "
+       "connected",
+       [&] {
+         // It sees no lock of the live tunnel's namespace (they live in /run): it used to put the
+         // member's resolv.conf back under the live tunnel and erase its journal. The lock the
+         // service holds on the resolv.conf it wrote is seen from there. The namespace goes with
+         // the row, and the /run of its own with the restore's mount namespace.
+         struct OtherNamespace {
+           std::string name = "tesk-ownrun-" + std::to_string(::getpid());
+           ~OtherNamespace() { shell("ip netns del " + name + " 2>/dev/null"); }
+         } other;
+         ASSERT_EQ(shell("ip netns add " + other.name), 0);
+         const std::vector<std::string> restoreWithItsOwnRun = {
+             "ip",
+             "netns",
+             "exec",
+             other.name,
+             "unshare",
+             "--mount",
+             "--propagation",
+             "private",
+             "--",
+             "sh",
+             "-c",
+             "mount -t tmpfs tmpfs /run && exec \"$@\"",
+             "sh",
+             "setpriv",
+             "--bounding-set=" + unitBoundingSet("teskvpn-tunnel-restore.service"),
+             "--",
+             TESK_SERVICE_BINARY,
+             "restore",
+             "--state",
+             state.string(),
+             "--resolv-conf",
+             resolvConf.string()};
+         liveTunnelIsLeftAlone(restoreWithItsOwnRun, restoreLog,
+                               "owns what this state folder's journal or resolv.conf names");
+         // The control: once the service is gone, the same restore puts the member's file back.
+         killedWhileConnected();
+         EXPECT_EQ(testing::exitStatusWithin(
+                       testing::spawnProcess(restoreWithItsOwnRun, restoreLog), 30s),
+                   std::optional<int>(0))
+             << readText(restoreLog);
+         EXPECT_EQ(readText(resolvConf), originalResolv_);
+         startServiceAndAwaitItsRestore();
+         EXPECT_EQ(networkDump(), baseline_);
+       },
+       {}},
+      {"resolv.conf replaced by a link to a local stub after a kill while connected",
+       [&] {
+         // The link stays, as another program's; the member's file that stood before the tunnel
+         // used to be deleted with the backup.
+         killedWhileConnected();
+         ASSERT_EQ(readText(backup), originalResolv_);
+         std::ofstream(folder_ / "stub-resolv.conf") << "nameserver 127.0.0.53\n";
+         std::filesystem::remove(resolvConf);
+         std::filesystem::create_symlink("stub-resolv.conf", resolvConf);
+         std::filesystem::remove(serviceLog());
+         startServiceAndAwaitItsRestore();
+         EXPECT_EQ(std::filesystem::read_symlink(resolvConf), "stub-resolv.conf");
+         const auto kept = state / "resolv.conf.before-tunnel";
+         EXPECT_EQ(readText(kept), originalResolv_);
+         EXPECT_NE(readText(serviceLog()).find("kept as " + kept.string()), std::string::npos)
+             << readText(serviceLog());
+         EXPECT_FALSE(std::filesystem::exists(backup));
+       },
+       ownResolvConf},
+      {"folders at the names copies of resolv.conf were once written under, then our "
+       "resolv.conf edited after a kill while connected",
+       [&] {
+         // Every start used to end with 5103 ("rename over ...: Is a directory"), the dead
+         // tunnel's resolv.conf in place.
+         for (const char* name :
+              {"resolv.conf.edited.teskvpn-new", "resolv.conf.unrecorded.teskvpn-new"}) {
+           std::filesystem::create_directories(state / name);
+         }
+         resolvConfEdited(appendLine, false);
        },
        {}},
   };

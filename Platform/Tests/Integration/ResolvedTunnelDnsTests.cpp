@@ -290,7 +290,8 @@ TEST(ResolvConfBindMount, ABindMountedFileIsRewrittenInPlaceAndRestoredByteForBy
     }
     ResolvConfFile file(folder / "resolv.conf", folder / "state");
     Json::Value record;
-    file.install({"10.8.0.1"}, [&](const Json::Value& value) { record = value; });
+    const int held = file.install({"10.8.0.1"}, [&](const Json::Value& value) { record = value; });
+    if (held >= 0) ::close(held);  // the writer gone
     if (record["method"].asString() != "inPlace") return "not written in place";
     if (read(folder / "resolv.conf").rfind(ResolvConfFile::contentFor({"10.8.0.1"}), 0) != 0) {
       return "our content not in place";

@@ -98,7 +98,7 @@ class SharedResolvConfTest : public ::testing::Test {
     }
     root_ = fs::temp_directory_path() / ("tesk-shared-resolv-" + pid);
     fs::remove_all(root_);
-    for (const char* folder : {"etc", "shared", "w", "x", "locks"}) {
+    for (const char* folder : {"etc", "shared", "w", "x", "locks", "x-run"}) {
       fs::create_directories(root_ / folder);
     }
     std::ofstream(resolvConf()) << original_;
@@ -114,11 +114,13 @@ class SharedResolvConfTest : public ::testing::Test {
   fs::path locks() const { return root_ / "locks"; }
 
   // The tunnel network of a namespace on `state`: its routes and table a model of its own, its
-  // DNS the shared resolv.conf.
-  std::unique_ptr<LinuxTunnelNetwork> network(const fs::path& state) const {
+  // DNS the shared resolv.conf. `lockFolder`: the namespaces' locks as its /run has them.
+  std::unique_ptr<LinuxTunnelNetwork> network(const fs::path& state,
+                                              const fs::path& lockFolder = {}) const {
+    const fs::path folder = lockFolder.empty() ? locks() : lockFolder;
     auto layers = testing::FakeTunnelLayers().make();
-    layers.resolvers = std::make_unique<LinuxResolverSetup>(resolvConf(), state, locks());
-    return std::make_unique<LinuxTunnelNetwork>(state, std::move(layers), locks());
+    layers.resolvers = std::make_unique<LinuxResolverSetup>(resolvConf(), state, folder);
+    return std::make_unique<LinuxTunnelNetwork>(state, std::move(layers), folder);
   }
   // A tunnel applied in `netns` on `state`, whose process is then killed: nothing is undone.
   std::string killedWhileConnected(const std::string& netns, const fs::path& state) const {
@@ -215,7 +217,7 @@ TEST_F(SharedResolvConfTest, AnUndoInAnotherNamespaceLeavesTheLiveTunnelsFileUnt
                       }
                       return std::string("applied");
                     }),
-                "removal " + std::to_string(EBUSY));
+                "removal " + std::to_string(TunnelNetworkError::inUseElsewhere));
     }
     EXPECT_EQ(left, wIdentity);
     EXPECT_EQ(files(ownJournal), before);
@@ -232,6 +234,95 @@ TEST_F(SharedResolvConfTest, AnUndoInAnotherNamespaceLeavesTheLiveTunnelsFileUnt
          {ResolvConfFile::backupName, ResolvConfFile::originalName, TunnelStateJournal::fileName}) {
       EXPECT_FALSE(fs::exists(state / name)) << name;
     }
+  }
+}
+
+// The tunnel of W lives: its service's lock held, and its network (which holds the lock on the
+// resolv.conf it wrote) alive. An undo in X that cannot see W's lock (X has a /run of its own, or
+// W's lock file was removed from the shared one) still leaves the file, the backup, its record
+// and W's journal byte for byte, by the file's own lock, and says why; a start in X is refused as
+// one that another live tunnel stands in the way of. Once W's tunnel is gone (the control) the
+// same undo puts the member's file back.
+TEST_F(SharedResolvConfTest, AnUndoThatCannotSeeTheLiveNamespacesLockLeavesTheFileItsWriterHolds) {
+  struct Row {
+    const char* name;
+    bool ownRun;             // X's locks in a /run of its own; else W's lock file removed
+    const char* undoFolder;  // the state folder of the undo in X
+    const char* why;         // what the held undo logs
+  };
+  const std::vector<Row> rows = {
+      {"X with a /run of its own, on W's state folder", true, "shared",
+       "the journal was written in network namespace "},
+      {"X with a /run of its own and a state folder of its own", true, "x",
+       "resolv.conf is the live tunnel's of network namespace "},
+      {"W's lock file removed from the shared /run, on W's state folder", false, "shared",
+       "the journal was written in network namespace "},
+  };
+  const std::string wIdentity = identityOf(w());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* folder : {"shared", "w", "x", "locks", "x-run"}) {
+      fs::remove_all(root_ / folder);
+      fs::create_directories(root_ / folder);
+    }
+    std::ofstream(resolvConf(), std::ios::trunc) << original_;
+    LiveOwner owner(w(), locks());
+    ASSERT_EQ(owner.failure(), "");
+    std::unique_ptr<LinuxTunnelNetwork> live;
+    ASSERT_EQ(TunnelTestNamespaces::inNamespace(
+                  w(),
+                  [&] {
+                    live = network(root_ / "shared");
+                    live->apply(tesk::testing::fullTunnelPlan(), {"teskvpn0", 7});
+                    return std::string();
+                  }),
+              "");
+    if (!row.ownRun) {
+      ASSERT_TRUE(fs::remove(TunnelTestNamespaces::inNamespace(
+          w(), [&] { return NetworkStateLock::pathFor(locks()); })));
+    }
+    const fs::path xLocks = row.ownRun ? root_ / "x-run" : locks();
+    const fs::path state = root_ / row.undoFolder;
+    ASSERT_NE(read(resolvConf()), original_);
+    const fs::path ownJournal =
+        std::string(row.undoFolder) == "x" ? state / TunnelStateJournal::fileName : fs::path();
+    const auto before = files(ownJournal);
+
+    std::vector<std::string> logged;
+    std::mutex loggedLock;
+    std::string left;
+    {
+      LogCaptureSink capture([&](const LogLine& line) {
+        std::lock_guard<std::mutex> guard(loggedLock);
+        logged.push_back(line.message);
+      });
+      EXPECT_EQ(
+          TunnelTestNamespaces::inNamespace(
+              x(),
+              [&] {
+                left = network(state, xLocks)->restoreAtStartup().leftToNamespace;
+                try {
+                  network(state, xLocks)->apply(tesk::testing::fullTunnelPlan(), {"teskvpn0", 7});
+                } catch (const TunnelNetworkError& error) {
+                  return std::string(nameOf(error.step())) + " " +
+                         std::to_string(error.errorNumber());
+                }
+                return std::string("applied");
+              }),
+          "removal " + std::to_string(TunnelNetworkError::inUseElsewhere));
+    }
+    EXPECT_EQ(left, wIdentity);
+    EXPECT_EQ(files(ownJournal), before);
+    std::string text;
+    for (const std::string& line : logged) text += line + "\n";
+    EXPECT_NE(text.find(row.why + wIdentity), std::string::npos) << text;
+
+    live.reset();  // W's service killed: its lock on resolv.conf goes with it
+    owner.letGo();
+    EXPECT_EQ(TunnelTestNamespaces::inNamespace(
+                  x(), [&] { return network(state, xLocks)->restoreAtStartup().leftToNamespace; }),
+              "");
+    EXPECT_EQ(read(resolvConf()), original_);
   }
 }
 

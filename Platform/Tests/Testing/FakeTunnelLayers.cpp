@@ -170,6 +170,7 @@ class Resolvers final : public platform::ResolverSetup {
     }
     return false;
   }
+  bool heldByLiveTunnel(const Json::Value&) override { return false; }
   bool isRecord(const Json::Value& record) override {
     return record.isObject() && record["what"].isString();
   }

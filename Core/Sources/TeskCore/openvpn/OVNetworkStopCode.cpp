@@ -15,6 +15,9 @@ std::optional<std::string> OVNetworkStopCode::detail(std::int64_t code) {
     case unrestoredNetwork:
       return "이전 연결이 남긴 네트워크 설정을 되돌리지 못했습니다. 컴퓨터를 다시 시작한 뒤 다시 "
              "연결해주세요.";
+    case networkInUseElsewhere:
+      return "이 컴퓨터의 다른 연결이 네트워크 설정을 사용 중입니다. 그 연결을 끊은 뒤 다시 "
+             "연결해주세요.";
     default:
       break;
   }

@@ -21,6 +21,9 @@ struct OVNetworkStopCode {
   static constexpr std::int64_t foreignPacketFilter = 5102;
   // What an earlier run of the service left installed could not be undone yet.
   static constexpr std::int64_t unrestoredNetwork = 5103;
+  // Another connection's tunnel on this computer (a service in another network namespace that
+  // shares its DNS settings) holds the network settings a start would take.
+  static constexpr std::int64_t networkInUseElsewhere = 5104;
 
   // The Korean sentence that says what failed and what to do; none for any other code.
   static std::optional<std::string> detail(std::int64_t code);

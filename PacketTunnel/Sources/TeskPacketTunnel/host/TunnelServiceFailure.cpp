@@ -29,6 +29,9 @@ std::int64_t networkStopCode(const platform::TunnelNetworkError& error) {
   if (error.step() == Step::routes && error.errorNumber() == EEXIST) {
     return OVNetworkStopCode::foreignRoute;
   }
+  // Another live tunnel's network state, left to it: not ours to undo, and no restart of ours
+  // mends it.
+  if (error.inUseElsewhereRefusal()) return OVNetworkStopCode::networkInUseElsewhere;
   // An undo that failed, or a journal it left behind that a new apply will not write over.
   if (error.step() == Step::removal ||
       (error.step() == Step::journal && error.errorNumber() == EEXIST)) {

@@ -290,9 +290,10 @@ std::optional<PlatformError> keepClaim(NetworkStateLock& claim) {
   if (kept.held) return std::nullopt;
   serviceLog().error("This service's claim on its network namespace is lost (", kept.why,
                      "); no tunnel starts");
-  const platform::TunnelNetworkError error(
-      platform::TunnelNetworkStep::removal,
-      kept.refusal == NetworkStateLock::Refusal::unavailable ? EIO : EBUSY);
+  const platform::TunnelNetworkError error(platform::TunnelNetworkStep::removal,
+                                           kept.refusal == NetworkStateLock::Refusal::unavailable
+                                               ? EIO
+                                               : platform::TunnelNetworkError::inUseElsewhere);
   return PlatformError(std::string(OVRecoveryPolicy::providerDomain), networkStopCode(error),
                        std::nullopt, static_cast<const PlatformError&>(error));
 }

@@ -1,4 +1,4 @@
-// The packaged tunnel service does not listen on this computer, and the member could not start it.
+// The packaged tunnel service does not serve on this computer, and the member could not start it.
 #pragma once
 
 #include "TeskSupport/UserFacingError.hpp"
@@ -8,7 +8,8 @@ namespace tesk::platform {
 // Thrown by the activation in place of the generic "unavailable": the package keeps the service's
 // socket listening, so one that is not was stopped by an administrator (or is broken), and a
 // member who cannot give an administrator's password cannot start it again; the window says whom
-// to ask instead of "try again".
+// to ask instead of "try again". Also for a service that listens but refuses every hello (say, its
+// network state's lock cannot be taken): only an administrator mends that too.
 class ServiceNotRunningFailure : public UserFacingError {
  public:
   static constexpr const char* text =

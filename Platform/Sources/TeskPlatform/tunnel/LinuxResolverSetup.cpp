@@ -1,6 +1,7 @@
 #include "TeskPlatform/tunnel/LinuxResolverSetup.hpp"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -16,6 +17,19 @@ LinuxResolverSetup::LinuxResolverSetup(std::filesystem::path resolvConf,
       stateFolder_(std::move(stateFolder)),
       lockFolder_(std::move(lockFolder)) {}
 
+LinuxResolverSetup::~LinuxResolverSetup() {
+  letGo();
+}
+
+ResolvConfFile LinuxResolverSetup::file() const {
+  return ResolvConfFile(resolvConf_, stateFolder_, lockFolder_, held_);
+}
+
+void LinuxResolverSetup::letGo() {
+  if (held_ >= 0) ::close(held_);
+  held_ = -1;
+}
+
 void LinuxResolverSetup::install(const TunnelDevice& device,
                                  const std::vector<std::string>& servers,
                                  const RecordSink& record) {
@@ -27,7 +41,8 @@ void LinuxResolverSetup::install(const TunnelDevice& device,
     ResolvedLinkDns::set(device.index, servers);
     return;
   }
-  ResolvConfFile(resolvConf_, stateFolder_, lockFolder_).install(servers, record);
+  letGo();
+  held_ = file().install(servers, record);
 }
 
 std::string LinuxResolverSetup::undo(const Json::Value& record) {
@@ -36,18 +51,27 @@ std::string LinuxResolverSetup::undo(const Json::Value& record) {
     ResolvedLinkDns::revert(record["index"].asInt());
     return {};
   } else if (backend == "resolv.conf") {
-    return ResolvConfFile(resolvConf_, stateFolder_, lockFolder_).undo(record);
+    std::string left = file().undo(record);
+    letGo();  // put back, or not ours to hold: either way not this tunnel's any more
+    return left;
   } else {
     throw std::system_error(EINVAL, std::generic_category(), "unknown resolver record");
   }
 }
 
 std::string LinuxResolverSetup::undoUnrecorded() {
-  return ResolvConfFile(resolvConf_, stateFolder_, lockFolder_).undoWithoutRecord();
+  std::string left = file().undoWithoutRecord();
+  if (left.empty()) letGo();
+  return left;
 }
 
 bool LinuxResolverSetup::hasUnrecorded() {
-  return ResolvConfFile(resolvConf_, stateFolder_, lockFolder_).hasUnrecorded();
+  return file().hasUnrecorded();
+}
+
+bool LinuxResolverSetup::heldByLiveTunnel(const Json::Value& record) {
+  return record.isObject() && record.get("backend", "").asString() == "resolv.conf" &&
+         ResolvConfFile::isRecord(record) && file().heldAsWritten(record);
 }
 
 bool LinuxResolverSetup::isRecord(const Json::Value& record) {

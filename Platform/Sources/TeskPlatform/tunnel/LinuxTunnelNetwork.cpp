@@ -82,7 +82,7 @@ void LinuxTunnelNetwork::apply(const TunnelNetworkSettings& settings, const Tunn
   // process's live tunnel in this namespace.
   if (const TunnelUndoReport left = undoLeftovers(device.name);
       !left.leftToNamespace.empty() || !left.leftToTunnel.empty()) {
-    throw TunnelNetworkError(TunnelNetworkStep::removal, EBUSY);
+    throw TunnelNetworkError(TunnelNetworkStep::removal, TunnelNetworkError::inUseElsewhere);
   }
   try {
     plan.hostIPv6 = layers_.routes->hasIPv6();
@@ -464,13 +464,21 @@ std::optional<Json::Value> LinuxTunnelNetwork::markedState(bool journalSetAside)
 
 std::optional<std::string> LinuxTunnelNetwork::liveOwnerElsewhere(const Json::Value& state) const {
   const Json::Value& written = state["namespace"];
-  if (!written.isString()) return std::nullopt;  // an earlier release's journal
+  // An earlier release's journal names no namespace.
+  const std::string writer = written.isString() ? written.asString() : "(not named)";
   try {
-    if (NetworkStateLock::heldInAnotherNamespace(written.asString(), lockFolder_)) {
-      return written.asString();
+    if (written.isString() &&
+        NetworkStateLock::heldInAnotherNamespace(written.asString(), lockFolder_)) {
+      return writer;
+    }
+    // The resolv.conf it names, as written and held by the tunnel that wrote it, says the same
+    // where that namespace's lock cannot be seen (another /run) or its file was removed.
+    if (const Json::Value& resolvers = state["resolvers"];
+        resolvers.isObject() && layers_.resolvers->heldByLiveTunnel(resolvers)) {
+      return writer;
     }
   } catch (const std::system_error& error) {
-    log().error("could not tell whether the journal's network namespace ", written.asString(),
+    log().error("could not tell whether the journal's network namespace ", writer,
                 " is still held: ", error.what());
     throw TunnelNetworkError(TunnelNetworkStep::removal, errnoOf(error));
   }

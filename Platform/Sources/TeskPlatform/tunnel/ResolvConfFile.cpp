@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -22,6 +24,8 @@ namespace {
 using crypto::sha256Hex;
 
 constexpr const char* temporarySuffix = ".teskvpn-new";
+// A copy is written as "<name>.pending.XXXXXX" before it is numbered.
+constexpr const char* pendingInfix = ".pending";
 
 Log& log() {
   static Log instance("TeskVPN", "tunnel-network");
@@ -60,13 +64,74 @@ std::filesystem::path temporaryFor(const std::filesystem::path& path) {
   return path.string() + temporarySuffix;
 }
 
+// Opens the regular file at `path` to look at or take its locks, never through a link and
+// without blocking on a FIFO; -1 when there is no such file.
+int openForLock(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sameFile(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Whether an open file description other than `own`'s (-1: none) holds a lock on the file at
+// `path`. Asked through `own` when it is that file: its own lock never conflicts with itself.
+bool lockedByAnother(const std::filesystem::path& path, int own) {
+  const int fd = openForLock(path);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const int asked = own >= 0 && sameFile(own, fd) ? own : fd;
+  const int result = ::fcntl(asked, F_OFD_GETLK, &probe);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) fail("test the lock of resolv.conf", error);
+  return probe.l_type != F_UNLCK;
+}
+
+// Writes `bytes` to a file of a name no other file has in `folder` (`prefix` and a random
+// suffix), synced, and returns its path: whatever stands at any fixed name there is never in
+// the way.
+std::filesystem::path writeFreshFile(const std::filesystem::path& folder, const std::string& prefix,
+                                     const std::string& bytes) {
+  std::string name = (folder / (prefix + ".XXXXXX")).string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) fail("create a copy of resolv.conf");
+  try {
+    writeAllBytes(fd, bytes, "write a copy of resolv.conf");
+    if (::fsync(fd) != 0) fail("fsync a copy of resolv.conf");
+  } catch (...) {
+    ::close(fd);
+    ::unlink(name.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(name.c_str());
+    fail("close a copy of resolv.conf", error);
+  }
+  return name;
+}
+
 }  // namespace
 
 ResolvConfFile::ResolvConfFile(std::filesystem::path path, std::filesystem::path stateFolder,
-                               std::filesystem::path lockFolder)
+                               std::filesystem::path lockFolder, int ownHold)
     : path_(std::move(path)),
       stateFolder_(std::move(stateFolder)),
-      lockFolder_(std::move(lockFolder)) {}
+      lockFolder_(std::move(lockFolder)),
+      ownHold_(ownHold) {}
 
 std::string ResolvConfFile::contentFor(const std::vector<std::string>& servers) {
   std::string text =
@@ -114,8 +179,8 @@ std::string previousLines(const Json::Value& original, const std::optional<std::
 
 }  // namespace
 
-void ResolvConfFile::install(const std::vector<std::string>& servers,
-                             const ResolverSetup::RecordSink& record) {
+int ResolvConfFile::install(const std::vector<std::string>& servers,
+                            const ResolverSetup::RecordSink& record) {
   // A backup still there was never put back (a restore that failed): it may be the member's
   // only copy of their file, so it is never overwritten.
   const std::filesystem::path backup = stateFolder_ / backupName;
@@ -177,6 +242,30 @@ void ResolvConfFile::install(const std::vector<std::string>& servers,
     record(state);
     writeInPlace(path_, content);
   }
+  return hold(content);
+}
+
+int ResolvConfFile::hold(const std::string& content) const {
+  const int fd = openForLock(path_);
+  if (fd < 0) {
+    log().error("resolv.conf is not held: what is in place is no file of ours");
+    return -1;
+  }
+  // Only the file as written: one that another program put there since is not ours to hold.
+  std::string now(content.size() + 1, '\0');
+  const ssize_t got = ::pread(fd, now.data(), now.size(), 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  const bool asWritten =
+      got == static_cast<ssize_t>(content.size()) && now.compare(0, content.size(), content) == 0;
+  if (asWritten && ::fcntl(fd, F_OFD_SETLK, &lock) == 0) return fd;
+  const int error = errno;
+  ::close(fd);
+  log().error("resolv.conf is not held (",
+              asWritten ? std::strerror(error) : "another program replaced it",
+              "): an undo that cannot see this service's lock may put back what stood before");
+  return -1;
 }
 
 namespace {
@@ -201,6 +290,15 @@ bool alreadyPutBack(const Json::Value& record, const std::filesystem::path& path
     }
   }
   return false;
+}
+
+// Whether the regular file at `path` holds `bytes`.
+bool holds(const std::filesystem::path& path, const std::string& bytes) {
+  try {
+    return readFile(path) == bytes;
+  } catch (const UnfitFileError&) {
+    return false;
+  }
 }
 
 // The header line of every file we write (contentFor): how a file of ours is known without the
@@ -321,7 +419,7 @@ ResolvConfFile::Reading ResolvConfFile::judge(const std::filesystem::path& path,
     // Byte for byte what the journal says this tunnel wrote (an earlier release wrote no header
     // line): ours all the same.
     if (!matchesJournal) return reading;
-    reading.owner = Reading::Owner::ours;
+    reading.owner = heldLive(path) ? Reading::Owner::liveElsewhere : Reading::Owner::ours;
     reading.bytes = std::move(*live);
     return reading;
   }
@@ -339,14 +437,37 @@ ResolvConfFile::Reading ResolvConfFile::judge(const std::filesystem::path& path,
       reading.owner = Reading::Owner::liveElsewhere;
     }
   }
+  // The file's own lock says so too, wherever the namespace's lock cannot be seen (another /run)
+  // or was taken away (its file removed).
+  if (reading.owner != Reading::Owner::liveElsewhere && heldLive(path)) {
+    reading.owner = Reading::Owner::liveElsewhere;
+  }
   return reading;
 }
 
+bool ResolvConfFile::heldLive(const std::filesystem::path& path) const {
+  return lockedByAnother(path, ownHold_);
+}
+
+bool ResolvConfFile::heldAsWritten(const Json::Value& record) const {
+  const std::filesystem::path path = record["path"].asString();
+  std::optional<std::string> live;
+  try {
+    live = readFile(path);
+  } catch (const UnfitFileError&) {
+    return false;
+  }
+  return live && record["hash"].isString() && sha256Hex(*live) == record["hash"].asString() &&
+         heldLive(path);
+}
+
 std::string ResolvConfFile::leaveToItsNamespace(const Reading& reading) {
-  log().notice("resolv.conf is the live tunnel's of network namespace ", reading.writer,
-               ", which wrote it and still holds its network state: it stays as it is, with the "
-               "backup of what stood before, until that namespace's service puts it back");
-  return reading.writer;
+  // A file of an earlier release names no namespace; its holder still lives somewhere.
+  const std::string writer = reading.writer.empty() ? unnamedNamespace : reading.writer;
+  log().notice("resolv.conf is the live tunnel's of network namespace ", writer,
+               ", which wrote it and still holds it: it stays as it is, with the backup of what "
+               "stood before, until that tunnel's service puts it back");
+  return writer;
 }
 
 std::string ResolvConfFile::undo(const Json::Value& record) {
@@ -358,11 +479,16 @@ std::string ResolvConfFile::undo(const Json::Value& record) {
   ::unlink(temporaryFor(path).c_str());
   if (reading.owner == Reading::Owner::others) {
     // Another program's file has taken our place (or ours never went in): what stood before
-    // cannot come back over it, and the backup goes so that later starts are not refused.
+    // cannot come back over it, and the backup goes so that later starts are not refused; when
+    // it is not what stands there, it is set aside first, the member's only copy of it.
     struct stat st {};
-    if (record.isMember("hash") && ::lstat(path.c_str(), &st) == 0 &&
-        !alreadyPutBack(record, path, st)) {
-      log().notice("resolv.conf was changed by another program; it stays as it is");
+    const bool back = ::lstat(path.c_str(), &st) == 0 ? alreadyPutBack(record, path, st)
+                                                      : record["kind"].asString() == "missing";
+    if (record.isMember("hash") && !back) {
+      const auto kept = keepBackupAside();
+      log().notice("resolv.conf was changed by another program; it stays as it is",
+                   kept ? ", and the file that stood before the tunnel is kept as " : "",
+                   kept ? kept->string() : "");
     }
     forgetBackup();
     return {};
@@ -438,28 +564,43 @@ void ResolvConfFile::putBack(const Json::Value& record, const std::filesystem::p
 void ResolvConfFile::keepEdited(const Reading& reading) const {
   std::error_code ignored;
   std::filesystem::create_directories(stateFolder_, ignored);
-  // Written whole under a fixed name first, then numbered like every copy set aside: a kill in
-  // between leaves a stale copy that the next one replaces, and the file still in place.
-  const std::filesystem::path pending = stateFolder_ / (std::string(editedName) + temporarySuffix);
-  writeFileDurably(pending, reading.bytes, {.mode = 0600});
-  const auto kept = setFileAside(pending, stateFolder_ / editedName);
+  const auto kept = setCopyAside(reading.bytes, editedName);
   log().error("resolv.conf was changed while it was ours: it is kept as ", kept.string(),
               ", and what stood before it goes back");
+}
+
+std::filesystem::path ResolvConfFile::setCopyAside(const std::string& bytes,
+                                                   const char* name) const {
+  // Written whole under a name of its own first, then numbered like every copy set aside: a kill
+  // in between leaves a stray copy (the file it copies still in place), and nothing that stands
+  // at any name in the state folder stops the next one.
+  const std::filesystem::path pending =
+      writeFreshFile(stateFolder_, std::string(name) + pendingInfix, bytes);
+  try {
+    return setFileAside(pending, stateFolder_ / name);
+  } catch (...) {
+    ::unlink(pending.c_str());
+    throw;
+  }
 }
 
 std::filesystem::path ResolvConfFile::moveOursAside(const std::string& bytes) {
   std::error_code ignored;
   std::filesystem::create_directories(stateFolder_, ignored);
-  const std::filesystem::path pending =
-      stateFolder_ / (std::string(unrecordedName) + temporarySuffix);
-  writeFileDurably(pending, bytes, {.mode = 0600});
-  const auto kept = setFileAside(pending, stateFolder_ / unrecordedName);
+  const auto kept = setCopyAside(bytes, unrecordedName);
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     // A bind mount over the file cannot go: emptied, it names no resolver at least.
     writeInPlace(path_, "");
   }
   syncFolder(path_.parent_path());
   return kept;
+}
+
+std::optional<std::filesystem::path> ResolvConfFile::keepBackupAside() {
+  const std::filesystem::path backup = stateFolder_ / backupName;
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) != 0) return std::nullopt;
+  return setFileAside(backup, stateFolder_ / keptName);
 }
 
 void ResolvConfFile::forgetBackup() {
@@ -518,8 +659,14 @@ std::string ResolvConfFile::undoWithoutRecord() {
   if (reading.owner == Reading::Owner::others) {
     // Nothing of ours in place: the file was never replaced (a kill between the backup and the
     // write), or another program has rewritten it since; as undo with a record does, it stays
-    // as it is and the backup goes.
-    if (saved || original) log().notice("resolv.conf is not ours; it stays as it is");
+    // as it is and the backup goes, set aside first unless it is what stands there.
+    std::optional<std::filesystem::path> kept;
+    if (saved && !holds(path_, *saved)) kept = keepBackupAside();
+    if (saved || original) {
+      log().notice("resolv.conf is not ours; it stays as it is",
+                   kept ? ", and the file that stood before the tunnel is kept as " : "",
+                   kept ? kept->string() : "");
+    }
     forgetBackup();
     return {};
   }

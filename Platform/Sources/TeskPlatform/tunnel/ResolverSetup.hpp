@@ -39,6 +39,10 @@ class ResolverSetup {
   // Whether undoUnrecorded() would find anything of ours (another namespace's live tunnel's
   // included); changes nothing.
   virtual bool hasUnrecorded() = 0;
+  // Whether the DNS settings `record` describes stand as they were installed and another
+  // process's live tunnel holds them: then whatever journals them is that tunnel's, and nothing
+  // of it is undone. Changes nothing.
+  virtual bool heldByLiveTunnel(const Json::Value& record) = 0;
   // Whether `record` is one that undo() can read: the fields it reads there, each of its kind.
   virtual bool isRecord(const Json::Value& record) = 0;
 };

@@ -1,6 +1,8 @@
 // A failure of the tunnel network layer: the step that failed and the system's error number.
 #pragma once
 
+#include <errno.h>
+
 #include <optional>
 #include <string>
 
@@ -31,6 +33,13 @@ const char* nameOf(TunnelNetworkStep step);
 class TunnelNetworkError : public PlatformError {
  public:
   static constexpr const char* domainName = "TeskVPN.TunnelNetwork";
+  // The errno of an apply refused (step `removal`) because another process's live tunnel owns
+  // the network state it would take (a journal, or resolv.conf): nothing failed, and nothing
+  // here mends it while that tunnel lives. No undo reports this errno.
+  static constexpr int inUseElsewhere = EUSERS;
+  bool inUseElsewhereRefusal() const noexcept {
+    return step_ == TunnelNetworkStep::removal && errorNumber_ == inUseElsewhere;
+  }
 
   // `part`: for a failed undo (step `removal`), what could not be undone first (`addresses`,
   // `packetFilter`, `routes`, `resolvers`); the step itself when not given.
