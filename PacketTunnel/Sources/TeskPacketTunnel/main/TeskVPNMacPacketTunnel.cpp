@@ -513,11 +513,7 @@ int runTestMode(const std::vector<std::string>& rest) {
 std::optional<int> statusOption(const Arguments& args, const std::string& key, int fallback) {
   const auto given = args.find(key);
   if (given == args.end()) return fallback;
-  const std::string& text = given->second;
-  if (text.empty() || text.size() > 3 ||
-      text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) > 255)
-    return std::nullopt;
-  return std::stoi(text);
+  return wholeWithin(given->second, 0, 255);
 }
 
 int runRestore(const std::vector<std::string>& rest) {
