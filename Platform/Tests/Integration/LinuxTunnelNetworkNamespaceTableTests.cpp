@@ -266,6 +266,9 @@ TEST_F(TunnelNetworkNamespaceTest, OurTableIsKnownByItsMarkOrByTheJournalOfTheEa
                 if (c.undo == Undo::startUpWithoutJournal) fs::remove(journal);
                 const std::string listing = "nft -a list table inet teskvpn";
                 const std::string before = TunnelTestNamespaces::output(listing);
+                // A start-up's undo follows a run that ended: its TUN device went with it (a live
+                // one of ours would keep what carries our marks).
+                if (c.undo != Undo::stop) flow->close();
                 try {
                   if (c.undo == Undo::stop) {
                     live->remove();
