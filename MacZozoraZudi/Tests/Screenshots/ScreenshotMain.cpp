@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QStyleHints>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
   int status = 1;
   {
     QGuiApplication app(argc, argv);
+    // A text cursor that blinks would be caught lit or dark by chance: it stays lit.
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
     status = RUN_ALL_TESTS();
   }
   kill(-xvfb, SIGTERM);
