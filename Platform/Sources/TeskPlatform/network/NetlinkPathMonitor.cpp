@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "TeskPlatform/network/OwnedFd.hpp"
 #include "TeskSupport/Log.hpp"
 
 namespace tesk::platform {
@@ -55,28 +56,7 @@ std::string ueventDevtype(const std::string& dir) {
   return {};
 }
 
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = OwnedFd;
 
 [[noreturn]] void throwErrno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);

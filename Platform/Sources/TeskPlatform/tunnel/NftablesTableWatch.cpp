@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "TeskPlatform/network/OwnedFd.hpp"
 #include "TeskPlatform/tunnel/LeakBlockingPolicy.hpp"
 #include "TeskSupport/Log.hpp"
 
@@ -40,25 +41,7 @@ constexpr int kDestroyTable = 26;
 // only costs a look at the table).
 constexpr int kReceiveBufferBytes = 1 << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = OwnedFd;
 
 [[noreturn]] void throwErrno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
