@@ -2,7 +2,10 @@
 // against a real fixture, admissions whose material and tickets its OpenVPN server accepts.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +96,63 @@ TEST(DemoFixtureTicketSource, RefusesWhatTheFixtureDidNotIssueInFull) {
     EXPECT_THROW(source.issue(), std::runtime_error) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.what;
   }
+}
+
+// Whether the process `pid` is gone (or a zombie) within `bound`: waits on its pidfd.
+bool goneWithin(pid_t pid, std::chrono::milliseconds bound) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd entry{fd, POLLIN, 0};
+  const int ready = ::poll(&entry, 1, static_cast<int>(bound.count()));
+  ::close(fd);
+  return ready == 1;
+}
+
+// The API runs the fixture with SIGINT and SIGTERM blocked and SIGPIPE ignored in every thread;
+// the script must not inherit that (a pipeline of its killed by SIGPIPE then reports write
+// errors instead of ending quietly), and what it starts must not outlive its time.
+TEST(DemoFixtureTicketSource, RunsTheFixtureAsFromAShellAndEndsAllItStartedWhenOutOfTime) {
+  TemporaryFolder folder;
+  const fs::path script = folder.path() / "fixture";
+  const std::string ticket(43, 'B');
+  const std::string session = "tesktcp-" + crypto::sha256Hex(ticket).substr(0, 32);
+  writeFile(script,
+            "#!/bin/sh\n"
+            "for f in SigBlk SigIgn; do\n"
+            "  v=$(sed -n \"s/^$f:[[:space:]]*//p\" /proc/$$/status)\n"
+            "  [ $((0x$v & 0x5002)) -eq 0 ] || exit 1\n"  // SIGINT, SIGPIPE, SIGTERM
+            "done\n"
+            "echo FIXTURE_TICKET=" +
+                ticket + "\necho FIXTURE_SESSION_NAME=" + session + "\n",
+            fs::perms::owner_all);
+  sigset_t stopSignals;
+  sigset_t before;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &before);
+  const auto pipeBefore = ::signal(SIGPIPE, SIG_IGN);
+  std::optional<DemoTicket> issued;
+  try {
+    issued = FixtureTicketSource(script, "demo", 20s).issue();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  ::signal(SIGPIPE, pipeBefore);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(issued) << "the script saw blocked or ignored signals";
+  EXPECT_EQ(issued->ticket, ticket);
+
+  // A command that leaves a child holding its output and exits: out of time, the child goes too.
+  const fs::path childFile = folder.path() / "child";
+  writeFile(script,
+            "#!/bin/sh\nsleep 30 &\necho $! >" + shellQuote(childFile.string()) + "\nexit 0\n",
+            fs::perms::owner_all);
+  EXPECT_THROW(FixtureTicketSource(script, "demo", 300ms).issue(), std::runtime_error);
+  const pid_t child = static_cast<pid_t>(std::stol(readFile(childFile)));
+  const bool gone = goneWithin(child, 10s);
+  if (!gone) ::kill(child, SIGKILL);
+  EXPECT_TRUE(gone) << "the command's child outlived the command's time";
 }
 
 class DemoFixtureTest : public ::testing::Test {

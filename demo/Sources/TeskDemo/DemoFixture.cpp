@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -64,8 +65,31 @@ struct Descriptor {
   }
 };
 
+// Sets a spawn's attributes so that the command starts as from a shell: no signal blocked, the
+// caller's ignored signals back to their defaults (a pipeline of the command's dies quietly of
+// SIGPIPE), and a process group of its own, so that a command out of time goes with all it started.
+struct SpawnAttributes {
+  posix_spawnattr_t value;
+  SpawnAttributes() {
+    posix_spawnattr_init(&value);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&value, &none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&value, &all);
+    posix_spawnattr_setpgroup(&value, 0);
+    posix_spawnattr_setflags(
+        &value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
 // Runs `argv` with standard input from /dev/null and returns its standard output; fails when it
-// cannot start, outlives `limit`, prints too much or exits other than with status 0.
+// cannot start, outlives `limit`, prints too much or exits other than with status 0. Whatever
+// the command started and left running when it is out of time is ended with it.
 std::string runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
@@ -80,7 +104,9 @@ std::string runCommand(const std::vector<std::string>& argv, std::chrono::millis
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  SpawnAttributes attributes;
+  const int spawned =
+      ::posix_spawn(&pid, args[0], &actions, &attributes.value, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) fail("cannot run " + argv[0]);
   ::close(writeEnd.fd);
@@ -88,6 +114,7 @@ std::string runCommand(const std::vector<std::string>& argv, std::chrono::millis
 
   std::string output;
   bool overflow = false;
+  bool endOfOutput = false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -100,7 +127,10 @@ std::string runCommand(const std::vector<std::string>& argv, std::chrono::millis
     char buffer[1024];
     const ssize_t n = ::read(readEnd.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of output
+    if (n <= 0) {
+      endOfOutput = n == 0;
+      break;
+    }
     output.append(buffer, static_cast<std::size_t>(n));
     if (output.size() > kMaximumOutput) {
       overflow = true;
@@ -108,18 +138,28 @@ std::string runCommand(const std::vector<std::string>& argv, std::chrono::millis
     }
   }
 
-  int status = 0;
-  pid_t waited = 0;
-  while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    ::usleep(10000);
+  // The command's exit, left unreaped: until it is reaped its id still names its process group,
+  // so the group can be ended without a chance of hitting a stranger that took the id.
+  bool exited = false;
+  while (endOfOutput && !exited) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      exited = true;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      break;
+    } else {
+      ::usleep(10000);
+    }
   }
-  if (waited == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    fail(argv[0] + " did not finish in time");
+  // Out of time, or its output not wanted: the command goes with all it started (a child still
+  // holding the output, say).
+  if (!exited) ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (overflow) fail(argv[0] + " printed too much");
+  if (!exited) fail(argv[0] + " did not finish in time");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(argv[0] + " failed");
   return output;
 }
