@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,19 +139,24 @@ std::string runCommand(const std::vector<std::string>& argv, std::chrono::millis
     }
   }
 
-  // The command's exit, left unreaped: until it is reaped its id still names its process group,
-  // so the group can be ended without a chance of hitting a stranger that took the id.
+  // The command's exit, awaited on its pidfd and left unreaped: until it is reaped its id still
+  // names its process group, so the group can be ended without a chance of hitting a stranger
+  // that took the id.
   bool exited = false;
-  while (endOfOutput && !exited) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid) {
-      exited = true;
-    } else if (std::chrono::steady_clock::now() >= deadline) {
+  if (endOfOutput) {
+    Descriptor exitWatch{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (exitWatch.fd < 0 || left.count() <= 0) break;
+      pollfd entry{exitWatch.fd, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
       break;
-    } else {
-      ::usleep(10000);
     }
+    siginfo_t info{};
+    exited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == pid;
   }
   // Out of time, or its output not wanted: the command goes with all it started (a child still
   // holding the output, say).
