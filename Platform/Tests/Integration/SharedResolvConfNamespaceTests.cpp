@@ -133,6 +133,36 @@ class SharedResolvConfTest : public ::testing::Test {
     return TunnelTestNamespaces::inNamespace(netns,
                                              [] { return NetworkStateLock::namespaceIdentity(); });
   }
+  // What an undo and then a start in X on `state` (locks in `lockFolder`) did while another
+  // namespace's tunnel stands in the way: whom the undo left the state to, how the start ended
+  // ("applied", or its step and error number), and every line logged meanwhile.
+  struct HeldUndo {
+    std::string left;
+    std::string start;
+    std::string logged;
+  };
+  HeldUndo undoAndStartInX(const fs::path& state, const fs::path& lockFolder = {}) const {
+    HeldUndo held;
+    std::vector<std::string> lines;
+    std::mutex linesLock;
+    {
+      LogCaptureSink capture([&](const LogLine& line) {
+        std::lock_guard<std::mutex> guard(linesLock);
+        lines.push_back(line.message);
+      });
+      held.start = TunnelTestNamespaces::inNamespace(x(), [&] {
+        held.left = network(state, lockFolder)->restoreAtStartup().leftToNamespace;
+        try {
+          network(state, lockFolder)->apply(tesk::testing::fullTunnelPlan(), {"teskvpn0", 7});
+        } catch (const TunnelNetworkError& error) {
+          return std::string(nameOf(error.step())) + " " + std::to_string(error.errorNumber());
+        }
+        return std::string("applied");
+      });
+    }
+    for (const std::string& line : lines) held.logged += line + "\n";
+    return held;
+  }
   // resolv.conf and every file of the state folders, by name, but `skipped`.
   std::map<std::string, std::string> files(const fs::path& skipped = {}) const {
     std::map<std::string, std::string> found{{"etc/resolv.conf", read(resolvConf())}};
@@ -197,33 +227,11 @@ TEST_F(SharedResolvConfTest, AnUndoInAnotherNamespaceLeavesTheLiveTunnelsFileUnt
         std::string(row.undoFolder) == "x" ? state / TunnelStateJournal::fileName : fs::path();
     const auto before = files(ownJournal);
 
-    std::vector<std::string> logged;
-    std::mutex loggedLock;
-    std::string left;
-    {
-      LogCaptureSink capture([&](const LogLine& line) {
-        std::lock_guard<std::mutex> guard(loggedLock);
-        logged.push_back(line.message);
-      });
-      EXPECT_EQ(TunnelTestNamespaces::inNamespace(
-                    x(),
-                    [&] {
-                      left = network(state)->restoreAtStartup().leftToNamespace;
-                      try {
-                        network(state)->apply(tesk::testing::fullTunnelPlan(), {"teskvpn0", 7});
-                      } catch (const TunnelNetworkError& error) {
-                        return std::string(nameOf(error.step())) + " " +
-                               std::to_string(error.errorNumber());
-                      }
-                      return std::string("applied");
-                    }),
-                "removal " + std::to_string(TunnelNetworkError::inUseElsewhere));
-    }
-    EXPECT_EQ(left, wIdentity);
+    const HeldUndo held = undoAndStartInX(state);
+    EXPECT_EQ(held.start, "removal " + std::to_string(TunnelNetworkError::inUseElsewhere));
+    EXPECT_EQ(held.left, wIdentity);
     EXPECT_EQ(files(ownJournal), before);
-    std::string text;
-    for (const std::string& line : logged) text += line + "\n";
-    EXPECT_NE(text.find(row.why + wIdentity), std::string::npos) << text;
+    EXPECT_NE(held.logged.find(row.why + wIdentity), std::string::npos) << held.logged;
 
     owner.letGo();
     EXPECT_EQ(TunnelTestNamespaces::inNamespace(
@@ -288,34 +296,11 @@ TEST_F(SharedResolvConfTest, AnUndoThatCannotSeeTheLiveNamespacesLockLeavesTheFi
         std::string(row.undoFolder) == "x" ? state / TunnelStateJournal::fileName : fs::path();
     const auto before = files(ownJournal);
 
-    std::vector<std::string> logged;
-    std::mutex loggedLock;
-    std::string left;
-    {
-      LogCaptureSink capture([&](const LogLine& line) {
-        std::lock_guard<std::mutex> guard(loggedLock);
-        logged.push_back(line.message);
-      });
-      EXPECT_EQ(
-          TunnelTestNamespaces::inNamespace(
-              x(),
-              [&] {
-                left = network(state, xLocks)->restoreAtStartup().leftToNamespace;
-                try {
-                  network(state, xLocks)->apply(tesk::testing::fullTunnelPlan(), {"teskvpn0", 7});
-                } catch (const TunnelNetworkError& error) {
-                  return std::string(nameOf(error.step())) + " " +
-                         std::to_string(error.errorNumber());
-                }
-                return std::string("applied");
-              }),
-          "removal " + std::to_string(TunnelNetworkError::inUseElsewhere));
-    }
-    EXPECT_EQ(left, wIdentity);
+    const HeldUndo held = undoAndStartInX(state, xLocks);
+    EXPECT_EQ(held.start, "removal " + std::to_string(TunnelNetworkError::inUseElsewhere));
+    EXPECT_EQ(held.left, wIdentity);
     EXPECT_EQ(files(ownJournal), before);
-    std::string text;
-    for (const std::string& line : logged) text += line + "\n";
-    EXPECT_NE(text.find(row.why + wIdentity), std::string::npos) << text;
+    EXPECT_NE(held.logged.find(row.why + wIdentity), std::string::npos) << held.logged;
 
     live.reset();  // W's service killed: its lock on resolv.conf goes with it
     owner.letGo();
