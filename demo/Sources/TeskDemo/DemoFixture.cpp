@@ -66,6 +66,20 @@ struct Descriptor {
   }
 };
 
+// Waits until `fd` is readable (or its other end is gone) or `deadline` passes: false at the
+// deadline or when it cannot be waited on.
+bool readableBy(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
 // Sets a spawn's attributes so that the command starts as from a shell: no signal blocked, the
 // caller's ignored signals back to their defaults (a pipeline of the command's dies quietly of
 // SIGPIPE), and a process group of its own, so that a command out of time goes with all it started.
@@ -117,14 +131,7 @@ std::string runCommand(const std::vector<std::string>& argv, std::chrono::millis
   bool overflow = false;
   bool endOfOutput = false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd entry{readEnd.fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+  while (readableBy(readEnd.fd, deadline)) {
     char buffer[1024];
     const ssize_t n = ::read(readEnd.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -145,15 +152,7 @@ std::string runCommand(const std::vector<std::string>& argv, std::chrono::millis
   bool exited = false;
   if (endOfOutput) {
     Descriptor exitWatch{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (exitWatch.fd < 0 || left.count() <= 0) break;
-      pollfd entry{exitWatch.fd, POLLIN, 0};
-      const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      break;
-    }
+    if (exitWatch.fd >= 0) readableBy(exitWatch.fd, deadline);
     siginfo_t info{};
     exited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
              info.si_pid == pid;
